@@ -1,0 +1,52 @@
+# rigkit_library(NAME DIRS <src dirs relative to src/> [FILES <extra files>] [DEPS <targets>])
+# One static library per subsystem, made of every .cpp directly in the given
+# package directories, so a new file in a package needs no edit here.
+function(rigkit_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;FILES;DEPS" ${ARGN})
+  set(sources)
+  foreach(dir ${ARG_DIRS})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(f ${ARG_FILES})
+    list(APPEND sources ${CMAKE_SOURCE_DIR}/src/${f})
+  endforeach()
+  if(NOT sources)
+    file(WRITE ${CMAKE_BINARY_DIR}/empty_${name}.cpp "")
+    set(sources ${CMAKE_BINARY_DIR}/empty_${name}.cpp)
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# rigkit_program(NAME DIR DEPS...): an executable from src/<DIR>/*.cpp.
+function(rigkit_program name dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_compile_definitions(${name} PRIVATE
+    RIGKIT_VERSION="${PROJECT_VERSION}" RIGKIT_COMMIT="${RIGKIT_COMMIT}")
+endfunction()
+
+# rigkit_test_dir(DIR LABEL DEPS...): one GoogleTest executable from every
+# *_test.cpp directly in tests/<DIR>.
+function(rigkit_test_dir dir label)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  string(REPLACE "/" "_" tname "test_${dir}")
+  string(REPLACE "-" "_" tname "${tname}")
+  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
+  list(REMOVE_ITEM helpers ${sources})
+  add_executable(${tname} ${sources} ${helpers})
+  target_include_directories(${tname} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${tname} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${tname} PRIVATE
+    RIGKIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" RIGKIT_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${tname} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+endfunction()

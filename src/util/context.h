@@ -1,0 +1,80 @@
+// Cancellation and deadlines for every long operation.
+//
+// A Context is a cheap handle on shared state: a stop source, an optional
+// deadline and the parent it derives from. Cancelling a context cancels all
+// contexts derived from it, never its parent. A deadline fires the stop
+// source too, so code that blocks on Token() wakes at the deadline.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "util/error.h"
+
+namespace rigkit {
+
+inline const Error ErrCanceled = Error::Sentinel("context canceled");
+inline const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+
+class CancelFunc;
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The root context: never cancelled, no deadline.
+  static Context Background();
+
+  // True once the context is cancelled or its deadline has passed.
+  bool Done() const;
+
+  // Ok while running; ErrCanceled or ErrDeadlineExceeded once done.
+  Status Err() const;
+
+  // Signals when the context is done (cancelled or deadline reached).
+  std::stop_token Token() const;
+
+  // The effective deadline (the nearest of this context's and its parents').
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Sleeps for `d` or until the context is done. Returns false when the
+  // context ended first.
+  bool SleepFor(Clock::duration d) const;
+
+ struct State;  // opaque; shared by a context and those derived from it
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+
+  friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+  friend class CancelFunc;
+  friend class ContextTimers;
+};
+
+// Cancels the context it was made with (and everything derived from it).
+// Copyable; calling it more than once is harmless.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  void operator()() const;
+
+ private:
+  explicit CancelFunc(std::shared_ptr<Context::State> s) : state_(std::move(s)) {}
+  std::shared_ptr<Context::State> state_;
+  friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
+};
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
+inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration d) {
+  return WithDeadline(parent, Context::Clock::now() + d);
+}
+
+}  // namespace rigkit
