@@ -1,0 +1,93 @@
+#include "util/file_system.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <fmt/core.h>
+
+#include "util/path.h"
+
+namespace rigkit::util {
+namespace {
+
+std::string randomDigits() {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  return fmt::format("{}", gen() % 1000000000ULL);
+}
+
+std::string tempParent(const std::string& dir) { return dir.empty() ? TempDir() : dir; }
+
+}  // namespace
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string context = fmt::format("{} {}", op, path);
+  switch (err) {
+    case ENOENT:
+      return Wrap(ErrNotExist, std::move(context)).WithDetail(Errno{err});
+    case EEXIST:
+      return Wrap(ErrExist, std::move(context)).WithDetail(Errno{err});
+    case EACCES:
+    case EPERM:
+      return Wrap(ErrPermission, std::move(context)).WithDetail(Errno{err});
+    default:
+      return Wrap(Error(std::strerror(err)), std::move(context)).WithDetail(Errno{err});
+  }
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
+}
+
+Result<bool> FileSystem::Exists(const std::string& path) {
+  auto st = Stat(path);
+  if (st) return true;
+  if (Is(st.error(), ErrNotExist)) return false;
+  return Fail(st.error());
+}
+
+Result<std::string> FileSystem::ReadFile(const std::string& path) {
+  auto f = OpenFile(path, O_RDONLY, 0);
+  if (!f) return Fail(f.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = (*f)->Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  if (auto c = (*f)->Close(); !c) return Fail(c.error());
+  return out;
+}
+
+Status FileSystem::WriteFile(const std::string& path, std::string_view data, mode_t perm) {
+  auto f = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
+  if (!f) return Fail(f.error());
+  auto w = (*f)->Write(data);
+  auto c = (*f)->Close();
+  if (!w) return w;
+  return c;
+}
+
+Result<std::unique_ptr<File>> FileSystem::CreateTemp(const std::string& dir, std::string_view prefix) {
+  std::string parent = tempParent(dir);
+  for (int attempt = 0;; ++attempt) {
+    std::string path = JoinPath(parent, fmt::format("{}{}", prefix, randomDigits()));
+    auto f = OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (f || !Is(f.error(), ErrExist) || attempt >= 10000) return f;
+  }
+}
+
+Result<std::string> FileSystem::MkdirTemp(const std::string& dir, std::string_view prefix) {
+  std::string parent = tempParent(dir);
+  for (int attempt = 0;; ++attempt) {
+    std::string path = JoinPath(parent, fmt::format("{}{}", prefix, randomDigits()));
+    auto m = Mkdir(path, 0700);
+    if (m) return path;
+    if (!Is(m.error(), ErrExist) || attempt >= 10000) return Fail(m.error());
+  }
+}
+
+}  // namespace rigkit::util

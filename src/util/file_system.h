@@ -1,0 +1,126 @@
+// The suite's file-system abstraction for the management host: the
+// operating system's files (OsFileSystem) or an in-memory tree for tests
+// (MemFileSystem, util/mem_file_system.h).
+//
+// Errors read "<op> <path>: <reason>" (for example "stat /x: no such file or
+// directory"); Is(err, ErrNotExist) and Is(err, ErrExist) tell the two common
+// reasons apart whichever implementation made them.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace rigkit::util {
+
+inline const Error ErrNotExist = Error::Sentinel("no such file or directory");
+inline const Error ErrExist = Error::Sentinel("file exists");
+inline const Error ErrPermission = Error::Sentinel("permission denied");
+
+// The errno behind an operating-system failure, as a detail of the error.
+struct Errno {
+  int value = 0;
+};
+
+// An error for a failed operation on a path with the given errno; ENOENT,
+// EEXIST, EACCES and EPERM wrap the sentinels above.
+Error PathError(std::string_view op, std::string_view path, int err);
+
+struct FileInfo {
+  std::string name;  // base name
+  std::int64_t size = 0;
+  mode_t mode = 0;   // permission bits and file type (S_IFDIR, S_IFREG, ...)
+  std::chrono::system_clock::time_point mtime;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+
+  bool IsDir() const { return S_ISDIR(mode); }
+  bool IsRegular() const { return S_ISREG(mode); }
+  mode_t Perm() const { return mode & 07777; }
+};
+
+// An open file. Closed by Close or, ignoring errors, on destruction.
+class File {
+ public:
+  virtual ~File() = default;
+  virtual const std::string& Name() const = 0;
+  // Reads up to buf.size() bytes; 0 at the end of the file.
+  [[nodiscard]] virtual Result<std::size_t> Read(std::span<char> buf) = 0;
+  // Writes all bytes or fails.
+  [[nodiscard]] virtual Status Write(std::string_view data) = 0;
+  [[nodiscard]] virtual Status Sync() = 0;
+  [[nodiscard]] virtual Result<FileInfo> Stat() = 0;
+  [[nodiscard]] virtual Status Close() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // True only for the operating system's own files.
+  virtual bool IsOperatingSystem() const { return false; }
+
+  [[nodiscard]] virtual Result<FileInfo> Stat(const std::string& path) = 0;
+  // `flags` are the open(2) flags O_RDONLY, O_WRONLY, O_RDWR, O_CREAT,
+  // O_EXCL, O_TRUNC, O_APPEND; `perm` is used when the file is created (the
+  // process's umask applies on the operating system).
+  [[nodiscard]] virtual Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, mode_t perm) = 0;
+  [[nodiscard]] virtual Status Mkdir(const std::string& path, mode_t perm) = 0;
+  // Creates the directory and every missing parent; existing ones are kept.
+  [[nodiscard]] virtual Status MkdirAll(const std::string& path, mode_t perm) = 0;
+  // Removes one file or empty directory.
+  [[nodiscard]] virtual Status Remove(const std::string& path) = 0;
+  // Removes the path and everything below it; a missing path is no error.
+  [[nodiscard]] virtual Status RemoveAll(const std::string& path) = 0;
+  [[nodiscard]] virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual Status Chmod(const std::string& path, mode_t perm) = 0;
+  [[nodiscard]] virtual Status Chown(const std::string& path, std::uint32_t uid, std::uint32_t gid) = 0;
+  // The entries of a directory, sorted by name.
+  [[nodiscard]] virtual Result<std::vector<FileInfo>> ReadDir(const std::string& path) = 0;
+
+  // Helpers over the operations above.
+
+  // True when the path exists; false without error when it does not; any
+  // other failure to examine it is returned.
+  [[nodiscard]] Result<bool> Exists(const std::string& path);
+  [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+  // Creates or truncates the file (perm used on creation) and writes it.
+  [[nodiscard]] Status WriteFile(const std::string& path, std::string_view data, mode_t perm);
+  // A new file, made exclusively with mode 0600 in `dir` (TMPDIR or /tmp
+  // when empty), named `prefix` followed by random digits; left open.
+  [[nodiscard]] Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view prefix);
+  // A new directory with mode 0700 in `dir` (TMPDIR or /tmp when empty),
+  // named `prefix` followed by random digits; its path.
+  [[nodiscard]] Result<std::string> MkdirTemp(const std::string& dir, std::string_view prefix);
+};
+
+// The operating system's files.
+class OsFileSystem final : public FileSystem {
+ public:
+  bool IsOperatingSystem() const override { return true; }
+  Result<FileInfo> Stat(const std::string& path) override;
+  Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, mode_t perm) override;
+  Status Mkdir(const std::string& path, mode_t perm) override;
+  Status MkdirAll(const std::string& path, mode_t perm) override;
+  Status Remove(const std::string& path) override;
+  Status RemoveAll(const std::string& path) override;
+  Status Rename(const std::string& from, const std::string& to) override;
+  Status Chmod(const std::string& path, mode_t perm) override;
+  Status Chown(const std::string& path, std::uint32_t uid, std::uint32_t gid) override;
+  Result<std::vector<FileInfo>> ReadDir(const std::string& path) override;
+};
+
+// The directory for temporary files: TMPDIR when set and not empty, else /tmp.
+std::string TempDir();
+
+}  // namespace rigkit::util
