@@ -1,0 +1,451 @@
+#include "util/hcl/parse.h"
+
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/core.h>
+
+namespace rigkit::util::hcl {
+
+Error ErrorAt(Pos pos, std::string message) {
+  return Errorf("line {}, column {}: {}", pos.line, pos.column, message)
+      .WithDetail(SyntaxError{pos, std::move(message)});
+}
+
+namespace {
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsIdentChar(char c) { return IsLetter(c) || IsDigit(c) || c == '-'; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Finds names defined twice in one body or object. Small scopes are
+// searched directly; a scope that grows large gets a hash map, so a hostile
+// file with many keys does not make reading quadratic.
+class DuplicateFinder {
+ public:
+  // The place of the earlier definition of `name`, or nothing (and `name`
+  // is recorded). `name` must outlive the finder.
+  std::optional<Pos> Add(std::string_view name, Pos pos) {
+    if (!map_.empty()) {
+      auto [it, inserted] = map_.emplace(name, pos);
+      if (!inserted) return it->second;
+      return std::nullopt;
+    }
+    for (const auto& [n, p] : small_) {
+      if (n == name) return p;
+    }
+    small_.emplace_back(name, pos);
+    if (small_.size() > 16) {
+      map_.insert(small_.begin(), small_.end());
+      small_.clear();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, Pos>> small_;
+  std::unordered_map<std::string_view, Pos> map_;
+};
+
+class Parser {
+ public:
+  explicit Parser(std::string_view src) : src_(src) {
+    if (src_.starts_with("\xEF\xBB\xBF")) i_ = line_start_ = cache_off_ = 3;
+  }
+
+  Result<Body> Run() {
+    Body body;
+    if (auto st = ParseBody(body, 0, nullptr); !st) return Fail(st.error());
+    return body;
+  }
+
+ private:
+  bool AtEnd() const { return i_ >= src_.size(); }
+  char Peek(size_t ahead = 0) const { return i_ + ahead < src_.size() ? src_[i_ + ahead] : '\0'; }
+  bool AtNewline() const { return Peek() == '\n' || (Peek() == '\r' && Peek(1) == '\n'); }
+
+  Pos PosAt(size_t off) {
+    if (cache_off_ < line_start_ || cache_off_ > off) {
+      cache_off_ = line_start_;
+      cache_col_ = 1;
+    }
+    for (; cache_off_ < off; ++cache_off_) {
+      if ((static_cast<unsigned char>(src_[cache_off_]) & 0xC0) != 0x80) ++cache_col_;
+    }
+    return Pos{line_, cache_col_};
+  }
+  Pos Here() { return PosAt(i_); }
+
+  Error ErrHere(std::string msg) { return ErrorAt(Here(), std::move(msg)); }
+
+  void ConsumeNewline() {
+    i_ += Peek() == '\r' ? 2 : 1;
+    ++line_;
+    line_start_ = i_;
+  }
+
+  std::string Describe() const {
+    if (AtEnd()) return "end of file";
+    if (AtNewline()) return "newline";
+    auto c = static_cast<unsigned char>(Peek());
+    if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
+    return fmt::format("byte 0x{:02x}", c);
+  }
+
+  // Skips blanks and comments on the current line; a "/* */" comment may
+  // span lines and then counts as a blank, as in the full language.
+  Status SkipSpace() {
+    while (!AtEnd()) {
+      char c = Peek();
+      if (c == ' ' || c == '\t' || (c == '\r' && Peek(1) != '\n')) {
+        ++i_;
+      } else if (c == '#' || (c == '/' && Peek(1) == '/')) {
+        while (!AtEnd() && !AtNewline()) ++i_;
+      } else if (c == '/' && Peek(1) == '*') {
+        Pos start = Here();
+        i_ += 2;
+        for (;;) {
+          if (AtEnd()) return Fail(ErrorAt(start, "unterminated comment"));
+          if (Peek() == '*' && Peek(1) == '/') {
+            i_ += 2;
+            break;
+          }
+          if (Peek() == '\n') {
+            ConsumeNewline();
+          } else {
+            ++i_;
+          }
+        }
+      } else {
+        break;
+      }
+    }
+    return Ok();
+  }
+
+  Status SkipSpaceAndNewlines() {
+    for (;;) {
+      if (auto st = SkipSpace(); !st) return st;
+      if (!AtNewline()) return Ok();
+      ConsumeNewline();
+    }
+  }
+
+  std::string_view ReadIdent() {
+    size_t start = i_;
+    while (!AtEnd() && IsIdentChar(Peek())) ++i_;
+    return src_.substr(start, i_ - start);
+  }
+
+  // After an attribute or a block: the line must end here (or, inside a
+  // block written on one line, the block may close).
+  Status EndOfItem(bool in_block, std::string_view what) {
+    if (auto st = SkipSpace(); !st) return st;
+    if (AtEnd()) return Ok();
+    if (AtNewline()) {
+      ConsumeNewline();
+      return Ok();
+    }
+    if (in_block && Peek() == '}') return Ok();
+    return Fail(ErrHere(fmt::format("expected a newline after {}, found {}", what, Describe())));
+  }
+
+  Status ParseBody(Body& body, int depth, const Pos* open) {
+    DuplicateFinder seen;
+    for (;;) {
+      if (auto st = SkipSpaceAndNewlines(); !st) return st;
+      if (AtEnd()) {
+        if (open == nullptr) return Ok();
+        return Fail(ErrorAt(*open, "block is not closed: expected '}' before end of file"));
+      }
+      if (Peek() == '}') {
+        if (open != nullptr) return Ok();
+        return Fail(ErrHere("unexpected '}' outside of any block"));
+      }
+      if (!IsLetter(Peek())) {
+        return Fail(ErrHere(fmt::format("expected an attribute name or a block type, found {}", Describe())));
+      }
+      Pos pos = Here();
+      std::string_view name = ReadIdent();
+      if (auto st = SkipSpace(); !st) return st;
+      if (Peek() == '=') {
+        ++i_;
+        if (auto earlier = seen.Add(name, pos)) {
+          return Fail(ErrorAt(pos, fmt::format("attribute \"{}\" is already defined at line {}, column {}", name,
+                                               earlier->line, earlier->column)));
+        }
+        Entry& e = body.entries.emplace_back();
+        e.kind = Entry::Kind::kAttribute;
+        e.name = std::string(name);
+        e.pos = pos;
+        if (auto st = ParseValue(e.value, depth); !st) return st;
+        if (auto st = EndOfItem(open != nullptr, fmt::format("attribute \"{}\"", name)); !st) return st;
+        continue;
+      }
+      Entry& e = body.entries.emplace_back();
+      e.kind = Entry::Kind::kBlock;
+      e.name = std::string(name);
+      e.pos = pos;
+      for (;;) {
+        if (Peek() == '"') {
+          Pos lpos = Here();
+          std::string label;
+          if (auto st = ReadString(label, lpos); !st) return st;
+          e.labels.push_back(std::move(label));
+        } else if (IsLetter(Peek())) {
+          e.labels.emplace_back(ReadIdent());
+        } else {
+          break;
+        }
+        if (auto st = SkipSpace(); !st) return st;
+      }
+      if (Peek() != '{') {
+        if (e.labels.empty()) {
+          return Fail(ErrHere(fmt::format("expected '=' or '{{' after \"{}\", found {}", name, Describe())));
+        }
+        return Fail(ErrHere(fmt::format("expected '{{' to open block \"{}\", found {}", name, Describe())));
+      }
+      Pos brace = Here();
+      if (depth + 1 > kMaxNesting) {
+        return Fail(ErrorAt(brace, fmt::format("nesting is deeper than {} levels", kMaxNesting)));
+      }
+      ++i_;
+      if (auto st = ParseBody(e.body, depth + 1, &brace); !st) return st;
+      ++i_;  // the closing brace
+      if (auto st = EndOfItem(open != nullptr, fmt::format("block \"{}\"", name)); !st) return st;
+    }
+  }
+
+  Status ParseValue(Value& v, int depth) {
+    if (auto st = SkipSpace(); !st) return st;
+    v.pos = Here();
+    char c = Peek();
+    if (c == '"') {
+      v.kind = Value::Kind::kString;
+      return ReadString(v.text, v.pos);
+    }
+    if (c == '-' || IsDigit(c)) return ReadNumber(v);
+    if (c == '[' || c == '{') {
+      if (depth + 1 > kMaxNesting) {
+        return Fail(ErrHere(fmt::format("nesting is deeper than {} levels", kMaxNesting)));
+      }
+      ++i_;
+      return c == '[' ? ParseList(v, depth + 1) : ParseObject(v, depth + 1);
+    }
+    if (IsLetter(c)) {
+      std::string_view word = ReadIdent();
+      if (word == "true" || word == "false") {
+        v.kind = Value::Kind::kBool;
+        v.boolean = word == "true";
+        return Ok();
+      }
+      if (word == "null") {
+        v.kind = Value::Kind::kNull;
+        return Ok();
+      }
+      return Fail(ErrorAt(v.pos, fmt::format("unsupported expression \"{}\": only literal values are allowed", word)));
+    }
+    return Fail(ErrHere(fmt::format("expected a value, found {}", Describe())));
+  }
+
+  Status ParseList(Value& v, int depth) {
+    v.kind = Value::Kind::kList;
+    for (;;) {
+      if (auto st = SkipSpaceAndNewlines(); !st) return st;
+      if (Peek() == ']') {
+        ++i_;
+        return Ok();
+      }
+      if (AtEnd()) return Fail(ErrorAt(v.pos, "list is not closed: expected ']' before end of file"));
+      if (auto st = ParseValue(v.list.emplace_back(), depth); !st) return st;
+      if (auto st = SkipSpaceAndNewlines(); !st) return st;
+      if (Peek() == ',') {
+        ++i_;
+      } else if (Peek() != ']') {
+        if (AtEnd()) return Fail(ErrorAt(v.pos, "list is not closed: expected ']' before end of file"));
+        return Fail(ErrHere(fmt::format("expected ',' or ']' in list, found {}", Describe())));
+      }
+    }
+  }
+
+  Status ParseObject(Value& v, int depth) {
+    v.kind = Value::Kind::kObject;
+    DuplicateFinder seen;
+    // Keys that needed unescaping live here so that the finder's views stay valid.
+    std::vector<std::unique_ptr<std::string>> quoted;
+    for (;;) {
+      if (auto st = SkipSpaceAndNewlines(); !st) return st;
+      if (Peek() == '}') {
+        ++i_;
+        return Ok();
+      }
+      if (AtEnd()) return Fail(ErrorAt(v.pos, "object is not closed: expected '}' before end of file"));
+      ObjectItem& item = v.object.emplace_back();
+      item.pos = Here();
+      std::string_view key;
+      if (Peek() == '"') {
+        auto& s = quoted.emplace_back(std::make_unique<std::string>());
+        if (auto st = ReadString(*s, item.pos); !st) return st;
+        key = *s;
+      } else if (IsLetter(Peek())) {
+        key = ReadIdent();
+      } else {
+        return Fail(ErrHere(fmt::format("expected an object key, found {}", Describe())));
+      }
+      item.key = std::string(key);
+      if (auto earlier = seen.Add(key, item.pos)) {
+        return Fail(ErrorAt(item.pos, fmt::format("key \"{}\" is already defined at line {}, column {}", item.key,
+                                                  earlier->line, earlier->column)));
+      }
+      if (auto st = SkipSpace(); !st) return st;
+      if (Peek() != '=' && Peek() != ':') {
+        return Fail(ErrHere(fmt::format("expected '=' or ':' after key \"{}\", found {}", item.key, Describe())));
+      }
+      ++i_;
+      if (auto st = ParseValue(item.value, depth); !st) return st;
+      if (auto st = SkipSpace(); !st) return st;
+      if (Peek() == ',') {
+        ++i_;
+      } else if (AtNewline()) {
+        ConsumeNewline();
+      } else if (Peek() != '}') {
+        if (AtEnd()) return Fail(ErrorAt(v.pos, "object is not closed: expected '}' before end of file"));
+        return Fail(ErrHere(fmt::format("expected ',', newline or '}}' in object, found {}", Describe())));
+      }
+    }
+  }
+
+  Status ReadNumber(Value& v) {
+    v.kind = Value::Kind::kNumber;
+    if (Peek() == '-') {
+      v.text.push_back('-');
+      ++i_;
+      if (auto st = SkipSpace(); !st) return st;
+      if (!IsDigit(Peek())) return Fail(ErrHere(fmt::format("expected a number after '-', found {}", Describe())));
+    }
+    size_t start = i_;
+    while (IsDigit(Peek())) ++i_;
+    if (Peek() == '.') {
+      ++i_;
+      if (!IsDigit(Peek())) return Fail(ErrHere("invalid number: expected a digit after '.'"));
+      while (IsDigit(Peek())) ++i_;
+    }
+    if (Peek() == 'e' || Peek() == 'E') {
+      ++i_;
+      if (Peek() == '+' || Peek() == '-') ++i_;
+      if (!IsDigit(Peek())) return Fail(ErrHere("invalid number: expected a digit in the exponent"));
+      while (IsDigit(Peek())) ++i_;
+    }
+    if (IsIdentChar(Peek()) || Peek() == '.') return Fail(ErrHere(fmt::format("invalid number: unexpected {}", Describe())));
+    v.text.append(src_.substr(start, i_ - start));
+    return Ok();
+  }
+
+  // Reads a quoted string at the current position (the opening quote).
+  Status ReadString(std::string& out, Pos start) {
+    ++i_;
+    for (;;) {
+      size_t run = i_;
+      while (!AtEnd()) {
+        char c = Peek();
+        if (c == '"' || c == '\\' || c == '$' || c == '%' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) break;
+        ++i_;
+      }
+      out.append(src_.substr(run, i_ - run));
+      if (AtEnd() || AtNewline()) return Fail(ErrorAt(start, "string is not closed: expected '\"' before end of line"));
+      char c = Peek();
+      if (c == '"') {
+        ++i_;
+        return Ok();
+      }
+      if (c == '$' || c == '%') {
+        if (Peek(1) == c && Peek(2) == '{') {
+          out.push_back(c);
+          out.push_back('{');
+          i_ += 3;
+        } else if (Peek(1) == '{') {
+          return Fail(ErrHere(fmt::format("template sequences are not supported; write {}{}{{ for a literal {}{{", c, c, c)));
+        } else {
+          out.push_back(c);
+          ++i_;
+        }
+        continue;
+      }
+      if (c == '\t') {
+        out.push_back(c);
+        ++i_;
+        continue;
+      }
+      if (c != '\\') return Fail(ErrHere(fmt::format("control character {} in string; use an escape sequence", Describe())));
+      Pos esc = Here();
+      ++i_;
+      char e = Peek();
+      switch (e) {
+        case 'n': out.push_back('\n'); ++i_; break;
+        case 'r': out.push_back('\r'); ++i_; break;
+        case 't': out.push_back('\t'); ++i_; break;
+        case '"': out.push_back('"'); ++i_; break;
+        case '\\': out.push_back('\\'); ++i_; break;
+        case 'u':
+        case 'U': {
+          int digits = e == 'u' ? 4 : 8;
+          uint32_t cp = 0;
+          ++i_;
+          for (int k = 0; k < digits; ++k) {
+            int h = HexDigit(Peek());
+            if (h < 0) return Fail(ErrorAt(esc, fmt::format("invalid escape sequence: \\{} needs {} hex digits", e, digits)));
+            cp = cp * 16 + static_cast<uint32_t>(h);
+            ++i_;
+          }
+          if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return Fail(ErrorAt(esc, fmt::format("invalid escape sequence: U+{:04X} is not a character", cp)));
+          }
+          AppendUtf8(out, cp);
+          break;
+        }
+        default:
+          if (AtEnd() || AtNewline()) return Fail(ErrorAt(start, "string is not closed: expected '\"' before end of line"));
+          if (e > ' ' && e < 0x7F) return Fail(ErrorAt(esc, fmt::format("invalid escape sequence \\{}", e)));
+          return Fail(ErrorAt(esc, fmt::format("invalid escape sequence: '\\' before {}", Describe())));
+      }
+    }
+  }
+
+  std::string_view src_;
+  size_t i_ = 0;
+  int line_ = 1;
+  size_t line_start_ = 0;
+  size_t cache_off_ = 0;
+  int cache_col_ = 1;
+};
+
+}  // namespace
+
+Result<Body> Parse(std::string_view source) { return Parser(source).Run(); }
+
+}  // namespace rigkit::util::hcl

@@ -1,0 +1,160 @@
+#include "util/hcl/mapping.h"
+
+#include <gtest/gtest.h>
+
+#include "util/hcl/format.h"
+#include "util/hcl/parse.h"
+
+namespace rigkit::util::hcl {
+namespace {
+
+struct Creds {
+  std::string User;
+  std::string Host;
+  int64_t Port = 0;
+  template <class M, class Self>
+  static void HclMap(M& m, Self& r) {
+    m.Attr("user", r.User);
+    m.Attr("host", r.Host);
+    m.Attr("port", r.Port);
+  }
+  bool operator==(const Creds&) const = default;
+};
+
+struct HostRec {
+  std::string Hostname;
+  bool Localhost = false;
+  std::optional<Creds> SSH;
+  std::string Path;
+  template <class M, class Self>
+  static void HclMap(M& m, Self& r) {
+    m.Attr("hostname", r.Hostname);
+    m.Attr("localhost", r.Localhost);
+    m.Block("ssh", r.SSH);
+    m.Attr("path", r.Path, Omit::kIfEmpty);
+  }
+  bool operator==(const HostRec&) const = default;
+};
+
+struct FileRec {
+  std::vector<HostRec> Hosts;
+  std::string Secure;
+  uint64_t Size = 0;
+  int32_t Small = 0;
+  double Ratio = 0;
+  std::vector<std::string> Tags;
+  std::map<std::string, int> Counts;
+  std::optional<bool> Maybe;
+  template <class M, class Self>
+  static void HclMap(M& m, Self& r) {
+    m.Blocks("host", r.Hosts);
+    m.Attr("secure", r.Secure);
+    m.Attr("size", r.Size, Omit::kIfEmpty);
+    m.Attr("small", r.Small, Omit::kIfEmpty);
+    m.Attr("ratio", r.Ratio, Omit::kIfEmpty);
+    m.Attr("tags", r.Tags, Omit::kIfEmpty);
+    m.Attr("counts", r.Counts, Omit::kIfEmpty);
+    m.Attr("maybe", r.Maybe);
+  }
+  bool operator==(const FileRec&) const = default;
+};
+
+TEST(MappingTest, RecordRoundTrip) {
+  FileRec rec;
+  rec.Hosts.push_back({"local", true, std::nullopt, ""});
+  rec.Hosts.push_back({"remote", false, Creds{"u", "10.0.0.1", 2222}, "/opt/x"});
+  rec.Secure = "c2VjcmV0";
+  rec.Size = 18446744073709551615u;
+  rec.Small = -7;
+  rec.Ratio = 0.25;
+  rec.Tags = {"a", "b"};
+  rec.Counts = {{"x", 1}, {"y z", 2}};
+  rec.Maybe = false;
+  auto text = Format(Encode(rec));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "host {\n"
+            "  hostname  = \"local\"\n"
+            "  localhost = true\n"
+            "}\n"
+            "\n"
+            "host {\n"
+            "  hostname  = \"remote\"\n"
+            "  localhost = false\n"
+            "\n"
+            "  ssh {\n"
+            "    user = \"u\"\n"
+            "    host = \"10.0.0.1\"\n"
+            "    port = 2222\n"
+            "  }\n"
+            "\n"
+            "  path = \"/opt/x\"\n"
+            "}\n"
+            "\n"
+            "secure = \"c2VjcmV0\"\n"
+            "size   = 18446744073709551615\n"
+            "small  = -7\n"
+            "ratio  = 0.25\n"
+            "tags   = [\"a\", \"b\"]\n"
+            "counts = { x = 1, \"y z\" = 2 }\n"
+            "maybe  = false\n");
+  auto body = Parse(*text);
+  ASSERT_TRUE(body);
+  FileRec back;
+  ASSERT_TRUE(Decode(*body, back));
+  EXPECT_EQ(back, rec);
+}
+
+TEST(MappingTest, EmptyFieldsAndUnknownKeys) {
+  FileRec empty;
+  EXPECT_EQ(*Format(Encode(empty)), "secure = \"\"\n");
+  auto body = Parse("version = 1\nunknown = [1]\nother {}\nhost {\n  hostname = \"h\"\n  extra = 1\n}\n");
+  ASSERT_TRUE(body);
+  FileRec rec;
+  rec.Secure = "kept when absent";
+  ASSERT_TRUE(Decode(*body, rec));
+  ASSERT_EQ(rec.Hosts.size(), 1u);
+  EXPECT_EQ(rec.Hosts[0].Hostname, "h");
+  EXPECT_FALSE(rec.Hosts[0].SSH.has_value());
+  EXPECT_EQ(rec.Secure, "kept when absent");
+  auto nullMaybe = Parse("maybe = null\n");
+  rec.Maybe = true;
+  ASSERT_TRUE(Decode(*nullMaybe, rec));
+  EXPECT_FALSE(rec.Maybe.has_value());
+}
+
+TEST(MappingTest, DecodingErrorsNameTheirPlace) {
+  struct Case {
+    const char* name;
+    const char* src;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"string for number", "host {\n  ssh {\n    port = \"22\"\n  }\n}\n",
+       "line 3, column 12: attribute \"port\": expected number, found string"},
+      {"bool for string", "secure = true\n", "line 1, column 10: attribute \"secure\": expected string, found bool"},
+      {"fraction for integer", "small = 1.5\n",
+       "line 1, column 9: attribute \"small\": expected a whole number from -2147483648 to 2147483647, found 1.5"},
+      {"out of range", "small = 3000000000\n",
+       "line 1, column 9: attribute \"small\": expected a whole number from -2147483648 to 2147483647, found 3000000000"},
+      {"negative unsigned", "size = -1\n",
+       "line 1, column 8: attribute \"size\": expected a whole number from 0 to 18446744073709551615, found -1"},
+      {"list element", "tags = [\"a\", 2]\n", "line 1, column 14: attribute \"tags\": element 1: expected string, found number"},
+      {"object entry", "counts = { a = \"x\" }\n", "line 1, column 16: attribute \"counts\": key \"a\": expected number, found string"},
+      {"two ssh blocks", "host {\n  ssh {}\n  ssh {}\n}\n", "line 3, column 3: only one \"ssh\" block is allowed"},
+      {"labelled block", "host \"x\" {}\n", "line 1, column 1: block \"host\" takes no labels"},
+      {"huge double", "ratio = 1e999\n", "line 1, column 9: attribute \"ratio\": number 1e999 is out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = Parse(c.src);
+    ASSERT_TRUE(body) << body.error().What();
+    FileRec rec;
+    auto st = Decode(*body, rec);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace rigkit::util::hcl
