@@ -1,0 +1,137 @@
+#include "util/file_system.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "util/mem_file_system.h"
+
+namespace rigkit::util {
+namespace {
+
+// The same behaviour from the real and the in-memory file system.
+class FileSystemTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      fs_ = std::make_unique<OsFileSystem>();
+      char tmpl[] = "/tmp/rigkit-fs-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      root_ = tmpl;
+    } else {
+      fs_ = std::make_unique<MemFileSystem>();
+      root_ = "/work";
+      ASSERT_TRUE(fs_->Mkdir(root_, 0755));
+    }
+  }
+  void TearDown() override {
+    if (GetParam()) std::filesystem::remove_all(root_);
+  }
+  std::string p(const std::string& rel) { return root_ + "/" + rel; }
+
+  std::unique_ptr<FileSystem> fs_;
+  std::string root_;
+};
+
+TEST_P(FileSystemTest, WriteReadStat) {
+  ASSERT_TRUE(fs_->WriteFile(p("f"), "hello", 0600));
+  EXPECT_EQ(*fs_->ReadFile(p("f")), "hello");
+  ASSERT_TRUE(fs_->WriteFile(p("f"), "x", 0644));
+  EXPECT_EQ(*fs_->ReadFile(p("f")), "x");
+  auto st = fs_->Stat(p("f"));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->IsRegular());
+  EXPECT_EQ(st->Perm(), 0600u);  // mode is used only on creation
+  EXPECT_EQ(st->size, 1);
+  EXPECT_EQ(st->name, "f");
+  EXPECT_TRUE(*fs_->Exists(p("f")));
+  EXPECT_FALSE(*fs_->Exists(p("missing")));
+}
+
+TEST_P(FileSystemTest, ErrorsNameOpPathAndReason) {
+  auto st = fs_->Stat(p("missing"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrNotExist));
+  EXPECT_EQ(st.error().What(), "stat " + p("missing") + ": no such file or directory");
+  EXPECT_TRUE(Is(fs_->ReadFile(p("missing")).error(), ErrNotExist));
+  ASSERT_TRUE(fs_->Mkdir(p("d"), 0700));
+  EXPECT_TRUE(Is(fs_->Mkdir(p("d"), 0700).error(), ErrExist));
+  EXPECT_TRUE(Is(fs_->OpenFile(p("d"), O_CREAT | O_EXCL | O_WRONLY, 0600).error(), ErrExist));
+  EXPECT_FALSE(fs_->WriteFile(p("nodir/f"), "x", 0600));
+}
+
+TEST_P(FileSystemTest, DirectoriesAndRemoval) {
+  ASSERT_TRUE(fs_->MkdirAll(p("a/b/c"), 0750));
+  ASSERT_TRUE(fs_->MkdirAll(p("a/b"), 0750));  // existing is fine
+  EXPECT_TRUE(fs_->Stat(p("a/b/c"))->IsDir());
+  ASSERT_TRUE(fs_->WriteFile(p("a/b/f"), "1", 0600));
+  ASSERT_TRUE(fs_->WriteFile(p("a-b"), "1", 0600));
+  auto entries = fs_->ReadDir(p("a/b"));
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].name, "c");
+  EXPECT_EQ((*entries)[1].name, "f");
+  EXPECT_FALSE(fs_->Remove(p("a")));  // not empty
+  EXPECT_FALSE(fs_->MkdirAll(p("a/b/f/g"), 0700));  // a file in the way
+  ASSERT_TRUE(fs_->RemoveAll(p("a")));
+  EXPECT_FALSE(*fs_->Exists(p("a/b/f")));
+  EXPECT_TRUE(*fs_->Exists(p("a-b")));
+  EXPECT_TRUE(fs_->RemoveAll(p("never")));
+  ASSERT_TRUE(fs_->Remove(p("a-b")));
+}
+
+TEST_P(FileSystemTest, RenameReplacesAndMovesTrees) {
+  ASSERT_TRUE(fs_->WriteFile(p("new"), "new", 0600));
+  ASSERT_TRUE(fs_->WriteFile(p("old"), "old", 0600));
+  ASSERT_TRUE(fs_->Rename(p("new"), p("old")));
+  EXPECT_EQ(*fs_->ReadFile(p("old")), "new");
+  EXPECT_FALSE(*fs_->Exists(p("new")));
+  ASSERT_TRUE(fs_->MkdirAll(p("t/u"), 0700));
+  ASSERT_TRUE(fs_->WriteFile(p("t/u/f"), "f", 0600));
+  ASSERT_TRUE(fs_->Rename(p("t"), p("t2")));
+  EXPECT_EQ(*fs_->ReadFile(p("t2/u/f")), "f");
+}
+
+TEST_P(FileSystemTest, TempFilesAndChmod) {
+  auto f = fs_->CreateTemp(root_, "x.cnf");
+  ASSERT_TRUE(f);
+  std::string name = (*f)->Name();
+  EXPECT_TRUE(name.starts_with(p("x.cnf")));
+  ASSERT_TRUE((*f)->Write("abc"));
+  ASSERT_TRUE((*f)->Sync());
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_EQ(fs_->Stat(name)->Perm(), 0600u);
+  ASSERT_TRUE(fs_->Chmod(name, 0640));
+  EXPECT_EQ(fs_->Stat(name)->Perm(), 0640u);
+  auto d = fs_->MkdirTemp(root_, "dravin-rigkit");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(fs_->Stat(*d)->IsDir());
+  EXPECT_EQ(fs_->Stat(*d)->Perm(), 0700u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, FileSystemTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Os" : "Mem"; });
+
+TEST(FileSystemKindTest, OnlyTheOsOneSaysSo) {
+  EXPECT_TRUE(OsFileSystem().IsOperatingSystem());
+  EXPECT_FALSE(MemFileSystem().IsOperatingSystem());
+}
+
+TEST(TempDirTest, HonoursTmpdir) {
+  const char* saved = std::getenv("TMPDIR");
+  std::string keep = saved ? saved : "";
+  setenv("TMPDIR", "/var/tmp", 1);
+  EXPECT_EQ(TempDir(), "/var/tmp");
+  setenv("TMPDIR", "", 1);
+  EXPECT_EQ(TempDir(), "/tmp");
+  if (saved) {
+    setenv("TMPDIR", keep.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
+}  // namespace
+}  // namespace rigkit::util
