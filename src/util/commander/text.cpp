@@ -1,0 +1,129 @@
+#include "util/commander/text.h"
+
+#include <cstdint>
+
+#include <fmt/core.h>
+
+namespace rigkit::util::commander {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i] (2..4), or 0.
+std::size_t Utf8Len(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = Utf8Len(s, i);
+      if (n == 0) {
+        out += fmt::format("\\x{:02x}", c);
+        ++i;
+      } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+        // C1 control characters are not printable.
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+        i += 2;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+// Writes v / 10^prec with its fractional digits, trailing zeros dropped.
+std::string Fraction(std::uint64_t v, int prec) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  std::string s = std::to_string(v / scale);
+  std::uint64_t frac = v % scale;
+  if (frac != 0) {
+    std::string digits = fmt::format("{:0{}}", frac, prec);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    s += "." + digits;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  std::uint64_t u = ns < 0 ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + Fraction(u, 3) + "µs";
+  if (u < 1000000000) return sign + Fraction(u, 6) + "ms";
+  std::uint64_t total_s = u / 1000000000;
+  std::uint64_t frac_ns = u % 1000000000;
+  std::string secs = Fraction((total_s % 60) * 1000000000 + frac_ns, 9) + "s";
+  std::uint64_t mins = total_s / 60;
+  if (mins == 0) return sign + secs;
+  std::uint64_t hours = mins / 60;
+  if (hours == 0) return sign + std::to_string(mins) + "m" + secs;
+  return sign + std::to_string(hours) + "h" + std::to_string(mins % 60) + "m" + secs;
+}
+
+std::string CommandText(const std::string& path, const std::vector<std::string>& args) {
+  std::string s = path;
+  for (const auto& a : args) {
+    s += ' ';
+    s += QuoteText(a);
+  }
+  return s;
+}
+
+}  // namespace rigkit::util::commander

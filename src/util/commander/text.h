@@ -1,0 +1,23 @@
+// Texts the runners put into their errors and log lines.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rigkit::util::commander {
+
+// A double-quoted string with backslash escapes: \" and \\, the C escapes
+// (\a \b \f \n \r \t \v), \xNN for other control bytes and invalid UTF-8,
+// \uNNNN for DEL-like code points; printable text stays as it is.
+std::string QuoteText(std::string_view s);
+
+// A duration with unit suffixes: "2m3.5s", "1.25s", "250ms", "1.5µs", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// The command text of process errors: the program path, then each argument
+// quoted with QuoteText, joined by blanks.
+std::string CommandText(const std::string& path, const std::vector<std::string>& args);
+
+}  // namespace rigkit::util::commander

@@ -1,0 +1,240 @@
+#include "util/commander/exec_cmd.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "util/commander/commander.h"
+
+namespace rigkit::util::commander {
+namespace {
+
+using namespace std::chrono_literals;
+
+Captured Sh(const Context& ctx, const std::string& script, const std::string& in = "") {
+  return RunCaptured(ctx, LocalCommander(), "sh", {"-c", script}, in);
+}
+
+TEST(ExecCmdTest, RunsWithArgumentsAndCollectsBothStreams) {
+  auto c = Sh(Context::Background(), "printf '%s|' \"$@\"; echo err >&2", "");
+  ASSERT_TRUE(c.result.ok()) << c.result.error().What();
+  EXPECT_EQ(c.result.code, 0);
+  EXPECT_EQ(c.stderr_text, "err\n");
+
+  auto args = RunCaptured(Context::Background(), LocalCommander(), "sh",
+                          {"-c", "printf '%s|' \"$@\"", "sh", "a b", "it's", "$HOME", "x\ny", ""});
+  EXPECT_EQ(args.stdout_text, "a b|it's|$HOME|x\ny||");
+}
+
+TEST(ExecCmdTest, ExitStatusAndErrorText) {
+  auto c = Sh(Context::Background(), "exit 3");
+  EXPECT_EQ(c.result.code, 3);
+  ASSERT_FALSE(c.result.ok());
+  EXPECT_EQ(c.result.error().What(), "error running command: `/usr/bin/sh \"-c\" \"exit 3\"`: exit status 3");
+}
+
+TEST(ExecCmdTest, StdinIsFedAndUnsetStdinIsEmpty) {
+  auto c = Sh(Context::Background(), "cat; echo done", "line1\nline2\n");
+  EXPECT_EQ(c.stdout_text, "line1\nline2\ndone\n");
+  auto empty = Sh(Context::Background(), "cat; echo end");
+  EXPECT_EQ(empty.stdout_text, "end\n");
+}
+
+TEST(ExecCmdTest, LargeOutputOnBothStreamsDoesNotBlock) {
+  auto c = Sh(Context::Background(), "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2");
+  ASSERT_TRUE(c.result.ok());
+  EXPECT_EQ(c.stdout_text.size(), 300000u);
+  EXPECT_EQ(c.stderr_text.size(), 200000u);
+}
+
+TEST(ExecCmdTest, ProgramNotFoundFailsAtStart) {
+  ExecCmd cmd(Context::Background(), "rigkit-no-such-program", {"x"});
+  auto pid = cmd.Start();
+  ASSERT_FALSE(pid.has_value());
+  EXPECT_EQ(pid.error().What(),
+            "failed to start command: `rigkit-no-such-program \"x\"`: exec: \"rigkit-no-such-program\": executable "
+            "file not found in $PATH");
+  auto run = ExecCmd(Context::Background(), "/nonexistent/prog", {}).Run();
+  EXPECT_EQ(run.code, -1);
+  EXPECT_EQ(run.error().What(), "failed to start command: `/nonexistent/prog`: fork/exec /nonexistent/prog: No such file or directory");
+}
+
+TEST(ExecCmdTest, EndedContextRefusesToStart) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  ExecCmd cmd(ctx, "true", {});
+  auto pid = cmd.Start();
+  ASSERT_FALSE(pid.has_value());
+  EXPECT_TRUE(Is(pid.error(), ErrCanceled));
+  EXPECT_EQ(pid.error().What(), "failed to start command: `/usr/bin/true`: context canceled");
+}
+
+TEST(ExecCmdTest, CancellingTheContextKillsTheProcess) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ExecCmd cmd(ctx, "sleep", {"30"});
+  auto out = std::make_shared<BufferWriter>();
+  cmd.SetStdout(out);
+  ASSERT_TRUE(cmd.Start().has_value());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  ExitResult r = cmd.Wait();
+  t.join();
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.error().What(), "error running command: `/usr/bin/sleep \"30\"`: signal: killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ExecCmdTest, DeadlineKillsTheProcess) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto c = Sh(ctx, "sleep 30");
+  EXPECT_EQ(c.result.code, -1);
+}
+
+TEST(ExecCmdTest, DestroyingAStartedCommandKillsAndReapsIt) {
+  Pid pid = -1;
+  {
+    ExecCmd cmd(Context::Background(), "sleep", {"30"});
+    auto started = cmd.Start();
+    ASSERT_TRUE(started.has_value());
+    pid = *started;
+  }
+  // Reaped: the pid is no child of ours any more.
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ExecCmdTest, AddedEnvironmentOverridesInherited) {
+  setenv("RIGKIT_EXEC_TEST_A", "0", 1);
+  ExecCmd cmd(Context::Background(), "sh", {"-c", "echo $RIGKIT_EXEC_TEST_A-$RIGKIT_EXEC_TEST_B"});
+  cmd.SetEnv("RIGKIT_EXEC_TEST_A", "1");
+  cmd.SetEnv("RIGKIT_EXEC_TEST_B", "x");
+  cmd.SetEnv("RIGKIT_EXEC_TEST_B", "y=z");
+  auto out = std::make_shared<BufferWriter>();
+  cmd.SetStdout(out);
+  ASSERT_TRUE(cmd.Run().ok());
+  EXPECT_EQ(out->Contents(), "1-y=z\n");
+  EXPECT_EQ(cmd.AddedEnv(), (std::vector<std::string>{"RIGKIT_EXEC_TEST_A=1", "RIGKIT_EXEC_TEST_B=x",
+                                                      "RIGKIT_EXEC_TEST_B=y=z"}));
+  unsetenv("RIGKIT_EXEC_TEST_A");
+}
+
+TEST(ExecCmdTest, SetInfoReplacesProgramWithoutSearch) {
+  ExecCmd cmd(Context::Background(), "whatever", {});
+  cmd.SetInfo("/bin/sh", {"-c", "echo $0"});
+  CmdInfo info = cmd.Info();
+  EXPECT_EQ(info.path, "/bin/sh");
+  EXPECT_EQ(info.args, (std::vector<std::string>{"-c", "echo $0"}));
+  auto out = std::make_shared<BufferWriter>();
+  cmd.SetStdout(out);
+  ASSERT_TRUE(cmd.Run().ok());
+  EXPECT_EQ(out->Contents(), "/bin/sh\n");
+}
+
+TEST(ExecCmdTest, ExtraFilesAndProcessAttributes) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ExecCmd cmd(Context::Background(), "sh", {"-c", "echo hi >&3; ps -o sid= -p $$; echo $$"});
+  cmd.SetExtraFiles({p[1]});
+  cmd.SetDaemonize();
+  auto out = std::make_shared<BufferWriter>();
+  cmd.SetStdout(out);
+  ASSERT_TRUE(cmd.Run().ok());
+  close(p[1]);
+  char buf[16] = {};
+  ASSERT_EQ(read(p[0], buf, sizeof buf), 3);
+  close(p[0]);
+  EXPECT_EQ(std::string(buf), "hi\n");
+  // In a new session the shell leads it: its session id is its pid.
+  std::string text = out->Contents();
+  auto nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(std::stoi(text.substr(0, nl)), std::stoi(text.substr(nl + 1)));
+}
+
+TEST(ExecCmdTest, DeathSignalIsSetInTheChild) {
+  ExecCmd cmd(Context::Background(), "sh", {"-c", "grep -E '^(PPid|SigBlk)' /proc/self/status"});
+  cmd.SetDeathSignal(SIGTERM);
+  auto out = std::make_shared<BufferWriter>();
+  cmd.SetStdout(out);
+  ASSERT_TRUE(cmd.Run().ok());
+  // No signal stays blocked in the child whatever the suite's threads block.
+  EXPECT_NE(out->Contents().find("SigBlk:\t0000000000000000"), std::string::npos) << out->Contents();
+}
+
+TEST(ExecCmdTest, ParentDeathKillsTheChild) {
+  // A helper process starts a long sleep through the runner and then dies;
+  // the sleep must not outlive it.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t helper = fork();
+  if (helper == 0) {
+    close(p[0]);
+    ExecCmd* cmd = new ExecCmd(Context::Background(), "sleep", {"30"});
+    auto pid = cmd->Start();
+    int v = pid ? *pid : -1;
+    (void)!write(p[1], &v, sizeof v);
+    _exit(0);
+  }
+  close(p[1]);
+  int child = -1;
+  ASSERT_EQ(read(p[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  close(p[0]);
+  waitpid(helper, nullptr, 0);
+  ASSERT_GT(child, 0);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = kill(child, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "child " << child << " outlived its parent";
+}
+
+TEST(ExecCmdTest, CredentialRunsAsAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ExecCmd cmd(Context::Background(), "id", {"-u"});
+  cmd.SetCredential(65534, 65534);
+  auto out = std::make_shared<BufferWriter>();
+  cmd.SetStdout(out);
+  ASSERT_TRUE(cmd.Run().ok());
+  EXPECT_EQ(out->Contents(), "65534\n");
+}
+
+TEST(ExecCmdTest, WriterFailureIsReportedAfterSuccessfulExit) {
+  ExecCmd cmd(Context::Background(), "echo", {"x"});
+  cmd.SetStdout(std::make_shared<FuncWriter>([](std::string_view) -> Status { return Fail(Error("disk full")); }));
+  ExitResult r = cmd.Run();
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.error().What(), "error running command: `/usr/bin/echo \"x\"`: disk full");
+}
+
+TEST(NewCommanderDeathTest, ChainWithoutTerminalStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Commander none = NewCommander({});
+  EXPECT_DEATH(none(Context::Background(), "true", {}),
+               "Commander must include middleware that defines the initial Cmd instance");
+}
+
+TEST(NewCommanderTest, FirstWrapperIsOutermost) {
+  std::vector<std::string> order;
+  auto tag = [&order](std::string name) -> CommanderMiddleware {
+    return [&order, name](Commander next) -> Commander {
+      return [&order, name, next](const Context& ctx, const std::string& p, const std::vector<std::string>& a) {
+        order.push_back(name);
+        return next(ctx, p, a);
+      };
+    };
+  };
+  Commander c = NewCommander({tag("outer"), tag("inner"), Execer});
+  ASSERT_TRUE(c(Context::Background(), "true", {})->Run().ok());
+  EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner"}));
+}
+
+}  // namespace
+}  // namespace rigkit::util::commander
