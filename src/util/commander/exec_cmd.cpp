@@ -129,16 +129,16 @@ bool IsExecutable(const std::string& path) {
 
 Result<std::string> LookPath(const std::string& name) {
   const char* env = std::getenv("PATH");
-  std::string path = env ? env : "";
-  std::size_t start = 0;
-  while (env && start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+  std::string_view path = env ? env : "";
+  while (env) {
+    std::size_t end = path.find(':');
+    std::string_view dir = path.substr(0, end);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate += '/';
+    candidate += name;
     if (IsExecutable(candidate)) return candidate;
-    start = end + 1;
+    if (end == std::string_view::npos) break;
+    path.remove_prefix(end + 1);
   }
   return Fail(Errorf("exec: {}: executable file not found in $PATH", QuoteText(name)));
 }

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Captured Sh(const Context& ctx, const std::string& script, const std::string& in = "") {
-  return RunCaptured(ctx, LocalCommander(), "sh", {"-c", script}, in);
+  return RunCaptured(ctx, LocalCommander(), "/bin/sh", {"-c", script}, in);
 }
 
 TEST(ExecCmdTest, RunsWithArgumentsAndCollectsBothStreams) {
@@ -34,7 +34,7 @@ TEST(ExecCmdTest, ExitStatusAndErrorText) {
   auto c = Sh(Context::Background(), "exit 3");
   EXPECT_EQ(c.result.code, 3);
   ASSERT_FALSE(c.result.ok());
-  EXPECT_EQ(c.result.error().What(), "error running command: `/usr/bin/sh \"-c\" \"exit 3\"`: exit status 3");
+  EXPECT_EQ(c.result.error().What(), "error running command: `/bin/sh \"-c\" \"exit 3\"`: exit status 3");
 }
 
 TEST(ExecCmdTest, StdinIsFedAndUnsetStdinIsEmpty) {
@@ -66,16 +66,16 @@ TEST(ExecCmdTest, ProgramNotFoundFailsAtStart) {
 TEST(ExecCmdTest, EndedContextRefusesToStart) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  ExecCmd cmd(ctx, "true", {});
+  ExecCmd cmd(ctx, "/bin/true", {});
   auto pid = cmd.Start();
   ASSERT_FALSE(pid.has_value());
   EXPECT_TRUE(Is(pid.error(), ErrCanceled));
-  EXPECT_EQ(pid.error().What(), "failed to start command: `/usr/bin/true`: context canceled");
+  EXPECT_EQ(pid.error().What(), "failed to start command: `/bin/true`: context canceled");
 }
 
 TEST(ExecCmdTest, CancellingTheContextKillsTheProcess) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  ExecCmd cmd(ctx, "sleep", {"30"});
+  ExecCmd cmd(ctx, "/bin/sleep", {"30"});
   auto out = std::make_shared<BufferWriter>();
   cmd.SetStdout(out);
   ASSERT_TRUE(cmd.Start().has_value());
@@ -87,7 +87,7 @@ TEST(ExecCmdTest, CancellingTheContextKillsTheProcess) {
   ExitResult r = cmd.Wait();
   t.join();
   EXPECT_EQ(r.code, -1);
-  EXPECT_EQ(r.error().What(), "error running command: `/usr/bin/sleep \"30\"`: signal: killed");
+  EXPECT_EQ(r.error().What(), "error running command: `/bin/sleep \"30\"`: signal: killed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
@@ -207,11 +207,11 @@ TEST(ExecCmdTest, CredentialRunsAsAnotherUser) {
 }
 
 TEST(ExecCmdTest, WriterFailureIsReportedAfterSuccessfulExit) {
-  ExecCmd cmd(Context::Background(), "echo", {"x"});
+  ExecCmd cmd(Context::Background(), "/bin/echo", {"x"});
   cmd.SetStdout(std::make_shared<FuncWriter>([](std::string_view) -> Status { return Fail(Error("disk full")); }));
   ExitResult r = cmd.Run();
   EXPECT_EQ(r.code, -1);
-  EXPECT_EQ(r.error().What(), "error running command: `/usr/bin/echo \"x\"`: disk full");
+  EXPECT_EQ(r.error().What(), "error running command: `/bin/echo \"x\"`: disk full");
 }
 
 TEST(NewCommanderDeathTest, ChainWithoutTerminalStops) {

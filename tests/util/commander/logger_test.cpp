@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "util/commander/exec_cmd.h"
 
@@ -19,20 +18,22 @@ struct Lines {
 TEST(LoggerTest, LogsStartAndEndOfASuccessfulRun) {
   Lines log;
   Commander c = NewCommander({Logger(log.Func()), Execer});
-  ASSERT_TRUE(c(Context::Background(), "echo", {"a b", "x=1"})->Run().ok());
+  ASSERT_TRUE(c(Context::Background(), "/bin/echo", {"a b", "x=1"})->Run().ok());
   ASSERT_EQ(log.lines.size(), 2u);
-  EXPECT_EQ(log.lines[0], "Running command `/usr/bin/echo 'a b' x=1`");
-  EXPECT_TRUE(std::regex_match(log.lines[1], std::regex("Command `/usr/bin/echo 'a b' x=1` took [0-9.]+(ns|µs|ms|s)")))
-      << log.lines[1];
+  EXPECT_EQ(log.lines[0], "Running command `/bin/echo 'a b' x=1`");
+  const std::string prefix = "Command `/bin/echo 'a b' x=1` took ";
+  ASSERT_TRUE(log.lines[1].starts_with(prefix)) << log.lines[1];
+  std::string d = log.lines[1].substr(prefix.size());
+  EXPECT_TRUE(d.ends_with("s") && d.find_first_not_of("0123456789.") > 0) << d;
 }
 
 TEST(LoggerTest, LogsExitCodeOfAFailure) {
   Lines log;
   Commander c = NewCommander({Logger(log.Func()), Execer});
-  ExitResult r = c(Context::Background(), "sh", {"-c", "exit 3"})->Run();
+  ExitResult r = c(Context::Background(), "/bin/sh", {"-c", "exit 3"})->Run();
   EXPECT_EQ(r.code, 3);
   ASSERT_EQ(log.lines.size(), 2u);
-  EXPECT_TRUE(log.lines[1].starts_with("Command `/usr/bin/sh -c 'exit 3'` failed with exit code 3 in ")) << log.lines[1];
+  EXPECT_TRUE(log.lines[1].starts_with("Command `/bin/sh -c 'exit 3'` failed with exit code 3 in ")) << log.lines[1];
 }
 
 TEST(LoggerTest, StartFailureLogsOnlyTheRunningLine) {

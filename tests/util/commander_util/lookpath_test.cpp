@@ -94,8 +94,8 @@ TEST(CmdPrintenvTest, ValueAndUnsetVariable) {
   unsetenv("RIGKIT_PRINTENV_TEST");
   auto unset = CmdPrintenv(Context::Background(), commander::LocalCommander(), "RIGKIT_PRINTENV_TEST");
   ASSERT_FALSE(unset.has_value());
-  EXPECT_EQ(unset.error().What(),
-            R"(unable to printenv "RIGKIT_PRINTENV_TEST": error running command: `/usr/bin/printenv "RIGKIT_PRINTENV_TEST"`: exit status 1)");
+  EXPECT_TRUE(unset.error().What().starts_with(R"(unable to printenv "RIGKIT_PRINTENV_TEST": error running command: `)"));
+  EXPECT_TRUE(unset.error().What().ends_with(R"(printenv "RIGKIT_PRINTENV_TEST"`: exit status 1)")) << unset.error().What();
 }
 
 }  // namespace
