@@ -1,0 +1,142 @@
+#include "util/signal_context.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace rigkit::util {
+
+namespace {
+
+// The signal handler only writes the signal number into a pipe; one
+// dispatcher thread reads it and does the work outside signal context.
+// A zero byte asks the dispatcher to look for subscriptions whose parent
+// has ended.
+int g_pipe_write = -1;
+
+extern "C" void onSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(g_pipe_write, &b, 1);
+  errno = saved;
+}
+
+void wake() {
+  unsigned char b = 0;
+  [[maybe_unused]] ssize_t n = ::write(g_pipe_write, &b, 1);
+}
+
+struct Subscription {
+  explicit Subscription(const Context& p) : parent(p) {}
+  std::vector<int> signals;
+  Context parent;
+  CancelFunc cancel;
+  std::optional<std::stop_callback<void (*)()>> on_parent_end;
+};
+
+class Dispatcher {
+ public:
+  // Leaked on purpose: the handler may run during static destruction.
+  static Dispatcher& Get() {
+    static Dispatcher* d = new Dispatcher();
+    return *d;
+  }
+
+  void Subscribe(const std::vector<int>& signals, const Context& parent, CancelFunc cancel) {
+    std::lock_guard lock(mu_);
+    auto& sub = subs_.emplace_back(parent);
+    sub.signals = signals;
+    sub.cancel = std::move(cancel);
+    for (int sig : signals) {
+      if (counts_[sig]++ == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        struct sigaction old {};
+        ::sigaction(sig, &sa, &old);
+        previous_[sig] = old;
+      }
+    }
+    // Registered last: when the parent has already ended, the callback runs
+    // here at once and the dispatcher ends the subscription.
+    sub.on_parent_end.emplace(parent.Token(), &wake);
+  }
+
+ private:
+  Dispatcher() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    g_pipe_write = fds[1];
+    std::thread([this, r = fds[0]] { loop(r); }).detach();
+  }
+
+  void loop(int fd) {
+    for (;;) {
+      unsigned char b = 0;
+      ssize_t n = ::read(fd, &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) return;
+      handle(b);
+    }
+  }
+
+  void handle(int sig) {
+    std::vector<CancelFunc> to_cancel;
+    std::list<Subscription> ended;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = subs_.begin(); it != subs_.end();) {
+        bool hit = sig == 0 ? it->parent.Done() : contains(it->signals, sig);
+        if (!hit) {
+          ++it;
+          continue;
+        }
+        for (int s : it->signals) {
+          if (--counts_[s] == 0) {
+            ::sigaction(s, &previous_[s], nullptr);
+            counts_.erase(s);
+            previous_.erase(s);
+          }
+        }
+        to_cancel.push_back(it->cancel);
+        auto next = std::next(it);
+        ended.splice(ended.end(), subs_, it);
+        it = next;
+      }
+    }
+    // Outside the lock: cancelling runs the callbacks of derived contexts.
+    for (auto& c : to_cancel) c();
+  }
+
+  static bool contains(const std::vector<int>& v, int x) {
+    for (int y : v) {
+      if (y == x) return true;
+    }
+    return false;
+  }
+
+  std::mutex mu_;
+  std::list<Subscription> subs_;
+  std::map<int, int> counts_;
+  std::map<int, struct sigaction> previous_;
+};
+
+}  // namespace
+
+Context SignalContext(const Context& parent, std::initializer_list<int> signals) {
+  auto [child, cancel] = WithCancel(parent);
+  Dispatcher::Get().Subscribe(std::vector<int>(signals), parent, cancel);
+  return child;
+}
+
+}  // namespace rigkit::util

@@ -1,0 +1,17 @@
+// A context that ends when a signal arrives.
+#pragma once
+
+#include <initializer_list>
+
+#include "util/context.h"
+
+namespace rigkit::util {
+
+// A child of `parent` that ends when the parent ends or one of `signals`
+// arrives. The signals are caught only until then: once the first one has
+// been handled (or the parent has ended) their previous disposition is back,
+// so a second interrupt gets the system's default action and ends the
+// program at once.
+[[nodiscard]] Context SignalContext(const Context& parent, std::initializer_list<int> signals);
+
+}  // namespace rigkit::util

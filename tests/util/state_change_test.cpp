@@ -1,0 +1,108 @@
+#include "util/state_change.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace rigkit::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WaitForState, ReachesTheTargetOnTheThirdTry) {
+  int tries = 0;
+  StateChange<bool> sc{.Target = true, .Timeout = 10s, .NextRefresh = {}, .Refresh = [&]() -> Result<bool> {
+                         return ++tries == 3;
+                       }};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sc.WaitForState().has_value());
+  EXPECT_EQ(tries, 3);
+  // The default delay is one nanosecond, not one second.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+}
+
+TEST(WaitForState, ARefreshErrorEndsTheWaitUnchanged) {
+  const Error boom("node went away");
+  int tries = 0;
+  StateChange<bool> sc{.Target = true, .Timeout = 10s, .NextRefresh = {}, .Refresh = [&]() -> Result<bool> {
+                         ++tries;
+                         return Fail(boom);
+                       }};
+  auto st = sc.WaitForState();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), boom));
+  EXPECT_EQ(st.error().What(), "node went away");
+  EXPECT_EQ(tries, 1);
+}
+
+TEST(WaitForState, TimesOutWithTheTargetInItsPlainForm) {
+  struct Case {
+    const char* name;
+    std::function<Status(std::shared_ptr<std::atomic<int>>)> run;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"bool", [](auto tries) {
+         return StateChange<bool>{.Target = true, .Timeout = 60ms, .NextRefresh = ConstantRefresh(5ms),
+                                  .Refresh = [tries]() -> Result<bool> { ++*tries; return false; }}
+             .WaitForState();
+       },
+       "timeout while waiting for state to become 'true'"},
+      {"int", [](auto tries) {
+         return StateChange<int>{.Target = 7, .Timeout = 60ms, .NextRefresh = ConstantRefresh(5ms),
+                                 .Refresh = [tries]() -> Result<int> { ++*tries; return 6; }}
+             .WaitForState();
+       },
+       "timeout while waiting for state to become '7'"},
+      {"text", [](auto tries) {
+         return StateChange<std::string>{.Target = "online", .Timeout = 60ms, .NextRefresh = ConstantRefresh(5ms),
+                                         .Refresh = [tries]() -> Result<std::string> { ++*tries; return "recovering"; }}
+             .WaitForState();
+       },
+       "timeout while waiting for state to become 'online'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tries = std::make_shared<std::atomic<int>>(0);
+    auto st = c.run(tries);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), c.want);
+    EXPECT_GT(tries->load(), 0);
+    const int after = tries->load();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(tries->load(), after) << "a try started after the time-out";
+  }
+}
+
+TEST(WaitForState, TheResultOfATryOverrunningTheTimeOutIsDropped) {
+  StateChange<bool> sc{.Target = true, .Timeout = 20ms, .NextRefresh = {}, .Refresh = []() -> Result<bool> {
+                         std::this_thread::sleep_for(60ms);
+                         return true;
+                       }};
+  auto st = sc.WaitForState();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "timeout while waiting for state to become 'true'");
+}
+
+TEST(WaitForState, NextRefreshGetsTheTryNumber) {
+  std::vector<int> seen;
+  int tries = 0;
+  StateChange<bool> sc{.Target = true,
+                       .Timeout = 10s,
+                       .NextRefresh = [&](int n) {
+                         seen.push_back(n);
+                         return std::chrono::nanoseconds(0);
+                       },
+                       .Refresh = [&]() -> Result<bool> { return ++tries == 4; }};
+  ASSERT_TRUE(sc.WaitForState());
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(ConstantRefresh(3s)(0), 3s);
+  EXPECT_EQ(ConstantRefresh(3s)(99), 3s);
+}
+
+}  // namespace
+}  // namespace rigkit::util
