@@ -1,0 +1,50 @@
+// An advisory lock on a lock file, excluding other processes (other runs of
+// the suite on this host), not other lock values of the same process.
+//
+//   auto lock = FileLock(LockPathFor(cachePath));
+//   if (auto s = lock.AcquireWrite(); !s) return ...;
+//   ... change the guarded file ...
+//   lock.Release();   // also done by the destructor, on every way out
+#pragma once
+
+#include <string>
+
+#include "util/error.h"
+
+namespace rigkit::util {
+
+// The lock file that guards `path`: the same path followed by ".lock".
+std::string LockPathFor(const std::string& path);
+
+class FileLock {
+ public:
+  explicit FileLock(std::string path) : path_(std::move(path)) {}
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Take the lock exclusively or shared, waiting as long as it takes. The
+  // lock file is created with mode 0600 when missing and left in place
+  // afterwards. A failure leaves the lock not held. On a lock already held,
+  // the held lock changes to the requested kind.
+  [[nodiscard]] Status AcquireWrite();
+  [[nodiscard]] Status AcquireRead();
+
+  // Drops the lock; nothing when it is not held.
+  void Release();
+
+  bool Held() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  Status acquire(short type);
+
+  std::string path_;
+  int fd_ = -1;
+};
+
+inline FileLock NewFileLock(std::string path) { return FileLock(std::move(path)); }
+
+}  // namespace rigkit::util

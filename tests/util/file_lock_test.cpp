@@ -1,0 +1,119 @@
+#include "util/file_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace rigkit::util {
+namespace {
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rigkit-lock-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = LockPathFor(dir_ + "/backup-cache.hcl");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // What another process sees: the type of a conflicting lock, or F_UNLCK.
+  short conflictSeenByChild(short wanted) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(path_.c_str(), O_RDWR);
+      struct flock fl{};
+      fl.l_type = wanted;
+      fl.l_whence = SEEK_SET;
+      short seen = -1;
+      if (fd >= 0 && fcntl(fd, F_GETLK, &fl) == 0) seen = fl.l_type;
+      (void)!write(fds[1], &seen, sizeof seen);
+      _exit(0);
+    }
+    close(fds[1]);
+    short seen = -2;
+    EXPECT_EQ(read(fds[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return seen;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(FileLockTest, FileBesideTheGuardedFileOwnerOnlyAndKept) {
+  EXPECT_EQ(path_, dir_ + "/backup-cache.hcl.lock");
+  FileLock lock(path_);
+  ASSERT_TRUE(lock.AcquireWrite());
+  EXPECT_TRUE(lock.Held());
+  struct stat st{};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  lock.Release();
+  EXPECT_FALSE(lock.Held());
+  lock.Release();  // not held: nothing
+  EXPECT_EQ(stat(path_.c_str(), &st), 0);
+}
+
+TEST_F(FileLockTest, ExclusiveLockExcludesOtherProcessesUntilReleased) {
+  FileLock lock(path_);
+  ASSERT_TRUE(lock.AcquireWrite());
+  EXPECT_EQ(conflictSeenByChild(F_RDLCK), F_WRLCK);
+  lock.Release();
+  EXPECT_EQ(conflictSeenByChild(F_WRLCK), F_UNLCK);
+}
+
+TEST_F(FileLockTest, SharedLocksProceedTogether) {
+  FileLock lock(path_);
+  ASSERT_TRUE(lock.AcquireRead());
+  EXPECT_EQ(conflictSeenByChild(F_RDLCK), F_UNLCK);
+  EXPECT_EQ(conflictSeenByChild(F_WRLCK), F_RDLCK);
+}
+
+TEST_F(FileLockTest, WaitingProcessGetsTheLockAfterRelease) {
+  FileLock lock(path_);
+  ASSERT_TRUE(lock.AcquireWrite());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[1]);
+    char c;
+    (void)!read(fds[0], &c, 1);  // wait until the parent is about to release
+    FileLock other(path_);
+    _exit(other.AcquireWrite() ? 0 : 1);
+  }
+  close(fds[0]);
+  (void)!write(fds[1], "x", 1);
+  close(fds[1]);
+  lock.Release();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(FileLockTest, DestructorReleasesOnEveryWayOut) {
+  {
+    FileLock lock(path_);
+    ASSERT_TRUE(lock.AcquireWrite());
+  }
+  EXPECT_EQ(conflictSeenByChild(F_WRLCK), F_UNLCK);
+}
+
+TEST_F(FileLockTest, FailureLeavesTheLockNotHeld) {
+  FileLock lock(dir_ + "/missing/dir/x.lock");
+  auto s = lock.AcquireWrite();
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(lock.Held());
+  EXPECT_NE(s.error().What().find("no such file or directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rigkit::util
