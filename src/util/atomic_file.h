@@ -1,0 +1,28 @@
+// Replacing a file on the management host so that a crash at any moment
+// leaves either the old or the new contents whole.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace rigkit::util {
+
+class FileSystem;
+struct UserInfo;
+
+// Writes `data` to `path` through a temporary file in the same directory:
+// created exclusively with mode 0600, given `mode` explicitly (so the umask
+// has no say), written, flushed to disk, handed to `owner` (Chown rules,
+// util/user_info.h; nullptr keeps the process's own user), closed and
+// renamed over `path`; on the operating system's file system the directory
+// is flushed too, so the rename itself survives a crash. On failure the
+// target keeps its old contents and the temporary file is removed; the
+// error is the file system's own.
+[[nodiscard]] Status AtomicWriteFile(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode,
+                                     const UserInfo* owner = nullptr);
+
+}  // namespace rigkit::util
