@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "io/output/format.h"
+#include "util/encrypt.h"
 
 namespace rigkit::dravinctl::outputv1 {
 
@@ -29,8 +30,9 @@ struct SecureKey final : io::output::Formatter {
   [[nodiscard]] Status UnmarshalJSON(std::string_view data);
 };
 
-struct SecureNodePassword final : io::output::Formatter {
-  std::string CipherText;  // "cipherText": the sealed root password
+// The node's root password sealed under the host's secure key; the blob's
+// "cipherText" stands directly in the record.
+struct SecureNodePassword final : io::output::Formatter, util::EncryptedBlob {
 
   // JSON: the record; human: the cipher text and a newline.
   [[nodiscard]] Result<std::string> Format(io::output::Format format) const override;

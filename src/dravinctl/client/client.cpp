@@ -1,0 +1,112 @@
+#include "dravinctl/client/client.h"
+
+#include "dravinctl/outputv1/api_version.h"
+#include "dravinctl/outputv1/secure.h"
+#include "util/commander_util/lookpath.h"
+#include "util/encrypt.h"
+
+namespace rigkit::dravinctl::client {
+
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+Client::Client(util::commander::Commander comm, std::string binary_path, std::string config_path, HideFunc hide)
+    : comm_(std::move(comm)),
+      binaryPath_(binary_path.empty() ? "dravinctl" : std::move(binary_path)),
+      configPath_(std::move(config_path)),
+      defaultArgs_{"--json", "--yes"},
+      hide_(std::move(hide)),
+      apiVersion_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+  if (!configPath_.empty()) {
+    defaultArgs_.push_back("--config");
+    defaultArgs_.push_back(configPath_);
+  }
+}
+
+Client newClient(util::commander::Commander comm, std::string binary_path, std::string config_path, HideFunc hide) {
+  return Client(std::move(comm), std::move(binary_path), std::move(config_path), std::move(hide));
+}
+
+Client Client::New(util::commander::Commander comm, Config config, HideFunc hide) {
+  return newClient(std::move(comm), std::move(config.BinaryPath), std::move(config.ConfigPath), std::move(hide));
+}
+
+Config Client::GetConfig() const { return Config{binaryPath_, configPath_}; }
+
+bool Client::BinaryExists(const Context& ctx) const {
+  auto path = util::commander_util::CmdLookPath(ctx, comm_, binaryPath_);
+  return path.has_value() && !path->empty();
+}
+
+Result<std::string> Client::exec(const Context& ctx, const std::vector<std::string>& args) const {
+  std::vector<std::string> full = defaultArgs_;
+  full.insert(full.end(), args.begin(), args.end());
+  util::commander::Captured run = util::commander::RunCaptured(ctx, comm_, binaryPath_, full);
+  if (!run.result.ok()) {
+    std::string detail = trimSpace(run.stderr_text);
+    if (detail.empty()) detail = trimSpace(run.stdout_text);
+    return Fail(Errorf("error running dravinctl: {}\nstderr: {}", run.result.error().What(), detail));
+  }
+  return std::move(run.stdout_text);
+}
+
+std::uint64_t Client::APIVersion(const Context& ctx) const {
+  auto out = exec(ctx, {"api-version"});
+  if (!out) return 1;
+  outputv1::APIVersion v;
+  if (!v.UnmarshalJSON(*out)) return 1;
+  return v.Version;
+}
+
+std::uint64_t Client::getAPIVersion(const Context& ctx) const {
+  std::uint64_t v = apiVersion_->load();
+  if (v == 0) {
+    v = APIVersion(ctx);
+    apiVersion_->store(v);
+  }
+  return v;
+}
+
+Result<std::string> Client::encryptPassword(const Context& ctx, const std::string& password, bool upsert) const {
+  if (!hide_) {
+    return Fail(Wrap(Error("no secret filter is set for this client, so a password cannot be passed to dravinctl"),
+                     "failed to encrypt password"));
+  }
+  // The plain text is registered first, so that even a failure that quotes
+  // it cannot show it.
+  hide_({password});
+  auto key = upsert ? UpsertSecureKey(ctx) : PrintSecureKey(ctx);
+  if (!key) return Fail(Wrap(key.error(), "failed to encrypt password"));
+  hide_({outputv1::base64EncodedBytes{*key}.MarshalText()});
+  auto sealed = util::Encrypt(password, *key, util::Cipher::AES256);
+  if (!sealed) return Fail(Wrap(sealed.error(), "failed to encrypt password"));
+  hide_({*sealed});
+  return sealed;
+}
+
+Result<std::string> Client::PrintSecureKey(const Context& ctx) const {
+  auto out = exec(ctx, {"print-secure-key"});
+  if (!out) return Fail(out.error());
+  outputv1::SecureKey k;
+  if (Status st = k.UnmarshalJSON(*out); !st) return Fail(st.error());
+  return std::move(k.Secure.Bytes);
+}
+
+Result<std::string> Client::UpsertSecureKey(const Context& ctx) const {
+  auto out = exec(ctx, {"upsert-secure-key"});
+  if (!out) return Fail(out.error());
+  outputv1::SecureKey k;
+  if (Status st = k.UnmarshalJSON(*out); !st) return Fail(st.error());
+  return std::move(k.Secure.Bytes);
+}
+
+}  // namespace rigkit::dravinctl::client
