@@ -55,6 +55,8 @@ class LocalHost final : public Host {
   const std::string& DravinctlPath() const override { return dravinctlPath_; }
   const std::string& TarInstallDir() const override { return tarInstallDir_; }
   std::string TarInstallState() const override;
+  // The state path as registered (empty when the default applies).
+  const std::string& RegisteredTarInstallState() const { return tarInstallState_; }
 
  private:
   std::string hostname_, dravinctlPath_, dravinctlConfigPath_, tarInstallDir_, tarInstallState_;
@@ -73,6 +75,7 @@ class RemoteHost final : public Host {
   const std::string& DravinctlPath() const override { return dravinctlPath_; }
   const std::string& TarInstallDir() const override { return tarInstallDir_; }
   std::string TarInstallState() const override;
+  const std::string& RegisteredTarInstallState() const { return tarInstallState_; }
 
  private:
   std::string hostname_, dravinctlPath_, dravinctlConfigPath_;
