@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "rigkit/config/versioned_io.h"
+#include "util/fatal.h"
 #include "util/file_system.h"
 
 namespace rigkit::config {
@@ -92,8 +93,7 @@ void StateManager::LinkToDisk(std::shared_ptr<util::FileSystem> fs, std::string 
 
 Status StateManager::Reload() {
   if (!linkedToDisk_) {
-    std::fprintf(stderr, "no disk location known, call LinkToDisk first\n");
-    std::abort();
+    util::Fatal("no disk location known, call LinkToDisk first");
   }
   auto file = LoadVersioned<StateFileV1>(*fs_, statePath_);
   if (!file) return Fail(file.error());

@@ -1,0 +1,63 @@
+// The one object through which a program reaches its hosts: one SSH control
+// master per connected remote host, a Connection for any registered host,
+// and raising the rights commands run with to the level an operation needs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "rigkit/system/host.h"
+#include "util/commander/commander.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace rigkit::io {
+class API;
+}
+namespace rigkit::util {
+class FileSystem;
+}
+namespace rigkit::system::connection {
+class Connection;
+}
+
+namespace rigkit::config::connection_manager {
+
+// Rights on a host.
+enum class Privilege : int {
+  None = 0,            // a working connection
+  DravinctlGroup = 1,  // the group of dravinctl's user
+  DravinctlUser = 2,   // dravinctl's user
+  Root = 3,
+};
+
+// Asks the operator for a password; the I/O manager's PromptPassword.
+using PromptFunc = std::function<Result<std::string>(std::string_view prompt)>;
+
+// The host has no dravinctl; recognised by type through any wrapping.
+struct ErrDravinctlNotInstalled {
+  system::HostPtr Host;
+};
+[[nodiscard]] Error NewErrDravinctlNotInstalled(const system::HostPtr& host);
+
+class ConnectionManager {
+ public:
+  virtual ~ConnectionManager() = default;
+  // Stops every SSH master.
+  [[nodiscard]] virtual Status Close(const Context& ctx) = 0;
+  [[nodiscard]] virtual Status Connect(const Context& ctx, const system::HostPtr& host) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<system::connection::Connection>> Connection(
+      const system::HostPtr& host) = 0;
+  [[nodiscard]] virtual Result<std::string> ControlPath(const system::HostPtr& host) = 0;
+  [[nodiscard]] virtual Status SetPrivilege(const Context& ctx, const system::HostPtr& host, Privilege level,
+                                            const PromptFunc& prompt) = 0;
+};
+
+std::shared_ptr<ConnectionManager> NewConnectionManager(std::shared_ptr<util::FileSystem> fs,
+                                                        util::commander::Commander exec,
+                                                        std::shared_ptr<io::API> io, std::string sshBinaryPath,
+                                                        std::string socketDir, int maxSSHSessionsPerHost);
+
+}  // namespace rigkit::config::connection_manager
