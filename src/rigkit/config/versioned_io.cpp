@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 
-#include <filesystem>
 
 #include "util/file_system.h"
+#include "util/path.h"
 
 namespace rigkit::config {
 
@@ -27,16 +27,18 @@ Result<util::hcl::Body> ReadVersionedBody(util::FileSystem& fs, const std::strin
 Result<std::string> FormatVersioned(const util::hcl::Body& body) {
   auto text = util::hcl::Format(body);
   if (!text) return Fail(text.error());
-  std::string out = "version = 1\n\n" + *text;
+  std::string out("version = 1\n\n");
+  out.append(*text);
   if (out.back() != '\n') out += '\n';
   return out;
 }
 
 Status WriteFileAtomic(util::FileSystem& fs, const std::string& path, const std::string& text, mode_t mode,
                        const util::UserInfo* owner) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  auto tmp = fs.CreateTemp(dir, std::filesystem::path(path).filename().string() + ".tmp");
+  std::string dir = util::DirName(path);
+  std::string prefix = util::BaseName(path);
+  prefix.append(".tmp");
+  auto tmp = fs.CreateTemp(dir, prefix);
   if (!tmp) return Fail(tmp.error());
   std::string tmpName = (*tmp)->Name();
   auto cleanup = [&](Error e) -> Status {

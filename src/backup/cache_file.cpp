@@ -1,0 +1,85 @@
+#include "backup/cache_file.h"
+
+#include <charconv>
+
+#include "io/api.h"
+#include "rigkit/config/versioned_io.h"
+#include "util/user_info.h"
+
+namespace rigkit::backup {
+
+BackupV1 BackupToBackupV1(const Backup& b) {
+  return BackupV1{.BackupID = b.BackupID,
+                  .ClusterName = b.ClusterName,
+                  .ClusterID = b.ClusterID,
+                  .DatabaseName = b.DatabaseName,
+                  .StartTimestamp = b.StartTimestamp.String(),
+                  .EndTimestamp = b.EndTimestamp.String(),
+                  .NumPartitions = b.NumPartitions,
+                  .BackupPath = b.BackupPath,
+                  .Checksum = b.Checksum,
+                  .Status = b.Status,
+                  .SizeInMB = std::to_string(b.SizeInMB)};
+}
+
+Result<Backup> BackupV1ToBackup(const BackupV1& v) {
+  Backup b;
+  const std::string& s = v.SizeInMB;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), b.SizeInMB);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
+    return Fail(Errorf("failed to parse \"{}\" as SizeInMB", s));
+  }
+  auto start = BackupCompleteTime::Parse(v.StartTimestamp);
+  if (!start) return Fail(Wrapf(start.error(), "failed to parse \"{}\" as StartTimestamp", v.StartTimestamp));
+  auto end = BackupCompleteTime::Parse(v.EndTimestamp);
+  if (!end) return Fail(Wrapf(end.error(), "failed to parse \"{}\" as EndTimestamp", v.EndTimestamp));
+  b.BackupID = v.BackupID;
+  b.ClusterName = v.ClusterName;
+  b.ClusterID = v.ClusterID;
+  b.DatabaseName = v.DatabaseName;
+  b.StartTimestamp = *start;
+  b.EndTimestamp = *end;
+  b.NumPartitions = v.NumPartitions;
+  b.BackupPath = v.BackupPath;
+  b.Checksum = v.Checksum;
+  b.Status = v.Status;
+  return b;
+}
+
+BackupMap LoadBackupsFromDisk(util::FileSystem& fs, const std::string& path, io::API& io) {
+  BackupMap out;
+  auto file = config::LoadVersioned<BackupCacheFileV1>(fs, path);
+  if (!file) {
+    io.Logf("Could not load backup cache from {}: {}", path, file.error().What());
+    return out;
+  }
+  for (const auto& repo : file->Repositories) {
+    for (const auto& rec : repo.Backups) {
+      auto b = BackupV1ToBackup(rec);
+      if (!b) {
+        io.Logf("failed to parse backup cache record: {}", b.error().What());
+        continue;
+      }
+      out[BackupKey{repo.ID, b->GetName()}] = std::move(*b);
+    }
+  }
+  return out;
+}
+
+BackupCache LoadBackupCacheFromDisk(util::FileSystem& fs, const std::string& path, io::API& io) {
+  return BackupCache(LoadBackupsFromDisk(fs, path, io));
+}
+
+Status SaveBackupsToDisk(util::FileSystem& fs, const std::string& path, const BackupMap& backups) {
+  BackupCacheFileV1 file;
+  for (const auto& [key, b] : backups) {
+    if (file.Repositories.empty() || file.Repositories.back().ID != key.RepositoryID) {
+      file.Repositories.push_back({key.RepositoryID, {}});
+    }
+    file.Repositories.back().Backups.push_back(BackupToBackupV1(b));
+  }
+  util::UserInfo me = util::GetCurrentUserInfo();
+  return config::SaveVersioned(fs, path, file, 0640, &me);
+}
+
+}  // namespace rigkit::backup

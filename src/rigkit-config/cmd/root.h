@@ -1,0 +1,16 @@
+// The root command of dravin-rigkit-config and the program's own commands.
+#pragma once
+
+#include <memory>
+
+#include "rigkit/cmd/root.h"
+
+namespace rigkit::rigkit_config::cmd {
+
+// The root-command maker of dravin-rigkit-config.
+extern const rigkit::cmd::RootCmdFn Root;
+
+// Adds the program's own commands.
+void AddCommands(rigkit::cmd::Command& root, const std::shared_ptr<config::Env>& env);
+
+}  // namespace rigkit::rigkit_config::cmd

@@ -1,0 +1,218 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "rigkit/config/config_file.h"
+#include "rigkit/config/state_manager.h"
+#include "util/file_system.h"
+
+namespace rigkit::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/config_state_testXXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  }
+  static std::string read(const std::string& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::shared_ptr<util::FileSystem> osfs_ = std::make_shared<util::OsFileSystem>();
+  std::string dir_;
+};
+
+TEST_F(ConfigStateTest, ConfigDefaultsAndRelativePaths) {
+  auto empty = LoadConfigFileFromPath(*osfs_, write("a.hcl", "version = 1\n"));
+  ASSERT_TRUE(empty) << empty.error().What();
+  EXPECT_EQ(empty->StateFile, "");
+  EXPECT_EQ(empty->Parallelism, 0);
+
+  auto cfg = LoadConfigFileFromPath(*osfs_, write("b.hcl", R"(version = 1
+
+state = "s.hcl"
+cache = "/abs/c.hcl"
+runtimeDir = "run"
+user = "root"
+parallelism = 8
+maxSSHSessionsPerHost = 5
+)"));
+  ASSERT_TRUE(cfg) << cfg.error().What();
+  EXPECT_EQ(cfg->StateFile, dir_ + "/s.hcl");
+  EXPECT_EQ(cfg->CacheFile, "/abs/c.hcl");
+  EXPECT_EQ(cfg->RuntimeDir, dir_ + "/run");
+  EXPECT_EQ(cfg->BackupCacheFile, "");
+  EXPECT_EQ(cfg->User, "root");
+  EXPECT_EQ(cfg->Parallelism, 8);
+  EXPECT_EQ(cfg->MaxSSHSessionsPerHost, 5);
+
+  auto bad = LoadConfigFileFromPath(*osfs_, write("c.hcl", "version = 1\nstate = \n"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "could not load config file " + dir_ + "/c.hcl");
+}
+
+TEST_F(ConfigStateTest, StateRoundTripKeepsKeyAndOwnerOnlyMode) {
+  std::string path = write("state.hcl", "");
+  ::chmod(path.c_str(), 0600);
+  StateManager sm;
+  sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
+  ASSERT_TRUE(sm.Reload());
+  EXPECT_TRUE(sm.Read().empty());
+
+  ASSERT_TRUE(sm.Transaction([](const system::HostList&) -> Result<system::HostList> {
+    return system::HostList{
+        system::NewLocalHost("mgmt", "", "", "", ""),
+        system::NewRemoteHost("h1", "/opt/d/dravinctl", "", "/opt/t", "", system::Credentials{.Port = 2222, .Username = "u", .Host = "10.0.0.1", .IdentityFile = "/k"}),
+        system::NewRemoteHost("h2", "", "", "", "", std::nullopt),
+    };
+  }));
+  std::string text = read(path);
+  EXPECT_EQ(text.rfind("version = 1\n\n", 0), 0u) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  StateManager again;
+  again.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
+  ASSERT_TRUE(again.Reload());
+  ASSERT_EQ(again.Read().size(), 3u);
+  EXPECT_EQ(again.Read()[1]->ID(), "h1:2222");
+  EXPECT_EQ(again.Read()[1]->TarInstallState(), "/opt/t/packages.hcl");
+  EXPECT_EQ(again.Read()[1]->GetCredentials()->IdentityFile, "/k");
+  EXPECT_EQ(again.Read()[2]->ID(), "h2:0");
+
+  // The key survives a rewrite unchanged.
+  auto secureLine = [](const std::string& t) { return t.substr(t.find("secure")); };
+  ASSERT_TRUE(again.Transaction([](const system::HostList& h) -> Result<system::HostList> { return h; }));
+  EXPECT_EQ(secureLine(read(path)), secureLine(text));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A failing function writes nothing.
+  std::string before = read(path);
+  auto failed = again.Transaction([](const system::HostList&) -> Result<system::HostList> {
+    return Fail(Error("nope"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().What(), "nope");
+  EXPECT_EQ(read(path), before);
+}
+
+TEST_F(ConfigStateTest, StateLoadingErrors) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"tar state without dir", "host {\n hostname = \"a\"\n localhost = false\n tarInstallState = \"/x\"\n}\n",
+       "error parsing host a: tarInstallDir is required when tarInstallState is specified"},
+      {"ssh without host", "host {\n hostname = \"a\"\n localhost = false\n ssh {\n user = \"u\"\n host = \"\"\n port = 0\n privateKey = \"\"\n }\n}\n",
+       "missing host in ssh credentials for host: a"},
+      {"duplicate", "host {\n hostname = \"a\"\n localhost = false\n}\nhost {\n hostname = \"a\"\n localhost = false\n}\n",
+       "duplicate host in state file: a:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateManager sm;
+    sm.LinkToDisk(osfs_, write("s.hcl", std::string("version = 1\n\n") + c.text), util::GetCurrentUserInfo());
+    auto st = sm.Reload();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), c.want);
+    EXPECT_TRUE(sm.Read().empty());
+  }
+
+  // Same hostname on two ports: two hosts. A local host's ssh block is dropped.
+  StateManager sm;
+  std::string path = write("ok.hcl", R"(version = 1
+
+host {
+  hostname = "a"
+  localhost = false
+  ssh {
+    user = ""
+    host = "a"
+    port = 22
+    privateKey = ""
+  }
+}
+host {
+  hostname = "a"
+  localhost = false
+}
+host {
+  hostname = "m"
+  localhost = true
+  ssh {
+    user = "x"
+    host = "m"
+    port = 22
+    privateKey = ""
+  }
+}
+)");
+  sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
+  ASSERT_TRUE(sm.Reload());
+  ASSERT_EQ(sm.Read().size(), 3u);
+  EXPECT_EQ(sm.Read()[2]->GetCredentials(), nullptr);
+  ASSERT_TRUE(sm.Flush());
+  std::string text = read(path);
+  EXPECT_EQ(text.find("user = \"x\""), std::string::npos) << text;
+}
+
+// Two programs registering hosts at the same time: neither change is lost.
+TEST_F(ConfigStateTest, ConcurrentTransactionsKeepBothChanges) {
+  std::string path = write("state.hcl", "");
+  constexpr int kWriters = 4;
+  constexpr int kEach = 5;
+  std::vector<pid_t> kids;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      StateManager sm;
+      sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
+      if (!sm.Reload()) _exit(3);
+      for (int i = 0; i < kEach; ++i) {
+        std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+        auto st = sm.Transaction([&](const system::HostList& hosts) -> Result<system::HostList> {
+          system::HostList next = hosts;
+          next.push_back(system::NewRemoteHost(name, "", "", "", "", std::nullopt));
+          return next;
+        });
+        if (!st) _exit(4);
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int status = 0;
+    waitpid(k, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  StateManager sm;
+  sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
+  ASSERT_TRUE(sm.Reload());
+  EXPECT_EQ(sm.Read().size(), static_cast<size_t>(kWriters * kEach));
+}
+
+}  // namespace
+}  // namespace rigkit::config
