@@ -133,7 +133,7 @@ std::unique_ptr<Command> Version(std::shared_ptr<config::Env> env) {
   auto cmd = std::make_unique<Command>("version", "Display the Rigkit version");
   cmd->Run = [env]() -> Status {
     outputv1::Version rec;
-    rec.Version = env->Version;
+    rec.VersionText = env->Version;
     rec.CommitHash = env->CommitHash;
     return env->Io->Output(rec);
   };

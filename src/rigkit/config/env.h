@@ -33,7 +33,7 @@ namespace rigkit::config {
 
 // The backup cache is embedded: its operations are the environment's.
 struct Env : backup::BackupCache {
-  Paths Paths;
+  config::Paths Paths;
   std::shared_ptr<io::Manager> Io;
   std::shared_ptr<util::FileSystem> Fs;
   std::shared_ptr<StateStore> State;

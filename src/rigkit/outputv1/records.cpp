@@ -41,12 +41,12 @@ Result<std::string> Version::Format(out::Format format) const {
   switch (format) {
     case out::Format::JSON: {
       nlohmann::ordered_json j = nlohmann::ordered_json::object();
-      if (!Version.empty()) j["version"] = Version;
+      if (!VersionText.empty()) j["version"] = VersionText;
       if (!CommitHash.empty()) j["commitHash"] = CommitHash;
       return out::MarshalJSON(j);
     }
     case out::Format::Human:
-      return "Version: " + Version + "\nCommit: " + CommitHash + "\n";
+      return "Version: " + VersionText + "\nCommit: " + CommitHash + "\n";
     default:
       return Fail(ErrUnsupportedFormat);
   }

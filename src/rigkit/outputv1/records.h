@@ -21,7 +21,7 @@ struct Env final : io::output::Formatter {
 
 // The program's stamped version, printed by `version`.
 struct Version final : io::output::Formatter {
-  std::string Version;
+  std::string VersionText;
   std::string CommitHash;
 
   [[nodiscard]] Result<std::string> Format(io::output::Format format) const override;
