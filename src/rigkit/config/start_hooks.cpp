@@ -1,10 +1,16 @@
 #include "rigkit/config/start_hooks.h"
 
+#include <csignal>
+
+#include "io/manager.h"
+#include "rigkit/wrench/wrench.h"
+#include "util/signal_context.h"
+
 namespace rigkit::config {
 
 Status StartHooks(Env& env, const EnvOptions& opts) {
-  (void)opts;
-  env.BackgroundCtx = Context::Background();
+  env.BackgroundCtx = util::SignalContext(Context::Background(), {SIGINT});
+  wrench::Init(env.Io.get(), opts.Wrench);
   return Ok();
 }
 

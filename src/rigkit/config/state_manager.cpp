@@ -1,17 +1,12 @@
 #include "rigkit/config/state_manager.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <set>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include "rigkit/config/versioned_io.h"
+#include "util/base64.h"
+#include "util/encrypt.h"
 #include "util/fatal.h"
+#include "util/file_lock.h"
 #include "util/file_system.h"
 
 namespace rigkit::config {
@@ -20,67 +15,6 @@ namespace {
 
 // The state file holds the registry key, so it stays owner-only.
 constexpr mode_t kStateFileMode = 0600;
-
-std::string base64Encode(const std::string& raw) {
-  if (raw.empty()) return "";
-  std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-Result<std::string> base64Decode(const std::string& text) {
-  if (text.empty()) return std::string();
-  if (text.size() % 4 != 0) return Fail(Errorf("illegal base64 data at input byte {}", text.size() - text.size() % 4));
-  std::string out(3 * text.size() / 4, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return Fail(Error("illegal base64 data"));
-  size_t pad = 0;
-  if (text.ends_with("==")) pad = 2;
-  else if (text.ends_with("=")) pad = 1;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-Result<std::string> newKey() {
-  std::string key(32, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), 32) != 1) {
-    return Fail(Error("failed to generate encryption key"));
-  }
-  return key;
-}
-
-// An exclusive record lock on a lock file beside the state file, held for
-// the lifetime of the object. On a file system other than the operating
-// system's there is no second process to exclude.
-class StateLock {
- public:
-  static Result<StateLock> Acquire(util::FileSystem& fs, const std::string& path) {
-    StateLock l;
-    if (!fs.IsOperatingSystem()) return l;
-    std::string lockPath = path + ".lock";
-    l.fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (l.fd_ < 0) return Fail(Errorf("failed to open lock file {}: {}", lockPath, std::strerror(errno)));
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    while (::fcntl(l.fd_, F_SETLKW, &fl) != 0) {
-      if (errno != EINTR) return Fail(Errorf("failed to lock {}: {}", lockPath, std::strerror(errno)));
-    }
-    return l;
-  }
-  StateLock() = default;
-  StateLock(StateLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  StateLock& operator=(StateLock&&) = delete;
-  ~StateLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -97,7 +31,7 @@ Status StateManager::Reload() {
   }
   auto file = LoadVersioned<StateFileV1>(*fs_, statePath_);
   if (!file) return Fail(file.error());
-  auto key = base64Decode(file->Secure);
+  auto key = util::Base64Decode(file->Secure);
   if (!key) return Fail(key.error());
 
   system::HostList hosts;
@@ -127,7 +61,7 @@ Status StateManager::Reload() {
     hosts.push_back(std::move(host));
   }
   if (key->empty()) {
-    auto k = newKey();
+    auto k = util::GenerateEncryptionKey();
     if (!k) return Fail(k.error());
     *key = *k;
   }
@@ -138,7 +72,7 @@ Status StateManager::Reload() {
 
 Status StateManager::Flush() {
   StateFileV1 file;
-  file.Secure = base64Encode(secureKey_);
+  file.Secure = util::Base64Encode(secureKey_);
   for (const auto& h : hosts_) {
     HostV1 b;
     b.Hostname = h->Hostname();
@@ -165,8 +99,11 @@ Status StateManager::Transaction(const TransactionFunc& fn) {
     hosts_ = std::move(*next);
     return Ok();
   }
-  auto lock = StateLock::Acquire(*fs_, statePath_);
-  if (!lock) return Fail(lock.error());
+  // The lock excludes other processes; an in-memory file system has none.
+  util::FileLock lock(util::LockPathFor(statePath_));
+  if (fs_->IsOperatingSystem()) {
+    if (auto st = lock.AcquireWrite(); !st) return Fail(Wrap(st.error(), "failed to lock state file"));
+  }
   // Another program may have changed the registry since start-up.
   if (auto st = Reload(); !st) return st;
   auto next = fn(hosts_);

@@ -1,0 +1,36 @@
+#include "rigkit/config/connection_manager/parts.h"
+
+namespace rigkit::config::connection_manager {
+
+namespace {
+
+Error notYet(std::string_view what) { return Errorf("{} is not available in this build", what); }
+
+class unavailableMaster final : public Master {
+ public:
+  explicit unavailableMaster(std::string socket) : socket_(std::move(socket)) {}
+  Status Start(const Context&) override { return Fail(notYet("the SSH control master")); }
+  Status Stop(const Context&) override { return Ok(); }
+  const std::string& SocketPath() const override { return socket_; }
+  util::commander::Commander Runner(const util::commander::Commander& exec) override { return exec; }
+
+ private:
+  std::string socket_;
+};
+
+}  // namespace
+
+Parts DefaultParts() {
+  Parts p;
+  p.NewMaster = [](const MasterSpec& spec) { return std::make_unique<unavailableMaster>(spec.socketPath); };
+  p.NewConnection = [](const system::HostPtr&, util::commander::Commander, util::commander::Commander,
+                       const std::string&) -> std::shared_ptr<system::connection::Connection> { return nullptr; };
+  p.DravinctlEnv = [](const Context&, const system::HostPtr& host,
+                      const std::shared_ptr<system::connection::Connection>&) -> Result<DravinctlUser> {
+    return Fail(NewErrDravinctlNotInstalled(host));
+  };
+  p.WithSudo = [](util::commander::Commander runner, std::string) { return runner; };
+  return p;
+}
+
+}  // namespace rigkit::config::connection_manager

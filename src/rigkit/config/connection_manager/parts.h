@@ -1,0 +1,76 @@
+// The pieces the connection manager is made of, each replaceable in tests:
+// the SSH control master of a remote host, the Connection of a host, and
+// what dravinctl says about its own user.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "rigkit/config/connection_manager/connection_manager.h"
+
+namespace rigkit::config::connection_manager {
+
+// Where ssh connects to.
+struct SSHTarget {
+  std::string Host;
+  std::string User;
+  int Port = 0;
+  std::string PrivateKey;
+};
+
+// One background ssh process per remote host.
+class Master {
+ public:
+  virtual ~Master() = default;
+  [[nodiscard]] virtual Status Start(const Context& ctx) = 0;
+  [[nodiscard]] virtual Status Stop(const Context& ctx) = 0;
+  virtual const std::string& SocketPath() const = 0;
+  // The runner of commands over this master, on top of `exec`.
+  virtual util::commander::Commander Runner(const util::commander::Commander& exec) = 0;
+};
+
+struct MasterSpec {
+  std::shared_ptr<io::API> io;
+  util::commander::Commander exec;
+  std::string sshBinaryPath;
+  std::string socketPath;
+  SSHTarget target;
+  int maxSessions = 0;
+};
+
+// dravinctl's own user, as `dravinctl env` reports it.
+struct DravinctlUser {
+  std::optional<uint32_t> UID;
+  std::optional<uint32_t> GID;
+  std::string User;
+};
+
+struct Parts {
+  std::function<std::unique_ptr<Master>(const MasterSpec&)> NewMaster;
+  // A local connection over `runner`, or a remote one whose file copies use
+  // `localExec` through the control socket.
+  std::function<std::shared_ptr<system::connection::Connection>(const system::HostPtr& host,
+                                                                util::commander::Commander runner,
+                                                                util::commander::Commander localExec,
+                                                                const std::string& socketPath)>
+      NewConnection;
+  // Resolves dravinctl on the host and asks it for its user;
+  // ErrDravinctlNotInstalled when it is not there.
+  std::function<Result<DravinctlUser>(const Context& ctx, const system::HostPtr& host,
+                                      const std::shared_ptr<system::connection::Connection>& conn)>
+      DravinctlEnv;
+  // Appends a sudo layer to a runner (an empty password when none is needed).
+  std::function<util::commander::Commander(util::commander::Commander runner, std::string password)> WithSudo;
+};
+
+// The parts of a running program.
+Parts DefaultParts();
+
+std::shared_ptr<ConnectionManager> NewConnectionManagerWith(std::shared_ptr<util::FileSystem> fs,
+                                                            util::commander::Commander exec,
+                                                            std::shared_ptr<io::API> io, std::string sshBinaryPath,
+                                                            std::string socketDir, int maxSSHSessionsPerHost,
+                                                            Parts parts);
+
+}  // namespace rigkit::config::connection_manager
