@@ -5,6 +5,8 @@
 // caller's file and line, captured where Logf/Debugf/Sillyf is called:
 //   io.Logf("Connecting to {}", host);
 //   io.Debugf("took {} ms", ms);
+// The format must be a literal (it is checked at compile time); log text
+// built at run time goes through "{}".
 #pragma once
 
 #include <functional>

@@ -80,6 +80,11 @@ Manager::Manager(std::shared_ptr<Reader> in, std::shared_ptr<Writer> out, std::s
 
 Manager::~Manager() { spinner_.Stop(); }
 
+std::shared_ptr<Manager> NewManager(std::shared_ptr<Reader> in, std::shared_ptr<Writer> out,
+                                    std::shared_ptr<Writer> log) {
+  return std::make_shared<Manager>(std::move(in), std::move(out), std::move(log));
+}
+
 std::shared_ptr<Manager> Manager::NewStd() {
   return std::make_shared<Manager>(std::make_shared<FdReader>(STDIN_FILENO), std::make_shared<FdWriter>(STDOUT_FILENO),
                                    std::make_shared<FdWriter>(STDERR_FILENO));

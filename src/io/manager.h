@@ -100,4 +100,8 @@ class Manager final : public API {
   SensitiveDataFilter log_filter_;
 };
 
+// The one manager of a process (see Manager's constructor).
+[[nodiscard]] std::shared_ptr<Manager> NewManager(std::shared_ptr<Reader> in, std::shared_ptr<Writer> out,
+                                                  std::shared_ptr<Writer> log);
+
 }  // namespace rigkit::io
