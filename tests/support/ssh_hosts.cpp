@@ -1,0 +1,425 @@
+#include "support/ssh_hosts.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "support/sudo_users.h"
+#include "util/commander/exec_cmd.h"
+
+namespace rigkit::testing {
+
+using namespace std::chrono_literals;
+using util::commander::Captured;
+using util::commander::LocalCommander;
+using util::commander::RunCaptured;
+
+namespace {
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+
+Status WriteText(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream f(path, std::ios::trunc);
+  if (!f) return Fail(Errorf("cannot write {}", path));
+  f << text;
+  f.close();
+  if (!f || chmod(path.c_str(), mode) != 0) return Fail(Errorf("cannot write {}", path));
+  return Ok();
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// A port nobody listens on at that address right now.
+Result<int> FreePort(const std::string& address) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error("socket failed"));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = 0;
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return Fail(Errorf("cannot bind {}", address));
+  }
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return static_cast<int>(ntohs(sa.sin_port));
+}
+
+bool Accepts(const std::string& address, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+// Parent pid of every process, from /proc.
+std::multimap<int, int> ChildrenByParent() {
+  std::multimap<int, int> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string stat = ReadText(fmt::format("/proc/{}/stat", pid));
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close_paren + 2));
+    char state;
+    int ppid;
+    if (rest >> state >> ppid) out.emplace(ppid, pid);
+  }
+  closedir(d);
+  return out;
+}
+
+std::vector<int> Descendants(int pid) {
+  auto tree = ChildrenByParent();
+  std::vector<int> out;
+  std::vector<int> todo{pid};
+  while (!todo.empty()) {
+    int p = todo.back();
+    todo.pop_back();
+    auto [b, e] = tree.equal_range(p);
+    for (auto it = b; it != e; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+std::string ConfigQuote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Serialises the choice of namespace subnets among concurrent test processes.
+class FileLock {
+ public:
+  explicit FileLock(const char* path) : fd_(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~FileLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> RunLocal(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& stdin_text) {
+  Captured c = RunCaptured(Context::Background(), LocalCommander(), program, args, stdin_text);
+  if (!c.result.ok()) {
+    return Fail(Errorf("{}\nstdout: {}\nstderr: {}", c.result.error().What(), c.stdout_text, c.stderr_text));
+  }
+  return c.stdout_text;
+}
+
+// ---- SshLab ---------------------------------------------------------------
+
+Result<std::unique_ptr<SshLab>> SshLab::Create() {
+  if (geteuid() != 0) return Fail(Error("SSH test hosts need root (sshd, network namespaces)"));
+  if (access(kSshd, X_OK) != 0) return Fail(Error("sshd not found at /usr/sbin/sshd: install openssh-server"));
+  if (access("/usr/bin/ssh", X_OK) != 0 || access("/usr/bin/ssh-keygen", X_OK) != 0) {
+    return Fail(Error("ssh or ssh-keygen not found: install openssh-client"));
+  }
+  char tmpl[] = "/tmp/rigkit-ssh-XXXXXX";
+  if (!mkdtemp(tmpl)) return Fail(Error("mkdtemp failed"));
+  // Readable by the test users, whose sshd sessions read authorized_keys here.
+  chmod(tmpl, 0755);
+  std::unique_ptr<SshLab> lab(new SshLab(tmpl));
+  if (auto st = lab->Init(); !st) return Fail(st.error());
+  return lab;
+}
+
+Status SshLab::Init() {
+  auto users = EnsureSudoUsers();
+  if (!users) return Fail(users.error());
+  login_user_ = users->login.name;
+  // sshd refuses to start without its privilege-separation directory.
+  mkdir("/run/sshd", 0755);
+  mkdir(BinDir().c_str(), 0755);
+  auto key = RunLocal("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "rigkit-test", "-f", IdentityFile()});
+  if (!key) return Fail(key.error());
+  chmod((IdentityFile() + ".pub").c_str(), 0644);
+  if (auto st = WriteText(dir_ + "/authorized_keys", ReadText(IdentityFile() + ".pub"), 0644); !st) return st;
+  for (const char* tool : {"ssh", "scp"}) {
+    std::string script = fmt::format("#!/bin/sh\nexec /usr/bin/{} -F '{}' \"$@\"\n", tool, ClientConfig());
+    if (auto st = WriteText(BinDir() + "/" + tool, script, 0755); !st) return st;
+  }
+  return RewriteClientFiles();
+}
+
+Status SshLab::RewriteClientFiles() {
+  std::string config;
+  std::string known;
+  for (const auto& h : hosts_) {
+    config += fmt::format("Host {}\n  HostName {}\n  Port {}\n\n", h->Name(), h->Address(), h->Port());
+    if (h->Port() == 22) {
+      known += fmt::format("{} {}\n", h->Address(), h->HostKey());
+    } else {
+      known += fmt::format("[{}]:{} {}\n", h->Address(), h->Port(), h->HostKey());
+    }
+  }
+  config += fmt::format(
+      "Host *\n"
+      "  User {}\n"
+      "  IdentityFile {}\n"
+      "  IdentitiesOnly yes\n"
+      "  UserKnownHostsFile {}\n"
+      "  GlobalKnownHostsFile /dev/null\n"
+      "  StrictHostKeyChecking yes\n"
+      "  UpdateHostKeys no\n"
+      "  ConnectTimeout 10\n"
+      "  LogLevel ERROR\n",
+      login_user_, IdentityFile(), KnownHosts());
+  if (auto st = WriteText(ClientConfig(), config, 0644); !st) return st;
+  return WriteText(KnownHosts(), known, 0644);
+}
+
+void SshLab::PrependBinDirToPath() const {
+  const char* path = std::getenv("PATH");
+  std::string current = path ? path : "/usr/bin:/bin";
+  if (current.starts_with(BinDir() + ":")) return;
+  setenv("PATH", (BinDir() + ":" + current).c_str(), 1);
+}
+
+Result<SshHost*> SshLab::AddHost(SshHostOptions opts) {
+  int index = static_cast<int>(hosts_.size());
+  if (opts.name.empty()) opts.name = fmt::format("host{}", index + 1);
+  std::string dir = fmt::format("{}/{}", dir_, opts.name);
+  if (mkdir(dir.c_str(), 0755) != 0) return Fail(Errorf("cannot make {}", dir));
+  std::unique_ptr<SshHost> host(new SshHost(this, std::move(opts), dir));
+  if (auto st = host->Setup(index); !st) return Fail(st.error());
+  hosts_.push_back(std::move(host));
+  if (auto st = RewriteClientFiles(); !st) return Fail(st.error());
+  if (auto st = hosts_.back()->Start(); !st) return Fail(st.error());
+  return hosts_.back().get();
+}
+
+Result<std::vector<SshHost*>> SshLab::StartHosts(int n, const SshHostOptions& opts) {
+  std::vector<SshHost*> out;
+  for (int i = 0; i < n; ++i) {
+    SshHostOptions o = opts;
+    if (!o.name.empty()) o.name += std::to_string(i + 1);
+    auto h = AddHost(o);
+    if (!h) return Fail(h.error());
+    out.push_back(*h);
+  }
+  return out;
+}
+
+SshLab::~SshLab() {
+  hosts_.clear();
+  if (!std::getenv("RIGKIT_KEEP_SSH_LAB")) {
+    (void)RunLocal("/bin/rm", {"-rf", dir_});
+  }
+}
+
+// ---- SshHost --------------------------------------------------------------
+
+Status SshHost::Setup(int index) {
+  auto key = RunLocal("/usr/bin/ssh-keygen",
+                      {"-q", "-t", "ed25519", "-N", "", "-C", opts_.name, "-f", dir_ + "/host_key"});
+  if (!key) return Fail(key.error());
+  std::string pub = Trim(ReadText(dir_ + "/host_key.pub"));
+  host_key_ = pub.substr(0, pub.rfind(' '));
+  if (opts_.in_netns) {
+    if (auto st = SetupNetns(); !st) return st;
+    port_ = 22;
+  } else {
+    if (index > 200) return Fail(Error("too many loopback hosts"));
+    address_ = fmt::format("127.0.0.{}", 11 + index);
+    auto port = FreePort(address_);
+    if (!port) return Fail(port.error());
+    port_ = *port;
+  }
+  return WriteConfig();
+}
+
+Status SshHost::WriteConfig() {
+  std::string config = fmt::format(
+      "ListenAddress {}:{}\n"
+      "HostKey {}/host_key\n"
+      "PidFile none\n"
+      "AuthorizedKeysFile {}/authorized_keys\n"
+      "StrictModes no\n"
+      "PubkeyAuthentication yes\n"
+      "PasswordAuthentication no\n"
+      "KbdInteractiveAuthentication no\n"
+      "PermitRootLogin prohibit-password\n"
+      "UsePAM no\n"
+      "Subsystem sftp internal-sftp\n"
+      "MaxSessions {}\n"
+      "MaxStartups 100:30:200\n"
+      "PrintMotd no\n"
+      "PrintLastLog no\n"
+      "UseDNS no\n"
+      "LogLevel VERBOSE\n",
+      address_, port_, dir_, lab_->Dir(), opts_.max_sessions);
+  if (!opts_.set_env.empty()) {
+    config += "SetEnv";
+    for (const auto& [k, v] : opts_.set_env) config += " " + ConfigQuote(k + "=" + v);
+    config += "\n";
+  }
+  if (auto st = WriteText(dir_ + "/sshd_config", config, 0644); !st) return st;
+  auto check = RunLocal(kSshd, {"-t", "-f", dir_ + "/sshd_config"});
+  if (!check) return Fail(Wrap(check.error(), "sshd rejects the test configuration"));
+  return Ok();
+}
+
+Status SshHost::SetupNetns() {
+  if (access("/usr/sbin/ip", X_OK) != 0 && access("/usr/bin/ip", X_OK) != 0) {
+    return Fail(Error("ip not found: install iproute2"));
+  }
+  FileLock lock("/run/rigkit-test-netns.lock");
+  auto used = RunLocal("ip", {"-o", "-4", "addr", "show"});
+  if (!used) return Fail(used.error());
+  // One /30 of 10.213.0.0/16 per namespace host: .1 outside, .2 inside.
+  int slot = -1;
+  for (int k = 0; k < 16384; ++k) {
+    std::string outside = fmt::format("10.213.{}.{}/", k / 64, (k % 64) * 4 + 1);
+    if (used->find(" " + outside) == std::string::npos) {
+      slot = k;
+      break;
+    }
+  }
+  if (slot < 0) return Fail(Error("no free test subnet for a network namespace"));
+  std::string outside = fmt::format("10.213.{}.{}", slot / 64, (slot % 64) * 4 + 1);
+  address_ = fmt::format("10.213.{}.{}", slot / 64, (slot % 64) * 4 + 2);
+  netns_ = fmt::format("rigkit-{}-{}", getpid(), slot);
+  veth_ = fmt::format("rkv{}o", slot);
+  std::string inner = fmt::format("rkv{}i", slot);
+  const std::vector<std::vector<std::string>> steps = {
+      {"netns", "add", netns_},
+      {"link", "add", veth_, "type", "veth", "peer", "name", inner},
+      {"link", "set", inner, "netns", netns_},
+      {"addr", "add", outside + "/30", "dev", veth_},
+      {"link", "set", veth_, "up"},
+      {"netns", "exec", netns_, "ip", "addr", "add", address_ + "/30", "dev", inner},
+      {"netns", "exec", netns_, "ip", "link", "set", inner, "up"},
+      {"netns", "exec", netns_, "ip", "link", "set", "lo", "up"},
+  };
+  for (const auto& args : steps) {
+    if (auto r = RunLocal("ip", args); !r) {
+      TeardownNetns();
+      return Fail(Wrap(r.error(), "cannot set up the network namespace of " + opts_.name));
+    }
+  }
+  return Ok();
+}
+
+void SshHost::TeardownNetns() {
+  if (!veth_.empty()) (void)RunLocal("ip", {"link", "del", veth_});
+  if (!netns_.empty()) (void)RunLocal("ip", {"netns", "del", netns_});
+  veth_.clear();
+  netns_.clear();
+}
+
+Status SshHost::Start() {
+  if (Running()) return Ok();
+  std::vector<std::string> sshd_args = {"-D", "-E", dir_ + "/sshd.log", "-f", dir_ + "/sshd_config"};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (netns_.empty()) {
+      sshd_ = LocalCommander()(Context::Background(), kSshd, sshd_args);
+    } else {
+      std::vector<std::string> args = {"netns", "exec", netns_, kSshd};
+      args.insert(args.end(), sshd_args.begin(), sshd_args.end());
+      sshd_ = LocalCommander()(Context::Background(), "ip", args);
+    }
+    auto pid = sshd_->Start();
+    if (!pid) return Fail(pid.error());
+    pid_ = *pid;
+    for (int i = 0; i < 200; ++i) {
+      if (Accepts(address_, port_)) return Ok();
+      std::string state = ReadText(fmt::format("/proc/{}/stat", *pid));
+      if (state.empty() || state.find(") Z") != std::string::npos) break;  // sshd gave up
+      std::this_thread::sleep_for(25ms);
+    }
+    (void)sshd_->Wait();
+    sshd_.reset();
+    if (!netns_.empty()) break;
+    // Someone took the port meanwhile: take another.
+    auto port = FreePort(address_);
+    if (!port) return Fail(port.error());
+    port_ = *port;
+    if (auto st = WriteConfig(); !st) return st;
+    if (auto st = lab_->RewriteClientFiles(); !st) return st;
+  }
+  return Fail(Errorf("sshd of {} did not start; its log:\n{}", opts_.name, Log()));
+}
+
+bool SshHost::Running() const { return sshd_ != nullptr; }
+
+std::string SshHost::Log() const { return ReadText(dir_ + "/sshd.log"); }
+
+Status SshHost::Stop() {
+  if (!sshd_) return Ok();
+  // sshd's per-connection processes run in sessions of their own, so a
+  // signal to the listener alone would leave live connections behind. Freeze
+  // the whole tree first (a stopped process cannot fork), then kill it.
+  std::set<int> frozen{pid_};
+  kill(pid_, SIGSTOP);
+  for (;;) {
+    bool more = false;
+    for (int p : Descendants(pid_)) {
+      if (frozen.insert(p).second) {
+        kill(p, SIGSTOP);
+        more = true;
+      }
+    }
+    if (!more) break;
+  }
+  for (int p : frozen) kill(p, SIGKILL);
+  (void)sshd_->Wait();
+  sshd_.reset();
+  pid_ = -1;
+  return Ok();
+}
+
+SshHost::~SshHost() {
+  (void)Stop();
+  TeardownNetns();
+}
+
+}  // namespace rigkit::testing

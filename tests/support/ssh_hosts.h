@@ -1,0 +1,131 @@
+// Simulated SSH hosts for end-to-end tests: one real sshd per host, each
+// with its own host key, configuration, address and log, plus the client
+// side of the run (key pair, known-hosts file, ssh client configuration and
+// `ssh`/`scp` wrappers that use it). Nothing of the machine's own SSH set-up
+// is read or changed.
+//
+//   auto lab = SshLab::Create();            // needs root
+//   auto hosts = (*lab)->StartHosts(3);      // 127.0.0.11.., free ports
+//   (*lab)->PrependBinDirToPath();           // programs under test find the wrappers
+//   hosts[1]->Stop();                        // the host goes down
+//
+// Hosts can also live in a network namespace of their own (a veth pair, an
+// address of a private test subnet on it), for code that refuses loopback
+// names.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/commander/commander.h"
+#include "util/error.h"
+
+namespace rigkit::testing {
+
+struct SshHostOptions {
+  // Name of the simulated host; also a `Host` alias in the client config.
+  std::string name;
+  // Extra `SetEnv` entries of this sshd (name, value), seen by every session.
+  std::vector<std::pair<std::string, std::string>> set_env;
+  // sshd's MaxSessions (sessions per connection).
+  int max_sessions = 10;
+  // Run sshd inside a network namespace made for this host.
+  bool in_netns = false;
+};
+
+class SshLab;
+
+class SshHost {
+ public:
+  ~SshHost();
+  SshHost(const SshHost&) = delete;
+  SshHost& operator=(const SshHost&) = delete;
+
+  const std::string& Name() const { return opts_.name; }
+  // The address sshd listens on (127.0.0.x, or the namespace's address).
+  const std::string& Address() const { return address_; }
+  int Port() const { return port_; }
+  // "ssh-ed25519 AAAA..." of this host's own key.
+  const std::string& HostKey() const { return host_key_; }
+  // The network namespace, empty when on loopback.
+  const std::string& Netns() const { return netns_; }
+  bool Running() const;
+  // What sshd logged so far.
+  std::string Log() const;
+  const std::string& Dir() const { return dir_; }
+
+  // Takes the host down: its sessions and sshd end; new connections fail.
+  [[nodiscard]] Status Stop();
+  // Brings a stopped host up again on the same address and port.
+  [[nodiscard]] Status Start();
+
+ private:
+  friend class SshLab;
+  SshHost(SshLab* lab, SshHostOptions opts, std::string dir) : lab_(lab), opts_(std::move(opts)), dir_(std::move(dir)) {}
+  [[nodiscard]] Status Setup(int index);
+  [[nodiscard]] Status WriteConfig();
+  [[nodiscard]] Status SetupNetns();
+  void TeardownNetns();
+
+  SshLab* lab_;
+  SshHostOptions opts_;
+  std::string dir_;
+  std::string address_;
+  int port_ = 0;
+  std::string host_key_;
+  std::string netns_;
+  std::string veth_;
+  util::commander::CmdPtr sshd_;
+  int pid_ = -1;
+};
+
+class SshLab {
+ public:
+  // Makes the run's directory, client key, known-hosts file, client config
+  // and wrappers, and the test users (support/sudo_users.h). Sessions log in
+  // as LoginUser() unless the target names another user: root's own login
+  // files belong to the machine and are not for tests to run. Fails, naming
+  // what is missing, without root or sshd.
+  [[nodiscard]] static Result<std::unique_ptr<SshLab>> Create();
+  ~SshLab();
+  SshLab(const SshLab&) = delete;
+  SshLab& operator=(const SshLab&) = delete;
+
+  // Starts one host; its name defaults to "host<N>".
+  [[nodiscard]] Result<SshHost*> AddHost(SshHostOptions opts = {});
+  // Starts n hosts with the given options (names host1..hostN unless set).
+  [[nodiscard]] Result<std::vector<SshHost*>> StartHosts(int n, const SshHostOptions& opts = {});
+
+  const std::string& Dir() const { return dir_; }
+  const std::string& LoginUser() const { return login_user_; }
+  // Holds `ssh` and `scp` wrappers that add `-F <ClientConfig()>`.
+  std::string BinDir() const { return dir_ + "/bin"; }
+  std::string SshPath() const { return BinDir() + "/ssh"; }
+  std::string ScpPath() const { return BinDir() + "/scp"; }
+  std::string ClientConfig() const { return dir_ + "/ssh_config"; }
+  std::string IdentityFile() const { return dir_ + "/client_key"; }
+  std::string KnownHosts() const { return dir_ + "/known_hosts"; }
+  // Puts BinDir() first on this process's PATH (inherited by what it runs).
+  void PrependBinDirToPath() const;
+
+  const std::vector<std::unique_ptr<SshHost>>& Hosts() const { return hosts_; }
+
+ private:
+  friend class SshHost;
+  explicit SshLab(std::string dir) : dir_(std::move(dir)) {}
+  [[nodiscard]] Status Init();
+  [[nodiscard]] Status RewriteClientFiles();
+
+  std::string dir_;
+  std::string login_user_;
+  std::vector<std::unique_ptr<SshHost>> hosts_;
+};
+
+// Runs a command to completion on the management host and fails with its
+// output when it does not succeed.
+[[nodiscard]] Result<std::string> RunLocal(const std::string& program, const std::vector<std::string>& args,
+                                           const std::string& stdin_text = "");
+
+}  // namespace rigkit::testing

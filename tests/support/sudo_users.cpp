@@ -1,0 +1,96 @@
+#include "support/sudo_users.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "support/ssh_hosts.h"
+
+namespace rigkit::testing {
+
+namespace {
+
+constexpr const char* kPassword = "rigkit-Test-pw1";
+constexpr const char* kSudoers = "/etc/sudoers.d/rigkit-test";
+
+Result<SudoUser> EnsureUser(const std::string& name) {
+  if (getpwnam(name.c_str()) == nullptr) {
+    auto made = RunLocal("useradd", {"--create-home", "--home-dir", "/var/lib/" + name, "--shell", "/bin/sh",
+                                     "--user-group", name});
+    if (!made && getpwnam(name.c_str()) == nullptr) return Fail(Wrap(made.error(), "cannot create test user " + name));
+  }
+  const passwd* p = getpwnam(name.c_str());
+  if (!p) return Fail(Errorf("test user {} vanished", name));
+  // sshd refuses a locked account; sudo needs the password. Setting it is
+  // slow, so a marker in the (root-owned) home records that it was done.
+  std::string marker = fmt::format("{}/.rigkit-test-password", p->pw_dir);
+  if (access(marker.c_str(), F_OK) != 0) {
+    auto pw = RunLocal("chpasswd", {}, fmt::format("{}:{}\n", name, kPassword));
+    if (!pw) return Fail(Wrap(pw.error(), "cannot set the password of " + name));
+    std::ofstream(marker) << "set\n";
+  }
+  p = getpwnam(name.c_str());
+  return SudoUser{name, p->pw_uid, p->pw_gid, p->pw_dir};
+}
+
+}  // namespace
+
+Result<SudoUsers> EnsureSudoUsers() {
+  if (geteuid() != 0) return Fail(Error("sudo test users need root"));
+  if (access("/usr/bin/sudo", X_OK) != 0) return Fail(Error("sudo not found: install sudo"));
+  if (access("/usr/sbin/useradd", X_OK) != 0) return Fail(Error("useradd not found: install passwd"));
+  int lock = open("/run/rigkit-test-users.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  SudoUsers users;
+  users.password = kPassword;
+  auto finish = [&](Result<SudoUsers> r) {
+    if (lock >= 0) close(lock);
+    return r;
+  };
+  auto a = EnsureUser("rigkit-sudo-pw");
+  if (!a) return finish(Fail(a.error()));
+  auto b = EnsureUser("rigkit-sudo-nopw");
+  if (!b) return finish(Fail(b.error()));
+  auto c = EnsureUser("rigkit-login");
+  if (!c) return finish(Fail(c.error()));
+  users.with_password = *a;
+  users.without_password = *b;
+  users.login = *c;
+
+  std::string rules = fmt::format(
+      "# Test users of rigkit's privilege tests.\n"
+      "Defaults:{0} !lecture\n"
+      "Defaults:{1} !lecture\n"
+      "{0} ALL=(ALL:ALL) ALL\n"
+      "{1} ALL=(ALL:ALL) NOPASSWD: ALL\n",
+      a->name, b->name);
+  std::ifstream current(kSudoers);
+  std::stringstream ss;
+  ss << current.rdbuf();
+  if (ss.str() != rules) {
+    std::string tmp = fmt::format("{}.tmp{}", kSudoers, getpid());
+    {
+      std::ofstream f(tmp, std::ios::trunc);
+      f << rules;
+    }
+    chmod(tmp.c_str(), 0440);
+    if (auto ok = RunLocal("visudo", {"-c", "-q", "-f", tmp}); !ok) {
+      unlink(tmp.c_str());
+      return finish(Fail(Wrap(ok.error(), "sudo rejects the test rules")));
+    }
+    if (rename(tmp.c_str(), kSudoers) != 0) {
+      unlink(tmp.c_str());
+      return finish(Fail(Errorf("cannot write {}", kSudoers)));
+    }
+  }
+  return finish(users);
+}
+
+}  // namespace rigkit::testing

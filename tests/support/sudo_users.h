@@ -1,0 +1,37 @@
+// Unprivileged test users with sudo rules in a drop-in file, for tests of
+// privilege raising. Made idempotently (safe from parallel test processes);
+// left in place between runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "util/error.h"
+
+namespace rigkit::testing {
+
+struct SudoUser {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+};
+
+struct SudoUsers {
+  // May run anything as root after giving `password`.
+  SudoUser with_password;
+  // May run anything as root without a password.
+  SudoUser without_password;
+  // Has no sudo rule at all; the default login user of the SSH test hosts.
+  SudoUser login;
+  // The login and sudo password of every test user (test-only secret).
+  std::string password;
+};
+
+// Creates the users, their passwords and /etc/sudoers.d/rigkit-test when
+// missing or different. Needs root, sudo and useradd; fails naming what is
+// missing.
+[[nodiscard]] Result<SudoUsers> EnsureSudoUsers();
+
+}  // namespace rigkit::testing
