@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "dravinctl/outputv1/text_cut.h"
+
 namespace rigkit::dravinctl::outputv1 {
 
 namespace {
@@ -35,7 +37,8 @@ std::function<std::string(const std::string&)> dravinIDPrefix(const std::vector<
     }
     cut = lo;
   }
-  return [cut](const std::string& id) { return id.substr(0, cut); };
+  // IDs are hexadecimal, but a cut never splits a character either way.
+  return [cut](const std::string& id) { return id.substr(0, utf8Floor(id, cut)); };
 }
 
 }  // namespace rigkit::dravinctl::outputv1

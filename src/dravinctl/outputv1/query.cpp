@@ -1,6 +1,7 @@
 #include "dravinctl/outputv1/query.h"
 
 #include "dravinctl/outputv1/json_read.h"
+#include "dravinctl/outputv1/text_cut.h"
 #include "io/output/json.h"
 #include "io/output/table.h"
 
@@ -11,17 +12,11 @@ namespace output = io::output;
 namespace {
 constexpr std::size_t kMaxCell = 60;
 constexpr std::size_t kKeep = 57;
-
-bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 }  // namespace
 
 std::string truncateString(std::string_view s) {
   if (s.size() <= kMaxCell) return std::string(s);
-  std::size_t cut = kKeep;
-  // Back off over continuation bytes so a multi-byte character is either
-  // kept whole or dropped whole; at most three bytes in valid UTF-8.
-  for (std::size_t back = 0; back < 3 && cut > 0 && isContinuation(s[cut]); ++back) --cut;
-  if (isContinuation(s[cut])) cut = kKeep;  // not UTF-8 at all: plain byte cut
+  std::size_t cut = utf8Floor(s, kKeep);
   return std::string(s.substr(0, cut)) + "...";
 }
 

@@ -3,6 +3,7 @@
 #include "dravinctl/outputv1/api_version.h"
 #include "dravinctl/outputv1/describe_node.h"
 #include "dravinctl/outputv1/env.h"
+#include "dravinctl/outputv1/id_prefix.h"
 #include "dravinctl/outputv1/members.h"
 #include "dravinctl/outputv1/nodes.h"
 #include "dravinctl/outputv1/query.h"
@@ -140,6 +141,29 @@ TEST(ListNodes, LongIDsAreCutInTablesOnly) {
   l.Quiet = true;
   EXPECT_EQ(render(l, Format::Human),
             "AAAAAAAAAA111111111111111111111111111111\nBBBBBBBBBB111111111111111111111111111111\n");
+}
+
+TEST(ListNodes, IDPrefixes) {
+  const std::string a40 = "AAAAAAAAAAAA1" + std::string(27, '0'), b40 = "AAAAAAAAAAAA2" + std::string(27, '0');
+  struct Case {
+    std::string name;
+    std::vector<std::string> ids;
+    std::string want;  // display form of the first ID
+  } cases[] = {
+      {"none", {}, ""},
+      {"nine characters", {"123456789", "223456789"}, "123456789"},
+      {"different lengths", {std::string(12, 'a'), std::string(13, 'b')}, std::string(12, 'a')},
+      {"differ within ten", {"0123456789abcdef", "1123456789abcdef"}, "0123456789"},
+      {"differ at thirteen", {a40, b40}, "AAAAAAAAAAAA1"},
+      {"duplicates", {a40, a40}, a40},
+      // Never a split character, even in IDs that are not hexadecimal.
+      {"multibyte at cut", {"abcdefghi\xC3\xA9xx", "bbcdefghi\xC3\xA9xx"}, "abcdefghi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto display = dravinIDPrefix(c.ids);
+    EXPECT_EQ(display(c.ids.empty() ? "" : c.ids[0]), c.want);
+  }
 }
 
 TEST(ListNodes, DecodingErrors) {
