@@ -1,6 +1,10 @@
+#include "dravinctl/client/client.h"
 #include "io/api.h"
 #include "rigkit/cluster/snapshot.h"
 #include "rigkit/config/connection_manager/connection_manager.h"
+#include "rigkit/system/dravinctl_config.h"
+#include "rigkit/system/local_fs.h"
+#include "util/file_system.h"
 
 namespace rigkit::cluster {
 
@@ -13,7 +17,22 @@ NodeLister DefaultNodeLister(std::shared_ptr<io::API> io,
       if (st.error().As<config::connection_manager::ErrDravinctlNotInstalled>()) return std::vector<Node>{};
       return Fail(st.error());
     }
-    return Fail(Error("listing nodes is not available in this build"));
+    auto runner = cm->HostRunner(host);
+    if (!runner) return Fail(runner.error());
+    system::RunnerContextFs fs(*runner);
+    auto [paths, st] = system::DravinctlConfig(ctx, fs, *runner, *host);
+    if (!st) return Fail(Wrap(st.error(), "could not resolve dravinctl paths"));
+    auto client = dravinctl::client::Client::New(*runner, {paths.BinaryPath, paths.ConfigPath},
+                                                 [io](const std::vector<std::string>& s) { io->Hide(s); });
+    auto records = client.ListNodes(ctx);
+    if (!records) return Fail(records.error());
+    std::vector<Node> out;
+    out.reserve(records->size());
+    for (const auto& r : *records) {
+      out.push_back(Node{r.DravinID, r.Role, r.Port, r.ProcessState, r.IsConnectable, r.Version, r.RecoveryState,
+                         r.AvailabilityGroup, r.BindAddress, r.NodeID, nullptr});
+    }
+    return out;
   };
 }
 

@@ -36,6 +36,11 @@ Result<std::string> runTrimmed(const Context& ctx, const Commander& runner, cons
   return trim(c.stdout_text);
 }
 
+Error envFailure(const Error& err, const char* wording) {
+  if (err.TopDetail<DravinctlEnvFailed>() != nullptr) return Wrap(err, wording);
+  return err;
+}
+
 class connectionManager final : public ConnectionManager {
  public:
   connectionManager(std::shared_ptr<util::FileSystem> fs, Commander exec, std::shared_ptr<io::API> io,
@@ -129,6 +134,8 @@ class connectionManager final : public ConnectionManager {
     return it->second->SocketPath();
   }
 
+  Result<Commander> HostRunner(const system::HostPtr& host) override { return commander(host); }
+
   Status SetPrivilege(const Context& ctx, const system::HostPtr& host, Privilege level,
                       const PromptFunc& prompt) override {
     auto conn = Connection(host);
@@ -183,8 +190,8 @@ class connectionManager final : public ConnectionManager {
         return Ok();
       case Privilege::DravinctlGroup: {
         if (uid == 0) return Ok();
-        auto user = parts_.DravinctlEnv(ctx, host, conn);
-        if (!user) return Fail(user.error());
+        auto user = parts_.DravinctlEnv(ctx, host, runner, conn);
+        if (!user) return Fail(envFailure(user.error(), "could not determine dravinctl group"));
         std::string group;
         if (user->GID) {
           group = std::to_string(*user->GID);
@@ -203,8 +210,8 @@ class connectionManager final : public ConnectionManager {
       }
       case Privilege::DravinctlUser: {
         if (uid == 0) return Ok();
-        auto user = parts_.DravinctlEnv(ctx, host, conn);
-        if (!user) return Fail(user.error());
+        auto user = parts_.DravinctlEnv(ctx, host, runner, conn);
+        if (!user) return Fail(envFailure(user.error(), "could not determine dravinctl user"));
         if (user->UID) {
           if (*user->UID == uid) return Ok();
         } else {

@@ -51,6 +51,9 @@ class ConnectionManager {
   [[nodiscard]] virtual Result<std::shared_ptr<system::connection::Connection>> Connection(
       const system::HostPtr& host) = 0;
   [[nodiscard]] virtual Result<std::string> ControlPath(const system::HostPtr& host) = 0;
+  // The command runner of a host in its state now (for a host marked for
+  // sudo, through sudo); what Connection would run its commands with.
+  [[nodiscard]] virtual Result<util::commander::Commander> HostRunner(const system::HostPtr& host) = 0;
   [[nodiscard]] virtual Status SetPrivilege(const Context& ctx, const system::HostPtr& host, Privilege level,
                                             const PromptFunc& prompt) = 0;
 };

@@ -1,4 +1,10 @@
+#include <memory>
+
+#include "dravinctl/client/client.h"
 #include "rigkit/config/connection_manager/parts.h"
+#include "rigkit/system/dravinctl_config.h"
+#include "rigkit/system/local_fs.h"
+#include "util/file_system.h"
 
 namespace rigkit::config::connection_manager {
 
@@ -25,9 +31,22 @@ Parts DefaultParts() {
   p.NewMaster = [](const MasterSpec& spec) { return std::make_unique<unavailableMaster>(spec.socketPath); };
   p.NewConnection = [](const system::HostPtr&, util::commander::Commander, util::commander::Commander,
                        const std::string&) -> std::shared_ptr<system::connection::Connection> { return nullptr; };
-  p.DravinctlEnv = [](const Context&, const system::HostPtr& host,
+  p.DravinctlEnv = [](const Context& ctx, const system::HostPtr& host, const util::commander::Commander& runner,
                       const std::shared_ptr<system::connection::Connection>&) -> Result<DravinctlUser> {
-    return Fail(NewErrDravinctlNotInstalled(host));
+    system::RunnerContextFs fs(runner);
+    auto [paths, st] = system::DravinctlConfig(ctx, fs, runner, *host);
+    if (!st) return Fail(Wrap(st.error(), "could not resolve dravinctl paths"));
+    auto client = dravinctl::client::Client::New(runner, {paths.BinaryPath, paths.ConfigPath}, nullptr);
+    if (!client.BinaryExists(ctx)) return Fail(NewErrDravinctlNotInstalled(host));
+    auto env = client.Env(ctx);
+    if (!env) return Fail(env.error().WithDetail(DravinctlEnvFailed{}));
+    DravinctlUser u;
+    if (env->Userinfo) {
+      u.UID = env->Userinfo->UID;
+      u.GID = env->Userinfo->GID;
+    }
+    u.User = env->User;
+    return u;
   };
   p.WithSudo = [](util::commander::Commander runner, std::string) { return runner; };
   return p;

@@ -46,6 +46,10 @@ struct DravinctlUser {
   std::string User;
 };
 
+// Marks the failure of the `dravinctl env` run itself (not of finding
+// dravinctl), which the manager words by the level asked for.
+struct DravinctlEnvFailed {};
+
 struct Parts {
   std::function<std::unique_ptr<Master>(const MasterSpec&)> NewMaster;
   // A local connection over `runner`, or a remote one whose file copies use
@@ -58,6 +62,7 @@ struct Parts {
   // Resolves dravinctl on the host and asks it for its user;
   // ErrDravinctlNotInstalled when it is not there.
   std::function<Result<DravinctlUser>(const Context& ctx, const system::HostPtr& host,
+                                      const util::commander::Commander& runner,
                                       const std::shared_ptr<system::connection::Connection>& conn)>
       DravinctlEnv;
   // Appends a sudo layer to a runner (an empty password when none is needed).

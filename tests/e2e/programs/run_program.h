@@ -1,0 +1,40 @@
+// Runs a built program of the suite with its own HOME and XDG directories.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace rigkit::e2e {
+
+struct ProgramResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A scratch home with XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR
+// below it; removed on destruction.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  const std::string& Root() const { return root_; }
+  std::string ConfigDir() const { return root_ + "/config/dravin-rigkit"; }
+  std::string DataDir() const { return root_ + "/data/dravin-rigkit"; }
+  std::string RuntimeDir() const { return root_ + "/run"; }
+  // Writes a file below the root; returns its path.
+  std::string Write(const std::string& rel, const std::string& text) const;
+
+  // Extra variables (or "" to unset one) for the programs run.
+  std::map<std::string, std::string> env;
+
+  ProgramResult Run(const std::string& program, const std::vector<std::string>& args) const;
+
+ private:
+  std::string root_;
+};
+
+std::string ProgramPath(const std::string& program);
+
+}  // namespace rigkit::e2e
