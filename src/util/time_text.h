@@ -1,0 +1,37 @@
+// Durations and instants as operators type them.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace rigkit::util {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// An optional sign, then one or more decimal numbers, each with an optional
+// fraction and a unit ("ns", "us" or "µs", "ms", "s", "m", "h"): "-3h30m",
+// "1.5s", ".5ms". The lone text "0" is zero.
+[[nodiscard]] Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// Date and time forms, each reading the whole text:
+//   DateTimeNumericZone  2006-01-02T15:04:05-0700
+//   DateTimeRFC3339      2006-01-02T15:04:05Z07:00 ("Z" or ±hh:mm)
+//   DateTimeLocal        2006-01-02T15:04:05 (local time zone)
+//   DateOnly             2006-01-02 (local midnight)
+// The hour may have one or two digits; a decimal fraction may follow the
+// seconds; out-of-range fields are refused.
+enum class TimeLayout { DateTimeNumericZone, DateTimeRFC3339, DateTimeLocal, DateOnly };
+
+// The layout text of a form, written over 2 January 2006, 15:04:05.
+std::string_view LayoutText(TimeLayout layout);
+
+[[nodiscard]] Result<TimePoint> ParseTime(TimeLayout layout, std::string_view text);
+
+// The instant in the local time zone as RFC 3339 to the second: date, "T",
+// time, then "Z" for a zero offset or ±hh:mm.
+std::string FormatRFC3339Local(TimePoint t);
+
+}  // namespace rigkit::util
