@@ -169,3 +169,26 @@ TEST(RoleYAML, RoundTripAndErrors) {
 
 }  // namespace
 }  // namespace rigkit::dravin
+
+#include "util/pflag_enum.h"
+
+namespace rigkit::dravin {
+namespace {
+
+TEST(EnumFlag, FillsTheFlagValue) {
+  role::Role r;
+  auto flag = util::NewPflagEnum(&r);
+  EXPECT_EQ(flag.Type(), "{master, aggregator, leaf, unknown}");
+  ASSERT_TRUE(flag.Set("LEAF").has_value());
+  EXPECT_EQ(r, role::Role::Leaf);
+  EXPECT_EQ(flag.String(), "Leaf");
+  EXPECT_EQ(flag.Set("boss").error().What(), "boss must be a valid role: master, aggregator, leaf, unknown");
+
+  property::PropertyWrapper w;
+  auto pflag = util::NewPflagEnum(&w);
+  ASSERT_TRUE(pflag.Set("Variables.Foo").has_value());
+  EXPECT_EQ(pflag.String(), "Variables.foo");
+}
+
+}  // namespace
+}  // namespace rigkit::dravin
