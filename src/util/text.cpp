@@ -1,0 +1,85 @@
+#include "util/text.h"
+
+#include <unordered_set>
+
+namespace rigkit::util {
+namespace {
+
+constexpr std::size_t kMinIDPrefix = 10;
+
+bool prefixesDifferent(const std::vector<std::string>& ids, std::size_t n) {
+  std::unordered_set<std::string_view> seen;
+  for (const auto& id : ids) {
+    if (!seen.insert(TruncateUTF8(id, n)).second) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string OnePerLine(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) {
+    out += i;
+    out += '\n';
+  }
+  return out;
+}
+
+std::pair<long long, bool> FindUniqueInt(const std::vector<long long>& values) {
+  if (values.empty()) return {0, false};
+  for (long long v : values) {
+    if (v != values.front()) return {0, false};
+  }
+  return {values.front(), true};
+}
+
+std::string Pluralize(std::string_view word, long long count) {
+  std::string out(word);
+  if (count != 1) out += 's';
+  return out;
+}
+
+std::string_view TruncateUTF8(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t cut = max_bytes;
+  // Step back over continuation bytes to the start of the cut character.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+bool allValuesDifferent(const std::vector<std::string>& values) {
+  std::unordered_set<std::string_view> seen;
+  for (const auto& v : values) {
+    if (!seen.insert(v).second) return false;
+  }
+  return true;
+}
+
+std::size_t minimumUniquePrefix(const std::vector<std::string>& ids) {
+  std::size_t lo = kMinIDPrefix;
+  std::size_t hi = ids.empty() ? kMinIDPrefix : ids.front().size();
+  while (lo < hi) {
+    std::size_t mid = (lo + hi) / 2;
+    if (prefixesDifferent(ids, mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+std::function<std::string(const std::string&)> DravinIDPrefix(const std::vector<std::string>& ids) {
+  auto identity = [](const std::string& id) { return id; };
+  if (ids.empty()) return identity;
+  std::size_t len = ids.front().size();
+  if (len < kMinIDPrefix) return identity;
+  for (const auto& id : ids) {
+    if (id.size() != len) return identity;
+  }
+  std::size_t cut = prefixesDifferent(ids, kMinIDPrefix) ? kMinIDPrefix : minimumUniquePrefix(ids);
+  return [cut](const std::string& id) { return std::string(TruncateUTF8(id, cut)); };
+}
+
+}  // namespace rigkit::util
