@@ -1,0 +1,175 @@
+// dravinctl simulator: stands in for the per-host node-management program.
+//
+//   dravinctl --json --yes [--config FILE] SUBCOMMAND [FLAGS]
+//
+// The world directory and the host played come from DRAVINCTL_SIM_WORLD and
+// DRAVINCTL_SIM_HOST, or, where the environment does not reach (sudo), from
+// a line "# dravinctl-sim world=DIR host=NAME" in the --config file.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "sim.h"
+#include "world_store.h"
+
+namespace rigkit::testing::sim {
+namespace {
+
+struct Invocation {
+  std::string configPath;
+  std::string subcommand;
+  std::vector<std::string> args;  // after the subcommand
+};
+
+Result<Invocation> ParseLeading(const std::vector<std::string>& argv) {
+  static const Error usage(
+      "usage: dravinctl --json --yes [--config FILE] SUBCOMMAND [FLAGS] "
+      "(this simulator answers only in the form the suite uses)");
+  Invocation inv;
+  size_t i = 0;
+  if (argv.size() < 3 || argv[0] != "--json" || argv[1] != "--yes") return Fail(usage);
+  i = 2;
+  if (argv[i] == "--config") {
+    if (i + 2 >= argv.size()) return Fail(usage);
+    inv.configPath = argv[i + 1];
+    i += 2;
+  }
+  if (argv[i].starts_with("-")) return Fail(usage);
+  inv.subcommand = argv[i];
+  inv.args.assign(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
+  return inv;
+}
+
+struct Target {
+  std::string world;
+  std::string host;
+};
+
+Result<Target> ResolveTarget(const Invocation& inv) {
+  Target t;
+  if (const char* w = std::getenv("DRAVINCTL_SIM_WORLD")) t.world = w;
+  if (const char* h = std::getenv("DRAVINCTL_SIM_HOST")) t.host = h;
+  if ((t.world.empty() || t.host.empty()) && !inv.configPath.empty()) {
+    std::ifstream in(inv.configPath);
+    std::string line;
+    static const RE2 re(R"(\s*#\s*dravinctl-sim\s+world=(\S+)\s+host=(\S+)\s*)");
+    while (std::getline(in, line)) {
+      std::string w, h;
+      if (RE2::FullMatch(line, re, &w, &h)) {
+        if (t.world.empty()) t.world = w;
+        if (t.host.empty()) t.host = h;
+        break;
+      }
+    }
+  }
+  if (t.world.empty() || t.host.empty()) {
+    return Fail(Error(
+        "dravinctl simulator: no world: set DRAVINCTL_SIM_WORLD and DRAVINCTL_SIM_HOST, or put "
+        "\"# dravinctl-sim world=DIR host=NAME\" in the --config file"));
+  }
+  return t;
+}
+
+bool FaultMatches(const Fault& f, const std::string& host, const Invocation& inv) {
+  if (f.times == 0) return false;
+  if (!f.host.empty() && f.host != host) return false;
+  if (!f.subcommand.empty() && f.subcommand != inv.subcommand) return false;
+  if (f.match.empty()) return true;
+  for (const std::string& a : inv.args) {
+    if (a.find(f.match) != std::string::npos) return true;
+  }
+  return false;
+}
+
+int Die(const std::string& message, int code = 1) {
+  std::cerr << message << '\n';
+  return code;
+}
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> all(argv + 1, argv + argc);
+  auto inv = ParseLeading(all);
+  if (!inv) return Die(inv.error().What());
+  auto target = ResolveTarget(*inv);
+  if (!target) return Die(target.error().What());
+  WorldStore store(target->world);
+
+  // First transaction: log the call and take the fault scripted for it.
+  std::optional<Fault> fault;
+  bool knownHost = false;
+  Status logged = store.Update([&](World& w) -> Status {
+    nlohmann::json entry{{"seq", ++w.callCount}, {"host", target->host}, {"args", all},
+                         {"uid", ::getuid()}, {"subcommand", inv->subcommand}};
+    if (auto s = store.AppendCall(entry); !s) return s;
+    knownHost = w.hosts.contains(target->host);
+    for (Fault& f : w.faults) {
+      if (!FaultMatches(f, target->host, *inv)) continue;
+      if (f.times > 0) --f.times;
+      fault = f;
+      break;
+    }
+    return Ok();
+  });
+  if (!logged) return Die("dravinctl simulator: " + logged.error().What());
+  if (!knownHost) {
+    return Die("dravinctl simulator: host \"" + target->host + "\" is not in the world " + target->world);
+  }
+
+  if (fault) {
+    if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
+    if (fault->exitCode != 0) {
+      std::string text = fault->stderrText.empty() ? "simulated failure of " + inv->subcommand : fault->stderrText;
+      return Die(text, static_cast<int>(fault->exitCode));
+    }
+    if (!fault->stderrText.empty()) std::cerr << fault->stderrText << '\n';
+    if (fault->badJson) {
+      std::cout << "{\"this is\": not JSON\n";
+      return 0;
+    }
+    if (fault->stdoutText) {
+      std::cout << *fault->stdoutText;
+      return 0;
+    }
+  }
+
+  const Subcommand* sub = nullptr;
+  for (const Subcommand& s : Subcommands()) {
+    if (s.name == inv->subcommand) sub = &s;
+  }
+  Json answer;
+  Status done = store.Update([&](World& w) -> Status {
+    int64_t api = ApiVersionOf(w, target->host);
+    if (sub == nullptr || api < sub->minApi) {
+      return Fail(Errorf("unknown command \"{}\" for \"dravinctl\"", inv->subcommand));
+    }
+    auto flags = ParseFlags(inv->args, sub->flags, api);
+    if (!flags) return Fail(flags.error());
+    Call call{target->world, target->host, inv->configPath, inv->subcommand, std::move(*flags)};
+    auto res = sub->handler(w, call);
+    if (!res) return Fail(res.error());
+    answer = std::move(*res);
+    return Ok();
+  });
+  if (!done) return Die(done.error().What());
+  std::cout << answer.dump(2) << '\n';
+  return 0;
+}
+
+}  // namespace
+}  // namespace rigkit::testing::sim
+
+int main(int argc, char** argv) {
+  try {
+    return rigkit::testing::sim::Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "dravinctl simulator: " << e.what() << '\n';
+    return 70;
+  }
+}

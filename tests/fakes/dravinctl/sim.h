@@ -1,0 +1,60 @@
+// The simulator's subcommands: one table of names, flags and handlers.
+//
+// A handler runs inside one world transaction: it reads and changes the
+// world and returns the JSON record to print, or an error whose text goes
+// to standard error with a non-zero exit. A failing handler changes nothing.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "flags.h"
+#include "util/error.h"
+#include "world.h"
+
+namespace rigkit::testing::sim {
+
+using Json = nlohmann::ordered_json;
+
+struct Call {
+  std::string worldDir;
+  std::string host;        // the simulated host this run plays
+  std::string configPath;  // the --config value, empty when none
+  std::string subcommand;
+  Flags flags;
+};
+
+using Handler = std::function<Result<Json>(World&, const Call&)>;
+
+struct Subcommand {
+  std::string name;
+  std::vector<FlagSpec> flags;
+  Handler handler;
+  int64_t minApi = 0;  // older programs do not know the subcommand
+};
+
+// Every subcommand, from the handler files.
+const std::vector<Subcommand>& Subcommands();
+
+std::vector<Subcommand> NodeSubcommands();
+std::vector<Subcommand> ClusterSubcommands();
+std::vector<Subcommand> HostSubcommands();
+std::vector<Subcommand> QuerySubcommands();
+
+// Helpers shared by the handlers.
+Host& ThisHost(World& w, const Call& c);
+std::string Lower(std::string s);
+std::string RecoveryStateOf(const Node& n);
+// The cluster's node ID of a node as text, empty when it is no member.
+std::string NodeIdOf(const World& w, const std::string& simHost, const Node& n);
+// online, offline, or what a cluster statement set (detached).
+std::string MemberState(const World& w, const Member& m);
+// The node of this host that `--dravin-id` names.
+Result<Node*> NodeById(World& w, const Call& c, const std::string& id);
+// The running master aggregator on this host, or ErrNoMasterAggregator's text.
+Result<Member*> MasterHere(World& w, const Call& c);
+
+}  // namespace rigkit::testing::sim

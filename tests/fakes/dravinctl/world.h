@@ -1,0 +1,183 @@
+// The simulated cluster that every simulated host shares.
+//
+// One world is one directory holding world.json (this model), a lock file
+// and the call log. The simulator and the test-side helpers both read and
+// write it through these types, so the file format has one definition.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace rigkit::testing::sim {
+
+// One database node of a host. Its role, cluster node ID and availability
+// group are not stored here: they follow from the cluster's membership.
+struct Node {
+  std::string dravinId;
+  int64_t port = 3306;
+  std::string bindAddress = "0.0.0.0";
+  std::string processState = "Stopped";  // Running, Stopped or Unknown
+  std::string recoveryState;             // overrides the one derived from the state when set
+  std::string version;
+  std::string dravinConfig;
+  std::string datadir;
+  std::string plancachedir;
+  std::string tracelogsdir;
+  std::string auditlogsdir;
+  std::string pidFile;
+  bool autoRestart = true;
+  // Root password sealed under the host's secure key; absent when none was set.
+  std::optional<std::string> password;
+  int64_t pid = 0;
+  int64_t dpid = 0;
+  // Reads of the node (list-nodes, describe-node) that still see it as not
+  // connectable after a start; each read counts one down.
+  int64_t pendingPolls = 0;
+  std::map<std::string, std::string> config;     // server configuration file
+  std::map<std::string, std::string> variables;  // running server's variables
+};
+
+// What `dravinctl env` reports of a host.
+struct HostEnv {
+  std::string dravinctlConfig = "/etc/dravinctl/dravinctl.hcl";
+  std::string defaultInstallDir = "/var/lib/dravin";
+  std::string nodeMetadataFile = "/var/lib/dravin/nodes.hcl";
+  std::string user;  // empty: the owner of the world directory
+  int64_t uid = -1;  // -1: the owner of the world directory
+  int64_t gid = -1;
+  bool noUserInfo = false;  // answer "userInfo": null
+};
+
+struct Host {
+  // Names under which other hosts reach this one (add-leaf --host); the
+  // host's own name always counts.
+  std::vector<std::string> addresses;
+  std::optional<int64_t> apiVersion;   // else the world's
+  std::optional<std::string> version;  // installed server version, else the world's
+  std::string secureKey;               // base64; empty while the host has none
+  HostEnv env;
+  std::vector<Node> nodes;
+  nlohmann::json optimized;  // the last optimize call's settings, null before
+};
+
+// One member of the cluster, as the master aggregator knows it.
+struct Member {
+  std::string role;  // Master, Aggregator or Leaf
+  std::string host;  // as given to bootstrap-aggregator / add-*
+  int64_t port = 3306;
+  std::string simHost;  // the simulated host holding the node
+  std::string dravinId;
+  int64_t availabilityGroup = 0;  // leaves only
+  int64_t nodeId = 0;
+  std::string state;  // set by cluster statements ("detached"); empty: follows the node
+};
+
+struct Database {
+  std::string name;
+  int64_t partitions = 8;
+  bool sync = true;
+  std::string state = "online";
+};
+
+struct Cluster {
+  std::string name = "dravin-sim";
+  std::string id = "1234567890";
+  int64_t redundancy = 1;
+  int64_t nextNodeId = 1;
+  std::vector<Member> members;
+  std::vector<Database> databases;
+  std::map<std::string, std::string> variables;  // global variables set by statements
+};
+
+// A scripted misbehaviour. It applies to a call when its host (empty: any),
+// subcommand (empty: any) and argument text (empty: any; otherwise a
+// substring of one of the call's arguments) match, while `times` is not 0
+// (-1: forever).
+struct Fault {
+  std::string host;
+  std::string subcommand;
+  std::string match;
+  int64_t times = -1;
+  int64_t delayMs = 0;     // answer this much later
+  std::string stderrText;  // written to standard error first
+  int64_t exitCode = 0;    // non-zero: fail with stderrText (or a default text)
+  bool badJson = false;    // print text that is not JSON, exit 0
+  std::optional<std::string> stdoutText;  // print this instead of the real answer
+};
+
+// A scripted SQL answer, consulted before the simulator's own statements.
+// `statement` matches the whole text exactly; else `pattern` (RE2, whole text).
+struct SqlAnswer {
+  std::string host;  // empty: any
+  std::string statement;
+  std::string pattern;
+  std::vector<std::string> columns;
+  std::vector<std::map<std::string, std::string>> rows;
+  std::string error;  // non-empty: the statement fails with this text
+  int64_t times = -1;
+};
+
+struct World {
+  int64_t apiVersion = 11;
+  bool apiVersionText = false;  // answer api-version in the older "V<n>" text form
+  std::string version = "8.5.12";
+  std::string commitHash = "5f1c0de2a7b94e3c8d6a0b1f2e3d4c5b6a798081";
+  int64_t startupPolls = 0;  // pendingPolls given to every node that starts
+  std::vector<std::string> syncVars = {"auto_attach", "max_connection_threads", "snapshot_trigger_size"};
+  std::map<std::string, Host> hosts;
+  Cluster cluster;
+  std::vector<Fault> faults;
+  std::vector<SqlAnswer> sql;
+  int64_t nextPid = 4000;
+  int64_t callCount = 0;
+};
+
+// Derived views shared by the simulator's subcommands and SQL answers.
+const Member* FindMember(const World& w, const std::string& simHost, const std::string& dravinId);
+Member* FindMember(World& w, const std::string& simHost, const std::string& dravinId);
+std::string RoleOf(const World& w, const std::string& simHost, const Node& n);  // Unknown when not a member
+int64_t ApiVersionOf(const World& w, const std::string& simHost);
+std::string VersionOf(const World& w, const std::string& simHost);
+bool IsRunning(const Node& n);
+// The host a name given to add-leaf or add-aggregator reaches, or empty.
+std::string ResolveHost(const World& w, const std::string& name);
+Node* FindNode(World& w, const std::string& simHost, const std::string& dravinId);
+Node* FindNodeByPort(World& w, const std::string& simHost, int64_t port);
+// A fresh node ID: 40 upper-case hexadecimal digits.
+std::string NewDravinId();
+// Opens a value sealed under the host's secure key (a --secure-password).
+Result<std::string> OpenPassword(const World& w, const std::string& simHost, const std::string& sealed);
+// The plain root password of a node ("" when it has none).
+Result<std::string> NodePassword(const World& w, const std::string& simHost, const Node& n);
+// Marks a node running (pids, connectable after the world's startup polls).
+void StartProcess(World& w, Node& n);
+void StopProcess(Node& n);
+bool IsConnectable(const Node& n);
+
+void to_json(nlohmann::json& j, const Node& v);
+void from_json(const nlohmann::json& j, Node& v);
+void to_json(nlohmann::json& j, const HostEnv& v);
+void from_json(const nlohmann::json& j, HostEnv& v);
+void to_json(nlohmann::json& j, const Host& v);
+void from_json(const nlohmann::json& j, Host& v);
+void to_json(nlohmann::json& j, const Member& v);
+void from_json(const nlohmann::json& j, Member& v);
+void to_json(nlohmann::json& j, const Database& v);
+void from_json(const nlohmann::json& j, Database& v);
+void to_json(nlohmann::json& j, const Cluster& v);
+void from_json(const nlohmann::json& j, Cluster& v);
+void to_json(nlohmann::json& j, const Fault& v);
+void from_json(const nlohmann::json& j, Fault& v);
+void to_json(nlohmann::json& j, const SqlAnswer& v);
+void from_json(const nlohmann::json& j, SqlAnswer& v);
+void to_json(nlohmann::json& j, const World& v);
+void from_json(const nlohmann::json& j, World& v);
+
+}  // namespace rigkit::testing::sim

@@ -1,0 +1,50 @@
+// Reading and changing a world directory safely from many processes.
+//
+// Every change is a transaction: take the world's lock file, read
+// world.json, change it, write it back through a temporary file and a
+// rename, release the lock. Simulated hosts run in parallel, so nothing
+// reads or writes world.json outside a transaction.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+#include "world.h"
+
+namespace rigkit::testing::sim {
+
+inline constexpr const char* kWorldFile = "world.json";
+inline constexpr const char* kLockFile = "world.lock";
+inline constexpr const char* kCallLog = "calls.jsonl";
+
+class WorldStore {
+ public:
+  explicit WorldStore(std::string dir) : dir_(std::move(dir)) {}
+
+  const std::string& Dir() const { return dir_; }
+
+  // Makes the directory and an empty world when there is none yet.
+  Status Init() const;
+
+  // Runs `fn` on the world under the lock and writes the world back when
+  // `fn` succeeds; a failing `fn` leaves the file as it was.
+  Status Update(const std::function<Status(World&)>& fn) const;
+
+  // Reads the world under the lock.
+  Result<World> Read() const;
+
+  // Appends one line to the call log (the caller holds the lock, inside Update).
+  Status AppendCall(const nlohmann::json& entry) const;
+
+  // Every logged call, oldest first.
+  Result<std::vector<nlohmann::json>> ReadCalls() const;
+
+ private:
+  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+}  // namespace rigkit::testing::sim
