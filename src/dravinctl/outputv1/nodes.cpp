@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <tuple>
 
-#include "dravinctl/outputv1/id_prefix.h"
 #include "dravinctl/outputv1/json_read.h"
 #include "io/output/json.h"
 #include "io/output/table.h"
+#include "util/text.h"
 
 namespace rigkit::dravinctl::outputv1 {
 
@@ -88,7 +88,7 @@ Result<std::string> ListNodes::Format(output::Format format) const {
   if (Nodes.empty()) return std::string("No nodes found\n");
   std::vector<std::string> ids;
   for (const auto& n : Nodes) ids.push_back(n.DravinID);
-  auto display = dravinIDPrefix(ids);
+  auto display = util::DravinIDPrefix(ids);
   output::TableFormatter t;
   t.SetHeader({"Dravin ID", "Role", "Port", "Process State", "Connectable?", "Version", "Recovery State",
                "Availability Group", "Bind Address"});

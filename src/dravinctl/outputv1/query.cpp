@@ -1,9 +1,9 @@
 #include "dravinctl/outputv1/query.h"
 
 #include "dravinctl/outputv1/json_read.h"
-#include "dravinctl/outputv1/text_cut.h"
 #include "io/output/json.h"
 #include "io/output/table.h"
+#include "util/text.h"
 
 namespace rigkit::dravinctl::outputv1 {
 
@@ -16,8 +16,7 @@ constexpr std::size_t kKeep = 57;
 
 std::string truncateString(std::string_view s) {
   if (s.size() <= kMaxCell) return std::string(s);
-  std::size_t cut = utf8Floor(s, kKeep);
-  return std::string(s.substr(0, cut)) + "...";
+  return std::string(util::TruncateUTF8(s, kKeep)) + "...";
 }
 
 void ToJSON(nlohmann::ordered_json& j, const Query& q) {

@@ -3,12 +3,12 @@
 #include "dravinctl/outputv1/api_version.h"
 #include "dravinctl/outputv1/describe_node.h"
 #include "dravinctl/outputv1/env.h"
-#include "dravinctl/outputv1/id_prefix.h"
 #include "dravinctl/outputv1/members.h"
 #include "dravinctl/outputv1/nodes.h"
 #include "dravinctl/outputv1/query.h"
 #include "dravinctl/outputv1/secure.h"
 #include "dravinctl/outputv1/simple.h"
+#include "util/text.h"
 
 namespace rigkit::dravinctl::outputv1 {
 namespace {
@@ -161,7 +161,7 @@ TEST(ListNodes, IDPrefixes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto display = dravinIDPrefix(c.ids);
+    auto display = util::DravinIDPrefix(c.ids);
     EXPECT_EQ(display(c.ids.empty() ? "" : c.ids[0]), c.want);
   }
 }
