@@ -168,7 +168,7 @@ TEST_F(SimTest, InvocationErrorsFailLoudly) {
   EXPECT_THAT(Err("h1", {"create-node", "--no-start", "--secure-password", "bm90IHNlYWxlZA=="}),
               HasSubstr("could not decrypt --secure-password: ciphertext too short"));
   EXPECT_THAT(Err("h1", {"create-node", "--no-start", "--secure-password", Sealed("h2", "pw")}),
-              HasSubstr("could not decrypt --secure-password: cipher: message authentication failed"));
+              HasSubstr("could not decrypt --secure-password: message authentication failed"));
 
   auto r = world_->Run("nowhere", Cmd({"list-nodes"}));
   ASSERT_TRUE(r);

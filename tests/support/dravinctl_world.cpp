@@ -78,6 +78,10 @@ std::vector<std::string> DravinctlWorld::EnvFor(const std::string& host) const {
   return {"DRAVINCTL_SIM_WORLD=" + dir_, "DRAVINCTL_SIM_HOST=" + host};
 }
 
+std::vector<std::pair<std::string, std::string>> DravinctlWorld::SetEnvFor(const std::string& host) const {
+  return {{"DRAVINCTL_SIM_WORLD", dir_}, {"DRAVINCTL_SIM_HOST", host}};
+}
+
 std::string DravinctlWorld::ConfigLine(const std::string& host) const {
   return "# dravinctl-sim world=" + dir_ + " host=" + host;
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
@@ -93,6 +94,8 @@ class DravinctlWorld {
 
   // "NAME=value" entries that make the simulator play `host`.
   std::vector<std::string> EnvFor(const std::string& host) const;
+  // The same as (name, value) pairs, for an sshd's `SetEnv` (SshHostOptions::set_env).
+  std::vector<std::pair<std::string, std::string>> SetEnvFor(const std::string& host) const;
   // The line that names world and host in a --config file, for runs whose
   // environment is reset (sudo).
   std::string ConfigLine(const std::string& host) const;

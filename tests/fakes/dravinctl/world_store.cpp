@@ -18,12 +18,32 @@ Error SysError(const std::string& what, const std::string& path) {
   return Errorf("{} {}: {}", what, path, std::strerror(errno));
 }
 
+// The simulator may run as several users in one test (the login user, a
+// sudo target, root), so the world's files are open to all of them. A
+// world only ever holds test data in a temporary directory.
+void ShareWithAll(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd, 0666);
+}
+
+Status WriteAll(int fd, const std::string& data, const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("cannot write", path));
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
 // Holds a POSIX record lock on the world's lock file for its lifetime.
 class LockGuard {
  public:
   static Result<LockGuard> Take(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return Fail(SysError("cannot open lock file", path));
+    ShareWithAll(fd);
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -59,15 +79,21 @@ Result<World> Load(const std::string& path) {
 }
 
 Status Store(const std::string& path, const World& w) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return Fail(SysError("cannot write", tmp));
-    out << nlohmann::json(w).dump(2) << '\n';
-    out.flush();
-    if (!out) return Fail(SysError("cannot write", tmp));
+  std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(SysError("cannot write", tmp));
+  ShareWithAll(fd);
+  Status s = WriteAll(fd, nlohmann::json(w).dump(2) + "\n", tmp);
+  ::close(fd);
+  if (!s) {
+    ::unlink(tmp.c_str());
+    return s;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(SysError("cannot rename", tmp));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = SysError("cannot rename", tmp);
+    ::unlink(tmp.c_str());
+    return Fail(e);
+  }
   return Ok();
 }
 
@@ -75,6 +101,8 @@ Status Store(const std::string& path, const World& w) {
 
 Status WorldStore::Init() const {
   if (::mkdir(dir_.c_str(), 0777) != 0 && errno != EEXIST) return Fail(SysError("cannot create world", dir_));
+  struct stat dst {};
+  if (::stat(dir_.c_str(), &dst) == 0 && dst.st_uid == ::geteuid()) (void)::chmod(dir_.c_str(), 0777);
   auto lock = LockGuard::Take(Path(kLockFile));
   if (!lock) return Fail(lock.error());
   struct stat st {};
@@ -99,12 +127,12 @@ Result<World> WorldStore::Read() const {
 
 Status WorldStore::AppendCall(const nlohmann::json& entry) const {
   std::string path = Path(kCallLog);
-  std::ofstream out(path, std::ios::app);
-  if (!out) return Fail(SysError("cannot append to", path));
-  out << entry.dump() << '\n';
-  out.flush();
-  if (!out) return Fail(SysError("cannot append to", path));
-  return Ok();
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(SysError("cannot append to", path));
+  ShareWithAll(fd);
+  Status s = WriteAll(fd, entry.dump() + "\n", path);
+  ::close(fd);
+  return s;
 }
 
 Result<std::vector<nlohmann::json>> WorldStore::ReadCalls() const {
