@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "dravinctl/client/client.h"
+#include "dravinctl/client_sim/remote.h"
 #include "support/dravinctl_world.h"
 #include "util/commander/exec_cmd.h"
 #include "util/encrypt.h"
@@ -37,6 +38,8 @@ std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
 // (the simulator's environment does not cross SSH).
 class ClientSim : public ::testing::TestWithParam<Transport> {
  protected:
+  static void TearDownTestSuite() { remote_.reset(); }
+
   void SetUp() override {
     // Files of the world are shared with the SSH login user.
     ::umask(0);
@@ -47,7 +50,16 @@ class ClientSim : public ::testing::TestWithParam<Transport> {
     ASSERT_TRUE(world_->AddHost("h1").has_value());
     cfg_ = world_->Dir() + "/dravinctl-h1.hcl";
     std::ofstream(cfg_) << world_->ConfigLine("h1") << "\n";
-    runner_ = util::commander::LocalCommander();
+    if (GetParam() == Transport::Ssh) {
+      if (!remote_) {
+        auto r = Remote::Start();
+        ASSERT_TRUE(r.has_value()) << r.error().What();
+        remote_ = std::move(*r);
+      }
+      runner_ = remote_->Runner();
+    } else {
+      runner_ = util::commander::LocalCommander();
+    }
   }
 
   DravinctlWorld& World() { return *world_; }
@@ -76,13 +88,14 @@ class ClientSim : public ::testing::TestWithParam<Transport> {
     return out;
   }
 
+  static inline std::unique_ptr<Remote> remote_;
   std::optional<DravinctlWorld> world_;
   std::string cfg_;
   util::commander::Commander runner_;
   std::vector<std::string> hidden_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, ClientSim, ::testing::Values(Transport::Local), TransportName);
+INSTANTIATE_TEST_SUITE_P(Transports, ClientSim, ::testing::Values(Transport::Local, Transport::Ssh), TransportName);
 
 TEST_P(ClientSim, NodeLifecycle) {
   Client c = Make();
