@@ -225,7 +225,7 @@ TEST_P(ClientSim, APIVersionGates) {
     int64_t below, at;
     std::function<Status(const Client&)> op;
     std::string belowErr;  // empty: succeeds below too
-    bool checkAt = true;
+    bool checkAt = true;  // enable-high-availability at its threshold: see Membership
   } cases[] = {
       {1, 2, [&](const Client& c) { return c.ChangeRootPassword(Bg(), {.All = true, .Password = "pw", .FixSecureKey = true}); },
        ""},
@@ -302,6 +302,55 @@ TEST_P(ClientSim, DeleteBelowSixStopsFirst) {
   EXPECT_EQ(ran[ran.size() - 3], "api-version");
   EXPECT_EQ(ran[ran.size() - 2], "stop-node --dravin-id " + *id);
   EXPECT_EQ(ran[ran.size() - 1], "delete-node --dravin-id " + *id);
+}
+
+}  // namespace
+}  // namespace rigkit::dravinctl::client
+
+namespace rigkit::dravinctl::client {
+namespace {
+
+TEST_P(ClientSim, Membership) {
+  auto master = World().AddNode("h1", {.port = 3306, .password = "pw"});
+  auto leaf = World().AddNode("h1", {.port = 3307, .password = "lp"});
+  auto agg = World().AddNode("h1", {.port = 3308, .password = "ap"});
+  ASSERT_TRUE(master && leaf && agg);
+  Client c = Make();
+  ASSERT_TRUE(c.BootstrapAggregator(Bg(), {.Host = "h1", .DravinID = *master}).has_value());
+
+  Status wrong = c.AddLeaf(Bg(), {.Host = "h1", .Port = 3307, .User = "root", .Password = "nope"});
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().What().starts_with("error running dravinctl: ")) << wrong.error().What();
+  EXPECT_NE(wrong.error().What().find("Access denied"), std::string::npos) << wrong.error().What();
+
+  Status added = c.AddLeaf(Bg(), {.Host = "h1", .Port = 3307, .User = "root", .Password = "lp", .AvailabilityGroup = 1});
+  ASSERT_TRUE(added.has_value()) << added.error().What();
+  Status agg_added = c.AddAggregator(Bg(), {.Host = "h1", .Port = 3308, .User = "root", .Password = "ap"});
+  ASSERT_TRUE(agg_added.has_value()) << agg_added.error().What();
+
+  auto leaves = c.ShowLeaves(Bg());
+  ASSERT_TRUE(leaves.has_value()) << leaves.error().What();
+  ASSERT_EQ(leaves->size(), 1u);
+  EXPECT_EQ((*leaves)[0].Port, "3307");
+  EXPECT_EQ((*leaves)[0].AvailabilityGroup, "1");
+  auto aggs = c.ShowAggregators(Bg());
+  ASSERT_TRUE(aggs.has_value()) << aggs.error().What();
+  EXPECT_EQ(aggs->size(), 2u);
+  auto nodes = c.ListNodes(Bg(), ListNodesArgs{.Role = Role::Leaf});
+  ASSERT_TRUE(nodes.has_value()) << nodes.error().What();
+  ASSERT_EQ(nodes->size(), 1u);
+  EXPECT_EQ((*nodes)[0].DravinID, *leaf);
+
+  ASSERT_TRUE(c.RemoveLeaf(Bg(), {.Host = "h1", .Port = 3307}).has_value());
+  ASSERT_TRUE(c.RemoveAggregator(Bg(), {.Host = "h1", .Port = 3308}).has_value());
+  EXPECT_TRUE(c.ShowLeaves(Bg())->empty());
+  EXPECT_EQ(c.ShowAggregators(Bg())->size(), 1u);
+
+  Status ha = c.EnableHighAvailability(Bg(), {.User = "root", .Password = "pw", .SkipDiskCheck = true, .SkipColocateCheck = true});
+  EXPECT_TRUE(ha.has_value()) << ha.error().What();
+  for (const auto& line : Ran()) {
+    for (const char* pw : {"lp", "ap", "nope"}) EXPECT_EQ(line.find(std::string(" ") + pw), std::string::npos) << line;
+  }
 }
 
 }  // namespace
