@@ -144,13 +144,14 @@ std::vector<Snapshot::Failure> Snapshot::scanHosts(const Context& ctx, const sys
   struct Report {
     system::HostPtr host;
     Result<std::vector<Node>> records;
+    size_t seq = 0;
   };
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Report> reports;
   std::atomic<size_t> next{0};
   std::atomic<bool> cancelled{false};
-  size_t started = 0, finished = 0;
+  size_t started = 0, finished = 0, consumed = 0;
 
   // Workers take units in queue order; no unit starts after the stop signal
   // or the end of the context. Reports are merged by this task only.
@@ -170,12 +171,14 @@ std::vector<Snapshot::Failure> Snapshot::scanHosts(const Context& ctx, const sys
           ++started;
         }
         auto records = lister_(ctx, queue[i]);
-        {
-          std::lock_guard lock(mu);
-          reports.push_back(Report{queue[i], std::move(records)});
-          ++finished;
-        }
+        // Like a send on an unbuffered channel: the worker takes no new unit
+        // before its report was merged, so a lookup that found its node
+        // starts nothing more.
+        std::unique_lock lock(mu);
+        size_t seq = finished++;
+        reports.push_back(Report{queue[i], std::move(records), seq});
         cv.notify_all();
+        cv.wait(lock, [&] { return consumed > seq; });
       }
     });
   }
@@ -190,12 +193,10 @@ std::vector<Snapshot::Failure> Snapshot::scanHosts(const Context& ctx, const sys
     Report r = std::move(reports.front());
     reports.pop_front();
     lock.unlock();
+    bool stopNow = false;
     if (r.records) {
       updateSessionCache(r.host, *r.records);
-      if (!cancelled && stop(r.host, *r.records)) {
-        std::lock_guard l(mu);
-        cancelled = true;
-      }
+      stopNow = stop(r.host, *r.records);
     } else {
       // A failed host counts as listed with no nodes, but keeps the hints
       // that point at it: the next run still knows where its nodes were.
@@ -203,6 +204,12 @@ std::vector<Snapshot::Failure> Snapshot::scanHosts(const Context& ctx, const sys
       hostMap_[r.host] = {};
       failures.push_back(Failure{r.host, r.records.error()});
     }
+    {
+      std::lock_guard l(mu);
+      if (stopNow) cancelled = true;
+      ++consumed;
+    }
+    cv.notify_all();
   }
   for (auto& t : threads) t.join();
   return failures;
