@@ -1,0 +1,166 @@
+#include "rigkit/config/connection_manager/connection_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "io/manager.h"
+#include "io/streams.h"
+#include "rigkit/config/connection_manager/parts.h"
+#include "support/fake_commander.h"
+
+namespace rigkit::config::connection_manager {
+namespace {
+
+using testing::FakeCall;
+using testing::FakeCommander;
+using testing::FakeReply;
+
+// A master that records its life and runs commands through the given runner.
+struct MasterLog {
+  std::vector<std::string> events;
+  bool failStop = false;
+};
+
+class fakeMaster final : public Master {
+ public:
+  fakeMaster(MasterLog& log, std::string socket, util::commander::Commander runner)
+      : log_(log), socket_(std::move(socket)), runner_(std::move(runner)) {}
+  Status Start(const Context&) override {
+    log_.events.push_back("start " + socket_);
+    return Ok();
+  }
+  Status Stop(const Context& ctx) override {
+    log_.events.push_back(std::string(ctx.Done() ? "stop-cancelled " : "stop ") + socket_);
+    if (log_.failStop) return Fail(Error("stop failed"));
+    return Ok();
+  }
+  const std::string& SocketPath() const override { return socket_; }
+  util::commander::Commander Runner(const util::commander::Commander&) override { return runner_; }
+
+ private:
+  MasterLog& log_;
+  std::string socket_;
+  util::commander::Commander runner_;
+};
+
+class ConnectionManagerTest : public ::testing::Test {
+ protected:
+  std::string password = "s3cret";
+  FakeCommander remote{[this](const FakeCall& c) -> FakeReply {
+    std::string line = c.program;
+    for (const auto& a : c.args) line += " " + a;
+    if (line == "echo ping") return {.out = "ping\n"};
+    if (line == "id -u") return {.out = "1000\n"};
+    if (line == "id -u -n") return {.out = "op\n"};
+    if (line == "sudo -n -k -l") return {.code = 1};
+    if (line == "timeout --foreground 5 sudo -S -k -v") return {.code = c.stdin_text == password + "\n" ? 0 : 1};
+    if (c.program == "which" || c.program == "test") return {.out = "/usr/bin/sudo\n"};
+    return {.code = 1};
+  }};
+  MasterLog masters;
+  std::vector<std::string> prompts;
+  std::shared_ptr<io::Manager> io = io::NewManager(std::make_shared<io::StringReader>(""),
+                                                   std::make_shared<io::BufferWriter>(),
+                                                   std::make_shared<io::BufferWriter>());
+
+  std::shared_ptr<ConnectionManager> make(std::string ssh = "/usr/bin/ssh") {
+    Parts p;
+    p.NewMaster = [this](const MasterSpec& spec) {
+      return std::make_unique<fakeMaster>(masters, spec.socketPath, remote.Runner());
+    };
+    p.NewConnection = [](auto&&...) { return nullptr; };
+    p.DravinctlEnv = [](const Context&, const system::HostPtr& host, const util::commander::Commander&,
+                        const auto&) -> Result<DravinctlUser> { return Fail(NewErrDravinctlNotInstalled(host)); };
+    p.WithSudo = [](util::commander::Commander r, std::string) { return r; };
+    return NewConnectionManagerWith(nullptr, remote.Runner(), io, ssh, "/sess", 10, p);
+  }
+  PromptFunc prompt(std::string answer) {
+    return [this, answer](std::string_view text) -> Result<std::string> {
+      prompts.emplace_back(text);
+      return answer;
+    };
+  }
+  system::HostPtr host(const std::string& name) { return system::NewRemoteHost(name, "", "", "", "", std::nullopt); }
+};
+
+TEST_F(ConnectionManagerTest, OneSudoPasswordForSeveralHosts) {
+  auto cm = make();
+  auto h1 = host("h1"), h2 = host("h2"), h3 = host("h3");
+  for (auto& h : {h1, h2, h3}) ASSERT_TRUE(cm->Connect(Context::Background(), h));
+  ASSERT_TRUE(cm->Connect(Context::Background(), h1));  // already connected: nothing new
+  EXPECT_EQ(masters.events, (std::vector<std::string>{"start /sess/1.socket", "start /sess/2.socket",
+                                                      "start /sess/3.socket"}));
+  EXPECT_EQ(*cm->ControlPath(h2), "/sess/2.socket");
+
+  for (auto& h : {h1, h2, h3}) ASSERT_TRUE(cm->SetPrivilege(Context::Background(), h, Privilege::Root, prompt(password)));
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_NE(prompts[0].find("The target user op on host h1 does not have the privileges"), std::string::npos);
+  EXPECT_NE(prompts[0].find("/rigkit-redir/sudo-prompt"), std::string::npos);
+  EXPECT_TRUE(prompts[0].ends_with("sudo password for op@h1")) << prompts[0];
+
+  // Level 0 only asks who the user is.
+  ASSERT_TRUE(cm->SetPrivilege(Context::Background(), h1, Privilege::None, prompt("")));
+  EXPECT_EQ(prompts.size(), 1u);
+}
+
+TEST_F(ConnectionManagerTest, RefusalsAreClean) {
+  auto cm = make();
+  auto h = host("h1");
+  auto notConnected = cm->SetPrivilege(Context::Background(), h, Privilege::None, prompt(""));
+  ASSERT_FALSE(notConnected);
+  EXPECT_EQ(notConnected.error().What(), "no connection available for host h1");
+
+  ASSERT_TRUE(cm->Connect(Context::Background(), h));
+  auto wrong = cm->SetPrivilege(Context::Background(), h, Privilege::Root, prompt("wrong"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "could not achieve desired privilege level");
+  // The second prompt is the short one; a refused password was not kept.
+  auto again = cm->SetPrivilege(Context::Background(), h, Privilege::Root, prompt(password));
+  ASSERT_TRUE(again) << again.error().What();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[1], "sudo password for op@h1");
+
+  auto noInput = make();
+  auto h2 = host("h2");
+  ASSERT_TRUE(noInput->Connect(Context::Background(), h2));
+  auto st = noInput->SetPrivilege(Context::Background(), h2, Privilege::Root,
+                                  [this](std::string_view text) { return io->PromptPassword(text); });
+  ASSERT_FALSE(st);
+
+  auto noSSH = make("");
+  auto c = noSSH->Connect(Context::Background(), host("x"));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().What(),
+            "could not find ssh client binary on $PATH.  Install an ssh client to connect to remote hosts");
+  auto local = noSSH->ControlPath(system::NewLocalHost("m", "", "", "", ""));
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().What(), "cannot get ControlMaster socket for local host m");
+}
+
+TEST_F(ConnectionManagerTest, DravinctlMissingFailsGroupAndUserLevelsOnly) {
+  auto cm = make();
+  auto h = host("h1");
+  ASSERT_TRUE(cm->Connect(Context::Background(), h));
+  for (auto level : {Privilege::DravinctlGroup, Privilege::DravinctlUser}) {
+    auto st = cm->SetPrivilege(Context::Background(), h, level, prompt(""));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), "failed to find dravinctl on host h1:0");
+    EXPECT_NE(st.error().As<ErrDravinctlNotInstalled>(), nullptr);
+  }
+}
+
+TEST_F(ConnectionManagerTest, CloseAfterInterruptStopsEveryMaster) {
+  auto cm = make();
+  for (auto name : {"a", "b", "c"}) ASSERT_TRUE(cm->Connect(Context::Background(), host(name)));
+  masters.events.clear();
+  masters.failStop = true;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();  // the interrupt
+  auto st = cm->Close(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(masters.events.size(), 3u) << "one failure stopped the others";
+  for (const auto& e : masters.events) EXPECT_EQ(e.rfind("stop /sess/", 0), 0u) << e;
+  EXPECT_TRUE(cm->Close(Context::Background())) << "masters are forgotten after Close";
+}
+
+}  // namespace
+}  // namespace rigkit::config::connection_manager
