@@ -137,17 +137,18 @@ Status parallelCheck(const Context& ctx, io::Manager& io, const util::Channel<Ve
       if (human(io)) (void)io.Fail("Host check failed.");
       return Fail(v->error());
     }
-    // Nothing queued and woken: every unit sent before the executor
-    // finished, so a finished executor means every verdict was read.
+    // Nothing queued and woken. An ended context comes first: the executor
+    // skips the units it had not started, so its end alone would not mean
+    // that every host was compared.
+    if (ctx.Done()) {
+      Status err = ctx.Err();
+      Error e = err ? ErrCanceled : err.error();
+      if (human(io)) (void)io.Fail(fmt::format("Aborting ({})", e.What()));
+      return Fail(e);
+    }
     if (finished.stop_requested()) {
       if (human(io)) (void)io.Succeed("Successfully performed host check. No duplicate hosts found.");
       return Ok();
-    }
-    if (ctx.Done()) {
-      Status err = ctx.Err();
-      Error e = err ? Errorf("context ended") : err.error();
-      if (human(io)) (void)io.Fail(fmt::format("Aborting ({})", e.What()));
-      return Fail(e);
     }
   }
 }

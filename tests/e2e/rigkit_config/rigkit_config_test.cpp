@@ -1,0 +1,248 @@
+// dravin-rigkit-config end to end: real sshd hosts on loopback (the shared
+// harness), the real ssh-keyscan and the harness's ssh wrappers on PATH.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "e2e/rigkit_config/sandbox.h"
+#include "support/ssh_hosts.h"
+
+namespace rigkit::e2e::hostreg {
+namespace {
+
+using testing::SshHost;
+using testing::SshLab;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+#define EXPECT_HAS(text, part) EXPECT_TRUE(Has(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
+
+std::string Addr(const SshHost& h) { return h.Address(); }
+
+class RigkitConfig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access("/usr/bin/ssh-keyscan", X_OK) != 0) {
+      setupError_ = "ssh-keyscan is not installed (/usr/bin/ssh-keyscan)";
+      return;
+    }
+    auto lab = SshLab::Create();
+    if (!lab) {
+      setupError_ = "the loopback sshd harness could not start: " + lab.error().What();
+      return;
+    }
+    lab_ = lab->release();
+    auto hosts = lab_->StartHosts(4);
+    if (!hosts) {
+      setupError_ = "could not start sshd hosts: " + hosts.error().What();
+      return;
+    }
+    hosts_ = *hosts;
+    // The fourth host answers with the first host's key: one machine seen
+    // under two addresses.
+    SshHost* twin = hosts_[3];
+    (void)twin->Stop();
+    std::filesystem::copy_file(hosts_[0]->Dir() + "/host_key", twin->Dir() + "/host_key",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(hosts_[0]->Dir() + "/host_key.pub", twin->Dir() + "/host_key.pub",
+                               std::filesystem::copy_options::overwrite_existing);
+    ::chmod((twin->Dir() + "/host_key").c_str(), 0600);
+    if (auto st = twin->Start(); !st) setupError_ = "could not restart the twin sshd: " + st.error().What();
+  }
+  static void TearDownTestSuite() {
+    delete lab_;
+    lab_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(setupError_.empty()) << setupError_;
+    sb_.env["PATH"] = lab_->BinDir() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  }
+
+  // "--host user@addr:port -i key" of harness host i.
+  std::vector<std::string> HostArgs(int i) const {
+    const SshHost& h = *hosts_[i];
+    return {"--host", fmt::format("{}@{}:{}", lab_->LoginUser(), h.Address(), h.Port()), "-i", lab_->IdentityFile()};
+  }
+
+  Run Register(int i, std::vector<std::string> extra = {}, bool json = false) {
+    std::vector<std::string> args{"register-host", "--yes"};
+    if (json) args.push_back("--json");
+    auto h = HostArgs(i);
+    args.insert(args.end(), h.begin(), h.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return sb_.Program(args);
+  }
+
+  static inline SshLab* lab_ = nullptr;
+  static inline std::vector<SshHost*> hosts_;
+  static inline std::string setupError_;
+  Sandbox sb_;
+};
+
+TEST_F(RigkitConfig, RegisterListAndRefuseDuplicates) {
+  const std::string user = lab_->LoginUser();
+  const std::string key = lab_->IdentityFile();
+  const std::string a1 = Addr(*hosts_[0]), a2 = Addr(*hosts_[1]), a3 = Addr(*hosts_[2]);
+
+  // The first host enters an empty registry: no check, no scan.
+  auto r = Register(0);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "Rigkit is about to register the following host:\n  · Host: " + a1 + "\n  · Localhost: false\n  · Port: " +
+                        std::to_string(hosts_[0]->Port()) + "\n  · Username: " + user + "\n  · Identity File: " + key +
+                        "\n\nWould you like to continue?");
+  EXPECT_HAS(r.out, "✓ Successfully registered host " + a1 + "\n");
+  EXPECT_FALSE(Has(r.out, "Performing host checks"));
+
+  // The second one is compared with the first by its host keys.
+  r = Register(1, {}, /*json=*/true);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["hosts"].size(), 1u);
+  EXPECT_EQ(j["hosts"][0]["host"], a2);
+  EXPECT_EQ(j["hosts"][0]["localhost"], false);
+  EXPECT_EQ(j["hosts"][0]["ssh"]["port"], hosts_[1]->Port());
+  EXPECT_EQ(j["hosts"][0]["ssh"]["username"], user);
+  EXPECT_EQ(j["hosts"][0]["ssh"]["host"], a2);
+  EXPECT_EQ(j["hosts"][0]["ssh"]["identityFile"], key);
+
+  // The third carries a tar install directory of its own.
+  r = Register(2, {"--tar-install-dir", "/opt/dravin-tar"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "Performing host checks");
+  EXPECT_HAS(r.out, "✓ Successfully performed host check. No duplicate hosts found.\n");
+  EXPECT_HAS(r.out, "  · Tar Install Dir: /opt/dravin-tar\n  · Tar Install State: /opt/dravin-tar/packages.hcl\n");
+
+  // Another address of the first machine: the same host keys.
+  r = Register(3);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_HAS(r.out, "✘ Host check failed.\n");
+  EXPECT_EQ(r.err, "failed to register host: host already exists: host " + Addr(*hosts_[3]) +
+                       " has the same ssh host keys as " + a1 +
+                       ", rigkit doesn't support registering the same host twice\n");
+  EXPECT_FALSE(Has(r.out, "Rigkit is about to register"));
+
+  // A hostname that is registered already, whatever the address.
+  r = Register(2, {"--cluster-hostname", a2});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "failed to register host: host already exists: duplicate hostname: " + a2 + "\n");
+
+  // The table, the JSON list and one name per line.
+  r = sb_.Program({"list-hosts"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_HAS(r.out, "Host");
+  EXPECT_HAS(r.out, "Local Host");
+  EXPECT_HAS(r.out, "SSH address");
+  EXPECT_HAS(r.out, "Identity File");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_HAS(r.out, fmt::format("{}@{}:{}", user, hosts_[i]->Address(), hosts_[i]->Port()));
+  }
+  r = sb_.Program({"list-hosts", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["hosts"].size(), 3u);
+  EXPECT_EQ(j["hosts"][0]["host"], a1);
+  EXPECT_EQ(j["hosts"][2]["host"], a3);
+  r = sb_.Program({"list-hosts", "-q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, a1 + "\n" + a2 + "\n" + a3 + "\n");
+}
+
+TEST_F(RigkitConfig, DeclinedConfirmationChangesNothing) {
+  ASSERT_EQ(Register(0).code, 0);
+  const std::string before = sb_.Read(sb_.StatePath());
+
+  std::vector<std::string> args{"register-host"};
+  auto h = HostArgs(1);
+  args.insert(args.end(), h.begin(), h.end());
+  auto r = sb_.Program(args, "n\n");
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_HAS(r.out, "Would you like to continue? [y/N]: ");
+  EXPECT_HAS(r.out, "Changes aborted");
+
+  // In JSON mode nothing is asked: without --yes the answer is no, and the
+  // refusal is the one JSON document.
+  args.push_back("--json");
+  r = sb_.Program(args);
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["message"],
+            "Changes aborted. --json must be used with --yes to skip user prompts and procceed with changes.");
+  EXPECT_EQ(sb_.Read(sb_.StatePath()), before);
+}
+
+TEST_F(RigkitConfig, ConcurrentRegistrationsBothLand) {
+  std::vector<std::vector<std::string>> runs;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> args{"register-host", "--yes"};
+    auto h = HostArgs(i);
+    args.insert(args.end(), h.begin(), h.end());
+    runs.push_back(args);
+  }
+  auto results = sb_.Together(runs);
+  for (const auto& r : results) ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto r = sb_.Program({"list-hosts", "-q"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_HAS(r.out, Addr(*hosts_[0]) + "\n");
+  EXPECT_HAS(r.out, Addr(*hosts_[1]) + "\n");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+}
+
+TEST_F(RigkitConfig, UnscannableNewHostWarnsOnStandardErrorInJSON) {
+  ASSERT_EQ(Register(0).code, 0);
+  // A local host under a name nothing answers for: its keys cannot be read.
+  auto r = sb_.Program({"register-host", "--yes", "--json", "--localhost", "--cluster-hostname", "mgmt.invalid"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["hosts"][0]["host"], "mgmt.invalid");
+  EXPECT_EQ(j["hosts"][0]["localhost"], true);
+  EXPECT_FALSE(j["hosts"][0].contains("ssh"));
+  EXPECT_HAS(r.err, "{\"warning\":\"failed to calculate unique fingerprint for host mgmt.invalid, skipping host-key "
+                    "based uniqueness check; please ensure that all registered hosts are unique; error = ssh-keyscan "
+                    "against host mgmt.invalid failed.");
+
+  // A second local host is refused under any name.
+  r = sb_.Program({"register-host", "--yes", "--localhost", "--cluster-hostname", "other"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "failed to register host: host already exists: existing local host found: mgmt.invalid\n");
+}
+
+TEST_F(RigkitConfig, UnsafeNamesAndFlagRules) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--host", "-oProxyCommand=touch%20x"}, "SSH host \"-oProxyCommand=touch%20x\" must not begin with \"-\"\n"},
+      {{"--host", "db1", "--cluster-hostname", "db'1"}, "hostname \"db'1\" must not contain quotes or backslashes\n"},
+      {{"--host", "us\"er@db1"}, "SSH user name \"us\"er\" must not contain quotes or backslashes\n"},
+      {{}, "--host or --localhost must be specified\n"},
+      {{"--localhost", "--cluster-hostname", "m", "-i", "/k"},
+       "the --identity-file flag cannot be used with --localhost\n"},
+      {{"--host", "db1", "--tar-install-state", "/x/packages.hcl"},
+       "the --tar-install-dir flag is required when using --tar-install-state\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"register-host", "--yes"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = sb_.Program(args);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  auto r = sb_.Program({"register-host", "--host", "db1:0"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_HAS(r.err, "invalid ssh address: ssh port invalid");
+  r = sb_.Program({"list-hosts"});
+  EXPECT_EQ(r.out, "No hosts registered\n");
+  r = sb_.Program({"list-hosts", "-q"});
+  EXPECT_EQ(r.out, "");
+  r = sb_.Program({"list-hosts", "--json"});
+  EXPECT_EQ(r.out, "{\n  \"hosts\": []\n}\n");
+}
+
+}  // namespace
+}  // namespace rigkit::e2e::hostreg
