@@ -14,9 +14,15 @@ struct Flags {
 RegisterHostOptions Make(const Flags& f) {
   RegisterHostOptions o;
   o.Localhost = f.localhost;
-  if (!f.cluster.empty()) EXPECT_TRUE(o.ClusterHostname.Set(f.cluster));
-  if (!f.ssh.empty()) EXPECT_TRUE(o.SSHAddress.Set(f.ssh));
-  if (!f.host.empty()) EXPECT_TRUE(o.Host.Set(f.host));
+  if (!f.cluster.empty()) {
+    EXPECT_TRUE(o.ClusterHostname.Set(f.cluster));
+  }
+  if (!f.ssh.empty()) {
+    EXPECT_TRUE(o.SSHAddress.Set(f.ssh));
+  }
+  if (!f.host.empty()) {
+    EXPECT_TRUE(o.Host.Set(f.host));
+  }
   o.IdentityFile = f.identity;
   o.TarInstallDir = f.tarDir;
   o.TarInstallState = f.tarState;

@@ -18,11 +18,11 @@ using testing::FakeReply;
 
 struct IoHarness {
   IoHarness()
-      : out(std::make_shared<util::commander::BufferWriter>()),
-        log(std::make_shared<util::commander::BufferWriter>()),
-        io(std::make_shared<util::commander::StringReader>(""), out, log) {}
-  std::shared_ptr<util::commander::BufferWriter> out;
-  std::shared_ptr<util::commander::BufferWriter> log;
+      : out(std::make_shared<io::BufferWriter>()),
+        log(std::make_shared<io::BufferWriter>()),
+        io(std::make_shared<io::StringReader>(""), out, log) {}
+  std::shared_ptr<io::BufferWriter> out;
+  std::shared_ptr<io::BufferWriter> log;
   io::Manager io;
 };
 

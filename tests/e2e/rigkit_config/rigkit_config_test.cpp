@@ -69,7 +69,7 @@ class RigkitConfig : public ::testing::Test {
     return {"--host", fmt::format("{}@{}:{}", lab_->LoginUser(), h.Address(), h.Port()), "-i", lab_->IdentityFile()};
   }
 
-  Run Register(int i, std::vector<std::string> extra = {}, bool json = false) {
+  hostreg::Run Register(int i, std::vector<std::string> extra = {}, bool json = false) {
     std::vector<std::string> args{"register-host", "--yes"};
     if (json) args.push_back("--json");
     auto h = HostArgs(i);
