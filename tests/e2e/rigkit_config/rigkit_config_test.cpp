@@ -217,7 +217,7 @@ TEST_F(RigkitConfig, UnsafeNamesAndFlagRules) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--host", "-oProxyCommand=touch%20x"}, "SSH host \"-oProxyCommand=touch%20x\" must not begin with \"-\"\n"},
+      {{"--host=-oProxyCommand=touch%20x"}, "SSH host \"-oProxyCommand=touch%20x\" must not begin with \"-\"\n"},
       {{"--host", "db1", "--cluster-hostname", "db'1"}, "hostname \"db'1\" must not contain quotes or backslashes\n"},
       {{"--host", "us\"er@db1"}, "SSH user name \"us\"er\" must not contain quotes or backslashes\n"},
       {{}, "--host or --localhost must be specified\n"},
@@ -242,6 +242,60 @@ TEST_F(RigkitConfig, UnsafeNamesAndFlagRules) {
   EXPECT_EQ(r.out, "");
   r = sb_.Program({"list-hosts", "--json"});
   EXPECT_EQ(r.out, "{\n  \"hosts\": []\n}\n");
+}
+
+TEST_F(RigkitConfig, DescribeHostResolvesTarInstallPaths) {
+  const std::string tar = sb_.Root() + "/tar";
+  sb_.Write("tar/packages.hcl", "version = 1\n\npackage {\n  path    = \"dravin-server-8.1.0\"\n  current = true\n}\n");
+  sb_.Write("tar/dravinctl.hcl", "");
+  auto r = sb_.Program({"register-host", "--yes", "--localhost", "--cluster-hostname", "tarhost", "--tar-install-dir", tar});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  r = sb_.Program({"describe-host", "--host", "tarhost", "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["host"], "tarhost");
+  EXPECT_EQ(j["localhost"], true);
+  EXPECT_FALSE(j.contains("ssh"));
+  EXPECT_EQ(j["dravinctlPath"], tar + "/dravin-server-8.1.0/dravinctl");
+  EXPECT_EQ(j["dravinctlConfigPath"], tar + "/dravinctl.hcl");
+  EXPECT_EQ(j["tarInstallDir"], tar);
+  EXPECT_EQ(j["tarInstallState"], tar + "/packages.hcl");
+
+  r = sb_.Program({"describe-host", "--host", "tarhost"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "Host");
+  EXPECT_HAS(r.out, "Local Host");
+  EXPECT_HAS(r.out, "Yes");
+  EXPECT_HAS(r.out, tar + "/dravin-server-8.1.0/dravinctl");
+  EXPECT_HAS(r.out, "Tar Install State");
+
+  // A broken install database is reported, and what is known is shown.
+  sb_.Write("tar/packages.hcl", "version = 1\n\npackage {\n  path = \"a\"\n  current = true\n}\npackage {\n  path = "
+                                "\"b\"\n  current = true\n}\n");
+  r = sb_.Program({"describe-host", "--host", "tarhost"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "✘ Could not resolve dravinctl paths: multiple packages marked current: a, b\n");
+  EXPECT_HAS(r.out, "Tar Install Directory");
+
+  r = sb_.Program({"describe-host"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "flag --host is required\n");
+  r = sb_.Program({"describe-host", "--host", "nowhere"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "no host found with hostname nowhere\n");
+}
+
+TEST_F(RigkitConfig, DescribePackageHostWithoutConnecting) {
+  ASSERT_EQ(Register(0).code, 0);
+  // A package-installed host is described from the registry alone.
+  auto r = sb_.Program({"describe-host", "--host", Addr(*hosts_[0]), "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["ssh"]["host"], Addr(*hosts_[0]));
+  EXPECT_EQ(j["ssh"]["identityFile"], lab_->IdentityFile());
+  EXPECT_FALSE(j.contains("dravinctlPath"));
+  EXPECT_FALSE(j.contains("tarInstallDir"));
 }
 
 }  // namespace
