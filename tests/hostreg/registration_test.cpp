@@ -30,8 +30,8 @@ struct IoHarness {
 FakeCommander::Handler Keyscan(std::map<std::string, std::string> keys) {
   return [keys](const FakeCall& c) -> FakeReply {
     if (c.program != "ssh-keyscan") return {.code = 127};
-    std::string key = c.args.at(1);
-    if (c.args.size() == 4) key += ":" + c.args.at(3);
+    std::string key = c.args.back();
+    if (c.args.size() == 4) key += ":" + c.args.at(2);
     auto it = keys.find(key);
     if (it == keys.end()) return {.err = "connect refused", .code = 1};
     return {.out = it->second};
@@ -81,7 +81,9 @@ TEST(SSHKeyscan, ArgumentsAndFailureText) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().What().rfind("ssh-keyscan against host db9 failed. STDERR: connect refused: ", 0), 0u)
       << bad.error().What();
-  EXPECT_EQ(fake.CallLines(), (std::vector<std::string>{"ssh-keyscan -H db1", "ssh-keyscan -H db1 -p 2222",
+  // The port stands before the host name: ssh-keyscan reads every later
+  // word as a further host.
+  EXPECT_EQ(fake.CallLines(), (std::vector<std::string>{"ssh-keyscan -H db1", "ssh-keyscan -H -p 2222 db1",
                                                         "ssh-keyscan -H db9"}));
 }
 
@@ -183,7 +185,7 @@ TEST(HostExists, EndedContextAbortsInsteadOfReportingNoDuplicates) {
   // The run is interrupted while the new host is scanned: the registered
   // host is never compared, so the check must not pass.
   FakeCommander fake([&cancel](const FakeCall& c) -> FakeReply {
-    if (c.args.at(1) == "new") cancel();
+    if (c.args.back() == "new") cancel();
     return {.out = kKeysC};
   });
   auto s = HostExists(ctx, h.io, fake.Runner(), 1, Remote("new"), {Remote("db1")});

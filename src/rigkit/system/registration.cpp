@@ -62,11 +62,14 @@ bool bothSetAndEqual(const std::string& a, const std::string& b) { return !a.emp
 
 Result<std::string> SSHKeyscan(const Context& ctx, const util::commander::Commander& exec,
                                const std::string& hostname, int port) {
-  std::vector<std::string> args{"-H", hostname};
+  // ssh-keyscan takes every word after the first host name as one more host
+  // name, so the port has to come before it.
+  std::vector<std::string> args{"-H"};
   if (port != 0) {
     args.emplace_back("-p");
     args.push_back(std::to_string(port));
   }
+  args.push_back(hostname);
   auto out = std::make_shared<util::commander::BufferWriter>();
   auto err = std::make_shared<util::commander::BufferWriter>();
   auto cmd = exec(ctx, "ssh-keyscan", args);

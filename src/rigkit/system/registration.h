@@ -35,7 +35,7 @@ using JSONWarningSink = std::function<void(std::string_view warning)>;
 [[nodiscard]] Result<std::string> GetHostFingerprint(const Context& ctx, const util::commander::Commander& exec,
                                                      const std::string& hostname, int port);
 
-// Standard output of `ssh-keyscan -H <hostname> [-p <port>]`.
+// Standard output of `ssh-keyscan -H [-p <port>] <hostname>`.
 [[nodiscard]] Result<std::string> SSHKeyscan(const Context& ctx, const util::commander::Commander& exec,
                                              const std::string& hostname, int port);
 

@@ -193,22 +193,33 @@ TEST_F(RigkitConfig, ConcurrentRegistrationsBothLand) {
 }
 
 TEST_F(RigkitConfig, UnscannableNewHostWarnsOnStandardErrorInJSON) {
-  ASSERT_EQ(Register(0).code, 0);
-  // A local host under a name nothing answers for: its keys cannot be read.
-  auto r = sb_.Program({"register-host", "--yes", "--json", "--localhost", "--cluster-hostname", "mgmt.invalid"});
+  auto r = sb_.Program({"register-host", "--yes", "--localhost", "--cluster-hostname", "mgmt"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["hosts"][0]["host"], "mgmt.invalid");
-  EXPECT_EQ(j["hosts"][0]["localhost"], true);
-  EXPECT_FALSE(j["hosts"][0].contains("ssh"));
-  EXPECT_HAS(r.err, "{\"warning\":\"failed to calculate unique fingerprint for host mgmt.invalid, skipping host-key "
-                    "based uniqueness check; please ensure that all registered hosts are unique; error = ssh-keyscan "
-                    "against host mgmt.invalid failed.");
-
-  // A second local host is refused under any name.
+  // A second local host is refused under any name, before any scan.
   r = sb_.Program({"register-host", "--yes", "--localhost", "--cluster-hostname", "other"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "failed to register host: host already exists: existing local host found: mgmt.invalid\n");
+  EXPECT_EQ(r.err, "failed to register host: host already exists: existing local host found: mgmt\n");
+
+  // A cluster hostname that nothing answers for: its keys cannot be read,
+  // and the skipped comparison is said on standard error.
+  std::vector<std::string> args{"register-host", "--yes", "--json", "--cluster-hostname", "nowhere.invalid"};
+  auto h = HostArgs(0);
+  args.insert(args.end(), h.begin(), h.end());
+  r = sb_.Program(args);
+  EXPECT_HAS(r.err, "{\"warning\":\"failed to calculate unique fingerprint for host nowhere.invalid, skipping "
+                    "host-key based uniqueness check; please ensure that all registered hosts are unique; error = "
+                    "ssh-keyscan against host nowhere.invalid failed.");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["hosts"][0]["host"], "nowhere.invalid");
+  EXPECT_EQ(j["hosts"][0]["ssh"]["host"], Addr(*hosts_[0]));
+
+  r = sb_.Program({"list-hosts", "--json"});
+  j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["hosts"].size(), 2u);
+  EXPECT_EQ(j["hosts"][0]["host"], "mgmt");
+  EXPECT_EQ(j["hosts"][0]["localhost"], true);
+  EXPECT_FALSE(j["hosts"][0].contains("ssh"));
 }
 
 TEST_F(RigkitConfig, UnsafeNamesAndFlagRules) {
