@@ -228,7 +228,7 @@ TEST_F(RigkitConfig, UnsafeNamesAndFlagRules) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--host=-oProxyCommand=touch%20x"}, "SSH host \"-oProxyCommand=touch%20x\" must not begin with \"-\"\n"},
+      {{"--host=-oProxyCommand=touch%20x"}, "hostname \"-oProxyCommand=touch%20x\" must not begin with \"-\"\n"},
       {{"--host", "db1", "--cluster-hostname", "db'1"}, "hostname \"db'1\" must not contain quotes or backslashes\n"},
       {{"--host", "us\"er@db1"}, "SSH user name \"us\"er\" must not contain quotes or backslashes\n"},
       {{}, "--host or --localhost must be specified\n"},
