@@ -153,7 +153,7 @@ TEST_F(RigkitConfig, RegisterListAndRefuseDuplicates) {
 }
 
 TEST_F(RigkitConfig, DeclinedConfirmationChangesNothing) {
-  ASSERT_EQ(Register(0).code, 0);
+  ASSERT_EQ(sb_.Program({"list-hosts"}).code, 0);
   const std::string before = sb_.Read(sb_.StatePath());
 
   std::vector<std::string> args{"register-host"};
@@ -298,15 +298,34 @@ TEST_F(RigkitConfig, DescribeHostResolvesTarInstallPaths) {
 }
 
 TEST_F(RigkitConfig, DescribePackageHostWithoutConnecting) {
-  ASSERT_EQ(Register(0).code, 0);
-  // A package-installed host is described from the registry alone.
-  auto r = sb_.Program({"describe-host", "--host", Addr(*hosts_[0]), "--json"});
+  // A package-installed host is described from the registry alone: its
+  // address belongs to a network that is never routed.
+  sb_.Write("data/dravin-rigkit/rigkit-state.hcl",
+            "version = 1\n\nhost {\n  hostname  = \"db9\"\n  localhost = false\n  ssh {\n    user       = \"ops\"\n"
+            "    host       = \"192.0.2.1\"\n    port       = 2222\n    privateKey = \"/keys/id\"\n  }\n}\n");
+  auto r = sb_.Program({"describe-host", "--host", "db9", "--json"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["ssh"]["host"], Addr(*hosts_[0]));
-  EXPECT_EQ(j["ssh"]["identityFile"], lab_->IdentityFile());
+  EXPECT_EQ(j["host"], "db9");
+  EXPECT_EQ(j["ssh"]["host"], "192.0.2.1");
+  EXPECT_EQ(j["ssh"]["port"], 2222);
+  EXPECT_EQ(j["ssh"]["username"], "ops");
+  EXPECT_EQ(j["ssh"]["identityFile"], "/keys/id");
   EXPECT_FALSE(j.contains("dravinctlPath"));
   EXPECT_FALSE(j.contains("tarInstallDir"));
+}
+
+TEST_F(RigkitConfig, DescribeUnreachableTarHostShowsWhatIsKnown) {
+  // Nothing listens on port 1 of the loopback address.
+  sb_.Write("data/dravin-rigkit/rigkit-state.hcl",
+            "version = 1\n\nhost {\n  hostname      = \"tar9\"\n  localhost     = false\n  tarInstallDir = "
+            "\"/opt/t\"\n  ssh {\n    user = \"\"\n    host = \"127.0.0.1\"\n    port = 1\n    privateKey = \"\"\n"
+            "  }\n}\n");
+  auto r = sb_.Program({"describe-host", "--host", "tar9"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "✘ Could not connect to host tar9: ");
+  EXPECT_HAS(r.out, "/opt/t/packages.hcl");
+  EXPECT_HAS(r.out, "127.0.0.1:1");
 }
 
 }  // namespace
