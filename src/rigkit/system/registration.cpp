@@ -1,0 +1,202 @@
+#include "rigkit/system/registration.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "io/manager.h"
+#include "util/commander/stream.h"
+#include "util/parallel.h"
+
+namespace rigkit::system {
+
+namespace {
+
+bool human(io::Manager& io) { return io.GetFormat() == io::output::Format::Human; }
+
+void defaultJSONWarning(std::string_view warning) {
+  static std::mutex mu;
+  nlohmann::ordered_json j;
+  j["warning"] = std::string(warning);
+  std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A skipped host-key comparison must never go unnoticed: in human format
+// the warning is a line of output, in JSON format it goes to standard error
+// so that standard output stays one document.
+void warnFingerprint(io::Manager& io, const JSONWarningSink& sink, const std::string& hostname,
+                     const Error& err) {
+  std::string text = fmt::format(
+      "failed to calculate unique fingerprint for host {}, skipping host-key based uniqueness check; please "
+      "ensure that all registered hosts are unique; error = {}",
+      hostname, err.What());
+  if (human(io)) {
+    (void)io.Writef("{}\n", text);
+  } else if (io.GetFormat() == io::output::Format::JSON) {
+    if (sink) {
+      sink(text);
+    } else {
+      defaultJSONWarning(text);
+    }
+  }
+}
+
+int portOf(const Host& h) {
+  auto c = h.GetCredentials();
+  return c ? c->Port : 0;
+}
+
+bool bothSetAndEqual(const std::string& a, const std::string& b) { return !a.empty() && !b.empty() && a == b; }
+
+}  // namespace
+
+Result<std::string> SSHKeyscan(const Context& ctx, const util::commander::Commander& exec,
+                               const std::string& hostname, int port) {
+  // ssh-keyscan takes every word after the first host name as one more host
+  // name, so the port has to come before it.
+  std::vector<std::string> args{"-H"};
+  if (port != 0) {
+    args.emplace_back("-p");
+    args.push_back(std::to_string(port));
+  }
+  args.push_back(hostname);
+  auto out = std::make_shared<util::commander::BufferWriter>();
+  auto err = std::make_shared<util::commander::BufferWriter>();
+  auto cmd = exec(ctx, "ssh-keyscan", args);
+  cmd->SetStdout(out);
+  cmd->SetStderr(err);
+  auto res = cmd->Run();
+  if (!res.ok()) {
+    return Fail(Wrapf(res.error(), "ssh-keyscan against host {} failed. STDERR: {}", hostname, err->Contents()));
+  }
+  return out->Contents();
+}
+
+std::vector<std::string> GetKeys(const std::string& keyscanOutput) {
+  std::vector<std::string> keys;
+  std::istringstream lines(keyscanOutput);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.front() == '#') continue;
+    std::istringstream fields(line);
+    std::string f1, f2, f3;
+    if (fields >> f1 >> f2 >> f3) keys.push_back(f3);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+Result<std::string> GetHostFingerprint(const Context& ctx, const util::commander::Commander& exec,
+                                       const std::string& hostname, int port) {
+  auto out = SSHKeyscan(ctx, exec, hostname, port);
+  if (!out) return Fail(out.error());
+  auto keys = GetKeys(*out);
+  if (keys.empty()) return Fail(Errorf("host {} does not have ssh host keys", hostname));
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail(Errorf("could not start a SHA-256 digest"));
+  }
+  for (const auto& k : keys) {
+    if (EVP_DigestUpdate(md.get(), k.data(), k.size()) != 1) return Fail(Errorf("SHA-256 digest failed"));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return Fail(Errorf("SHA-256 digest failed"));
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+bool isTarAndConfiguredSeparately(const Host& a, const Host& b) {
+  if (a.TarInstallDir().empty() || b.TarInstallDir().empty()) return false;
+  if (a.TarInstallDir() == b.TarInstallDir()) return false;
+  if (bothSetAndEqual(a.DravinctlPath(), b.DravinctlPath())) return false;
+  if (bothSetAndEqual(a.DravinctlConfigPath(), b.DravinctlConfigPath())) return false;
+  return true;
+}
+
+Status parallelCheck(const Context& ctx, io::Manager& io, const util::Channel<Verdict>& verdicts,
+                     std::stop_token finished) {
+  (void)io.Spin("Performing host checks");
+  std::stop_source wake;
+  std::stop_callback onFinished(finished, [&wake] { wake.request_stop(); });
+  std::stop_callback onCtx(ctx.Token(), [&wake] { wake.request_stop(); });
+  for (;;) {
+    auto v = verdicts.Receive(wake.get_token());
+    if (v) {
+      if (v->has_value()) continue;
+      if (human(io)) (void)io.Fail("Host check failed.");
+      return Fail(v->error());
+    }
+    // Nothing queued and woken. An ended context comes first: the executor
+    // skips the units it had not started, so its end alone would not mean
+    // that every host was compared.
+    if (ctx.Done()) {
+      Status err = ctx.Err();
+      Error e = err ? ErrCanceled : err.error();
+      if (human(io)) (void)io.Fail(fmt::format("Aborting ({})", e.What()));
+      return Fail(e);
+    }
+    if (finished.stop_requested()) {
+      if (human(io)) (void)io.Succeed("Successfully performed host check. No duplicate hosts found.");
+      return Ok();
+    }
+  }
+}
+
+Status HostExists(const Context& ctx, io::Manager& io, const util::commander::Commander& exec, int workers,
+                  const HostPtr& newHost, const HostList& registered, const JSONWarningSink& jsonWarnings) {
+  if (registered.empty()) return Ok();
+  for (const auto& h : registered) {
+    if (newHost->IsLocal() && h->IsLocal()) return Fail(Errorf("existing local host found: {}", h->Hostname()));
+    if (newHost->Hostname() == h->Hostname()) return Fail(Errorf("duplicate hostname: {}", h->Hostname()));
+  }
+
+  auto own = GetHostFingerprint(ctx, exec, newHost->Hostname(), portOf(*newHost));
+  if (!own) {
+    warnFingerprint(io, jsonWarnings, newHost->Hostname(), own.error());
+    return Ok();
+  }
+  const std::string fingerprint = *own;
+
+  // The queue has room for every verdict, and it is closed when the check
+  // returns, so a unit that finishes late never waits on anyone.
+  util::Channel<Verdict> verdicts;
+  std::vector<util::ParallelWorkUnit> units;
+  units.reserve(registered.size());
+  for (const auto& h : registered) {
+    units.push_back([&io, &jsonWarnings, exec, verdicts, fingerprint, newHost, h](const Context& uctx) {
+      auto fp = GetHostFingerprint(uctx, exec, h->Hostname(), portOf(*h));
+      if (!fp) {
+        warnFingerprint(io, jsonWarnings, h->Hostname(), fp.error());
+        verdicts.Send(Ok());
+        return;
+      }
+      if (*fp == fingerprint && !isTarAndConfiguredSeparately(*newHost, *h)) {
+        verdicts.Send(Fail(Errorf("host {} has the same ssh host keys as {}, rigkit doesn't support registering "
+                                  "the same host twice",
+                                  newHost->Hostname(), h->Hostname())));
+        return;
+      }
+      verdicts.Send(Ok());
+    });
+  }
+  auto done = util::ParallelExecuteWithCancel(ctx, workers, std::move(units));
+  Status outcome = parallelCheck(ctx, io, verdicts, done.Token());
+  verdicts.Close();
+  return outcome;
+}
+
+}  // namespace rigkit::system

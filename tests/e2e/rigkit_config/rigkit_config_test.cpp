@@ -1,0 +1,332 @@
+// dravin-rigkit-config end to end: real sshd hosts on loopback (the shared
+// harness), the real ssh-keyscan and the harness's ssh wrappers on PATH.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "e2e/rigkit_config/sandbox.h"
+#include "support/ssh_hosts.h"
+
+namespace rigkit::e2e::hostreg {
+namespace {
+
+using testing::SshHost;
+using testing::SshLab;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+#define EXPECT_HAS(text, part) EXPECT_TRUE(Has(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
+
+std::string Addr(const SshHost& h) { return h.Address(); }
+
+class RigkitConfig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access("/usr/bin/ssh-keyscan", X_OK) != 0) {
+      setupError_ = "ssh-keyscan is not installed (/usr/bin/ssh-keyscan)";
+      return;
+    }
+    auto lab = SshLab::Create();
+    if (!lab) {
+      setupError_ = "the loopback sshd harness could not start: " + lab.error().What();
+      return;
+    }
+    lab_ = lab->release();
+    auto hosts = lab_->StartHosts(4);
+    if (!hosts) {
+      setupError_ = "could not start sshd hosts: " + hosts.error().What();
+      return;
+    }
+    hosts_ = *hosts;
+    // The fourth host answers with the first host's key: one machine seen
+    // under two addresses.
+    SshHost* twin = hosts_[3];
+    (void)twin->Stop();
+    std::filesystem::copy_file(hosts_[0]->Dir() + "/host_key", twin->Dir() + "/host_key",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(hosts_[0]->Dir() + "/host_key.pub", twin->Dir() + "/host_key.pub",
+                               std::filesystem::copy_options::overwrite_existing);
+    ::chmod((twin->Dir() + "/host_key").c_str(), 0600);
+    if (auto st = twin->Start(); !st) setupError_ = "could not restart the twin sshd: " + st.error().What();
+  }
+  static void TearDownTestSuite() {
+    delete lab_;
+    lab_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(setupError_.empty()) << setupError_;
+    sb_.env["PATH"] = lab_->BinDir() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  }
+
+  // "--host user@addr:port -i key" of harness host i.
+  std::vector<std::string> HostArgs(int i) const {
+    const SshHost& h = *hosts_[i];
+    return {"--host", fmt::format("{}@{}:{}", lab_->LoginUser(), h.Address(), h.Port()), "-i", lab_->IdentityFile()};
+  }
+
+  hostreg::Run Register(int i, std::vector<std::string> extra = {}, bool json = false) {
+    std::vector<std::string> args{"register-host", "--yes"};
+    if (json) args.push_back("--json");
+    auto h = HostArgs(i);
+    args.insert(args.end(), h.begin(), h.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return sb_.Program(args);
+  }
+
+  static inline SshLab* lab_ = nullptr;
+  static inline std::vector<SshHost*> hosts_;
+  static inline std::string setupError_;
+  Sandbox sb_;
+};
+
+TEST_F(RigkitConfig, RegisterListAndRefuseDuplicates) {
+  const std::string user = lab_->LoginUser();
+  const std::string key = lab_->IdentityFile();
+  const std::string a1 = Addr(*hosts_[0]), a2 = Addr(*hosts_[1]), a3 = Addr(*hosts_[2]);
+
+  // The first host enters an empty registry: no check, no scan.
+  auto r = Register(0);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "Rigkit is about to register the following host:\n  · Host: " + a1 + "\n  · Localhost: false\n  · Port: " +
+                        std::to_string(hosts_[0]->Port()) + "\n  · Username: " + user + "\n  · Identity File: " + key +
+                        "\n\nWould you like to continue?");
+  EXPECT_HAS(r.out, "✓ Successfully registered host " + a1 + "\n");
+  EXPECT_FALSE(Has(r.out, "Performing host checks"));
+
+  // The second one is compared with the first by its host keys.
+  r = Register(1, {}, /*json=*/true);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["hosts"].size(), 1u);
+  EXPECT_EQ(j["hosts"][0]["host"], a2);
+  EXPECT_EQ(j["hosts"][0]["localhost"], false);
+  EXPECT_EQ(j["hosts"][0]["ssh"]["port"], hosts_[1]->Port());
+  EXPECT_EQ(j["hosts"][0]["ssh"]["username"], user);
+  EXPECT_EQ(j["hosts"][0]["ssh"]["host"], a2);
+  EXPECT_EQ(j["hosts"][0]["ssh"]["identityFile"], key);
+
+  // The third carries a tar install directory of its own.
+  r = Register(2, {"--tar-install-dir", "/opt/dravin-tar"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "Performing host checks");
+  EXPECT_HAS(r.out, "✓ Successfully performed host check. No duplicate hosts found.\n");
+  EXPECT_HAS(r.out, "  · Tar Install Dir: /opt/dravin-tar\n  · Tar Install State: /opt/dravin-tar/packages.hcl\n");
+
+  // Another address of the first machine: the same host keys.
+  r = Register(3);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_HAS(r.out, "✘ Host check failed.\n");
+  EXPECT_EQ(r.err, "failed to register host: host already exists: host " + Addr(*hosts_[3]) +
+                       " has the same ssh host keys as " + a1 +
+                       ", rigkit doesn't support registering the same host twice\n");
+  EXPECT_FALSE(Has(r.out, "Rigkit is about to register"));
+
+  // A hostname that is registered already, whatever the address.
+  r = Register(2, {"--cluster-hostname", a2});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "failed to register host: host already exists: duplicate hostname: " + a2 + "\n");
+
+  // The table, the JSON list and one name per line.
+  r = sb_.Program({"list-hosts"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_HAS(r.out, "Host");
+  EXPECT_HAS(r.out, "Local Host");
+  EXPECT_HAS(r.out, "SSH address");
+  EXPECT_HAS(r.out, "Identity File");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_HAS(r.out, fmt::format("{}@{}:{}", user, hosts_[i]->Address(), hosts_[i]->Port()));
+  }
+  r = sb_.Program({"list-hosts", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["hosts"].size(), 3u);
+  EXPECT_EQ(j["hosts"][0]["host"], a1);
+  EXPECT_EQ(j["hosts"][2]["host"], a3);
+  r = sb_.Program({"list-hosts", "-q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, a1 + "\n" + a2 + "\n" + a3 + "\n");
+}
+
+TEST_F(RigkitConfig, DeclinedConfirmationChangesNothing) {
+  ASSERT_EQ(sb_.Program({"list-hosts"}).code, 0);
+  const std::string before = sb_.Read(sb_.StatePath());
+
+  std::vector<std::string> args{"register-host"};
+  auto h = HostArgs(1);
+  args.insert(args.end(), h.begin(), h.end());
+  auto r = sb_.Program(args, "n\n");
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_HAS(r.out, "Would you like to continue? [y/N]: ");
+  EXPECT_HAS(r.out, "Changes aborted");
+
+  // In JSON mode nothing is asked: without --yes the answer is no, and the
+  // refusal is the one JSON document.
+  args.push_back("--json");
+  r = sb_.Program(args);
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["message"],
+            "Changes aborted. --json must be used with --yes to skip user prompts and procceed with changes.");
+  EXPECT_EQ(sb_.Read(sb_.StatePath()), before);
+}
+
+TEST_F(RigkitConfig, ConcurrentRegistrationsBothLand) {
+  std::vector<std::vector<std::string>> runs;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> args{"register-host", "--yes"};
+    auto h = HostArgs(i);
+    args.insert(args.end(), h.begin(), h.end());
+    runs.push_back(args);
+  }
+  auto results = sb_.Together(runs);
+  for (const auto& r : results) ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto r = sb_.Program({"list-hosts", "-q"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_HAS(r.out, Addr(*hosts_[0]) + "\n");
+  EXPECT_HAS(r.out, Addr(*hosts_[1]) + "\n");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+}
+
+TEST_F(RigkitConfig, UnscannableNewHostWarnsOnStandardErrorInJSON) {
+  auto r = sb_.Program({"register-host", "--yes", "--localhost", "--cluster-hostname", "mgmt"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  // A second local host is refused under any name, before any scan.
+  r = sb_.Program({"register-host", "--yes", "--localhost", "--cluster-hostname", "other"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "failed to register host: host already exists: existing local host found: mgmt\n");
+
+  // A cluster hostname that nothing answers for: its keys cannot be read,
+  // and the skipped comparison is said on standard error.
+  std::vector<std::string> args{"register-host", "--yes", "--json", "--cluster-hostname", "nowhere.invalid"};
+  auto h = HostArgs(0);
+  args.insert(args.end(), h.begin(), h.end());
+  r = sb_.Program(args);
+  EXPECT_HAS(r.err, "{\"warning\":\"failed to calculate unique fingerprint for host nowhere.invalid, skipping "
+                    "host-key based uniqueness check; please ensure that all registered hosts are unique; error = "
+                    "ssh-keyscan against host nowhere.invalid failed.");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["hosts"][0]["host"], "nowhere.invalid");
+  EXPECT_EQ(j["hosts"][0]["ssh"]["host"], Addr(*hosts_[0]));
+
+  r = sb_.Program({"list-hosts", "--json"});
+  j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["hosts"].size(), 2u);
+  EXPECT_EQ(j["hosts"][0]["host"], "mgmt");
+  EXPECT_EQ(j["hosts"][0]["localhost"], true);
+  EXPECT_FALSE(j["hosts"][0].contains("ssh"));
+}
+
+TEST_F(RigkitConfig, UnsafeNamesAndFlagRules) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--host=-oProxyCommand=touch%20x"}, "hostname \"-oProxyCommand=touch%20x\" must not begin with \"-\"\n"},
+      {{"--host", "db1", "--cluster-hostname", "db'1"}, "hostname \"db'1\" must not contain quotes or backslashes\n"},
+      {{"--host", "us\"er@db1"}, "SSH user name \"us\"er\" must not contain quotes or backslashes\n"},
+      {{}, "--host or --localhost must be specified\n"},
+      {{"--localhost", "--cluster-hostname", "m", "-i", "/k"},
+       "the --identity-file flag cannot be used with --localhost\n"},
+      {{"--host", "db1", "--tar-install-state", "/x/packages.hcl"},
+       "the --tar-install-dir flag is required when using --tar-install-state\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"register-host", "--yes"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = sb_.Program(args);
+    EXPECT_EQ(r.code, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  auto r = sb_.Program({"register-host", "--host", "db1:0"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_HAS(r.err, "invalid ssh address: ssh port invalid");
+  r = sb_.Program({"list-hosts"});
+  EXPECT_EQ(r.out, "No hosts registered\n");
+  r = sb_.Program({"list-hosts", "-q"});
+  EXPECT_EQ(r.out, "");
+  r = sb_.Program({"list-hosts", "--json"});
+  EXPECT_EQ(r.out, "{\n  \"hosts\": []\n}\n");
+}
+
+TEST_F(RigkitConfig, DescribeHostResolvesTarInstallPaths) {
+  const std::string tar = sb_.Root() + "/tar";
+  sb_.Write("tar/packages.hcl", "version = 1\n\npackage {\n  path    = \"dravin-server-8.1.0\"\n  current = true\n}\n");
+  sb_.Write("tar/dravinctl.hcl", "");
+  auto r = sb_.Program({"register-host", "--yes", "--localhost", "--cluster-hostname", "tarhost", "--tar-install-dir", tar});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  r = sb_.Program({"describe-host", "--host", "tarhost", "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["host"], "tarhost");
+  EXPECT_EQ(j["localhost"], true);
+  EXPECT_FALSE(j.contains("ssh"));
+  EXPECT_EQ(j["dravinctlPath"], tar + "/dravin-server-8.1.0/dravinctl");
+  EXPECT_EQ(j["dravinctlConfigPath"], tar + "/dravinctl.hcl");
+  EXPECT_EQ(j["tarInstallDir"], tar);
+  EXPECT_EQ(j["tarInstallState"], tar + "/packages.hcl");
+
+  r = sb_.Program({"describe-host", "--host", "tarhost"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "Host");
+  EXPECT_HAS(r.out, "Local Host");
+  EXPECT_HAS(r.out, "Yes");
+  EXPECT_HAS(r.out, tar + "/dravin-server-8.1.0/dravinctl");
+  EXPECT_HAS(r.out, "Tar Install State");
+
+  // A broken install database is reported, and what is known is shown.
+  sb_.Write("tar/packages.hcl", "version = 1\n\npackage {\n  path = \"a\"\n  current = true\n}\npackage {\n  path = "
+                                "\"b\"\n  current = true\n}\n");
+  r = sb_.Program({"describe-host", "--host", "tarhost"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "✘ Could not resolve dravinctl paths: multiple packages marked current: a, b\n");
+  EXPECT_HAS(r.out, "Tar Install Directory");
+
+  r = sb_.Program({"describe-host"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "flag --host is required\n");
+  r = sb_.Program({"describe-host", "--host", "nowhere"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "no host found with hostname nowhere\n");
+}
+
+TEST_F(RigkitConfig, DescribePackageHostWithoutConnecting) {
+  // A package-installed host is described from the registry alone: its
+  // address belongs to a network that is never routed.
+  sb_.Write("data/dravin-rigkit/rigkit-state.hcl",
+            "version = 1\n\nhost {\n  hostname  = \"db9\"\n  localhost = false\n  ssh {\n    user       = \"ops\"\n"
+            "    host       = \"192.0.2.1\"\n    port       = 2222\n    privateKey = \"/keys/id\"\n  }\n}\n");
+  auto r = sb_.Program({"describe-host", "--host", "db9", "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["host"], "db9");
+  EXPECT_EQ(j["ssh"]["host"], "192.0.2.1");
+  EXPECT_EQ(j["ssh"]["port"], 2222);
+  EXPECT_EQ(j["ssh"]["username"], "ops");
+  EXPECT_EQ(j["ssh"]["identityFile"], "/keys/id");
+  EXPECT_FALSE(j.contains("dravinctlPath"));
+  EXPECT_FALSE(j.contains("tarInstallDir"));
+}
+
+TEST_F(RigkitConfig, DescribeUnreachableTarHostShowsWhatIsKnown) {
+  // Nothing listens on port 1 of the loopback address.
+  sb_.Write("data/dravin-rigkit/rigkit-state.hcl",
+            "version = 1\n\nhost {\n  hostname      = \"tar9\"\n  localhost     = false\n  tarInstallDir = "
+            "\"/opt/t\"\n  ssh {\n    user = \"\"\n    host = \"127.0.0.1\"\n    port = 1\n    privateKey = \"\"\n"
+            "  }\n}\n");
+  auto r = sb_.Program({"describe-host", "--host", "tar9"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "✘ Could not connect to host tar9: ");
+  EXPECT_HAS(r.out, "/opt/t/packages.hcl");
+  EXPECT_HAS(r.out, "127.0.0.1:1");
+}
+
+}  // namespace
+}  // namespace rigkit::e2e::hostreg
