@@ -1,36 +1,60 @@
 #include <memory>
 
 #include "dravinctl/client/client.h"
+#include "io/api.h"
 #include "rigkit/config/connection_manager/parts.h"
+#include "rigkit/system/connection/connection.h"
 #include "rigkit/system/dravinctl_config.h"
 #include "rigkit/system/local_fs.h"
+#include "ssh/control_master.h"
+#include "util/commander/sudo.h"
 #include "util/file_system.h"
 
 namespace rigkit::config::connection_manager {
 
 namespace {
 
-Error notYet(std::string_view what) { return Errorf("{} is not available in this build", what); }
-
-class unavailableMaster final : public Master {
+// The host's one background ssh process; commands run over its socket.
+class sshMaster final : public Master {
  public:
-  explicit unavailableMaster(std::string socket) : socket_(std::move(socket)) {}
-  Status Start(const Context&) override { return Fail(notYet("the SSH control master")); }
-  Status Stop(const Context&) override { return Ok(); }
+  explicit sshMaster(const MasterSpec& spec)
+      : socket_(spec.socketPath),
+        master_(
+            [io = spec.io](const std::function<void(bool)>& fn) {
+              if (io) {
+                io->WithInteractive(fn);
+              } else {
+                fn(false);
+              }
+            },
+            spec.exec, spec.sshBinaryPath, spec.socketPath,
+            ssh::SSHHostConfig{spec.target.User, spec.target.Host, spec.target.Port, spec.target.PrivateKey},
+            spec.maxSessions) {}
+
+  Status Start(const Context& ctx) override { return master_.Start(ctx); }
+  Status Stop(const Context& ctx) override { return master_.Stop(ctx); }
   const std::string& SocketPath() const override { return socket_; }
-  util::commander::Commander Runner(const util::commander::Commander& exec) override { return exec; }
+  util::commander::Commander Runner(const util::commander::Commander& exec) override { return master_.Execer()(exec); }
 
  private:
   std::string socket_;
+  ssh::ControlMaster master_;
 };
 
 }  // namespace
 
 Parts DefaultParts() {
   Parts p;
-  p.NewMaster = [](const MasterSpec& spec) { return std::make_unique<unavailableMaster>(spec.socketPath); };
-  p.NewConnection = [](const system::HostPtr&, util::commander::Commander, util::commander::Commander,
-                       const std::string&) -> std::shared_ptr<system::connection::Connection> { return nullptr; };
+  p.NewMaster = [](const MasterSpec& spec) -> std::unique_ptr<Master> { return std::make_unique<sshMaster>(spec); };
+  p.NewConnection = [](const system::HostPtr& host, util::commander::Commander runner,
+                       util::commander::Commander localExec,
+                       const std::string& socketPath) -> std::shared_ptr<system::connection::Connection> {
+    auto osfs = std::make_shared<util::OsFileSystem>();
+    if (host->IsLocal()) return system::connection::Local(std::move(runner), osfs);
+    auto local = system::connection::Local(std::move(localExec), osfs);
+    return system::connection::Remote(std::move(local), std::move(runner),
+                                       system::connection::ScpInfo{socketPath, host->Hostname()});
+  };
   p.DravinctlEnv = [](const Context& ctx, const system::HostPtr& host, const util::commander::Commander& runner,
                       const std::shared_ptr<system::connection::Connection>&) -> Result<DravinctlUser> {
     system::RunnerContextFs fs(runner);
@@ -48,7 +72,9 @@ Parts DefaultParts() {
     u.User = env->User;
     return u;
   };
-  p.WithSudo = [](util::commander::Commander runner, std::string) { return runner; };
+  p.WithSudo = [](util::commander::Commander runner, std::string password) {
+    return util::commander::WithSudo(std::move(password))(std::move(runner));
+  };
   return p;
 }
 
