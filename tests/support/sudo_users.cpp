@@ -64,9 +64,11 @@ Result<SudoUsers> EnsureSudoUsers() {
   users.without_password = *b;
   users.login = *c;
 
+  // One refused password ends sudo at once: over an SSH terminal its input
+  // never ends, so a second try would wait for ever.
   std::string rules = fmt::format(
       "# Test users of rigkit's privilege tests.\n"
-      "Defaults:{0} !lecture\n"
+      "Defaults:{0} !lecture, passwd_tries=1\n"
       "Defaults:{1} !lecture\n"
       "{0} ALL=(ALL:ALL) ALL\n"
       "{1} ALL=(ALL:ALL) NOPASSWD: ALL\n",

@@ -80,7 +80,12 @@ struct ChildSetup {
 class Spawner {
  public:
   static Spawner& Get() {
-    static Spawner* s = new Spawner();  // never destroyed: children rely on its thread
+    // Never destroyed: children rely on its thread. A forked copy of the
+    // process has no such thread, so it makes a spawner of its own.
+    static std::mutex mu;
+    static Spawner* s = nullptr;
+    std::lock_guard lock(mu);
+    if (s == nullptr || s->owner_ != getpid()) s = new Spawner();
     return *s;
   }
 
@@ -101,7 +106,7 @@ class Spawner {
     bool done = false;
   };
 
-  Spawner() { std::thread([this] { Loop(); }).detach(); }
+  Spawner() : owner_(getpid()) { std::thread([this] { Loop(); }).detach(); }
 
   void Loop() {
     std::unique_lock lock(mu_);
@@ -117,6 +122,7 @@ class Spawner {
     }
   }
 
+  pid_t owner_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Request*> queue_;

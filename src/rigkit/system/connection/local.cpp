@@ -1,0 +1,103 @@
+#include <sys/stat.h>
+
+#include <fmt/core.h>
+
+#include "rigkit/system/connection/connection.h"
+#include "util/file_system.h"
+#include "util/path.h"
+
+namespace rigkit::system::connection {
+
+namespace {
+
+class LocalFs final : public Fs {
+ public:
+  explicit LocalFs(std::shared_ptr<util::FileSystem> fs) : fs_(std::move(fs)) {}
+
+  Result<bool> Exists(const Context&, const std::string& path) override { return fs_->Exists(path); }
+  Status MkdirAll(const Context&, const std::string& path, mode_t perm) override { return fs_->MkdirAll(path, perm); }
+  Result<std::string> ReadFile(const Context&, const std::string& path) override { return fs_->ReadFile(path); }
+  Status Remove(const Context&, const std::string& path) override { return fs_->Remove(path); }
+  Status RemoveAll(const Context&, const std::string& path) override { return fs_->RemoveAll(path); }
+  Status WriteFile(const Context&, const std::string& path, std::string_view data, mode_t perm) override {
+    return fs_->WriteFile(path, data, perm);
+  }
+
+  Status Touch(const Context&, const std::string& path, mode_t perm) override {
+    auto f = fs_->OpenFile(path, O_WRONLY | O_CREAT, perm);
+    if (!f) return Fail(f.error());
+    return (*f)->Close();
+  }
+
+  Status SendFile(const Context&, const std::string& src, const std::string& dest) override {
+    auto info = fs_->Stat(src);
+    if (!info) return Fail(info.error());
+    auto in = fs_->OpenFile(src, O_RDONLY, 0);
+    if (!in) return Fail(in.error());
+    auto out = fs_->OpenFile(dest, O_WRONLY | O_CREAT | O_TRUNC, info->Perm());
+    if (!out) return Fail(out.error());
+    std::int64_t copied = 0;
+    Status copy_status = Ok();
+    char buf[65536];
+    for (;;) {
+      auto n = (*in)->Read(buf);
+      if (!n) {
+        copy_status = Fail(n.error());
+        break;
+      }
+      if (*n == 0) break;
+      if (auto st = (*out)->Write(std::string_view(buf, *n)); !st) {
+        copy_status = st;
+        break;
+      }
+      copied += static_cast<std::int64_t>(*n);
+    }
+    auto closed_out = (*out)->Close();
+    (void)(*in)->Close();
+    if (copy_status && copied != info->size) {
+      return Fail(Errorf("Copied only {} bytes out of {}", copied, info->size));
+    }
+    if (!copy_status) return copy_status;
+    return closed_out;
+  }
+
+  Result<std::string> TempFile(const Context&, const std::string& dir, const std::string& prefix,
+                               mode_t perm) override {
+    auto f = fs_->CreateTemp(dir, prefix);
+    if (!f) return Fail(f.error());
+    std::string path = (*f)->Name();
+    Status st = (*f)->Close();
+    if (st) st = fs_->Chmod(path, perm);
+    if (!st) {
+      if (auto rm = fs_->Remove(path); !rm) {
+        return Fail(Errorf("failed to cleanup temp file '{}' after failed close and chmod: {}", path,
+                           rm.error().What()));
+      }
+      return Fail(st.error());
+    }
+    return path;
+  }
+
+ private:
+  std::shared_ptr<util::FileSystem> fs_;
+};
+
+class LocalConnection final : public Connection {
+ public:
+  LocalConnection(util::commander::Commander exec, std::shared_ptr<util::FileSystem> fs)
+      : exec_(std::move(exec)), fs_(std::move(fs)) {}
+  util::commander::Commander Commander() const override { return exec_; }
+  std::unique_ptr<connection::Fs> Fs() const override { return std::make_unique<LocalFs>(fs_); }
+
+ private:
+  util::commander::Commander exec_;
+  std::shared_ptr<util::FileSystem> fs_;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> Local(util::commander::Commander exec, std::shared_ptr<util::FileSystem> fs) {
+  return std::make_shared<LocalConnection>(std::move(exec), std::move(fs));
+}
+
+}  // namespace rigkit::system::connection

@@ -1,0 +1,144 @@
+#include <fmt/core.h>
+
+#include "rigkit/system/connection/connection.h"
+#include "ssh/host_text.h"
+#include "util/path.h"
+
+namespace rigkit::system::connection {
+
+using util::commander::Captured;
+using util::commander::CmdInfo;
+using util::commander::Commander;
+using util::commander::RunCaptured;
+
+namespace {
+
+std::string ModeText(mode_t perm) { return fmt::format("{:o}", perm & 0777); }
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+Status Run(const Context& ctx, const Commander& exec, const std::string& program,
+           const std::vector<std::string>& args) {
+  Captured c = RunCaptured(ctx, exec, program, args);
+  if (!c.result.ok()) return Fail(c.result.error());
+  return Ok();
+}
+
+// Remote paths follow "--" wherever the tool takes options, so that a path
+// beginning with "-" is never read as one.
+class RemoteFs final : public Fs {
+ public:
+  RemoteFs(std::shared_ptr<Connection> local, Commander exec, ScpInfo scp)
+      : local_(std::move(local)), exec_(std::move(exec)), scp_(std::move(scp)) {}
+
+  Result<bool> Exists(const Context& ctx, const std::string& path) override {
+    Captured c = RunCaptured(ctx, exec_, "test", {"-e", path});
+    if (c.result.code == 0) return true;
+    if (c.result.code == 1) return false;
+    return Fail(c.result.error());
+  }
+
+  Status MkdirAll(const Context& ctx, const std::string& path, mode_t perm) override {
+    return Run(ctx, exec_, "mkdir", {"-p", "-m", ModeText(perm), "--", path});
+  }
+
+  Result<std::string> ReadFile(const Context& ctx, const std::string& path) override {
+    Captured c = RunCaptured(ctx, exec_, "cat", {"--", path});
+    if (!c.result.ok()) return Fail(c.result.error());
+    return c.stdout_text;
+  }
+
+  Status Remove(const Context& ctx, const std::string& path) override { return Run(ctx, exec_, "rm", {"--", path}); }
+
+  Status RemoveAll(const Context& ctx, const std::string& path) override {
+    return Run(ctx, exec_, "rm", {"-rf", "--", path});
+  }
+
+  Status Touch(const Context& ctx, const std::string& path, mode_t perm) override {
+    auto exists = Exists(ctx, path);
+    if (!exists) return Fail(exists.error());
+    if (*exists) return Ok();
+    if (auto st = Run(ctx, exec_, "touch", {"--", path}); !st) return st;
+    return Chmod(ctx, path, perm);
+  }
+
+  Result<std::string> TempFile(const Context& ctx, const std::string&, const std::string&, mode_t perm) override {
+    Captured c = RunCaptured(ctx, exec_, "mktemp", {});
+    if (!c.result.ok()) return Fail(c.result.error());
+    std::string path = Trim(c.stdout_text);
+    auto st = Chmod(ctx, path, perm);
+    if (st) return path;
+    if (auto rm = Remove(ctx, path); !rm) {
+      return Fail(Errorf("failed to cleanup file '{}' after failed chmod: {}", path, rm.error().What()));
+    }
+    return Fail(st.error());
+  }
+
+  Status SendFile(const Context& ctx, const std::string& src, const std::string& dest) override {
+    if (auto st = ssh::CheckHostText("host name", scp_.Hostname); !st) return st;
+    CmdInfo scp = ScpCommand(scp_, src, dest);
+    // scp runs on the management host as the operator, through the control
+    // socket, and takes no session unit of the host.
+    return Run(ctx, local_->Commander(), scp.path, scp.args);
+  }
+
+  Status WriteFile(const Context& ctx, const std::string& path, std::string_view data, mode_t perm) override {
+    // The bytes are staged readable by the owner only (they may be secret);
+    // the destination gets its mode once it is on the host.
+    auto local_fs = local_->Fs();
+    auto tmp = local_fs->TempFile(ctx, "", util::BaseName(path), 0600);
+    if (!tmp) return Fail(tmp.error());
+    struct Cleanup {
+      Fs& fs;
+      const Context& ctx;
+      std::string path;
+      ~Cleanup() { (void)fs.Remove(ctx, path); }
+    } cleanup{*local_fs, ctx, *tmp};
+    if (auto st = local_fs->WriteFile(ctx, *tmp, data, 0600); !st) return st;
+    if (auto st = SendFile(ctx, *tmp, path); !st) return st;
+    return Chmod(ctx, path, perm);
+  }
+
+ private:
+  Status Chmod(const Context& ctx, const std::string& path, mode_t perm) {
+    return Run(ctx, exec_, "chmod", {ModeText(perm), "--", path});
+  }
+
+  std::shared_ptr<Connection> local_;
+  Commander exec_;
+  ScpInfo scp_;
+};
+
+class RemoteConnection final : public Connection {
+ public:
+  RemoteConnection(std::shared_ptr<Connection> local, util::commander::Commander exec, ScpInfo scp)
+      : local_(std::move(local)), exec_(std::move(exec)), scp_(std::move(scp)) {}
+  util::commander::Commander Commander() const override { return exec_; }
+  std::unique_ptr<connection::Fs> Fs() const override { return std::make_unique<RemoteFs>(local_, exec_, scp_); }
+
+ private:
+  std::shared_ptr<Connection> local_;
+  util::commander::Commander exec_;
+  ScpInfo scp_;
+};
+
+}  // namespace
+
+CmdInfo ScpCommand(const ScpInfo& scp, const std::string& src, const std::string& dest) {
+  // An IPv6 address needs brackets, or scp reads its colons as the path's.
+  std::string host = scp.Hostname.find(':') != std::string::npos ? "[" + scp.Hostname + "]" : scp.Hostname;
+  return {"scp",
+          {"-oBatchMode=yes", "-q", "-p", fmt::format("-oControlPath={}", scp.ControlPath), "--", src,
+           fmt::format("{}:{}", host, dest)}};
+}
+
+std::shared_ptr<Connection> Remote(std::shared_ptr<Connection> local, util::commander::Commander exec, ScpInfo scp) {
+  return std::make_shared<RemoteConnection>(std::move(local), std::move(exec), std::move(scp));
+}
+
+}  // namespace rigkit::system::connection

@@ -1,0 +1,80 @@
+// One background `ssh` per remote host that logs in once and offers a
+// control socket through which every later command and file copy to the
+// host travels without logging in again.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ssh/semaphore.h"
+#include "ssh/ssh_cmd.h"
+#include "util/commander/commander.h"
+
+namespace rigkit::ssh {
+
+// Calls the function once, passing whether the operator may be asked
+// questions (the I/O manager's WithInteractive).
+using InteractiveProvider = std::function<void(const std::function<void(bool interactive)>&)>;
+
+class ControlMaster {
+ public:
+  // `exec` starts the ssh process (the process-wide logging runner);
+  // `control_path` must not exist yet.
+  ControlMaster(InteractiveProvider interactive, util::commander::Commander exec, std::string ssh_binary_path,
+                std::string control_path, SSHHostConfig config, int max_sessions_per_host);
+  // A master still running is ended (SIGTERM, then SIGKILL) and reaped.
+  ~ControlMaster();
+  ControlMaster(const ControlMaster&) = delete;
+  ControlMaster& operator=(const ControlMaster&) = delete;
+
+  // Starts the master and returns once its control socket exists; the
+  // context bounds only the wait.
+  [[nodiscard]] Status Start(const Context& ctx);
+  // Ends the master; the context bounds the wait for its exit.
+  [[nodiscard]] Status Stop(const Context& ctx);
+  // The runner wrapper for commands over this master (after Start).
+  util::commander::CommanderMiddleware Execer() const;
+
+  const std::string& ControlPath() const { return control_path_; }
+  const SSHHostConfig& Config() const { return config_; }
+  std::shared_ptr<Semaphore> SessionSemaphore() const { return semaphore_; }
+
+  // The master's ssh arguments (host last, after "--").
+  static Result<std::vector<std::string>> MasterArgs(const SSHHostConfig& config, const std::string& control_path,
+                                                     bool interactive);
+
+ private:
+  [[nodiscard]] Status StartWith(const Context& ctx, bool interactive);
+  std::string Buffers() const;
+  void Signal(int sig);
+  // Waits for the exit notice until `ctx` ends; true when it came.
+  bool AwaitExit(const Context& ctx);
+
+  InteractiveProvider interactive_;
+  util::commander::Commander exec_;
+  std::string ssh_binary_path_;
+  std::string control_path_;
+  SSHHostConfig config_;
+  int max_sessions_;
+  std::shared_ptr<Semaphore> semaphore_;
+
+  std::shared_ptr<util::commander::BufferWriter> stdout_ = std::make_shared<util::commander::BufferWriter>();
+  std::shared_ptr<util::commander::BufferWriter> stderr_ = std::make_shared<util::commander::BufferWriter>();
+  util::commander::CmdPtr master_;
+  bool running_ = false;
+  int pidfd_ = -1;
+  util::commander::Pid pid_ = -1;
+  CancelFunc kill_;
+  std::thread waiter_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<util::commander::ExitResult> exit_;  // the exit notice
+};
+
+}  // namespace rigkit::ssh

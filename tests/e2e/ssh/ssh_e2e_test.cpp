@@ -1,0 +1,314 @@
+// Commands, sudo and file operations over real control masters to loopback
+// sshd hosts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <iostream>
+#include <fstream>
+#include <thread>
+
+#include "rigkit/system/connection/connection.h"
+#include "ssh/control_master.h"
+#include "support/ssh_hosts.h"
+#include "support/sudo_users.h"
+#include "util/commander/exec_cmd.h"
+#include "util/commander/logger.h"
+#include "util/commander/sudo.h"
+#include "util/file_system.h"
+
+namespace rigkit::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SshHost;
+using testing::SshLab;
+using util::commander::BufferWriter;
+using util::commander::Captured;
+using util::commander::CmdPtr;
+using util::commander::Commander;
+using util::commander::CommanderMiddleware;
+using util::commander::RunCaptured;
+using util::commander::StringReader;
+
+// Counts the local processes running at once below the SSH layer.
+struct Concurrency {
+  std::atomic<int> now{0};
+  std::atomic<int> peak{0};
+  CommanderMiddleware Middleware() {
+    return [this](Commander next) -> Commander {
+      return [this, next](const Context& ctx, const std::string& p, const std::vector<std::string>& a) -> CmdPtr {
+        return std::make_unique<Counting>(next(ctx, p, a), this);
+      };
+    };
+  }
+  struct Counting : util::commander::ForwardingCmd {
+    Counting(CmdPtr inner, Concurrency* c) : ForwardingCmd(std::move(inner)), c_(c) {}
+    Result<util::commander::Pid> Start() override {
+      int n = ++c_->now;
+      int p = c_->peak.load();
+      while (n > p && !c_->peak.compare_exchange_weak(p, n)) {
+      }
+      auto pid = ForwardingCmd::Start();
+      if (!pid) --c_->now;
+      return pid;
+    }
+    util::commander::ExitResult Wait() override {
+      auto r = ForwardingCmd::Wait();
+      --c_->now;
+      return r;
+    }
+    Concurrency* c_;
+  };
+};
+
+class SshE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lab = SshLab::Create();
+    ASSERT_TRUE(lab.has_value()) << lab.error().What();
+    lab_ = std::move(*lab);
+    auto users = testing::EnsureSudoUsers();
+    ASSERT_TRUE(users.has_value()) << users.error().What();
+    users_ = *users;
+    for (int i = 0; i < 3; ++i) {
+      auto h = lab_->AddHost({.max_sessions = 5});
+      ASSERT_TRUE(h.has_value()) << h.error().What();
+      hosts_.push_back(*h);
+    }
+    lab_->PrependBinDirToPath();
+    base_ = util::commander::NewCommander(
+        {util::commander::Logger([this](std::string_view m) {
+           std::lock_guard lock(log_mu_);
+           log_.emplace_back(m);
+         }),
+         counter_.Middleware(), util::commander::Execer});
+  }
+
+  SSHHostConfig Target(SshHost* h, const std::string& user = "") {
+    return {.User = user.empty() ? lab_->LoginUser() : user, .Host = h->Address(), .Port = h->Port()};
+  }
+
+  std::unique_ptr<ControlMaster> Master(SshHost* h, const std::string& user = "", int sessions = 5) {
+    std::string socket = fmt::format("{}/{}.socket", lab_->Dir(), ++sockets_);
+    // The master's own ssh is not one of the counted commands.
+    Commander master_exec = util::commander::NewCommander({util::commander::Execer});
+    return std::make_unique<ControlMaster>([](const auto& fn) { fn(false); }, master_exec, lab_->SshPath(), socket,
+                                           Target(h, user), sessions);
+  }
+
+  std::unique_ptr<ControlMaster> Started(SshHost* h, const std::string& user = "") {
+    auto m = Master(h, user);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    auto st = m->Start(ctx);
+    EXPECT_TRUE(st.has_value()) << st.error().What() << h->Log();
+    return m;
+  }
+
+  std::unique_ptr<SshLab> lab_;
+  testing::SudoUsers users_;
+  std::vector<SshHost*> hosts_;
+  Concurrency counter_;
+  Commander base_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+  int sockets_ = 0;
+};
+
+TEST_F(SshE2E, ArgumentsNeedingQuotesArriveWhole) {
+  for (SshHost* h : hosts_) {
+    auto m = Started(h);
+    Commander remote = m->Execer()(base_);
+    Captured c = RunCaptured(Context::Background(), remote, "printf",
+                             {"[%s]\\n", "two words", "it's", "\"dq\"", "$HOME `id`", "new\nline", "", "*", "a;b|c&"});
+    ASSERT_TRUE(c.result.ok()) << c.result.error().What();
+    EXPECT_EQ(c.stdout_text, "[two words]\n[it's]\n[\"dq\"]\n[$HOME `id`]\n[new\nline]\n[]\n[*]\n[a;b|c&]\n");
+    ASSERT_TRUE(m->Stop(Context::Background()).has_value());
+  }
+}
+
+TEST_F(SshE2E, ExitCodesAndOutputStreams) {
+  auto m = Started(hosts_[0]);
+  Commander remote = m->Execer()(base_);
+  Captured fail = RunCaptured(Context::Background(), remote, "sh", {"-c", "echo out; echo err >&2; exit 7"});
+  EXPECT_EQ(fail.result.code, 7);
+  EXPECT_TRUE(fail.result.error().What().ends_with("exit status 7")) << fail.result.error().What();
+  // The remote terminal carries both streams on standard output.
+  EXPECT_EQ(fail.stdout_text, "out\nerr\n");
+  Captured missing = RunCaptured(Context::Background(), remote, "rigkit-no-such-program", {});
+  EXPECT_EQ(missing.result.code, 127);
+
+  // Input reaches the remote program through its terminal, line by line.
+  Captured in = RunCaptured(Context::Background(), remote, "sh", {"-c", "read a; read b; echo \"got:$b:$a\""},
+                            "first\nsecond\n");
+  ASSERT_TRUE(in.result.ok()) << in.result.error().What();
+  EXPECT_TRUE(in.stdout_text.ends_with("got:second:first\n")) << in.stdout_text;
+  ASSERT_TRUE(m->Stop(Context::Background()).has_value());
+}
+
+TEST_F(SshE2E, AtMostSessionsLessTwoCommandsRunAtOnce) {
+  auto m = Started(hosts_[1]);  // 5 sessions: 3 commands at once
+  Commander remote = m->Execer()(base_);
+  counter_.peak = 0;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 7; ++i) {
+    threads.emplace_back([&] {
+      if (RunCaptured(Context::Background(), remote, "sleep", {"0.5"}).result.ok()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 7);
+  EXPECT_EQ(counter_.peak, 3);
+  EXPECT_EQ(m->SessionSemaphore()->Free(), 3);
+  ASSERT_TRUE(m->Stop(Context::Background()).has_value());
+}
+
+TEST_F(SshE2E, SudoWithAndWithoutPassword) {
+  auto with = Started(hosts_[0], users_.with_password.name);
+  Commander sudo = util::commander::WithSudo(users_.password)(with->Execer()(base_));
+  Captured root = RunCaptured(Context::Background(), sudo, "id", {"-u"});
+  ASSERT_TRUE(root.result.ok()) << root.result.error().What() << root.stdout_text;
+  EXPECT_EQ(root.stdout_text, "0\n");
+
+  Commander wrong = util::commander::WithSudo("not-the-password")(with->Execer()(base_));
+  Captured refused = RunCaptured(Context::Background(), wrong, "id", {"-u"});
+  EXPECT_FALSE(refused.result.ok());
+  EXPECT_NE(refused.result.code, 0);
+  EXPECT_EQ(refused.stdout_text, "");
+
+  auto without = Started(hosts_[1], users_.without_password.name);
+  Commander nopw = util::commander::WithSudo("")(without->Execer()(base_));
+  Captured r2 = RunCaptured(Context::Background(), nopw, "sh", {"-c", "id -u; echo \"$1\"", "sh", "it's $x"});
+  ASSERT_TRUE(r2.result.ok()) << r2.result.error().What();
+  EXPECT_EQ(r2.stdout_text, "0\nit's $x\n");
+
+  // The password never shows in a log line.
+  std::lock_guard lock(log_mu_);
+  for (const auto& l : log_) EXPECT_EQ(l.find(users_.password), std::string::npos) << l;
+  ASSERT_TRUE(with->Stop(Context::Background()).has_value());
+  ASSERT_TRUE(without->Stop(Context::Background()).has_value());
+}
+
+TEST_F(SshE2E, LocalSudoKeepsThePasswordLineBeforeCallerInput) {
+  Commander sudo = util::commander::WithSudo(users_.password)(base_);
+  auto cmd = sudo(Context::Background(), "sh", {"-c", "id -u; cat"});
+  cmd->SetCredential(users_.with_password.uid, users_.with_password.gid);
+  cmd->SetStdin(std::make_shared<StringReader>("caller input\n"));
+  auto out = std::make_shared<BufferWriter>();
+  cmd->SetStdout(out);
+  auto r = cmd->Run();
+  ASSERT_TRUE(r.ok()) << r.error().What() << out->Contents();
+  EXPECT_EQ(out->Contents(), "0\ncaller input\n");
+}
+
+TEST_F(SshE2E, FileOperations) {
+  auto m = Started(hosts_[2]);
+  Commander remote = m->Execer()(base_);
+  auto fs = std::make_shared<util::OsFileSystem>();
+  auto local = system::connection::Local(base_, fs);
+  auto conn = system::connection::Remote(local, remote, {m->ControlPath(), hosts_[2]->Name()});
+  auto f = conn->Fs();
+  Context ctx = Context::Background();
+  std::string home = users_.login.home;
+  std::string dir = home + "/rigkit-fs-" + std::to_string(getpid());
+
+  ASSERT_TRUE(f->MkdirAll(ctx, dir + "/a/b", 0750).has_value());
+  EXPECT_EQ(RunCaptured(ctx, remote, "stat", {"-c", "%a", dir + "/a/b"}).stdout_text, "750\n");
+  EXPECT_EQ(f->Exists(ctx, dir + "/a/b"), true);
+  EXPECT_EQ(f->Exists(ctx, dir + "/nope"), false);
+
+  const std::string bytes = std::string("line1\r\nline2\n\x01\xff end\r", 20);
+  ASSERT_TRUE(f->WriteFile(ctx, dir + "/x.cnf", bytes, 0640).has_value());
+  auto back = f->ReadFile(ctx, dir + "/x.cnf");
+  ASSERT_TRUE(back.has_value()) << back.error().What();
+  EXPECT_EQ(*back, bytes);
+  EXPECT_EQ(RunCaptured(ctx, remote, "stat", {"-c", "%a", dir + "/x.cnf"}).stdout_text, "640\n");
+
+  std::string src = lab_->Dir() + "/send-src";
+  std::ofstream(src) << "sent\n";
+  chmod(src.c_str(), 0604);
+  ASSERT_TRUE(f->SendFile(ctx, src, dir + "/sent").has_value());
+  EXPECT_EQ(*f->ReadFile(ctx, dir + "/sent"), "sent\n");
+  EXPECT_EQ(RunCaptured(ctx, remote, "stat", {"-c", "%a", dir + "/sent"}).stdout_text, "604\n");
+
+  ASSERT_TRUE(f->Touch(ctx, dir + "/t", 0600).has_value());
+  EXPECT_EQ(RunCaptured(ctx, remote, "stat", {"-c", "%a %s", dir + "/t"}).stdout_text, "600 0\n");
+  ASSERT_TRUE(f->Touch(ctx, dir + "/x.cnf", 0600).has_value());
+  EXPECT_EQ(*f->ReadFile(ctx, dir + "/x.cnf"), bytes);
+
+  auto tmp = f->TempFile(ctx, "ignored", "ignored", 0640);
+  ASSERT_TRUE(tmp.has_value()) << tmp.error().What();
+  EXPECT_EQ(RunCaptured(ctx, remote, "stat", {"-c", "%a", *tmp}).stdout_text, "640\n");
+  ASSERT_TRUE(f->Remove(ctx, *tmp).has_value());
+  EXPECT_EQ(f->Exists(ctx, *tmp), false);
+
+  auto missing = f->ReadFile(ctx, dir + "/nope");
+  EXPECT_FALSE(missing.has_value());
+  ASSERT_TRUE(f->RemoveAll(ctx, dir).has_value());
+  EXPECT_EQ(f->Exists(ctx, dir), false);
+
+  // A host that went down: Exists reports the failure.
+  ASSERT_TRUE(hosts_[2]->Stop().has_value());
+  auto down = f->Exists(ctx, "/");
+  EXPECT_FALSE(down.has_value());
+  (void)m->Stop(ctx);
+}
+
+TEST_F(SshE2E, MasterOfAHostThatIsDownFailsNamingIt) {
+  ASSERT_TRUE(hosts_[1]->Stop().has_value());
+  auto m = Master(hosts_[1]);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  auto st = m->Start(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().What().starts_with("SSH Master process failed to start:\nError: ")) << st.error().What();
+  EXPECT_NE(st.error().What().find(hosts_[1]->Address()), std::string::npos) << st.error().What();
+  EXPECT_FALSE(ctx.Done());
+}
+
+TEST_F(SshE2E, MasterWithoutSocketInTimeIsKilled) {
+  auto m = Master(hosts_[0]);
+  // Far shorter than any login takes.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+  auto st = m->Start(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().What(), "SSH Master process failed to initialize in time: context deadline exceeded");
+}
+
+TEST_F(SshE2E, MasterStopsCleanlyAndRefusesBadStarts) {
+  auto m = Started(hosts_[0]);
+  std::string socket = m->ControlPath();
+  struct stat st {};
+  ASSERT_EQ(stat(socket.c_str(), &st), 0);
+  auto again = Master(hosts_[0]);
+  // Same path as an existing socket: refused before anything starts.
+  auto taken = std::make_unique<ControlMaster>([](const auto& fn) { fn(false); }, base_, lab_->SshPath(), socket,
+                                               Target(hosts_[0]), 5);
+  auto refused = taken->Start(Context::Background());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().What(),
+            "ControlMaster can only be started with a ControlPath which does not already exist: " + socket);
+  auto few = Master(hosts_[0], "", 2);
+  auto too_few = few->Start(Context::Background());
+  ASSERT_FALSE(too_few.has_value());
+  EXPECT_EQ(too_few.error().What(), "ControlMaster can only be started with MaxSSHSessionsPerHost >= 3, received 2");
+
+  auto stop = m->Stop(Context::Background());
+  ASSERT_TRUE(stop.has_value()) << stop.error().What();
+  EXPECT_NE(stat(socket.c_str(), &st), 0);
+}
+
+TEST_F(SshE2E, OptionLikeHostNeverReachesSsh) {
+  auto m = std::make_unique<ControlMaster>([](const auto& fn) { fn(false); }, base_, lab_->SshPath(),
+                                           lab_->Dir() + "/evil.socket",
+                                           SSHHostConfig{.Host = "-oProxyCommand=touch " + lab_->Dir() + "/pwned"}, 5);
+  auto st = m->Start(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().What().starts_with("invalid SSH host")) << st.error().What();
+  struct stat s {};
+  EXPECT_NE(stat((lab_->Dir() + "/pwned").c_str(), &s), 0);
+}
+
+}  // namespace
+}  // namespace rigkit::ssh
