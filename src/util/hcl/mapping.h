@@ -161,6 +161,19 @@ struct Codec<std::optional<T>> {
   }
 };
 
+// Calls the record's key map: its static HclMap when it has one, else a
+// free HclMap(M&, R&) found by argument-dependent lookup (for records
+// defined where this package cannot add a member, util/hcl/util_records.h).
+template <class M, class R>
+void MapRecord(M& m, R& r) {
+  using Plain = std::remove_const_t<R>;
+  if constexpr (requires { Plain::HclMap(m, r); }) {
+    Plain::HclMap(m, r);
+  } else {
+    HclMap(m, r);
+  }
+}
+
 // Builds a body from a record.
 class Encoder {
  public:
@@ -176,7 +189,7 @@ class Encoder {
   template <class R>
   void Block(std::string_view key, const R& r) {
     Encoder inner;
-    R::HclMap(inner, r);
+    MapRecord(inner, r);
     body_.AddBlock(std::string(key)) = inner.Take();
   }
 
@@ -255,7 +268,7 @@ class Decoder {
       return false;
     }
     Decoder inner(e.body);
-    R::HclMap(inner, out);
+    MapRecord(inner, out);
     if (inner.err_) {
       err_ = inner.err_;
       return false;
@@ -273,7 +286,7 @@ class Decoder {
 template <class R>
 Body Encode(const R& r) {
   Encoder e;
-  R::HclMap(e, r);
+  MapRecord(e, r);
   return e.Take();
 }
 
@@ -281,7 +294,7 @@ Body Encode(const R& r) {
 template <class R>
 [[nodiscard]] Status Decode(const Body& body, R& out) {
   Decoder d(body);
-  R::HclMap(d, out);
+  MapRecord(d, out);
   return d.status();
 }
 
