@@ -3,10 +3,15 @@
 #include <charconv>
 
 #include "io/api.h"
-#include "rigkit/config/versioned_io.h"
 #include "util/user_info.h"
 
 namespace rigkit::backup {
+
+const util::VersionedFile& BackupCacheFile() {
+  static const util::VersionedFile file =
+      util::DefineVersionedFile({[] { return std::make_unique<BackupCacheFileV1>(); }});
+  return file;
+}
 
 BackupV1 BackupToBackupV1(const Backup& b) {
   return BackupV1{.BackupID = b.BackupID,
@@ -48,9 +53,14 @@ Result<Backup> BackupV1ToBackup(const BackupV1& v) {
 
 BackupMap LoadBackupsFromDisk(util::FileSystem& fs, const std::string& path, io::API& io) {
   BackupMap out;
-  auto file = config::LoadVersioned<BackupCacheFileV1>(fs, path);
-  if (!file) {
-    io.Logf("Could not load backup cache from {}: {}", path, file.error().What());
+  auto record = BackupCacheFile().LoadFromDisk(fs, path);
+  if (!record) {
+    io.Logf("Could not load backup cache from {}: {}", path, record.error().What());
+    return out;
+  }
+  const auto* file = util::RecordAs<BackupCacheFileV1>(*record);
+  if (file == nullptr) {
+    io.Logf("Unexpected version of backup cache file");
     return out;
   }
   for (const auto& repo : file->Repositories) {
@@ -79,7 +89,7 @@ Status SaveBackupsToDisk(util::FileSystem& fs, const std::string& path, const Ba
     file.Repositories.back().Backups.push_back(BackupToBackupV1(b));
   }
   util::UserInfo me = util::GetCurrentUserInfo();
-  return config::SaveVersioned(fs, path, file, 0640, &me);
+  return BackupCacheFile().SaveToDisk(fs, path, &me, file);
 }
 
 }  // namespace rigkit::backup

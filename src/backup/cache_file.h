@@ -7,6 +7,7 @@
 
 #include "backup/cache.h"
 #include "util/hcl/hcl.h"
+#include "util/versioned_file.h"
 
 namespace rigkit::io {
 class API;
@@ -56,14 +57,19 @@ struct BackupCacheRepositoryRecordV1 {
   }
 };
 
-struct BackupCacheFileV1 {
+struct BackupCacheFileV1 : util::HclRecord<BackupCacheFileV1> {
   std::vector<BackupCacheRepositoryRecordV1> Repositories;
-  int Version() const { return 1; }
+  int VersionNumber() const override { return 1; }
+  // The first version: nothing to migrate from.
+  Status MigrateFrom(const util::Version&) override { return Ok(); }
   template <class C, class Self>
   static void HclMap(C& c, Self& r) {
     c.Blocks("repository", r.Repositories);
   }
 };
+
+// The definition of backup-cache.hcl.
+const util::VersionedFile& BackupCacheFile();
 
 BackupV1 BackupToBackupV1(const Backup& b);
 [[nodiscard]] Result<Backup> BackupV1ToBackup(const BackupV1& b);

@@ -122,7 +122,7 @@ Result<std::string> VersionedFile::Marshal(const Version& record) const {
 }
 
 Status VersionedFile::SaveToDisk(FileSystem& fs, const std::string& path, const UserInfo* owner,
-                                 const Version& record) const {
+                                 const Version& record, mode_t mode) const {
   // A file that cannot be read or parsed holds nothing a reader could use,
   // so only a readable newer file stops the write.
   if (auto existing = fs.ReadFile(path)) {
@@ -137,7 +137,7 @@ Status VersionedFile::SaveToDisk(FileSystem& fs, const std::string& path, const 
   }
   auto bytes = Marshal(record);
   if (!bytes) return Fail(bytes.error());
-  return AtomicWriteFile(fs, path, *bytes, kVersionedFileMode, owner);
+  return AtomicWriteFile(fs, path, *bytes, mode, owner);
 }
 
 }  // namespace rigkit::util

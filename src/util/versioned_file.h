@@ -81,13 +81,14 @@ class VersionedFile {
   // The document of a record, migrated to the newest version.
   [[nodiscard]] Result<std::string> Marshal(const Version& record) const;
 
-  // Marshals the record and replaces the file atomically with mode 0640,
-  // owned by `owner` (see AtomicWriteFile). A file that already holds a
+  // Marshals the record and replaces the file atomically with `mode` (0640
+  // unless the file kind keeps a secret and asks for less), owned by `owner`
+  // (see AtomicWriteFile). A file that already holds a
   // newer version than this program knows is never written over: that fails
   // with an error naming the file and both versions, so that what a newer
   // program stored is not silently lost.
   [[nodiscard]] Status SaveToDisk(FileSystem& fs, const std::string& path, const UserInfo* owner,
-                                  const Version& record) const;
+                                  const Version& record, mode_t mode = kVersionedFileMode) const;
 
   // The version stored in a document (before clamping; 1 when absent or
   // below 1).

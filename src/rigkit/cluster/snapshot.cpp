@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "io/api.h"
-#include "rigkit/config/versioned_io.h"
+#include "util/fatal.h"
 
 namespace rigkit::cluster {
 
@@ -358,7 +358,7 @@ Status Snapshot::SaveToDisk(util::FileSystem& fs, const std::string& path, const
   SnapshotFileV1 file;
   file.MasterID = masterHint_;
   for (const auto& [id, hostname] : hostHint_) file.Nodes.push_back({id, hostname});  // map: sorted by ID
-  if (auto st = config::SaveVersioned(fs, path, file, 0640, &owner); !st) {
+  if (auto st = SnapshotFile().SaveToDisk(fs, path, &owner, file); !st) {
     return Fail(Wrapf(st.error(), "failed to write node cache file {}", path));
   }
   return Ok();
@@ -370,8 +370,10 @@ std::shared_ptr<Snapshot> LoadSnapshotFromDiskWith(util::FileSystem& fs, const s
                                                    system::HostList hosts, int parallelism, NodeLister lister) {
   auto snap = std::make_shared<Snapshot>(io, std::move(cm), std::move(hosts), parallelism, std::move(lister));
   SnapshotFileV1 file;
-  if (auto loaded = config::LoadVersioned<SnapshotFileV1>(fs, path)) {
-    file = std::move(*loaded);
+  if (auto loaded = SnapshotFile().LoadFromDisk(fs, path)) {
+    auto* rec = util::RecordAs<SnapshotFileV1>(*loaded);
+    if (rec == nullptr) util::Fatal("Unexpected version of node cache file");
+    file = std::move(*rec);
   } else {
     io->Logf("Could not load cluster snapshot from {}: {}", path, loaded.error().What());
   }

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "rigkit/cluster/node.h"
+#include "rigkit/cluster/snapshot_file.h"
 #include "util/context.h"
 #include "util/error.h"
-#include "util/hcl/hcl.h"
 #include "util/user_info.h"
 
 namespace rigkit::io {
@@ -57,27 +57,6 @@ class SnapshotInterface {
 
 // One host's list-nodes answer (Host left empty).
 using NodeLister = std::function<Result<std::vector<Node>>(const Context&, const system::HostPtr&)>;
-
-// The node cache file rigkit-cache.hcl.
-struct SnapshotFileRecordV1 {
-  std::string DravinID;
-  std::string Hostname;
-  template <class C, class Self>
-  static void HclMap(C& c, Self& r) {
-    c.Attr("dravinid", r.DravinID);
-    c.Attr("hostname", r.Hostname);
-  }
-};
-struct SnapshotFileV1 {
-  std::string MasterID;
-  std::vector<SnapshotFileRecordV1> Nodes;
-  int Version() const { return 1; }
-  template <class C, class Self>
-  static void HclMap(C& c, Self& r) {
-    c.Attr("masterid", r.MasterID);
-    c.Blocks("node", r.Nodes);
-  }
-};
 
 class Snapshot final : public SnapshotInterface {
  public:

@@ -2,15 +2,24 @@
 
 #include <filesystem>
 
-#include "rigkit/config/versioned_io.h"
+#include "util/fatal.h"
 
 namespace rigkit::config {
 
+const util::VersionedFile& ConfigFile() {
+  static const util::VersionedFile file =
+      util::DefineVersionedFile({[] { return std::make_unique<ConfigFileV1>(); }});
+  return file;
+}
+
 Result<ConfigFileV1> LoadConfigFileFromPath(util::FileSystem& fs, const std::string& path) {
-  auto cfg = LoadVersioned<ConfigFileV1>(fs, path);
-  if (!cfg) return Fail(Wrapf(cfg.error(), "could not load config file {}", path));
+  auto record = ConfigFile().LoadFromDisk(fs, path);
+  if (!record) return Fail(Wrapf(record.error(), "could not load config file {}", path));
+  auto* loaded = util::RecordAs<ConfigFileV1>(*record);
+  if (loaded == nullptr) util::Fatal("Unexpected config version loaded from disk");
+  ConfigFileV1 cfg = std::move(*loaded);
   const auto dir = std::filesystem::path(path).parent_path();
-  for (std::string* p : {&cfg->StateFile, &cfg->CacheFile, &cfg->BackupCacheFile, &cfg->RuntimeDir}) {
+  for (std::string* p : {&cfg.StateFile, &cfg.CacheFile, &cfg.BackupCacheFile, &cfg.RuntimeDir}) {
     if (!p->empty() && (*p)[0] != '/') *p = (dir / *p).string();
   }
   return cfg;

@@ -6,6 +6,7 @@
 
 #include "util/error.h"
 #include "util/hcl/hcl.h"
+#include "util/versioned_file.h"
 
 namespace rigkit::util {
 class FileSystem;
@@ -13,7 +14,7 @@ class FileSystem;
 
 namespace rigkit::config {
 
-struct ConfigFileV1 {
+struct ConfigFileV1 : util::HclRecord<ConfigFileV1> {
   std::string StateFile;
   std::string CacheFile;
   std::string BackupCacheFile;
@@ -22,7 +23,9 @@ struct ConfigFileV1 {
   int Parallelism = 0;
   int MaxSSHSessionsPerHost = 0;
 
-  int Version() const { return 1; }
+  int VersionNumber() const override { return 1; }
+  // The first version: nothing to migrate from.
+  Status MigrateFrom(const util::Version&) override { return Ok(); }
 
   template <class C, class Self>
   static void HclMap(C& c, Self& r) {
@@ -36,6 +39,9 @@ struct ConfigFileV1 {
     c.Attr("maxSSHSessionsPerHost", r.MaxSSHSessionsPerHost, Omit::kIfEmpty);
   }
 };
+
+// The definition of rigkit.hcl.
+const util::VersionedFile& ConfigFile();
 
 // Loads the configuration file; relative paths in it are taken relative to
 // the file's directory.

@@ -2,7 +2,6 @@
 
 #include <set>
 
-#include "rigkit/config/versioned_io.h"
 #include "util/base64.h"
 #include "util/encrypt.h"
 #include "util/fatal.h"
@@ -18,6 +17,12 @@ constexpr mode_t kStateFileMode = 0600;
 
 }  // namespace
 
+const util::VersionedFile& StateFile() {
+  static const util::VersionedFile file =
+      util::DefineVersionedFile({[] { return std::make_unique<StateFileV1>(); }});
+  return file;
+}
+
 void StateManager::LinkToDisk(std::shared_ptr<util::FileSystem> fs, std::string path, util::UserInfo owner) {
   fs_ = std::move(fs);
   statePath_ = std::move(path);
@@ -29,8 +34,10 @@ Status StateManager::Reload() {
   if (!linkedToDisk_) {
     util::Fatal("no disk location known, call LinkToDisk first");
   }
-  auto file = LoadVersioned<StateFileV1>(*fs_, statePath_);
-  if (!file) return Fail(file.error());
+  auto record = StateFile().LoadFromDisk(*fs_, statePath_);
+  if (!record) return Fail(record.error());
+  auto* file = util::RecordAs<StateFileV1>(*record);
+  if (file == nullptr) util::Fatal("Unexpected state version loaded from disk");
   auto key = util::Base64Decode(file->Secure);
   if (!key) return Fail(key.error());
 
@@ -89,7 +96,7 @@ Status StateManager::Flush() {
     if (auto* r = dynamic_cast<const system::RemoteHost*>(h.get())) b.TarInstallState = r->RegisteredTarInstallState();
     file.Hosts.push_back(std::move(b));
   }
-  return SaveVersioned(*fs_, statePath_, file, kStateFileMode, &user_);
+  return StateFile().SaveToDisk(*fs_, statePath_, &user_, file, kStateFileMode);
 }
 
 Status StateManager::Transaction(const TransactionFunc& fn) {

@@ -10,6 +10,7 @@
 #include "util/error.h"
 #include "util/hcl/hcl.h"
 #include "util/user_info.h"
+#include "util/versioned_file.h"
 
 namespace rigkit::util {
 class FileSystem;
@@ -54,11 +55,13 @@ struct HostV1 {
   }
 };
 
-struct StateFileV1 {
+struct StateFileV1 : util::HclRecord<StateFileV1> {
   std::vector<HostV1> Hosts;
   std::string Secure;
 
-  int Version() const { return 1; }
+  int VersionNumber() const override { return 1; }
+  // The first version: nothing to migrate from.
+  Status MigrateFrom(const util::Version&) override { return Ok(); }
 
   template <class C, class Self>
   static void HclMap(C& c, Self& r) {
@@ -66,6 +69,9 @@ struct StateFileV1 {
     c.Attr("secure", r.Secure);
   }
 };
+
+// The definition of rigkit-state.hcl.
+const util::VersionedFile& StateFile();
 
 class StateManager final : public StateStore {
  public:

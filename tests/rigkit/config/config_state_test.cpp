@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/cache_file.h"
+#include "io/manager.h"
+#include "io/streams.h"
+#include "rigkit/cluster/snapshot.h"
 #include "rigkit/config/config_file.h"
 #include "rigkit/config/state_manager.h"
 #include "util/file_system.h"
@@ -175,6 +179,49 @@ host {
   ASSERT_TRUE(sm.Flush());
   std::string text = read(path);
   EXPECT_EQ(text.find("user = \"x\""), std::string::npos) << text;
+}
+
+// A file written by a newer program is read as far as this one understands
+// it, but never written over: that would drop what the newer format holds.
+TEST_F(ConfigStateTest, FilesOfANewerFormatAreNotOverwritten) {
+  auto io = io::NewManager(std::make_shared<io::StringReader>(""), std::make_shared<io::BufferWriter>(),
+                           std::make_shared<io::BufferWriter>());
+  const std::string newer = "version = 2\n\nfutureKey = \"kept\"\n";
+  struct Case {
+    const char* name;
+    std::function<Status(const std::string& path)> write;
+  } cases[] = {
+      {"state file",
+       [&](const std::string& path) {
+         StateManager sm;
+         sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
+         return sm.Transaction([](const system::HostList& h) -> Result<system::HostList> { return h; });
+       }},
+      {"node cache",
+       [&](const std::string& path) {
+         auto snap = cluster::LoadSnapshotFromDiskWith(*osfs_, path, io, nullptr, {}, 1, nullptr);
+         return snap->SaveToDisk(*osfs_, path, util::GetCurrentUserInfo());
+       }},
+      {"backup cache",
+       [&](const std::string& path) {
+         backup::Backup b;
+         b.BackupPath = "file:///b/one/";
+         return backup::SaveBackupsToDisk(*osfs_, path, {{{"file:///b", "one"}, b}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = write(std::string(c.name) + ".hcl", newer);
+    Status st = c.write(path);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().What().find("refusing to overwrite " + path), std::string::npos) << st.error().What();
+    EXPECT_EQ(read(path), newer);
+  }
+  // The configuration file is only read: the newer file reads as the newest
+  // version this program knows.
+  auto cfg = LoadConfigFileFromPath(*osfs_, write("cfg.hcl", "version = 9\nuser = \"ops\"\n"));
+  ASSERT_TRUE(cfg) << cfg.error().What();
+  EXPECT_EQ(cfg->User, "ops");
 }
 
 // Two programs registering hosts at the same time: neither change is lost.
