@@ -2,7 +2,22 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
+# Debian ships fmt only as a shared library, which would bring the shared C++
+# runtime back; the header-only form keeps the programs free of both.
+add_library(rigkit_fmt INTERFACE)
+if(RIGKIT_SANITIZE)
+  target_link_libraries(rigkit_fmt INTERFACE fmt::fmt)
+else()
+  target_link_libraries(rigkit_fmt INTERFACE fmt::fmt-header-only)
+endif()
 find_package(nlohmann_json REQUIRED)
+# The programs start for every command, so their start-up cost matters:
+# outside the sanitizer builds they carry OpenSSL's crypto library and the C++
+# runtime inside the executable, which spares the dynamic loader most of its
+# relocations.
+if(NOT RIGKIT_SANITIZE)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
 find_package(OpenSSL REQUIRED)
 find_package(CLI11 CONFIG QUIET)
 if(NOT TARGET CLI11::CLI11)

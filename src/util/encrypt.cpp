@@ -2,8 +2,10 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "util/base64.h"
@@ -38,10 +40,19 @@ Result<const EVP_CIPHER*> gcmFor(std::size_t keyLen) {
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
+// Keys and nonces come straight from the kernel: OpenSSL's generator costs
+// several milliseconds to set up, paid by every program start that makes a
+// new registry key, and adds nothing to the kernel's source.
 Result<std::string> randomBytes(std::size_t n) {
   std::string out(n, '\0');
-  if (RAND_bytes(bytes(out), static_cast<int>(n)) != 1) {
-    return Fail(Errorf("failed to read random bytes: {}", opensslError()));
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("failed to read random bytes: {}", std::strerror(errno)));
+    }
+    got += static_cast<std::size_t>(r);
   }
   return out;
 }
