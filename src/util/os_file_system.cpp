@@ -78,6 +78,19 @@ class OsFile final : public File {
   std::string name_;
 };
 
+// The names in a directory, without "." and "..".
+Result<std::vector<std::string>> entryNames(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return Fail(PathError("open", path, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
 Status removeTree(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -85,15 +98,9 @@ Status removeTree(const std::string& path) {
     return Fail(PathError("lstat", path, errno));
   }
   if (S_ISDIR(st.st_mode)) {
-    DIR* d = ::opendir(path.c_str());
-    if (d == nullptr) return Fail(PathError("open", path, errno));
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-    for (const auto& n : names) {
+    auto names = entryNames(path);
+    if (!names) return Fail(names.error());
+    for (const auto& n : *names) {
       if (auto s = removeTree(JoinPath(path, n)); !s) return s;
     }
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("unlinkat", path, errno));
@@ -175,17 +182,11 @@ Status OsFileSystem::Chown(const std::string& path, std::uint32_t uid, std::uint
 }
 
 Result<std::vector<FileInfo>> OsFileSystem::ReadDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return Fail(PathError("open", path, errno));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  auto names = entryNames(path);
+  if (!names) return Fail(names.error());
+  std::sort(names->begin(), names->end());
   std::vector<FileInfo> out;
-  for (const auto& n : names) {
+  for (const auto& n : *names) {
     struct stat st{};
     std::string p = JoinPath(path, n);
     if (::lstat(p.c_str(), &st) != 0) {
