@@ -14,6 +14,7 @@
 #include "rigkit/config/state_store.h"
 #include "util/commander/commander.h"
 #include "util/context.h"
+#include "util/downloader.h"
 #include "util/error.h"
 
 namespace rigkit::io {
@@ -43,6 +44,8 @@ struct Env : backup::BackupCache {
   int Parallelism = 0;
   std::shared_ptr<connection_manager::ConnectionManager> ConnectionManager;
   std::shared_ptr<cluster::SnapshotInterface> Snapshot;
+  // How release indexes and packages are fetched.
+  util::URLDownloader Downloader;
   Context BackgroundCtx = Context::Background();
 
   // Releases the connection manager, writes the node cache and removes the

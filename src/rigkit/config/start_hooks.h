@@ -1,5 +1,6 @@
 // The last steps of the start-up that bind the environment to services of
-// other packages: the background context and failure injection.
+// other packages: the downloader, the background context and failure
+// injection.
 #pragma once
 
 #include "rigkit/config/env.h"

@@ -1,0 +1,214 @@
+#include "backup/cache_file.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "backup/cache_writer.h"
+#include "io/manager.h"
+#include "io/streams.h"
+#include "util/file_system.h"
+
+namespace rigkit::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+Backup stored(const std::string& repo, const std::string& name, uint64_t size = 1) {
+  Backup b;
+  b.BackupID = name;
+  b.BackupPath = repo + "/" + name + "/";
+  b.SizeInMB = size;
+  b.StartTimestamp = *BackupCompleteTime::Parse("2020-03-04 17:05:09");
+  b.EndTimestamp = *BackupCompleteTime::Parse("2020-03-04 17:06:00");
+  return b;
+}
+
+class BackupCacheFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/backup_cache_testXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/backup-cache.hcl";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string read(const std::string& p) const {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  // Another run's file: the given backups, written as this program writes.
+  void writeFile(const BackupMap& backups) { ASSERT_TRUE(SaveBackupsToDisk(osfs_, path_, backups)); }
+  BackupMap onDisk() { return LoadBackupsFromDisk(osfs_, path_, *io_); }
+
+  util::OsFileSystem osfs_;
+  std::shared_ptr<io::BufferWriter> out_ = std::make_shared<io::BufferWriter>();
+  std::shared_ptr<io::BufferWriter> log_ = std::make_shared<io::BufferWriter>();
+  std::shared_ptr<io::Manager> io_ = io::NewManager(std::make_shared<io::StringReader>(""), out_, log_);
+  std::string dir_, path_;
+};
+
+TEST_F(BackupCacheFileTest, LoadingSkipsBadRecordsAndLaterBlocksWin) {
+  std::ofstream(path_) << R"(
+repository {
+  id = "s3://b"
+  backup {
+    Backup_Id = "1"
+    Start_Timestamp = "2020-03-04 17:05:09"
+    End_Timestamp = "2020-03-04 17:06:00"
+    Backup_Path = "s3://b/one/"
+    Size = "12MB"
+  }
+  backup {
+    Backup_Id = "2"
+    Start_Timestamp = "2020-03-04 17:05:09"
+    End_Timestamp = "2020-03-04 17:06:00"
+    Backup_Path = "s3://b/two/"
+    Size = "5"
+  }
+}
+repository {
+  id = "s3://b"
+  backup {
+    Backup_Id = "3"
+    Start_Timestamp = "2020-03-04 17:05:09"
+    End_Timestamp = "2020-03-04 17:06:00"
+    Backup_Path = "s3://b/two/"
+    Size = "6"
+  }
+}
+)";
+  io_->SetVerbosity(1);
+  BackupMap got = onDisk();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.at({"s3://b", "two"}).BackupID, "3");
+  EXPECT_NE(log_->Contents().find("failed to parse backup cache record: failed to parse \"12MB\" as SizeInMB"),
+            std::string::npos)
+      << log_->Contents();
+
+  fs::remove(path_);
+  EXPECT_TRUE(LoadBackupCacheFromDisk(osfs_, path_, *io_).Backups().empty());
+  EXPECT_NE(log_->Contents().find("Could not load backup cache from " + path_ + ": "), std::string::npos);
+}
+
+TEST_F(BackupCacheFileTest, SavingChangesMergesWithWhatOtherRunsWrote) {
+  // This run started with "old" known; since then another run wrote "other".
+  writeFile({{{"s3://b", "old"}, stored("s3://b", "old")}, {{"s3://b", "other"}, stored("s3://b", "other")}});
+  BackupCache cache(BackupMap{{{"s3://b", "old"}, stored("s3://b", "old")}});
+  cache.Add("s3://b", {stored("s3://b", "new"), stored("s3://b", "gone-from-store")});
+  ASSERT_TRUE(cache.Remove("s3://b", stored("s3://b", "old")));
+
+  std::vector<std::string> asked;
+  ASSERT_TRUE(SaveCacheChanges(
+      osfs_, path_, cache,
+      [&](const BackupKey& k, const Backup&) -> Result<bool> {
+        asked.push_back(k.BackupName);
+        return k.BackupName != "gone-from-store";
+      },
+      *io_));
+  EXPECT_EQ(asked.size(), 2u);
+  BackupMap got = onDisk();
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got.contains({"s3://b", "new"}));
+  EXPECT_TRUE(got.contains({"s3://b", "other"}));
+  EXPECT_EQ(read(path_).rfind("version = 1\n\n", 0), 0u);
+  EXPECT_TRUE(fs::exists(path_ + ".lock"));
+}
+
+TEST_F(BackupCacheFileTest, SavingWithoutChangesOrAfterAStoreErrorWritesNothing) {
+  BackupCache unchanged(BackupMap{{{"s3://b", "old"}, stored("s3://b", "old")}});
+  auto never = [](const BackupKey&, const Backup&) -> Result<bool> {
+    ADD_FAILURE() << "the store was asked";
+    return true;
+  };
+  ASSERT_TRUE(SaveCacheChanges(osfs_, path_, unchanged, never, *io_));
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_FALSE(fs::exists(path_ + ".lock"));
+
+  writeFile({{{"s3://b", "old"}, stored("s3://b", "old")}});
+  const std::string before = read(path_);
+  BackupCache cache;
+  cache.Add("s3://b", stored("s3://b", "new"));
+  auto st = SaveCacheChanges(
+      osfs_, path_, cache, [](const BackupKey&, const Backup&) -> Result<bool> { return Fail(Error("403 Forbidden")); },
+      *io_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "403 Forbidden");
+  EXPECT_EQ(read(path_), before);
+}
+
+// Two runs that each add a backup to the same repository and save at once.
+TEST_F(BackupCacheFileTest, ConcurrentSavesKeepEveryBackup) {
+  constexpr int kRuns = 4;
+  std::vector<pid_t> kids;
+  for (int r = 0; r < kRuns; ++r) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      BackupCache cache;
+      for (int i = 0; i < 5; ++i) {
+        cache.Add("s3://b", stored("s3://b", "r" + std::to_string(r) + "-" + std::to_string(i)));
+        auto st = SaveCacheChanges(
+            osfs_, path_, cache, [](const BackupKey&, const Backup&) -> Result<bool> { return true; }, *io_);
+        if (!st) _exit(3);
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int status = 0;
+    waitpid(k, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(onDisk().size(), static_cast<size_t>(kRuns * 5));
+}
+
+TEST_F(BackupCacheFileTest, UpdatingOneRepositoryKeepsTheOthers) {
+  writeFile({{{"s3://a", "a1"}, stored("s3://a", "a1")}, {{"s3://b", "b-old"}, stored("s3://b", "b-old")}});
+  auto fresh = UpdateCacheFile(
+      osfs_, path_, "s3://b",
+      []() -> Result<std::vector<Backup>> { return std::vector<Backup>{stored("s3://b", "b1"), stored("s3://b", "b2")}; },
+      *io_);
+  ASSERT_TRUE(fresh) << fresh.error().What();
+  EXPECT_EQ(fresh->List("s3://b").size(), 2u);
+  EXPECT_TRUE(fresh->Added().empty());
+  EXPECT_TRUE(fresh->Removed().empty());
+  BackupMap got = onDisk();
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got.contains({"s3://a", "a1"}));
+  EXPECT_FALSE(got.contains({"s3://b", "b-old"}));
+
+  // A listing that fails writes nothing.
+  const std::string before = read(path_);
+  auto failed = UpdateCacheFile(
+      osfs_, path_, "s3://b", []() -> Result<std::vector<Backup>> { return Fail(Error("no such bucket")); }, *io_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().What(), "no such bucket");
+  EXPECT_EQ(read(path_), before);
+}
+
+TEST_F(BackupCacheFileTest, AFailedWriteOfAnUpdateIsShownInHumanFormatOnly) {
+  // A directory where the file should be: it can be neither read nor replaced.
+  fs::create_directory(path_);
+  auto list = []() -> Result<std::vector<Backup>> { return std::vector<Backup>{stored("s3://b", "b1")}; };
+  io_->SetFormat(io::output::Format::JSON);
+  ASSERT_TRUE(UpdateCacheFile(osfs_, path_, "s3://b", list, *io_));
+  EXPECT_EQ(out_->Contents(), "");
+  io_->SetFormat(io::output::Format::Human);
+  auto fresh = UpdateCacheFile(osfs_, path_, "s3://b", list, *io_);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->List("s3://b").size(), 1u);
+  EXPECT_EQ(out_->Contents().rfind("failed to update backup cache file: ", 0), 0u) << out_->Contents();
+}
+
+}  // namespace
+}  // namespace rigkit::backup
