@@ -4,12 +4,18 @@
 
 namespace rigkit::cmd {
 
+void CheckBuildStamps(std::string_view version, std::string_view commit) {
+  // The settings are the compile definitions the build stamps from the
+  // project version and the source revision.
+  util::Invariant(!version.empty(), "Ask whoever gave this to you to build it with RIGKIT_VERSION set");
+  util::Invariant(!commit.empty(), "Ask whoever gave this to you to build it with RIGKIT_COMMIT set");
+}
+
 int RunProgram(const RootCmdFn& rootFn, const char* version, const char* commit, int argc, char** argv,
                const AddCommandsFn& addCommands) {
   std::string v = version != nullptr ? version : "";
   std::string c = commit != nullptr ? commit : "";
-  util::Invariant(!v.empty(), "version must be stamped into the build");
-  util::Invariant(!c.empty(), "commit hash must be stamped into the build");
+  CheckBuildStamps(v, c);
 
   std::shared_ptr<config::Env> env = config::NewEnv(v, c);
   std::unique_ptr<Command> root = rootFn(env, config::InitEnvFromOptions);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "rigkit/cmd/root.h"
 
@@ -12,6 +13,12 @@ namespace rigkit::cmd {
 
 // Adds the program's own commands to its root.
 using AddCommandsFn = std::function<void(Command& root, const std::shared_ptr<config::Env>& env)>;
+
+// States, as invariants, that a version and a commit hash were stamped into
+// the build; each missing stamp names the build setting that provides it.
+// Invariants do not stop the delivered programs: a build without stamps
+// runs with an empty version or commit hash.
+void CheckBuildStamps(std::string_view version, std::string_view commit);
 
 // Runs one program and returns its exit code.
 int RunProgram(const RootCmdFn& root, const char* version, const char* commit, int argc, char** argv,
