@@ -92,8 +92,7 @@ Status StateManager::Flush() {
     b.TarInstallDir = h->TarInstallDir();
     // The registered value only: TarInstallState() would turn the default
     // into an explicit path.
-    if (auto* l = dynamic_cast<const system::LocalHost*>(h.get())) b.TarInstallState = l->RegisteredTarInstallState();
-    if (auto* r = dynamic_cast<const system::RemoteHost*>(h.get())) b.TarInstallState = r->RegisteredTarInstallState();
+    if (auto* r = dynamic_cast<const system::RegisteredHost*>(h.get())) b.TarInstallState = r->RegisteredTarInstallState();
     file.Hosts.push_back(std::move(b));
   }
   return StateFile().SaveToDisk(*fs_, statePath_, &user_, file, kStateFileMode);

@@ -24,29 +24,30 @@ std::string Credentials::GetSSHConnectionString() const {
   return s;
 }
 
-LocalHost::LocalHost(std::string hostname, std::string dravinctlPath, std::string dravinctlConfigPath,
-                     std::string tarInstallDir, std::string tarInstallState)
+RegisteredHost::RegisteredHost(std::string hostname, std::string dravinctlPath, std::string dravinctlConfigPath,
+                               std::string tarInstallDir, std::string tarInstallState)
     : hostname_(std::move(hostname)),
       dravinctlPath_(std::move(dravinctlPath)),
       dravinctlConfigPath_(std::move(dravinctlConfigPath)),
       tarInstallDir_(std::move(tarInstallDir)),
       tarInstallState_(std::move(tarInstallState)) {}
 
-std::string LocalHost::TarInstallState() const { return tarInstallStateOf(tarInstallState_, tarInstallDir_); }
+std::string RegisteredHost::TarInstallState() const { return tarInstallStateOf(tarInstallState_, tarInstallDir_); }
+
+LocalHost::LocalHost(std::string hostname, std::string dravinctlPath, std::string dravinctlConfigPath,
+                     std::string tarInstallDir, std::string tarInstallState)
+    : RegisteredHost(std::move(hostname), std::move(dravinctlPath), std::move(dravinctlConfigPath),
+                     std::move(tarInstallDir), std::move(tarInstallState)) {}
 
 RemoteHost::RemoteHost(std::string hostname, std::string dravinctlPath, std::string dravinctlConfigPath,
                        std::string tarInstallDir, std::string tarInstallState,
                        std::shared_ptr<const Credentials> credentials)
-    : hostname_(std::move(hostname)),
-      dravinctlPath_(std::move(dravinctlPath)),
-      dravinctlConfigPath_(std::move(dravinctlConfigPath)),
-      credentials_(std::move(credentials)),
-      tarInstallDir_(std::move(tarInstallDir)),
-      tarInstallState_(std::move(tarInstallState)) {}
+    : RegisteredHost(std::move(hostname), std::move(dravinctlPath), std::move(dravinctlConfigPath),
+                     std::move(tarInstallDir), std::move(tarInstallState)),
+      credentials_(std::move(credentials)) {}
 
 HostID RemoteHost::ID() const { return fmt::format("{}:{}", hostname_, credentials_ ? credentials_->Port : 0); }
 
-std::string RemoteHost::TarInstallState() const { return tarInstallStateOf(tarInstallState_, tarInstallDir_); }
 
 std::shared_ptr<const LocalHost> NewLocalHost(std::string hostname, std::string dravinctlPath,
                                               std::string dravinctlConfigPath, std::string tarInstallDir,

@@ -43,14 +43,11 @@ class Host {
 using HostPtr = std::shared_ptr<const Host>;
 using HostList = std::vector<HostPtr>;
 
-class LocalHost final : public Host {
+// What every registered host has: its name, the dravinctl paths and the tar
+// install location as registered.
+class RegisteredHost : public Host {
  public:
-  LocalHost(std::string hostname, std::string dravinctlPath, std::string dravinctlConfigPath,
-            std::string tarInstallDir, std::string tarInstallState);
-  std::shared_ptr<const Credentials> GetCredentials() const override { return nullptr; }
   const std::string& Hostname() const override { return hostname_; }
-  HostID ID() const override { return hostname_; }
-  bool IsLocal() const override { return true; }
   const std::string& DravinctlConfigPath() const override { return dravinctlConfigPath_; }
   const std::string& DravinctlPath() const override { return dravinctlPath_; }
   const std::string& TarInstallDir() const override { return tarInstallDir_; }
@@ -58,29 +55,33 @@ class LocalHost final : public Host {
   // The state path as registered (empty when the default applies).
   const std::string& RegisteredTarInstallState() const { return tarInstallState_; }
 
- private:
+ protected:
+  RegisteredHost(std::string hostname, std::string dravinctlPath, std::string dravinctlConfigPath,
+                 std::string tarInstallDir, std::string tarInstallState);
+
   std::string hostname_, dravinctlPath_, dravinctlConfigPath_, tarInstallDir_, tarInstallState_;
 };
 
-class RemoteHost final : public Host {
+class LocalHost final : public RegisteredHost {
+ public:
+  LocalHost(std::string hostname, std::string dravinctlPath, std::string dravinctlConfigPath,
+            std::string tarInstallDir, std::string tarInstallState);
+  std::shared_ptr<const Credentials> GetCredentials() const override { return nullptr; }
+  HostID ID() const override { return hostname_; }
+  bool IsLocal() const override { return true; }
+};
+
+class RemoteHost final : public RegisteredHost {
  public:
   RemoteHost(std::string hostname, std::string dravinctlPath, std::string dravinctlConfigPath,
              std::string tarInstallDir, std::string tarInstallState,
              std::shared_ptr<const Credentials> credentials);
   std::shared_ptr<const Credentials> GetCredentials() const override { return credentials_; }
-  const std::string& Hostname() const override { return hostname_; }
   HostID ID() const override;
   bool IsLocal() const override { return false; }
-  const std::string& DravinctlConfigPath() const override { return dravinctlConfigPath_; }
-  const std::string& DravinctlPath() const override { return dravinctlPath_; }
-  const std::string& TarInstallDir() const override { return tarInstallDir_; }
-  std::string TarInstallState() const override;
-  const std::string& RegisteredTarInstallState() const { return tarInstallState_; }
 
  private:
-  std::string hostname_, dravinctlPath_, dravinctlConfigPath_;
   std::shared_ptr<const Credentials> credentials_;
-  std::string tarInstallDir_, tarInstallState_;
 };
 
 std::shared_ptr<const LocalHost> NewLocalHost(std::string hostname, std::string dravinctlPath,
