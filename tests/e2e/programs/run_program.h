@@ -5,13 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "support/subprocess.h"
+
 namespace rigkit::e2e {
 
-struct ProgramResult {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using ProgramResult = testing::ProcessResult;
 
 // A scratch home with XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR
 // below it; removed on destruction.

@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "support/subprocess.h"
+
 namespace rigkit::e2e::hostreg {
 
-struct Run {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Run = testing::ProcessResult;
 
 class Sandbox {
  public:

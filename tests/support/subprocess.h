@@ -1,0 +1,33 @@
+// Runs a program as a child of the test with an adjusted environment, a given
+// standard input and both output streams collected, for end-to-end tests of
+// the built programs.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace rigkit::testing {
+
+struct ProcessResult {
+  // The exit status; 128 plus the signal number when a signal ended the
+  // program; -1 when it could not be run at all (`err` says why).
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // Changes to the test's own environment: a value replaces the variable,
+  // an empty value removes it.
+  std::map<std::string, std::string> env;
+  // Everything the program reads on standard input; it then reads end of
+  // input.
+  std::string input;
+};
+
+// Runs `path` with `args` (argv[0] is the path) to its end.
+ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
+                         const ProcessOptions& options = {});
+
+}  // namespace rigkit::testing
