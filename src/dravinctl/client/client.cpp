@@ -2,6 +2,7 @@
 
 #include "dravinctl/outputv1/api_version.h"
 #include "dravinctl/outputv1/secure.h"
+#include "rigkit/system/connection/connection.h"
 #include "util/commander_util/lookpath.h"
 #include "util/encrypt.h"
 
@@ -38,6 +39,10 @@ Client newClient(util::commander::Commander comm, std::string binary_path, std::
 
 Client Client::New(util::commander::Commander comm, Config config, HideFunc hide) {
   return newClient(std::move(comm), std::move(config.BinaryPath), std::move(config.ConfigPath), std::move(hide));
+}
+
+Client Client::New(const system::connection::Connection& conn, Config config, HideFunc hide) {
+  return New(conn.Commander(), std::move(config), std::move(hide));
 }
 
 Config Client::GetConfig() const { return Config{binaryPath_, configPath_}; }

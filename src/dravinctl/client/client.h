@@ -22,6 +22,10 @@
 #include "util/context.h"
 #include "util/error.h"
 
+namespace rigkit::system::connection {
+class Connection;
+}
+
 namespace rigkit::dravinctl::client {
 
 // Returned by operations whose whole subcommand needs a newer dravinctl.
@@ -47,6 +51,9 @@ class Client {
   // A client running dravinctl through `comm` as it stands now (a runner
   // wrapped for sudo later does not reach this client).
   static Client New(util::commander::Commander comm, Config config, HideFunc hide);
+  // A client of the host behind `conn`, running dravinctl through the
+  // connection's runner as it stands now.
+  static Client New(const system::connection::Connection& conn, Config config, HideFunc hide);
 
   Config GetConfig() const;
 

@@ -12,6 +12,7 @@
 #include "support/dravinctl_world.h"
 #include "util/commander/exec_cmd.h"
 #include "util/encrypt.h"
+#include "util/file_system.h"
 
 namespace rigkit::dravinctl::client {
 namespace {
@@ -56,19 +57,19 @@ class ClientSim : public ::testing::TestWithParam<Transport> {
         ASSERT_TRUE(r.has_value()) << r.error().What();
         remote_ = std::move(*r);
       }
-      runner_ = remote_->Runner();
+      conn_ = remote_->Connection();
     } else {
-      runner_ = util::commander::LocalCommander();
+      conn_ = system::connection::Local(util::commander::LocalCommander(), std::make_shared<util::OsFileSystem>());
     }
   }
 
   DravinctlWorld& World() { return *world_; }
 
   Client Make() {
-    return Client::New(runner_, {testing::DravinctlSimPath(), cfg_},
+    return Client::New(*conn_, {testing::DravinctlSimPath(), cfg_},
                        [this](const std::vector<std::string>& s) { hidden_.insert(hidden_.end(), s.begin(), s.end()); });
   }
-  Client MakeWith(const std::string& binary) { return Client::New(runner_, {binary, cfg_}, nullptr); }
+  Client MakeWith(const std::string& binary) { return Client::New(*conn_, {binary, cfg_}, nullptr); }
 
   // The subcommands (with their arguments) run so far.
   std::vector<std::string> Ran() {
@@ -91,7 +92,7 @@ class ClientSim : public ::testing::TestWithParam<Transport> {
   static inline std::unique_ptr<Remote> remote_;
   std::optional<DravinctlWorld> world_;
   std::string cfg_;
-  util::commander::Commander runner_;
+  std::shared_ptr<system::connection::Connection> conn_;
   std::vector<std::string> hidden_;
 };
 

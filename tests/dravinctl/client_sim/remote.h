@@ -1,10 +1,10 @@
-// One loopback SSH host with a control master, and the runner that sends
-// commands over it as the suite does.
+// One loopback SSH host reached the way the suite reaches a registered host:
+// through an SSH control master and the SSH runner over its socket.
 #pragma once
 
 #include <memory>
 
-#include "util/commander/commander.h"
+#include "rigkit/system/connection/connection.h"
 #include "util/error.h"
 
 namespace rigkit::dravinctl::client {
@@ -13,9 +13,11 @@ class Remote {
  public:
   // Starts sshd on loopback (needs root and sshd) and the control master.
   static Result<std::unique_ptr<Remote>> Start();
+  // Stops the control master.
   ~Remote();
 
-  util::commander::Commander Runner() const;
+  // The host's connection: commands run over the master's socket.
+  std::shared_ptr<system::connection::Connection> Connection() const;
 
  private:
   Remote();
