@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "dravin/sql/placeholders.h"
 #include "dravin/sql/tls_config.h"
 #include "io/api.h"
 
@@ -285,7 +286,14 @@ class MysqlRows final : public QueryRows {
 
 }  // namespace
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() {
+  if (!owner_) Close();
+}
+
+std::shared_ptr<Queryable> Pool::Lenient() {
+  if (lenient_) return shared_from_this();
+  return std::shared_ptr<Pool>(new Pool(state_, shared_from_this()));
+}
 
 void Pool::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
@@ -303,20 +311,66 @@ Status Pool::Ping(const Context& ctx) {
   return {};
 }
 
-Status Pool::Exec(const Context& ctx, std::string_view statement) {
-  auto rows = Query(ctx, statement);
+Status Queryable::Exec(const Context& ctx, std::string_view statement, const SqlArgs& args) {
+  auto rows = args.empty() ? run(ctx, statement, std::monostate{}) : run(ctx, statement, &args);
   if (!rows) return Fail(rows.error());
   while ((*rows)->Next()) {
   }
-  if (auto st = (*rows)->Err(); !st) return st;
+  if (auto st = (*rows)->Err(); !st) {
+    [[maybe_unused]] auto closed = (*rows)->Close();
+    return st;
+  }
   return (*rows)->Close();
 }
 
-Result<std::unique_ptr<QueryRows>> Pool::Query(const Context& ctx, std::string_view statement) {
+Result<std::unique_ptr<QueryRows>> Queryable::Query(const Context& ctx, std::string_view statement,
+                                                    const SqlArgs& args) {
+  if (args.empty()) return run(ctx, statement, std::monostate{});
+  return run(ctx, statement, &args);
+}
+
+Status Queryable::NamedExec(const Context& ctx, std::string_view statement, const NamedArgs& args) {
+  auto rows = run(ctx, statement, &args);
+  if (!rows) return Fail(rows.error());
+  while ((*rows)->Next()) {
+  }
+  if (auto st = (*rows)->Err(); !st) {
+    [[maybe_unused]] auto closed = (*rows)->Close();
+    return st;
+  }
+  return (*rows)->Close();
+}
+
+Result<std::unique_ptr<QueryRows>> Pool::run(const Context& ctx, std::string_view statement, Binding binding) {
   auto acquired = state_->acquire(ctx);
   if (!acquired) return Fail(acquired.error());
   std::unique_ptr<Conn> c = std::move(*acquired);
   MYSQL* m = c->mysql.get();
+  std::string bound;
+  if (!std::holds_alternative<std::monostate>(binding)) {
+    // Escaped on this connection, for its character set and for whether
+    // the session's sql_mode treats backslashes as escapes.
+    Quoting quoting{.escape =
+                        [m](std::string_view text) -> Result<std::string> {
+                          std::string out(text.size() * 2 + 1, '\0');
+                          unsigned long n = mysql_real_escape_string(m, out.data(), text.data(), text.size());
+                          if (n == static_cast<unsigned long>(-1)) {
+                            return Fail(Error("sql: the connection cannot escape a value"));
+                          }
+                          out.resize(n);
+                          return out;
+                        },
+                    .backslash_escapes = (m->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0};
+    auto text = std::holds_alternative<const SqlArgs*>(binding)
+                    ? BindPositional(statement, *std::get<const SqlArgs*>(binding), quoting)
+                    : BindNamed(statement, *std::get<const NamedArgs*>(binding), quoting);
+    if (!text) {
+      state_->release(std::move(c));
+      return Fail(text.error());
+    }
+    bound = std::move(*text);
+    statement = bound;
+  }
   MYSQL_RES* res = nullptr;
   {
     CancelGuard guard(ctx, *c);
@@ -341,7 +395,7 @@ Result<std::shared_ptr<Pool>> openPool(io::Logger& logger, const ConnectionInfo&
   state->info = info;
   state->tls = tls;
   if (tls) state->tls_config = LookupTLSConfig(kTLSConfigName);
-  std::shared_ptr<Pool> pool(new Pool(std::move(state)));
+  std::shared_ptr<Pool> pool(new Pool(std::move(state), nullptr));
   // The 10-second connect time-out bounds this check.
   if (auto st = pool->Ping(Context::Background()); !st) {
     pool->Close();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -292,6 +295,187 @@ TEST_F(PoolTest, ConnectableNodeKeepsALivePoolAndReplacesADeadOne) {
   EXPECT_NE(back->get(), first->get());
   EXPECT_EQ(log.Lines().size(), 3u);
   EXPECT_EQ(scalar(**back, "SELECT 7"), "7");
+}
+
+// A record read from rows and bound as named parameters.
+struct Person {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::string> note;
+  double score = 0;
+  bool active = false;
+  SqlTime seen{};
+};
+
+const Fields<Person> kPersonFields = {{"id", &Person::id},         {"name", &Person::name},
+                                      {"note", &Person::note},     {"score", &Person::score},
+                                      {"active", &Person::active}, {"seen", &Person::seen}};
+
+// Texts that would change a statement if they were pasted into it.
+const std::vector<std::string> kHostileTexts = {
+    "it's",
+    "\\' OR '1'='1",
+    "x'); DROP TABLE rigkit_test.never; --",
+    "back\\slash\\",
+    std::string("nul\0byte", 8),
+    "\"double\" `tick` ? :name",
+    "\xc3\xa9t\xc3\xa9 \xf0\x9f\x90\x98",
+    "\x1a\r\n",
+};
+
+TEST_F(PoolTest, BoundValuesArriveUnchangedWhateverTheQuotingMode) {
+  MariadbServer* plain = server(false);
+  ASSERT_NE(plain, nullptr);
+  RecordingLogger log;
+  struct Mode {
+    const char* name;
+    const char* set;
+  };
+  // One pool per mode: a pool used by one task reuses its one connection,
+  // so the session setting holds for the statements that follow.
+  const Mode modes[] = {{"backslash escapes", "SET SESSION sql_mode = 'STRICT_ALL_TABLES'"},
+                        {"no backslash escapes", "SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES,ANSI_QUOTES'"}};
+  struct Row {
+    std::string v;
+  };
+  const Fields<Row> fields = {{"v", &Row::v}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    auto pool = ConnectionPool(log, info(*plain, false));
+    ASSERT_TRUE(pool) << pool.error().What();
+    ASSERT_TRUE((*pool)->Exec(Context::Background(), mode.set));
+    for (const auto& text : kHostileTexts) {
+      auto got = (*pool)->Get(Context::Background(), fields, "SELECT ? AS v", {text});
+      ASSERT_TRUE(got) << got.error().What();
+      EXPECT_EQ(got->v, text);
+      auto named = (*pool)->Get(Context::Background(), fields, "SELECT CAST(? AS BINARY) AS v", {text});
+      ASSERT_TRUE(named) << named.error().What();
+      EXPECT_EQ(named->v, text);
+    }
+    // A placeholder inside a quoted text is text.
+    auto quoted = (*pool)->Get(Context::Background(), fields, "SELECT CONCAT('?', ?) AS v", {std::string("!")});
+    ASSERT_TRUE(quoted) << quoted.error().What();
+    EXPECT_EQ(quoted->v, "?!");
+  }
+}
+
+TEST_F(PoolTest, RecordsAreReadAndWrittenByColumnName) {
+  MariadbServer* plain = server(false);
+  ASSERT_NE(plain, nullptr);
+  RecordingLogger log;
+  auto pool = ConnectionPool(log, info(*plain, false));
+  ASSERT_TRUE(pool) << pool.error().What();
+  Queryable& q = **pool;
+  const Context ctx = Context::Background();
+  const std::string table = fmt::format("rigkit_test.people_{}", ::getpid());
+  ASSERT_TRUE(q.Exec(ctx, "DROP TABLE IF EXISTS " + table));
+  ASSERT_TRUE(q.Exec(ctx, "CREATE TABLE " + table +
+                              " (id BIGINT PRIMARY KEY, name VARCHAR(200) NOT NULL, note TEXT NULL, score DOUBLE, "
+                              "active BOOL, seen DATETIME(6), extra INT DEFAULT 5) DEFAULT CHARSET = utf8mb4"));
+
+  using namespace std::chrono;
+  const SqlTime seen = sys_days{year{2026} / 12 / 15} + hours{23} + minutes{59} + seconds{58} + microseconds{123456};
+  std::vector<Person> people;
+  for (std::size_t i = 0; i < kHostileTexts.size(); ++i) {
+    people.push_back({.id = static_cast<std::int64_t>(i + 1),
+                      .name = kHostileTexts[i],
+                      .note = i % 2 == 0 ? std::optional<std::string>{} : kHostileTexts[i],
+                      .score = 0.5 * static_cast<double>(i),
+                      .active = i % 2 == 1,
+                      .seen = seen + seconds{i}});
+  }
+  for (const auto& p : people) {
+    auto st = q.NamedExec(ctx,
+                          "INSERT INTO " + table +
+                              " (id, name, note, score, active, seen) VALUES (:id, :name, :note, :score, :active, :seen)",
+                          kPersonFields, p);
+    ASSERT_TRUE(st) << st.error().What();
+  }
+  auto all = q.Select(ctx, kPersonFields,
+                      "SELECT id, name, note, score, active, seen FROM " + table + " ORDER BY id");
+  ASSERT_TRUE(all) << all.error().What();
+  ASSERT_EQ(all->size(), people.size());
+  for (std::size_t i = 0; i < people.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*all)[i].id, people[i].id);
+    EXPECT_EQ((*all)[i].name, people[i].name);
+    EXPECT_EQ((*all)[i].note, people[i].note);
+    EXPECT_EQ((*all)[i].score, people[i].score);
+    EXPECT_EQ((*all)[i].active, people[i].active);
+    EXPECT_EQ((*all)[i].seen, people[i].seen);
+  }
+
+  // Named values from a plain map; quoted text is left as it is.
+  ASSERT_TRUE(q.NamedExec(ctx, "UPDATE " + table + " SET note = CONCAT('10::30 ', :who) WHERE id = :id",
+                          NamedArgs{{"who", std::string("x' OR '1'='1")}, {"id", std::int64_t{1}}}));
+  auto one = q.Get(ctx, kPersonFields, "SELECT id, name, note FROM " + table + " WHERE id = ?", {std::int64_t{1}});
+  ASSERT_TRUE(one) << one.error().What();
+  EXPECT_EQ(one->note, "10::30 x' OR '1'='1");
+  auto untouched = q.Select(ctx, kPersonFields, "SELECT id FROM " + table + " WHERE note LIKE '10::30%'");
+  ASSERT_TRUE(untouched);
+  EXPECT_EQ(untouched->size(), 1u);
+
+  // Reading one row: none, and columns the record lacks.
+  auto none = q.Get(ctx, kPersonFields, "SELECT id FROM " + table + " WHERE id = ?", {std::int64_t{-1}});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrNoRows));
+  auto strict = q.Get(ctx, kPersonFields, "SELECT id, extra FROM " + table + " WHERE id = 1");
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().What(), "sql: missing destination name extra in the record");
+  auto lenient = q.Lenient()->Get(ctx, kPersonFields, "SELECT id, extra, name FROM " + table + " WHERE id = 2");
+  ASSERT_TRUE(lenient) << lenient.error().What();
+  EXPECT_EQ(lenient->name, people[1].name);
+  EXPECT_FALSE(q.IsLenient());
+
+  // Cells that do not fit their field.
+  struct Bad {
+    const char* statement;
+    std::string want;
+  };
+  const Bad bad[] = {
+      {"SELECT NULL AS name", "sql: Scan error on column index 0, name \"name\": converting NULL to string is unsupported"},
+      {"SELECT 'abc' AS id",
+       "sql: Scan error on column index 0, name \"id\": converting \"abc\" to integer: invalid syntax"},
+      {"SELECT 18446744073709551615 AS id",
+       "sql: Scan error on column index 0, name \"id\": converting \"18446744073709551615\" to integer: value out of "
+       "range"},
+      {"SELECT '0000-00-00' AS seen",
+       "sql: Scan error on column index 0, name \"seen\": converting \"0000-00-00\" to time: not a valid date and time"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.statement);
+    auto got = q.Get(ctx, kPersonFields, b.statement);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().What(), b.want);
+  }
+  // A bad binding leaves the pool serving.
+  EXPECT_FALSE(q.Exec(ctx, "SELECT ?, ?", {std::int64_t{1}}));
+  auto missing = q.NamedExec(ctx, "SELECT :nope", NamedArgs{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().What(), "sql: could not find the name nope in the named parameters");
+  EXPECT_EQ(scalar(q, "SELECT COUNT(*) FROM " + table), std::to_string(people.size()));
+  ASSERT_TRUE(q.Exec(ctx, "DROP TABLE " + table));
+}
+
+TEST_F(PoolTest, ALenientCopyKeepsItsPoolOpen) {
+  MariadbServer* plain = server(false);
+  ASSERT_NE(plain, nullptr);
+  RecordingLogger log;
+  std::shared_ptr<Queryable> lenient;
+  {
+    auto pool = ConnectionPool(log, info(*plain, false));
+    ASSERT_TRUE(pool) << pool.error().What();
+    lenient = (*pool)->Lenient();
+  }
+  struct Only {
+    std::string a;
+  };
+  auto got = lenient->Get(Context::Background(), Fields<Only>{{"a", &Only::a}}, "SELECT 'x' AS a, 2 AS b");
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_EQ(got->a, "x");
+  EXPECT_TRUE(lenient->IsLenient());
+  EXPECT_EQ(lenient->Lenient(), lenient);
+  EXPECT_EQ(log.Lines().size(), 1u);
 }
 
 }  // namespace
