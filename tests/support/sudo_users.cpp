@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kPassword = "rigkit-Test-pw1";
 constexpr const char* kSudoers = "/etc/sudoers.d/rigkit-test";
+constexpr const char* kSudoersRetries = "/etc/sudoers.d/rigkit-test-retries";
 
 Result<SudoUser> EnsureUser(const std::string& name) {
   if (getpwnam(name.c_str()) == nullptr) {
@@ -38,6 +39,30 @@ Result<SudoUser> EnsureUser(const std::string& name) {
   }
   p = getpwnam(name.c_str());
   return SudoUser{name, p->pw_uid, p->pw_gid, p->pw_dir};
+}
+
+// Writes the sudoers drop-in `path` when it does not hold `rules`, checked
+// by visudo and put in place by a rename.
+Status EnsureRules(const std::string& path, const std::string& rules) {
+  std::ifstream current(path);
+  std::stringstream ss;
+  ss << current.rdbuf();
+  if (ss.str() == rules) return {};
+  std::string tmp = fmt::format("{}.tmp{}", path, getpid());
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << rules;
+  }
+  chmod(tmp.c_str(), 0440);
+  if (auto ok = RunLocal("visudo", {"-c", "-q", "-f", tmp}); !ok) {
+    unlink(tmp.c_str());
+    return Fail(Wrap(ok.error(), "sudo rejects the test rules"));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    return Fail(Errorf("cannot write {}", path));
+  }
+  return {};
 }
 
 }  // namespace
@@ -60,12 +85,14 @@ Result<SudoUsers> EnsureSudoUsers() {
   if (!b) return finish(Fail(b.error()));
   auto c = EnsureUser("rigkit-login");
   if (!c) return finish(Fail(c.error()));
+  auto d = EnsureUser("rigkit-sudo-tries");
+  if (!d) return finish(Fail(d.error()));
   users.with_password = *a;
+  users.with_password_retries = *d;
   users.without_password = *b;
   users.login = *c;
 
-  // One refused password ends sudo at once: over an SSH terminal its input
-  // never ends, so a second try would wait for ever.
+  // One refused password ends sudo at once for the first user.
   std::string rules = fmt::format(
       "# Test users of rigkit's privilege tests.\n"
       "Defaults:{0} !lecture, passwd_tries=1\n"
@@ -73,25 +100,15 @@ Result<SudoUsers> EnsureSudoUsers() {
       "{0} ALL=(ALL:ALL) ALL\n"
       "{1} ALL=(ALL:ALL) NOPASSWD: ALL\n",
       a->name, b->name);
-  std::ifstream current(kSudoers);
-  std::stringstream ss;
-  ss << current.rdbuf();
-  if (ss.str() != rules) {
-    std::string tmp = fmt::format("{}.tmp{}", kSudoers, getpid());
-    {
-      std::ofstream f(tmp, std::ios::trunc);
-      f << rules;
-    }
-    chmod(tmp.c_str(), 0440);
-    if (auto ok = RunLocal("visudo", {"-c", "-q", "-f", tmp}); !ok) {
-      unlink(tmp.c_str());
-      return finish(Fail(Wrap(ok.error(), "sudo rejects the test rules")));
-    }
-    if (rename(tmp.c_str(), kSudoers) != 0) {
-      unlink(tmp.c_str());
-      return finish(Fail(Errorf("cannot write {}", kSudoers)));
-    }
-  }
+  if (auto st = EnsureRules(kSudoers, rules); !st) return finish(Fail(st.error()));
+  // sudo asks again after a wrong password, as it does by default. A file of
+  // its own, so that runs that know only the rules above leave it alone.
+  std::string retries = fmt::format(
+      "# Test user of rigkit's privilege tests whose sudo asks again.\n"
+      "Defaults:{0} !lecture, passwd_tries=3\n"
+      "{0} ALL=(ALL:ALL) ALL\n",
+      d->name);
+  if (auto st = EnsureRules(kSudoersRetries, retries); !st) return finish(Fail(st.error()));
   return finish(users);
 }
 

@@ -19,8 +19,12 @@ struct SudoUser {
 };
 
 struct SudoUsers {
-  // May run anything as root after giving `password`.
+  // May run anything as root after giving `password`; sudo gives up after
+  // one wrong password.
   SudoUser with_password;
+  // The same with sudo's usual three tries, so that a wrong password makes
+  // sudo ask again.
+  SudoUser with_password_retries;
   // May run anything as root without a password.
   SudoUser without_password;
   // Has no sudo rule at all; the default login user of the SSH test hosts.

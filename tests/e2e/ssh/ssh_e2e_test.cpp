@@ -191,6 +191,32 @@ TEST_F(SshE2E, SudoWithAndWithoutPassword) {
   ASSERT_TRUE(without->Stop(Context::Background()).has_value());
 }
 
+// The remote terminal never gives sudo end of input, so a sudo that asks
+// again after a wrong password would wait there; the wrapper ends it at the
+// second prompt with sudo's refusal.
+TEST_F(SshE2E, WrongSudoPasswordOverSshEndsAtTheSecondPrompt) {
+  auto m = Started(hosts_[2], users_.with_password_retries.name);
+  // Only a bound for a broken build: sudo itself would wait minutes.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
+  Commander wrong = util::commander::WithSudo("not-the-password")(m->Execer()(base_));
+  Captured refused = RunCaptured(ctx, wrong, "id", {"-u"});
+  EXPECT_FALSE(ctx.Done());
+  ASSERT_FALSE(refused.result.ok());
+  EXPECT_EQ(refused.result.code, 1);
+  EXPECT_TRUE(refused.result.error().What().starts_with("sudo refused the password: "))
+      << refused.result.error().What();
+  EXPECT_EQ(refused.result.error().What().find("not-the-password"), std::string::npos);
+  EXPECT_EQ(refused.stdout_text, "");
+
+  // The unit it held is back, and the right password still works.
+  EXPECT_EQ(m->SessionSemaphore()->Free(), 3);
+  Commander right = util::commander::WithSudo(users_.password)(m->Execer()(base_));
+  Captured root = RunCaptured(ctx, right, "id", {"-u"});
+  ASSERT_TRUE(root.result.ok()) << root.result.error().What() << root.stdout_text;
+  EXPECT_EQ(root.stdout_text, "0\n");
+  ASSERT_TRUE(m->Stop(Context::Background()).has_value());
+}
+
 TEST_F(SshE2E, LocalSudoKeepsThePasswordLineBeforeCallerInput) {
   Commander sudo = util::commander::WithSudo(users_.password)(base_);
   auto cmd = sudo(Context::Background(), "sh", {"-c", "id -u; cat"});

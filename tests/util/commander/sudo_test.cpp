@@ -24,7 +24,7 @@ TEST(SudoTest, CommandLineAndPasswordLine) {
   const FakeCall& c = calls[0];
   EXPECT_EQ(c.program, "sudo");
   const std::string& token = SudoOutputStartToken();
-  EXPECT_EQ(c.args, (std::vector<std::string>{"-S", "-k", "--", "/bin/sh", "-c",
+  EXPECT_EQ(c.args, (std::vector<std::string>{"-S", "-k", "-p", SudoPasswordPrompt(), "--", "/bin/sh", "-c",
                                               "'printf' '" + token + "' && 'exec' 'dravinctl' 'it'\\''s' 'a b'"}));
   EXPECT_EQ(c.stdin_text, "s3cret\n");
   EXPECT_EQ(out->Contents(), "hello");
@@ -54,8 +54,61 @@ TEST(SudoTest, WithoutStdoutNothingIsWritten) {
   FakeCommander fake([](const FakeCall&) { return FakeReply{.out = "x", .code = 1}; });
   auto r = WithSudo("pw")(fake.Runner())(Context::Background(), "id", {})->Run();
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.error().What().starts_with("error running command: `sudo \"-S\" \"-k\" \"--\" \"/bin/sh\" \"-c\""));
+  EXPECT_TRUE(r.error().What().starts_with("error running command: `sudo \"-S\" \"-k\" \"-p\" \""))
+      << r.error().What();
   EXPECT_EQ(r.error().What().find("pw"), std::string::npos);
+}
+
+TEST(SudoTest, PromptIsAFixedTextWithoutTheStartToken) {
+  const std::string& p = SudoPasswordPrompt();
+  EXPECT_EQ(p, SudoPasswordPrompt());
+  EXPECT_TRUE(p.starts_with("[sudo ")) << p;
+  EXPECT_TRUE(p.ends_with("] password: ")) << p;
+  EXPECT_EQ(p.find(SudoOutputStartToken()), std::string::npos);
+  // sudo expands %-sequences in a prompt; this one has none.
+  EXPECT_EQ(p.find('%'), std::string::npos);
+}
+
+// What sudo writes on a terminal (where its prompts share standard output
+// with the program) decides whether the password counts as refused.
+TEST(SudoTest, ASecondPromptBeforeTheTokenIsARefusal) {
+  const std::string prompt = SudoPasswordPrompt();
+  const std::string token = SudoOutputStartToken();
+  struct Case {
+    const char* name;
+    std::string out;
+    int code;
+    std::string want_error;  // empty: success
+    std::string want_out;
+  };
+  const Case cases[] = {
+      {"accepted", prompt + "\r\n" + token + "0\n", 0, "", "0\n"},
+      {"refused", prompt + "\r\nSorry, try again.\r\n" + prompt, 0, "sudo refused the password: Sorry, try again.", ""},
+      {"refused silently", prompt + prompt, 0, "sudo refused the password: sudo asked for the password again", ""},
+      {"password shown by the terminal", prompt + "pw-42\r\nSorry, try again.\r\n" + prompt, 0,
+       "sudo refused the password: *****\r\nSorry, try again.", ""},
+      {"prompt in the program's output", prompt + token + prompt + prompt, 0, "", prompt + prompt},
+      {"failing program", prompt + token + "oops", 3, "error running command", "oops"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCommander fake([&](const FakeCall&) { return FakeReply{.out = c.out, .code = c.code}; });
+    auto cmd = WithSudo("pw-42")(fake.Runner())(Context::Background(), "id", {"-u"});
+    auto out = std::make_shared<BufferWriter>();
+    cmd->SetStdout(out);
+    auto r = cmd->Run();
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().What();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().What().starts_with(c.want_error)) << r.error().What();
+      EXPECT_EQ(r.error().What().find("pw-42"), std::string::npos);
+      if (c.code == 0) {
+        EXPECT_EQ(r.code, 1);
+      }
+    }
+    EXPECT_EQ(out->Contents(), c.want_out);
+  }
 }
 
 TEST(SkipWriterTest, Table) {
