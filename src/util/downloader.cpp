@@ -1,6 +1,7 @@
 #include "util/downloader.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,9 +15,36 @@
 namespace rigkit::util {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the thirty libraries it brings are loaded on the first
+// download, not at every program start: most commands never download.
+#define RIGKIT_CURL_FUNCTIONS(X)                                                                            \
+  X(global_init) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(easy_strerror) X(multi_init) \
+  X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll)                \
+  X(multi_info_read) X(multi_strerror) X(multi_wakeup) X(url) X(url_cleanup) X(url_set) X(url_strerror)
+
+struct CurlApi {
+#define RIGKIT_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+  RIGKIT_CURL_FUNCTIONS(RIGKIT_CURL_MEMBER)
+#undef RIGKIT_CURL_MEMBER
+};
+
+Result<const CurlApi*> loadCurl() {
+  constexpr const char* kLibrary = "libcurl.so.4";
+  void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return Fail(Errorf("failed to load {}: {}", kLibrary, ::dlerror()));
+  auto* api = new CurlApi();  // kept for the life of the process, like the library
+#define RIGKIT_CURL_LOAD(name)                                                                  \
+  api->name = reinterpret_cast<decltype(api->name)>(::dlsym(lib, "curl_" #name));             \
+  if (api->name == nullptr) return Fail(Errorf("failed to load {}: no curl_" #name, kLibrary));
+  RIGKIT_CURL_FUNCTIONS(RIGKIT_CURL_LOAD)
+#undef RIGKIT_CURL_LOAD
+  api->global_init(CURL_GLOBAL_DEFAULT);
+  return api;
+}
+
+Result<const CurlApi*> curlApi() {
+  static const Result<const CurlApi*> loaded = loadCurl();
+  return loaded;
 }
 
 std::string reasonFor(long code) {
@@ -44,31 +72,33 @@ class CurlBody final : public ReadCloser {
   ~CurlBody() override { (void)Close(); }
 
   Status Start() {
-    globalInit();
-    CURLU* u = curl_url();
+    auto api = curlApi();
+    if (!api) return Fail(Wrapf(api.error(), "failed to read {}", url_));
+    api_ = *api;
+    CURLU* u = api_->url();
     if (u == nullptr) return Fail(Error("out of memory"));
-    CURLUcode uc = curl_url_set(u, CURLUPART_URL, url_.c_str(), 0);
-    curl_url_cleanup(u);
-    if (uc != CURLUE_OK) return Fail(Errorf("parse \"{}\": {}", url_, curl_url_strerror(uc)));
+    CURLUcode uc = api_->url_set(u, CURLUPART_URL, url_.c_str(), 0);
+    api_->url_cleanup(u);
+    if (uc != CURLUE_OK) return Fail(Errorf("parse \"{}\": {}", url_, api_->url_strerror(uc)));
 
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    easy_ = api_->easy_init();
+    multi_ = api_->multi_init();
     if (easy_ == nullptr || multi_ == nullptr) return Fail(Error("out of memory"));
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
+    api_->easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    api_->easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+    api_->easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
     // Downloaded URLs come from a release index: never let one reach a
     // local file or another protocol.
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlBody::onData);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlBody::onHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_multi_add_handle(multi_, easy_);
-    wake_.emplace(ctx_.Token(), [m = multi_] { curl_multi_wakeup(m); });
+    api_->easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    api_->easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api_->easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    api_->easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlBody::onData);
+    api_->easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    api_->easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlBody::onHeader);
+    api_->easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    api_->easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    api_->multi_add_handle(multi_, easy_);
+    wake_.emplace(ctx_.Token(), [a = api_, m = multi_] { a->multi_wakeup(m); });
 
     // Drive the transfer until the final status is known: the first body
     // bytes of the last response, or the end of the transfer.
@@ -77,7 +107,7 @@ class CurlBody final : public ReadCloser {
     }
     if (done_ && result_ != CURLE_OK) return Fail(transferError());
     long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    api_->easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     if (code != 200) {
       std::string reason = reason_.empty() ? reasonFor(code) : reason_;
       return Fail(Errorf("failed to read {}: {}{}{}", url_, code, reason.empty() ? "" : " ", reason));
@@ -108,9 +138,9 @@ class CurlBody final : public ReadCloser {
     if (closed_) return Ok();
     closed_ = true;
     wake_.reset();
-    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (multi_ != nullptr && easy_ != nullptr) api_->multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) api_->easy_cleanup(easy_);
+    if (multi_ != nullptr) api_->multi_cleanup(multi_);
     easy_ = nullptr;
     multi_ = nullptr;
     return Ok();
@@ -147,27 +177,28 @@ class CurlBody final : public ReadCloser {
       return Fail(Wrapf(err.error(), "failed to read {}", url_));
     }
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
-    if (mc != CURLM_OK) return Fail(Errorf("failed to read {}: {}", url_, curl_multi_strerror(mc)));
+    CURLMcode mc = api_->multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return Fail(Errorf("failed to read {}: {}", url_, api_->multi_strerror(mc)));
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = api_->multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE) {
         done_ = true;
         result_ = msg->data.result;
       }
     }
     if (!done_ && buf_.empty()) {
-      mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) return Fail(Errorf("failed to read {}: {}", url_, curl_multi_strerror(mc)));
+      mc = api_->multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) return Fail(Errorf("failed to read {}: {}", url_, api_->multi_strerror(mc)));
     }
     return Ok();
   }
 
   Error transferError() const {
-    std::string cause = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+    std::string cause = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(api_->easy_strerror(result_));
     return Errorf("failed to read {}: {}", url_, cause);
   }
 
+  const CurlApi* api_ = nullptr;
   Context ctx_;
   std::string url_;
   CURL* easy_ = nullptr;
