@@ -7,6 +7,7 @@
 #include "util/file_system.h"
 #include "util/hcl/format.h"
 #include "util/hcl/parse.h"
+#include "util/user_info.h"
 
 namespace rigkit::util {
 
@@ -125,7 +126,8 @@ Status VersionedFile::SaveToDisk(FileSystem& fs, const std::string& path, const 
                                  const Version& record, mode_t mode) const {
   // A file that cannot be read or parsed holds nothing a reader could use,
   // so only a readable newer file stops the write.
-  if (auto existing = fs.ReadFile(path)) {
+  auto existing = fs.ReadFile(path);
+  if (existing) {
     if (auto body = hcl::Parse(*existing)) {
       auto stored = StoredVersion(*body);
       if (stored && *stored > Newest()) {
@@ -137,6 +139,16 @@ Status VersionedFile::SaveToDisk(FileSystem& fs, const std::string& path, const 
   }
   auto bytes = Marshal(record);
   if (!bytes) return Fail(bytes.error());
+  // Most runs leave the node cache as they found it; a file that already
+  // holds these bytes with this mode and owner needs no rewrite, and sparing
+  // the fsync matters to every short command.
+  if (existing && *existing == *bytes) {
+    auto info = fs.Stat(path);
+    if (info && info->IsRegular() && info->Perm() == mode &&
+        (owner == nullptr || (info->uid == owner->UID && info->gid == owner->GID))) {
+      return Ok();
+    }
+  }
   return AtomicWriteFile(fs, path, *bytes, mode, owner);
 }
 

@@ -305,6 +305,27 @@ TEST_F(VersionedFileTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_TRUE(Is(st.error(), ErrNotExist)) << st.error().What();
 }
 
+TEST_F(VersionedFileTest, AFileThatAlreadyHoldsTheRecordIsNotRewritten) {
+  RecV1 rec;
+  rec.Name = "same";
+  ASSERT_TRUE(kOneVersion.SaveToDisk(os_, path_, nullptr, rec));
+  // A rename that would fail shows whether the save wrote again.
+  FaultFs fs;
+  fs.fail_op = "rename";
+  EXPECT_TRUE(kOneVersion.SaveToDisk(fs, path_, nullptr, rec));
+
+  // Other bytes, or the same bytes under another mode, are written.
+  RecV1 other;
+  other.Name = "other";
+  EXPECT_FALSE(kOneVersion.SaveToDisk(fs, path_, nullptr, other));
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  EXPECT_FALSE(kOneVersion.SaveToDisk(fs, path_, nullptr, rec));
+  ASSERT_TRUE(kOneVersion.SaveToDisk(os_, path_, nullptr, rec));
+  struct stat sb {};
+  ASSERT_EQ(stat(path_.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0640u);
+}
+
 TEST_F(VersionedFileTest, NeverWritesOverANewerVersion) {
   const std::string newer = "version = 2\n\nname = \"from a newer program\"\nextra = \"kept\"\n";
   Put(path_, newer);
