@@ -61,13 +61,17 @@ void Snapshot::AddNode(const std::string& dravinID, const std::string& hostname)
       ++matches;
     }
   }
-  if (matches == 1) fetched_.erase(only);
+  if (matches == 1) {
+    fetched_.erase(only);
+    failed_.erase(only);
+  }
 }
 
 void Snapshot::ClearCache() {
   sessionCache_.clear();
   hostMap_.clear();
   fetched_.clear();
+  failed_.clear();
 }
 
 void Snapshot::DeleteNode(const std::string& dravinID) {
@@ -131,14 +135,16 @@ system::HostList Snapshot::hostsByDravinID(const std::string& idHint) {
 std::vector<Snapshot::Failure> Snapshot::scanHosts(const Context& ctx, const system::HostList& hosts,
                                                    const Predicate& stop) {
   std::vector<system::HostPtr> queue;
+  std::vector<Failure> failures;
   for (const auto& h : hosts) {
-    if (fetched_.contains(h)) {
+    if (auto f = failed_.find(h); f != failed_.end()) {
+      failures.push_back(Failure{h, f->second});
+    } else if (fetched_.contains(h)) {
       updateSessionCache(h, hostMap_[h]);
     } else {
       queue.push_back(h);
     }
   }
-  std::vector<Failure> failures;
   if (queue.empty()) return failures;
 
   struct Report {
@@ -202,6 +208,7 @@ std::vector<Snapshot::Failure> Snapshot::scanHosts(const Context& ctx, const sys
       // that point at it: the next run still knows where its nodes were.
       fetched_.insert(r.host);
       hostMap_[r.host] = {};
+      failed_.insert_or_assign(r.host, r.records.error());
       failures.push_back(Failure{r.host, r.records.error()});
     }
     {
@@ -245,6 +252,7 @@ std::pair<std::vector<Node>, Status> Snapshot::ListNodesOnHosts(const Context& c
 }
 
 Result<std::vector<Node>> Snapshot::ListNodesOnHost(const Context& ctx, const system::HostPtr& host) {
+  if (auto f = failed_.find(host); f != failed_.end()) return Fail(f->second);
   if (!fetched_.contains(host)) {
     auto records = lister_(ctx, host);
     if (!records) return Fail(records.error());

@@ -108,6 +108,10 @@ class Snapshot final : public SnapshotInterface {
   std::map<std::string, std::string> hostHint_;
   std::string masterHint_;
   std::set<system::HostPtr> fetched_;
+  // Hosts whose listing failed in this run, with the failure: they are not
+  // asked again, but every later listing reports them again, so that no
+  // caller mistakes their missing nodes for a complete answer.
+  std::map<system::HostPtr, Error> failed_;
 };
 
 // Builds the snapshot from the node cache file; never fails. Hosts are

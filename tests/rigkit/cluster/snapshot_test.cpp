@@ -173,6 +173,40 @@ TEST_F(SnapshotTest, FailedHostKeepsItsHints) {
   EXPECT_NE(text.find("bbbb2222220000"), std::string::npos);
 }
 
+// A host that failed is not asked again in the run, but a second listing
+// must not pass off the other hosts' nodes as the whole cluster: a cluster
+// stop driven by it would leave that host's nodes running and say it
+// succeeded.
+TEST_F(SnapshotTest, AFailedHostFailsEveryListingOfTheRun) {
+  fake_.answers["b"] = Fail(Error("ssh: connect to host b port 22: Connection refused"));
+  auto snap = load();
+  const std::string want = "failed to list nodes on host b: ssh: connect to host b port 22: Connection refused";
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto [nodes, st] = snap->ListNodesAllHosts(Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), want);
+    EXPECT_EQ(nodes.size(), 2u);
+  }
+  auto roles = snap->GetRoleMap(Context::Background());
+  ASSERT_FALSE(roles);
+  EXPECT_EQ(roles.error().What(), want);
+  auto onHosts = snap->GetRoleMapOnHosts(Context::Background(), {hosts_[2]});
+  ASSERT_FALSE(onHosts);
+  auto onB = snap->ListNodesOnHost(Context::Background(), hosts_[2]);
+  ASSERT_FALSE(onB);
+  EXPECT_EQ(onB.error().What(), "ssh: connect to host b port 22: Connection refused");
+  EXPECT_EQ(fake_.calls["b"], 1);
+
+  // Asked again after the cache is cleared, and listed once it answers.
+  fake_.answers["b"] = std::vector<Node>{rec("bbbb2222220000", Role::Leaf)};
+  snap->ClearCache();
+  auto [nodes, st] = snap->ListNodesAllHosts(Context::Background());
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(fake_.calls["b"], 2);
+}
+
 TEST_F(SnapshotTest, CacheHintsForUnknownOrAmbiguousHostsAreDropped) {
   ASSERT_TRUE(fs_->WriteFile("/cache.hcl", R"(version = 1
 
