@@ -1,0 +1,62 @@
+#include "e2e/env/lab.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <fmt/core.h>
+
+#include "world.h"
+
+namespace rigkit::e2e::env {
+
+Result<std::unique_ptr<Lab>> Lab::Create(int n) {
+  std::unique_ptr<Lab> lab(new Lab());
+  auto ssh = testing::SshLab::Create();
+  if (!ssh) return Fail(Wrap(ssh.error(), "loopback sshd hosts (need root and sshd)"));
+  lab->ssh_ = std::move(*ssh);
+  auto users = testing::EnsureSudoUsers();
+  if (!users) return Fail(Wrap(users.error(), "sudo test users (need root, sudo and useradd)"));
+  lab->users_ = *users;
+  auto world = testing::DravinctlWorld::Create();
+  if (!world) return Fail(Wrap(world.error(), "the dravinctl simulator's world"));
+  lab->world_.emplace(std::move(*world));
+  for (int i = 1; i <= n; ++i) {
+    std::string name = fmt::format("host{}", i);
+    if (auto st = lab->world_->AddHost(name); !st) return Fail(st.error());
+    auto h = lab->ssh_->AddHost({.name = name, .set_env = lab->world_->SetEnvFor(name)});
+    if (!h) return Fail(h.error());
+    lab->hosts_.push_back(*h);
+    // Sudo resets the environment; the simulator then finds its world
+    // through the configuration file, which every test user may read.
+    std::string cfg = fmt::format("{}/{}-dravinctl.hcl", lab->world_->Dir(), name);
+    std::ofstream(cfg) << lab->world_->ConfigLine(name) << "\n";
+    ::chmod(cfg.c_str(), 0644);
+    lab->configFiles_.push_back(cfg);
+  }
+  lab->ssh_->PrependBinDirToPath();
+  return lab;
+}
+
+system::HostPtr Lab::Host(size_t i, const std::string& user, const std::string& dravinctlPath) const {
+  const testing::SshHost* h = hosts_.at(i);
+  return system::NewRemoteHost(h->Name(), dravinctlPath.empty() ? testing::DravinctlSimPath() : dravinctlPath,
+                               configFiles_.at(i), "", "",
+                               system::Credentials{.Port = h->Port(),
+                                                   .Username = user,
+                                                   .Host = h->Address(),
+                                                   .IdentityFile = ssh_->IdentityFile()});
+}
+
+Status Lab::SetDravinctlUser(size_t i, const testing::SudoUser& user) {
+  const std::string name = hosts_.at(i)->Name();
+  return world_->Update([&](testing::sim::World& w) -> Status {
+    auto& env = w.hosts[name].env;
+    env.user = user.name;
+    env.uid = user.uid;
+    env.gid = user.gid;
+    return Ok();
+  });
+}
+
+}  // namespace rigkit::e2e::env
