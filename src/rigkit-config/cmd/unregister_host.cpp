@@ -93,7 +93,11 @@ std::unique_ptr<rigkit::cmd::Command> UnregisterHost(std::shared_ptr<config::Env
     }
 
     if (auto s = io.CommitChanges(unregisterHostCommitMessage(hosts)); !s) return s;
-    if (auto withNodes = listHostsWithNodes(*env, hosts); !withNodes.empty()) {
+    auto withNodes = listHostsWithNodes(*env, hosts);
+    // An interrupt while the hosts were listed ends the command: a host
+    // whose nodes were never seen must not be unregistered as if it had none.
+    if (auto s = env->BackgroundCtx.Err(); !s) return s;
+    if (!withNodes.empty()) {
       if (auto s = io.CommitChanges(unregisterHostsWithNodesCommitMessage(withNodes)); !s) return s;
     }
 
