@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "e2e/env/lab.h"
 #include "io/manager.h"
 #include "io/streams.h"
@@ -145,7 +147,7 @@ TEST_F(ConnectionManagerE2E, ASudoPasswordIsAskedOnceAndReused) {
     ASSERT_TRUE(results[i]) << results[i].error().What();
     EXPECT_EQ(UidOn(*cm, hosts[i]), "0\n");
   }
-  ASSERT_EQ(prompts_.size(), 1u);
+  ASSERT_EQ(prompts_.size(), 1u) << fmt::format("{}", fmt::join(prompts_, "\n---\n"));
   // The hosts are raised in no fixed order; whichever came first was asked.
   const std::string& p = prompts_[0];
   ASSERT_TRUE(p.starts_with("The target user rigkit-sudo-pw on host host")) << p;
@@ -163,7 +165,7 @@ TEST_F(ConnectionManagerE2E, ASudoPasswordIsAskedOnceAndReused) {
   prompts_.clear();
   ASSERT_FALSE(other->SetPrivilege(Context::Background(), h, Privilege::Root, Prompt("wrong")));
   ASSERT_TRUE(other->SetPrivilege(Context::Background(), h, Privilege::Root, Prompt(u.password)));
-  ASSERT_EQ(prompts_.size(), 2u);
+  ASSERT_EQ(prompts_.size(), 2u) << fmt::format("{}", fmt::join(prompts_, "\n---\n"));
   EXPECT_EQ(prompts_[1], "sudo password for rigkit-sudo-pw@host1");
   EXPECT_EQ(UidOn(*other, h), "0\n");
 }
