@@ -119,7 +119,10 @@ Result<std::string> VersionedFile::Marshal(const Version& record) const {
   const Version& newest = *migrated ? **migrated : record;
   auto body = hcl::Format(newest.EncodeHcl());
   if (!body) return Fail(Wrap(body.error(), "Failed to marshal object to bytes"));
-  return fmt::format("version = {}\n\n{}", newest.VersionNumber(), *body);
+  std::string out = fmt::format("version = {}\n\n", newest.VersionNumber());
+  out.reserve(out.size() + body->size());
+  out.append(*body);
+  return out;
 }
 
 Status VersionedFile::SaveToDisk(FileSystem& fs, const std::string& path, const UserInfo* owner,

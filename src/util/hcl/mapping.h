@@ -189,6 +189,7 @@ class Encoder {
   template <class R>
   void Block(std::string_view key, const R& r) {
     Encoder inner;
+    inner.body_.entries.reserve(8);
     MapRecord(inner, r);
     body_.AddBlock(std::string(key)) = inner.Take();
   }
@@ -200,6 +201,7 @@ class Encoder {
 
   template <class R>
   void Blocks(std::string_view key, const std::vector<R>& rs) {
+    body_.entries.reserve(body_.entries.size() + rs.size());
     for (const R& r : rs) Block(key, r);
   }
 
@@ -251,7 +253,9 @@ class Decoder {
   void Blocks(std::string_view key, std::vector<R>& out) {
     if (err_) return;
     std::vector<R> result;
-    for (const Entry* e : body_.Blocks(key)) {
+    auto blocks = body_.Blocks(key);
+    result.reserve(blocks.size());
+    for (const Entry* e : blocks) {
       if (!DecodeBlock(*e, result.emplace_back())) return;
     }
     out = std::move(result);

@@ -164,7 +164,7 @@ class Parser {
 
   // After an attribute or a block: the line must end here (or, inside a
   // block written on one line, the block may close).
-  Status EndOfItem(bool in_block, std::string_view what) {
+  Status EndOfItem(bool in_block, bool block, std::string_view name) {
     if (auto st = SkipSpace(); !st) return st;
     if (AtEnd()) return Ok();
     if (AtNewline()) {
@@ -172,7 +172,8 @@ class Parser {
       return Ok();
     }
     if (in_block && Peek() == '}') return Ok();
-    return Fail(ErrHere(fmt::format("expected a newline after {}, found {}", what, Describe())));
+    return Fail(ErrHere(fmt::format("expected a newline after {} \"{}\", found {}", block ? "block" : "attribute",
+                                    name, Describe())));
   }
 
   Status ParseBody(Body& body, int depth, const Pos* open) {
@@ -204,7 +205,7 @@ class Parser {
         e.name = std::string(name);
         e.pos = pos;
         if (auto st = ParseValue(e.value, depth); !st) return st;
-        if (auto st = EndOfItem(open != nullptr, fmt::format("attribute \"{}\"", name)); !st) return st;
+        if (auto st = EndOfItem(open != nullptr, false, name); !st) return st;
         continue;
       }
       Entry& e = body.entries.emplace_back();
@@ -235,9 +236,11 @@ class Parser {
         return Fail(ErrorAt(brace, fmt::format("nesting is deeper than {} levels", kMaxNesting)));
       }
       ++i_;
+      // Most blocks hold a handful of entries; growing from one costs more.
+      e.body.entries.reserve(8);
       if (auto st = ParseBody(e.body, depth + 1, &brace); !st) return st;
       ++i_;  // the closing brace
-      if (auto st = EndOfItem(open != nullptr, fmt::format("block \"{}\"", name)); !st) return st;
+      if (auto st = EndOfItem(open != nullptr, true, name); !st) return st;
     }
   }
 
