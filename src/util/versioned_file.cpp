@@ -117,11 +117,10 @@ Result<std::string> VersionedFile::Marshal(const Version& record) const {
   auto migrated = Migrate(record);
   if (!migrated) return Fail(migrated.error());
   const Version& newest = *migrated ? **migrated : record;
-  auto body = hcl::Format(newest.EncodeHcl());
-  if (!body) return Fail(Wrap(body.error(), "Failed to marshal object to bytes"));
   std::string out = fmt::format("version = {}\n\n", newest.VersionNumber());
-  out.reserve(out.size() + body->size());
-  out.append(*body);
+  if (auto st = hcl::AppendFormat(out, newest.EncodeHcl()); !st) {
+    return Fail(Wrap(st.error(), "Failed to marshal object to bytes"));
+  }
   return out;
 }
 

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
+
+#include "util/hcl/lexical.h"
 
 namespace rigkit::util::hcl {
 
@@ -24,14 +26,14 @@ Value Value::String(std::string s) {
 Value Value::Int(int64_t n) {
   Value v;
   v.kind = Kind::kNumber;
-  v.text = fmt::format("{}", n);
+  v.text = fmt::format_int(n).str();
   return v;
 }
 
 Value Value::Uint(uint64_t n) {
   Value v;
   v.kind = Kind::kNumber;
-  v.text = fmt::format("{}", n);
+  v.text = fmt::format_int(n).str();
   return v;
 }
 
@@ -168,11 +170,9 @@ bool operator==(const Entry& a, const Entry& b) {
 }
 
 bool IsIdentifier(std::string_view s) {
-  if (s.empty()) return false;
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!letter(s[0])) return false;
+  if (s.empty() || !lexical::IsLetter(s[0])) return false;
   for (char c : s.substr(1)) {
-    if (!letter(c) && !(c >= '0' && c <= '9') && c != '-') return false;
+    if (!lexical::IsIdentChar(c)) return false;
   }
   return true;
 }

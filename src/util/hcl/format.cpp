@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "util/hcl/lexical.h"
 #include "util/hcl/parse.h"
 
 namespace rigkit::util::hcl {
@@ -38,6 +39,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
+    // Most bytes stand for themselves; only the rest need a closer look.
+    if (lexical::IsPlainStringChar(s[i])) continue;
     const char* rep = nullptr;
     char buf[8];
     switch (c) {
@@ -68,8 +71,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Appends the text of a document or a value to a caller's string, so that
+// a caller with a header to put first needs no second copy of a large text.
 class Writer {
  public:
+  explicit Writer(std::string& out) : out_(out) {}
+
   Status WriteBody(const Body& body, int depth) {
     const auto& entries = body.entries;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -153,12 +160,10 @@ class Writer {
     return Fail(Error("value of unknown kind"));
   }
 
-  std::string Take() { return std::move(out_); }
-
  private:
   void Indent(int depth) { out_.append(static_cast<size_t>(depth) * 2, ' '); }
 
-  std::string out_;
+  std::string& out_;
   size_t align_ = 0;
 };
 
@@ -170,16 +175,18 @@ std::string QuoteString(std::string_view s) {
   return out;
 }
 
+Status AppendFormat(std::string& out, const Body& body) { return Writer(out).WriteBody(body, 0); }
+
 Result<std::string> Format(const Body& body) {
-  Writer w;
-  if (auto st = w.WriteBody(body, 0); !st) return Fail(st.error());
-  return w.Take();
+  std::string out;
+  if (auto st = AppendFormat(out, body); !st) return Fail(st.error());
+  return out;
 }
 
 Result<std::string> FormatValue(const Value& value) {
-  Writer w;
-  if (auto st = w.WriteValue(value, 0); !st) return Fail(st.error());
-  return w.Take();
+  std::string out;
+  if (auto st = Writer(out).WriteValue(value, 0); !st) return Fail(st.error());
+  return out;
 }
 
 }  // namespace rigkit::util::hcl

@@ -16,6 +16,9 @@ namespace rigkit::util::hcl {
 // What Format writes, Parse reads back to an equal document.
 [[nodiscard]] Result<std::string> Format(const Body& body);
 
+// Format, appended to `out`. On failure `out` may hold part of the text.
+[[nodiscard]] Status AppendFormat(std::string& out, const Body& body);
+
 // The text of one value as it stands after "=".
 [[nodiscard]] Result<std::string> FormatValue(const Value& value);
 

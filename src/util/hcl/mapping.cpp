@@ -51,6 +51,34 @@ Status Decoder::status() const {
   return Ok();
 }
 
+const Entry* Decoder::FindAttribute(std::string_view key) {
+  const std::vector<Entry>& entries = body_.entries;
+  // Attribute names are unique in a body, so the first match from any
+  // starting point is the one.
+  for (size_t n = 0; n < entries.size(); ++n) {
+    size_t k = next_ + n < entries.size() ? next_ + n : next_ + n - entries.size();
+    const Entry& e = entries[k];
+    if (e.IsAttribute() && e.name == key) {
+      next_ = k + 1;
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+const Entry* Decoder::SingleBlock(std::string_view key) {
+  const Entry* found = nullptr;
+  for (const Entry& e : body_.entries) {
+    if (!e.IsBlock() || e.name != key) continue;
+    if (found != nullptr) {
+      Report(Problem{e.pos, fmt::format("only one \"{}\" block is allowed", key)});
+      return nullptr;
+    }
+    found = &e;
+  }
+  return found;
+}
+
 void Decoder::Report(const Problem& p, std::string_view key) {
   if (key.empty()) {
     err_ = ErrorAt(p.pos, p.message);

@@ -219,7 +219,7 @@ class Decoder {
   template <class T>
   void Attr(std::string_view key, T& out, Omit = Omit::kNever) {
     if (err_) return;
-    const Entry* e = body_.Attribute(key);
+    const Entry* e = FindAttribute(key);
     if (e == nullptr) return;
     if (auto p = Codec<T>::Decode(e->value, out)) Report(*p, key);
   }
@@ -227,26 +227,16 @@ class Decoder {
   template <class R>
   void Block(std::string_view key, R& out) {
     if (err_) return;
-    auto blocks = body_.Blocks(key);
-    if (blocks.empty()) return;
-    if (blocks.size() > 1) {
-      Report(Problem{blocks[1]->pos, fmt::format("only one \"{}\" block is allowed", key)});
-      return;
-    }
-    DecodeBlock(*blocks[0], out);
+    if (const Entry* e = SingleBlock(key)) DecodeBlock(*e, out);
   }
 
   template <class R>
   void Block(std::string_view key, std::optional<R>& out) {
     if (err_) return;
-    auto blocks = body_.Blocks(key);
-    if (blocks.empty()) return;
-    if (blocks.size() > 1) {
-      Report(Problem{blocks[1]->pos, fmt::format("only one \"{}\" block is allowed", key)});
-      return;
-    }
+    const Entry* e = SingleBlock(key);
+    if (e == nullptr) return;
     R r{};
-    if (DecodeBlock(*blocks[0], r)) out = std::move(r);
+    if (DecodeBlock(*e, r)) out = std::move(r);
   }
 
   template <class R>
@@ -280,9 +270,20 @@ class Decoder {
     return true;
   }
 
+  // The attribute with this name, or nullptr. Files written from records
+  // list attributes in the order HclMap names them, so the search starts
+  // after the attribute found last: decoding a body then costs one look
+  // per key instead of a scan of the whole body per key.
+  const Entry* FindAttribute(std::string_view key);
+
+  // The one block of this type, or nullptr when there is none or when there
+  // is more than one (then reported).
+  const Entry* SingleBlock(std::string_view key);
+
   void Report(const Problem& p, std::string_view key = {});
 
   const Body& body_;
+  size_t next_ = 0;  // where FindAttribute starts
   std::optional<Error> err_;
 };
 

@@ -1,9 +1,12 @@
 #include "util/hcl/parse.h"
 
+#include <array>
 #include <optional>
 #include <unordered_map>
 
 #include <fmt/core.h>
+
+#include "util/hcl/lexical.h"
 
 namespace rigkit::util::hcl {
 
@@ -14,9 +17,10 @@ Error ErrorAt(Pos pos, std::string message) {
 
 namespace {
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsIdentChar(char c) { return IsLetter(c) || IsDigit(c) || c == '-'; }
+using lexical::IsDigit;
+using lexical::IsIdentChar;
+using lexical::IsLetter;
+using lexical::IsPlainStringChar;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -43,9 +47,10 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Finds names defined twice in one body or object. Small scopes are
-// searched directly; a scope that grows large gets a hash map, so a hostile
-// file with many keys does not make reading quadratic.
+// Finds names defined twice in one body or object. Small scopes, the usual
+// case, are searched directly in a fixed array so that no body costs an
+// allocation; a scope that grows large gets a hash map, so a hostile file
+// with many keys does not make reading quadratic.
 class DuplicateFinder {
  public:
   // The place of the earlier definition of `name`, or nothing (and `name`
@@ -56,26 +61,28 @@ class DuplicateFinder {
       if (!inserted) return it->second;
       return std::nullopt;
     }
-    for (const auto& [n, p] : small_) {
-      if (n == name) return p;
+    for (size_t k = 0; k < small_count_; ++k) {
+      if (small_[k].first == name) return small_[k].second;
     }
-    small_.emplace_back(name, pos);
-    if (small_.size() > 16) {
-      map_.insert(small_.begin(), small_.end());
-      small_.clear();
+    if (small_count_ < small_.size()) {
+      small_[small_count_++] = {name, pos};
+      return std::nullopt;
     }
+    map_.insert(small_.begin(), small_.end());
+    map_.emplace(name, pos);
     return std::nullopt;
   }
 
  private:
-  std::vector<std::pair<std::string_view, Pos>> small_;
+  std::array<std::pair<std::string_view, Pos>, 16> small_;
+  size_t small_count_ = 0;
   std::unordered_map<std::string_view, Pos> map_;
 };
 
 class Parser {
  public:
   explicit Parser(std::string_view src) : src_(src) {
-    if (src_.starts_with("\xEF\xBB\xBF")) i_ = line_start_ = cache_off_ = 3;
+    if (src_.starts_with("\xEF\xBB\xBF")) i_ = line_start_ = 3;
   }
 
   Result<Body> Run() {
@@ -89,24 +96,25 @@ class Parser {
   char Peek(size_t ahead = 0) const { return i_ + ahead < src_.size() ? src_[i_ + ahead] : '\0'; }
   bool AtNewline() const { return Peek() == '\n' || (Peek() == '\r' && Peek(1) == '\n'); }
 
-  Pos PosAt(size_t off) {
-    if (cache_off_ < line_start_ || cache_off_ > off) {
-      cache_off_ = line_start_;
-      cache_col_ = 1;
-    }
-    for (; cache_off_ < off; ++cache_off_) {
-      if ((static_cast<unsigned char>(src_[cache_off_]) & 0xC0) != 0x80) ++cache_col_;
-    }
-    return Pos{line_, cache_col_};
-  }
-  Pos Here() { return PosAt(i_); }
+  // The place of the next byte. Columns count characters, not bytes, so the
+  // UTF-8 continuation bytes passed on this line (only strings and comments
+  // hold any) are left out.
+  Pos Here() const { return Pos{line_, static_cast<int>(i_ - line_start_ - continuations_) + 1}; }
 
-  Error ErrHere(std::string msg) { return ErrorAt(Here(), std::move(msg)); }
+  // Passes one byte that may belong to a multi-byte character.
+  void Advance() {
+    if ((static_cast<unsigned char>(src_[i_]) & 0xC0) == 0x80) ++continuations_;
+    ++i_;
+  }
+
+
+  Error ErrHere(std::string msg) const { return ErrorAt(Here(), std::move(msg)); }
 
   void ConsumeNewline() {
     i_ += Peek() == '\r' ? 2 : 1;
     ++line_;
     line_start_ = i_;
+    continuations_ = 0;
   }
 
   std::string Describe() const {
@@ -125,7 +133,7 @@ class Parser {
       if (c == ' ' || c == '\t' || (c == '\r' && Peek(1) != '\n')) {
         ++i_;
       } else if (c == '#' || (c == '/' && Peek(1) == '/')) {
-        while (!AtEnd() && !AtNewline()) ++i_;
+        while (!AtEnd() && !AtNewline()) Advance();
       } else if (c == '/' && Peek(1) == '*') {
         Pos start = Here();
         i_ += 2;
@@ -138,7 +146,7 @@ class Parser {
           if (Peek() == '\n') {
             ConsumeNewline();
           } else {
-            ++i_;
+            Advance();
           }
         }
       } else {
@@ -158,8 +166,10 @@ class Parser {
 
   std::string_view ReadIdent() {
     size_t start = i_;
-    while (!AtEnd() && IsIdentChar(Peek())) ++i_;
-    return src_.substr(start, i_ - start);
+    size_t end = i_;
+    while (end < src_.size() && IsIdentChar(src_[end])) ++end;
+    i_ = end;
+    return src_.substr(start, end - start);
   }
 
   // After an attribute or a block: the line must end here (or, inside a
@@ -374,14 +384,17 @@ class Parser {
     ++i_;
     for (;;) {
       size_t run = i_;
-      while (!AtEnd()) {
-        char c = Peek();
-        if (c == '"' || c == '\\' || c == '$' || c == '%' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) break;
-        ++i_;
-      }
-      out.append(src_.substr(run, i_ - run));
+      size_t end = i_;
+      while (end < src_.size() && IsPlainStringChar(src_[end])) ++end;
+      i_ = end;
+      out.append(src_.substr(run, end - run));
       if (AtEnd() || AtNewline()) return Fail(ErrorAt(start, "string is not closed: expected '\"' before end of line"));
       char c = Peek();
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        out.push_back(c);
+        Advance();
+        continue;
+      }
       if (c == '"') {
         ++i_;
         return Ok();
@@ -443,8 +456,7 @@ class Parser {
   size_t i_ = 0;
   int line_ = 1;
   size_t line_start_ = 0;
-  size_t cache_off_ = 0;
-  int cache_col_ = 1;
+  size_t continuations_ = 0;  // UTF-8 continuation bytes between line_start_ and i_
 };
 
 }  // namespace
