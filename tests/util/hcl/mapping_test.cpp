@@ -1,5 +1,7 @@
 #include "util/hcl/mapping.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "util/hcl/format.h"
@@ -103,6 +105,23 @@ TEST(MappingTest, RecordRoundTrip) {
   FileRec back;
   ASSERT_TRUE(Decode(*body, back));
   EXPECT_EQ(back, rec);
+}
+
+// Operators may reorder keys by hand; every order, with unknown keys and
+// blocks mixed in, reads the same record.
+TEST(MappingTest, KeysReadInAnyOrder) {
+  std::vector<std::string> lines = {"user = \"u\"\n", "host = \"h\"\n", "port = 22\n", "extra = 1\n", "inner {}\n"};
+  std::sort(lines.begin(), lines.end());
+  do {
+    std::string src;
+    for (const std::string& l : lines) src += l;
+    SCOPED_TRACE(src);
+    auto body = Parse(src);
+    ASSERT_TRUE(body) << body.error().What();
+    Creds c;
+    ASSERT_TRUE(Decode(*body, c));
+    EXPECT_EQ(c, (Creds{"u", "h", 22}));
+  } while (std::next_permutation(lines.begin(), lines.end()));
 }
 
 TEST(MappingTest, EmptyFieldsAndUnknownKeys) {

@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "util/hcl/format.h"
@@ -149,6 +150,9 @@ TEST(ParseTest, MalformedInputNamesLineAndColumn) {
       {"nul byte", std::string("a = 1\n\0", 7), "line 2, column 1: expected an attribute name or a block type, found byte 0x00"},
       {"control char in string", "a = \"x\x01y\"\n", "line 1, column 7: control character byte 0x01 in string; use an escape sequence"},
       {"column counts characters", "a = \"\xC3\xA9\xC3\xA9\" x\n", "line 1, column 10: expected a newline after attribute \"a\", found 'x'"},
+      {"column counts characters in comments", "a = 1 /* \xC3\xA9t\xC3\xA9 */ b\n",
+       "line 1, column 17: expected a newline after attribute \"a\", found 'b'"},
+      {"column after a line with accents", "a = \"\xF0\x9F\x98\x80\"\nb = \n", "line 2, column 5: expected a value, found newline"},
       {"crlf lines", "a = 1\r\nb = \r\n", "line 2, column 5: expected a value, found newline"},
       {"lone cr is a blank", "a = 1\rb = 2\n", "line 1, column 7: expected a newline after attribute \"a\", found 'b'"},
   };
@@ -161,6 +165,31 @@ TEST(ParseTest, MalformedInputNamesLineAndColumn) {
     ASSERT_NE(detail, nullptr);
     EXPECT_GE(detail->pos.line, 1);
     EXPECT_GE(detail->pos.column, 1);
+  }
+}
+
+// Small scopes and large ones look for earlier definitions differently;
+// a name defined again is found on both sides of the change and wherever
+// its first definition stands.
+TEST(ParseTest, RedefinitionFoundInScopesOfAnySize) {
+  for (int n : {2, 16, 17, 18, 40}) {
+    for (int first : {0, n / 2, n - 1}) {
+      SCOPED_TRACE(fmt::format("{} names, k{} again", n, first));
+      std::string attrs, keys;
+      for (int i = 0; i < n; ++i) {
+        attrs += fmt::format("k{} = {}\n", i, i);
+        keys += fmt::format("k{} = {}, ", i, i);
+      }
+      auto body = Parse(attrs + fmt::format("k{} = 0\n", first));
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error().What(), fmt::format("line {}, column 1: attribute \"k{}\" is already defined at line {}, column 1",
+                                                 n + 1, first, first + 1));
+      auto object = Parse("o = { " + keys + fmt::format("k{} = 0 }}\n", first));
+      ASSERT_FALSE(object);
+      EXPECT_NE(object.error().What().find(fmt::format("key \"k{}\" is already defined", first)), std::string::npos)
+          << object.error().What();
+      EXPECT_TRUE(Parse(attrs + "other = 0\n"));
+    }
   }
 }
 
