@@ -101,7 +101,7 @@ Result<std::unique_ptr<Version>> VersionedFile::Unmarshal(std::string_view bytes
   if (!stored) return Fail(Wrap(stored.error(), "invalid HCL"));
   int v = *stored > Newest() ? Newest() : static_cast<int>(*stored);
   std::unique_ptr<Version> record = versions_[static_cast<size_t>(v - 1)]();
-  if (auto st = record->DecodeHcl(*body); !st) return Fail(st.error());
+  if (auto st = record->ConsumeHcl(std::move(*body)); !st) return Fail(st.error());
   auto migrated = Migrate(*record);
   if (!migrated) return Fail(migrated.error());
   return *migrated ? std::move(*migrated) : std::move(record);
@@ -118,7 +118,7 @@ Result<std::string> VersionedFile::Marshal(const Version& record) const {
   if (!migrated) return Fail(migrated.error());
   const Version& newest = *migrated ? **migrated : record;
   std::string out = fmt::format("version = {}\n\n", newest.VersionNumber());
-  if (auto st = hcl::AppendFormat(out, newest.EncodeHcl()); !st) {
+  if (auto st = newest.AppendHcl(out); !st) {
     return Fail(Wrap(st.error(), "Failed to marshal object to bytes"));
   }
   return out;

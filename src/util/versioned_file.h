@@ -44,9 +44,13 @@ class Version {
   // This record's version number, 1 for the first.
   virtual int VersionNumber() const = 0;
 
-  // The record as an HCL body, and back; HclRecord provides both.
+  // The record as an HCL body or text, and back; HclRecord provides them all.
   virtual hcl::Body EncodeHcl() const = 0;
   [[nodiscard]] virtual Status DecodeHcl(const hcl::Body& body) = 0;
+  // DecodeHcl from a body the caller gives up, which may be taken apart.
+  [[nodiscard]] virtual Status ConsumeHcl(hcl::Body&& body) = 0;
+  // Appends the record's text, the same as hcl::AppendFormat of EncodeHcl().
+  [[nodiscard]] virtual Status AppendHcl(std::string& out) const = 0;
 
   // The record with its keys, "&{key:value ...}", for messages.
   virtual std::string Describe() const;
@@ -58,6 +62,11 @@ class HclRecord : public Version {
  public:
   hcl::Body EncodeHcl() const override { return hcl::Encode(static_cast<const Derived&>(*this)); }
   Status DecodeHcl(const hcl::Body& body) override { return hcl::Decode(body, static_cast<Derived&>(*this)); }
+  Status ConsumeHcl(hcl::Body&& body) override { return hcl::Decode(std::move(body), static_cast<Derived&>(*this)); }
+  // Straight to text, without the document in between.
+  Status AppendHcl(std::string& out) const override {
+    return hcl::AppendEncoded(out, static_cast<const Derived&>(*this));
+  }
 };
 
 // Makes a new, empty record of one version.

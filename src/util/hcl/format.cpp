@@ -1,5 +1,6 @@
 #include "util/hcl/format.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/core.h>
@@ -71,103 +72,160 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// Appends the text of a document or a value to a caller's string, so that
-// a caller with a header to put first needs no second copy of a large text.
-class Writer {
- public:
-  explicit Writer(std::string& out) : out_(out) {}
-
-  Status WriteBody(const Body& body, int depth) {
-    const auto& entries = body.entries;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const Entry& e = entries[i];
-      bool block = e.IsBlock();
-      // An empty line between a block and any neighbour.
-      if (i > 0 && (block || entries[i - 1].IsBlock())) out_.push_back('\n');
-      if (!IsIdentifier(e.name)) {
-        return Fail(Errorf("{} name \"{}\" is not a valid identifier", block ? "block" : "attribute", e.name));
+Status AppendValue(std::string& out, const Value& v, int depth) {
+  switch (v.kind) {
+    case Value::Kind::kNull: out.append("null"); return Ok();
+    case Value::Kind::kBool: out.append(v.boolean ? "true" : "false"); return Ok();
+    case Value::Kind::kString: AppendQuoted(out, v.text); return Ok();
+    case Value::Kind::kNumber:
+      if (!IsNumberLiteral(v.text)) return Fail(Errorf("number \"{}\" has no HCL form", v.text));
+      out.append(v.text);
+      return Ok();
+    case Value::Kind::kList:
+      if (depth + 1 > kMaxNesting) return Fail(Errorf("nesting is deeper than {} levels", kMaxNesting));
+      out.push_back('[');
+      for (size_t i = 0; i < v.list.size(); ++i) {
+        if (i > 0) out.append(", ");
+        if (auto st = AppendValue(out, v.list[i], depth + 1); !st) return st;
       }
-      Indent(depth);
-      out_.append(e.name);
-      if (block) {
-        if (depth + 1 > kMaxNesting) return Fail(Errorf("nesting is deeper than {} levels", kMaxNesting));
-        for (const std::string& label : e.labels) {
-          out_.push_back(' ');
-          AppendQuoted(out_, label);
+      out.push_back(']');
+      return Ok();
+    case Value::Kind::kObject:
+      if (depth + 1 > kMaxNesting) return Fail(Errorf("nesting is deeper than {} levels", kMaxNesting));
+      if (v.object.empty()) {
+        out.append("{}");
+        return Ok();
+      }
+      out.append("{ ");
+      for (size_t i = 0; i < v.object.size(); ++i) {
+        if (i > 0) out.append(", ");
+        const ObjectItem& item = v.object[i];
+        if (IsIdentifier(item.key)) {
+          out.append(item.key);
+        } else {
+          AppendQuoted(out, item.key);
         }
-        out_.append(" {\n");
-        if (auto st = WriteBody(e.body, depth + 1); !st) return st;
-        Indent(depth);
-        out_.append("}\n");
-        continue;
+        out.append(" = ");
+        if (auto st = AppendValue(out, item.value, depth + 1); !st) return st;
       }
-      // Align "=" over the run of attributes this one belongs to.
-      if (i == 0 || entries[i - 1].IsBlock()) {
-        align_ = 0;
-        for (size_t j = i; j < entries.size() && entries[j].IsAttribute(); ++j) {
-          align_ = std::max(align_, entries[j].name.size());
-        }
-      }
-      out_.append(align_ - std::min(align_, e.name.size()), ' ');
-      out_.append(" = ");
-      if (auto st = WriteValue(e.value, depth); !st) {
-        return Fail(Wrapf(st.error(), "attribute \"{}\"", e.name));
-      }
-      out_.push_back('\n');
-    }
-    return Ok();
+      out.append(" }");
+      return Ok();
   }
+  return Fail(Error("value of unknown kind"));
+}
 
-  Status WriteValue(const Value& v, int depth) {
-    switch (v.kind) {
-      case Value::Kind::kNull: out_.append("null"); return Ok();
-      case Value::Kind::kBool: out_.append(v.boolean ? "true" : "false"); return Ok();
-      case Value::Kind::kString: AppendQuoted(out_, v.text); return Ok();
-      case Value::Kind::kNumber:
-        if (!IsNumberLiteral(v.text)) return Fail(Errorf("number \"{}\" has no HCL form", v.text));
-        out_.append(v.text);
-        return Ok();
-      case Value::Kind::kList:
-        if (depth + 1 > kMaxNesting) return Fail(Errorf("nesting is deeper than {} levels", kMaxNesting));
-        out_.push_back('[');
-        for (size_t i = 0; i < v.list.size(); ++i) {
-          if (i > 0) out_.append(", ");
-          if (auto st = WriteValue(v.list[i], depth + 1); !st) return st;
-        }
-        out_.push_back(']');
-        return Ok();
-      case Value::Kind::kObject:
-        if (depth + 1 > kMaxNesting) return Fail(Errorf("nesting is deeper than {} levels", kMaxNesting));
-        if (v.object.empty()) {
-          out_.append("{}");
-          return Ok();
-        }
-        out_.append("{ ");
-        for (size_t i = 0; i < v.object.size(); ++i) {
-          if (i > 0) out_.append(", ");
-          const ObjectItem& item = v.object[i];
-          if (IsIdentifier(item.key)) {
-            out_.append(item.key);
-          } else {
-            AppendQuoted(out_, item.key);
-          }
-          out_.append(" = ");
-          if (auto st = WriteValue(item.value, depth + 1); !st) return st;
-        }
-        out_.append(" }");
-        return Ok();
+// Walks a document through the writer.
+void WriteBody(TextWriter& w, const Body& body) {
+  for (const Entry& e : body.entries) {
+    if (!w.ok()) return;
+    if (e.IsBlock()) {
+      w.BeginBlock(e.name, e.labels);
+      WriteBody(w, e.body);
+      w.EndBlock();
+    } else {
+      w.Attribute(e.name, e.value);
     }
-    return Fail(Error("value of unknown kind"));
   }
-
- private:
-  void Indent(int depth) { out_.append(static_cast<size_t>(depth) * 2, ' '); }
-
-  std::string& out_;
-  size_t align_ = 0;
-};
+}
 
 }  // namespace
+
+TextWriter::TextWriter(std::string& out) : out_(out) { levels_.push_back({}); }
+
+void TextWriter::Attribute(std::string_view name, const Value& value) {
+  if (!StartAttribute(name)) return;
+  if (auto st = AppendValue(run_text_, value, depth()); !st) {
+    err_ = Wrapf(st.error(), "attribute \"{}\"", name);
+    return;
+  }
+  run_.back().value_end = run_text_.size();
+}
+
+void TextWriter::StringAttribute(std::string_view name, std::string_view text) {
+  if (!StartAttribute(name)) return;
+  AppendQuoted(run_text_, text);
+  run_.back().value_end = run_text_.size();
+}
+
+bool TextWriter::StartAttribute(std::string_view name) {
+  if (err_) return false;
+  if (!IsIdentifier(name)) {
+    err_ = Errorf("attribute name \"{}\" is not a valid identifier", name);
+    return false;
+  }
+  size_t at = run_text_.size();
+  run_text_.append(name);
+  run_.push_back({at, name.size(), run_text_.size()});
+  return true;
+}
+
+void TextWriter::BeginBlock(std::string_view type, const std::vector<std::string>& labels) {
+  if (err_) return;
+  FlushRun();
+  if (!IsIdentifier(type)) {
+    err_ = Errorf("block name \"{}\" is not a valid identifier", type);
+    return;
+  }
+  if (depth() + 1 > kMaxNesting) {
+    err_ = Errorf("nesting is deeper than {} levels", kMaxNesting);
+    return;
+  }
+  Level& level = levels_.back();
+  // An empty line between a block and any neighbour.
+  if (level.any) out_.push_back('\n');
+  level.any = level.last_block = true;
+  Indent();
+  out_.append(type);
+  for (const std::string& label : labels) {
+    out_.push_back(' ');
+    AppendQuoted(out_, label);
+  }
+  out_.append(" {\n");
+  levels_.push_back({});
+}
+
+void TextWriter::EndBlock() {
+  if (err_) return;
+  if (levels_.size() == 1) {
+    err_ = Error("a block is closed that was never opened");
+    return;
+  }
+  FlushRun();
+  levels_.pop_back();
+  Indent();
+  out_.append("}\n");
+}
+
+Status TextWriter::Finish() {
+  if (!err_) FlushRun();
+  if (err_) return Fail(*err_);
+  return Ok();
+}
+
+void TextWriter::FlushRun() {
+  if (run_.empty()) return;
+  Level& level = levels_.back();
+  if (level.last_block) out_.push_back('\n');
+  level.any = true;
+  level.last_block = false;
+  // Align "=" over the run.
+  size_t align = 0;
+  for (const Pending& p : run_) align = std::max(align, p.name_size);
+  std::string_view text = run_text_;
+  for (const Pending& p : run_) {
+    Indent();
+    out_.append(text.substr(p.name_at, p.name_size));
+    out_.append(align - p.name_size, ' ');
+    out_.append(" = ");
+    size_t value_at = p.name_at + p.name_size;
+    out_.append(text.substr(value_at, p.value_end - value_at));
+    out_.push_back('\n');
+  }
+  run_.clear();
+  run_text_.clear();
+}
+
+void TextWriter::Indent() { out_.append(static_cast<size_t>(depth()) * 2, ' '); }
 
 std::string QuoteString(std::string_view s) {
   std::string out;
@@ -175,7 +233,11 @@ std::string QuoteString(std::string_view s) {
   return out;
 }
 
-Status AppendFormat(std::string& out, const Body& body) { return Writer(out).WriteBody(body, 0); }
+Status AppendFormat(std::string& out, const Body& body) {
+  TextWriter w(out);
+  WriteBody(w, body);
+  return w.Finish();
+}
 
 Result<std::string> Format(const Body& body) {
   std::string out;
@@ -185,7 +247,7 @@ Result<std::string> Format(const Body& body) {
 
 Result<std::string> FormatValue(const Value& value) {
   std::string out;
-  if (auto st = Writer(out).WriteValue(value, 0); !st) return Fail(st.error());
+  if (auto st = AppendValue(out, value, 0); !st) return Fail(st.error());
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "util/hcl/mapping.h"
 
+#include <algorithm>
+
 #include "util/hcl/parse.h"
 
 namespace rigkit::util::hcl {
@@ -53,15 +55,15 @@ Status Decoder::status() const {
 
 const Entry* Decoder::FindAttribute(std::string_view key) {
   const std::vector<Entry>& entries = body_.entries;
+  auto match = [&](size_t k) { return entries[k].IsAttribute() && entries[k].name == key; };
   // Attribute names are unique in a body, so the first match from any
   // starting point is the one.
-  for (size_t n = 0; n < entries.size(); ++n) {
-    size_t k = next_ + n < entries.size() ? next_ + n : next_ + n - entries.size();
-    const Entry& e = entries[k];
-    if (e.IsAttribute() && e.name == key) {
-      next_ = k + 1;
-      return &e;
-    }
+  size_t start = std::min(next_, entries.size());
+  for (size_t k = start; k < entries.size(); ++k) {
+    if (match(k)) return Found(k);
+  }
+  for (size_t k = 0; k < start; ++k) {
+    if (match(k)) return Found(k);
   }
   return nullptr;
 }

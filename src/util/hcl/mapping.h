@@ -33,6 +33,7 @@
 
 #include "util/error.h"
 #include "util/hcl/document.h"
+#include "util/hcl/format.h"
 
 namespace rigkit::util::hcl {
 
@@ -179,11 +180,18 @@ class Encoder {
  public:
   template <class T>
   void Attr(std::string_view key, const T& v, Omit omit = Omit::kNever) {
-    if constexpr (requires { v.has_value(); }) {
-      if (!v.has_value()) return;  // an absent optional is never written
-    }
-    if (omit == Omit::kIfEmpty && v == T{}) return;
+    if (Leaves(v, omit)) return;
     body_.AddAttribute(std::string(key), Codec<T>::Encode(v));
+  }
+
+  // Whether a field is left out of the text: an absent optional always,
+  // an empty value when asked to.
+  template <class T>
+  static bool Leaves(const T& v, Omit omit) {
+    if constexpr (requires { v.has_value(); }) {
+      if (!v.has_value()) return true;
+    }
+    return omit == Omit::kIfEmpty && v == T{};
   }
 
   template <class R>
@@ -211,16 +219,63 @@ class Encoder {
   Body body_;
 };
 
+// Writes a record's text straight away, exactly as Format(Encode(r)) would,
+// without building the document in between: large files are written far
+// more often than they are inspected as documents.
+class TextEncoder {
+ public:
+  explicit TextEncoder(TextWriter& w) : w_(w) {}
+
+  template <class T>
+  void Attr(std::string_view key, const T& v, Omit omit = Omit::kNever) {
+    if (Encoder::Leaves(v, omit)) return;
+    if constexpr (std::is_same_v<T, std::string>) {
+      w_.StringAttribute(key, v);
+    } else {
+      w_.Attribute(key, Codec<T>::Encode(v));
+    }
+  }
+
+  template <class R>
+  void Block(std::string_view key, const R& r) {
+    w_.BeginBlock(key);
+    MapRecord(*this, r);
+    w_.EndBlock();
+  }
+
+  template <class R>
+  void Block(std::string_view key, const std::optional<R>& r) {
+    if (r) Block(key, *r);
+  }
+
+  template <class R>
+  void Blocks(std::string_view key, const std::vector<R>& rs) {
+    for (const R& r : rs) Block(key, r);
+  }
+
+ private:
+  TextWriter& w_;
+};
+
 // Fills a record from a body; the first problem ends decoding and is kept.
 class Decoder {
  public:
   explicit Decoder(const Body& body) : body_(body) {}
+  // Decodes a body that the caller gives up: strings move into the record
+  // instead of being copied, and are left empty in the body.
+  static Decoder Consuming(Body& body) { return Decoder(body, &body); }
 
   template <class T>
   void Attr(std::string_view key, T& out, Omit = Omit::kNever) {
     if (err_) return;
     const Entry* e = FindAttribute(key);
     if (e == nullptr) return;
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (consumed_ != nullptr && e->value.kind == Value::Kind::kString) {
+        out = std::move(consumed_->entries[IndexOf(*e)].value.text);
+        return;
+      }
+    }
     if (auto p = Codec<T>::Decode(e->value, out)) Report(*p, key);
   }
 
@@ -255,13 +310,17 @@ class Decoder {
   Status status() const;
 
  private:
+  Decoder(const Body& body, Body* consumed) : body_(body), consumed_(consumed) {}
+
+  size_t IndexOf(const Entry& e) const { return static_cast<size_t>(&e - body_.entries.data()); }
+
   template <class R>
   bool DecodeBlock(const Entry& e, R& out) {
     if (!e.labels.empty()) {
       Report(Problem{e.pos, fmt::format("block \"{}\" takes no labels", e.name)});
       return false;
     }
-    Decoder inner(e.body);
+    Decoder inner(e.body, consumed_ != nullptr ? &consumed_->entries[IndexOf(e)].body : nullptr);
     MapRecord(inner, out);
     if (inner.err_) {
       err_ = inner.err_;
@@ -275,6 +334,10 @@ class Decoder {
   // after the attribute found last: decoding a body then costs one look
   // per key instead of a scan of the whole body per key.
   const Entry* FindAttribute(std::string_view key);
+  const Entry* Found(size_t k) {
+    next_ = k + 1;
+    return &body_.entries[k];
+  }
 
   // The one block of this type, or nullptr when there is none or when there
   // is more than one (then reported).
@@ -283,7 +346,8 @@ class Decoder {
   void Report(const Problem& p, std::string_view key = {});
 
   const Body& body_;
-  size_t next_ = 0;  // where FindAttribute starts
+  Body* consumed_ = nullptr;  // the same body, when strings may be taken from it
+  size_t next_ = 0;           // where FindAttribute starts
   std::optional<Error> err_;
 };
 
@@ -295,10 +359,28 @@ Body Encode(const R& r) {
   return e.Take();
 }
 
+// Appends the text of a record to `out`, the same as
+// AppendFormat(out, Encode(r)). On failure `out` may hold part of the text.
+template <class R>
+[[nodiscard]] Status AppendEncoded(std::string& out, const R& r) {
+  TextWriter w(out);
+  TextEncoder e(w);
+  MapRecord(e, r);
+  return w.Finish();
+}
+
 // Fills `out` from a body (see Decoder).
 template <class R>
 [[nodiscard]] Status Decode(const Body& body, R& out) {
   Decoder d(body);
+  MapRecord(d, out);
+  return d.status();
+}
+
+// The same for a body the caller gives up: its strings move into `out`.
+template <class R>
+[[nodiscard]] Status Decode(Body&& body, R& out) {
+  Decoder d = Decoder::Consuming(body);
   MapRecord(d, out);
   return d.status();
 }

@@ -1,6 +1,7 @@
 #include "util/hcl/mapping.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,100 @@ TEST(MappingTest, RecordRoundTrip) {
   EXPECT_EQ(back, rec);
 }
 
+struct Nothing {
+  template <class M, class Self>
+  static void HclMap(M&, Self&) {}
+  bool operator==(const Nothing&) const = default;
+};
+
+// Attributes around an empty block.
+struct AroundRec {
+  std::string Before;
+  std::optional<Nothing> Empty;
+  int64_t After = 0;
+  template <class M, class Self>
+  static void HclMap(M& m, Self& r) {
+    m.Attr("before", r.Before);
+    m.Block("empty", r.Empty);
+    m.Attr("after_all", r.After);
+  }
+  bool operator==(const AroundRec&) const = default;
+};
+
+// Records are written straight to text and read from bodies that are given
+// up; both must agree exactly with going through the document.
+template <class R>
+void ExpectDirectWaysAgree(const R& rec) {
+  auto doc = Format(Encode(rec));
+  ASSERT_TRUE(doc) << doc.error().What();
+  std::string text = "prefix\n";
+  ASSERT_TRUE(AppendEncoded(text, rec));
+  EXPECT_EQ(text, "prefix\n" + *doc);
+  auto body = Parse(*doc);
+  ASSERT_TRUE(body) << body.error().What();
+  R copied, taken;
+  ASSERT_TRUE(Decode(*body, copied));
+  ASSERT_TRUE(Decode(std::move(*body), taken));
+  EXPECT_EQ(copied, rec);
+  EXPECT_EQ(taken, rec);
+}
+
+TEST(MappingTest, DirectTextAndConsumingDecodeAgreeWithTheDocument) {
+  FileRec full;
+  full.Hosts.push_back({"local", true, std::nullopt, ""});
+  full.Hosts.push_back({"remote \"x\" ${y}", false, Creds{"u", "10.0.0.1", 2222}, "/opt/\xC3\xA9"});
+  full.Secure = "c2VjcmV0";
+  full.Size = 7;
+  full.Ratio = 0.5;
+  full.Tags = {"a", "b\n"};
+  full.Counts = {{"x", 1}, {"y z", 2}};
+  full.Maybe = true;
+  FileRec hostsOnly;
+  hostsOnly.Hosts = {{"a", false, Creds{"u", "h", 1}, "/p"}, {"b", true, std::nullopt, ""}};
+  for (const FileRec& rec : {full, FileRec{}, hostsOnly}) {
+    SCOPED_TRACE(*Format(Encode(rec)));
+    ExpectDirectWaysAgree(rec);
+  }
+  for (const AroundRec& rec : {AroundRec{"b", Nothing{}, 1}, AroundRec{"b", std::nullopt, 2}}) {
+    SCOPED_TRACE(*Format(Encode(rec)));
+    ExpectDirectWaysAgree(rec);
+  }
+}
+
+struct BadKeyRec {
+  int64_t N = 0;
+  template <class M, class Self>
+  static void HclMap(M& m, Self& r) {
+    m.Attr("fine", r.N);
+    m.Attr("not a name", r.N);
+  }
+};
+
+struct BadBlockRec {
+  std::optional<Nothing> B = Nothing{};
+  template <class M, class Self>
+  static void HclMap(M& m, Self& r) {
+    m.Block("bad.block", r.B);
+  }
+};
+
+TEST(MappingTest, DirectTextFailsAsTheDocumentDoes) {
+  auto expectSame = [](const auto& rec, const std::string& want) {
+    auto doc = Format(Encode(rec));
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().What(), want);
+    std::string text;
+    auto st = AppendEncoded(text, rec);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), want);
+  };
+  FileRec inf;
+  inf.Ratio = std::numeric_limits<double>::infinity();
+  expectSame(inf, "attribute \"ratio\": number \"inf\" has no HCL form");
+  expectSame(BadKeyRec{}, "attribute name \"not a name\" is not a valid identifier");
+  expectSame(BadBlockRec{}, "block name \"bad.block\" is not a valid identifier");
+}
+
 // Operators may reorder keys by hand; every order, with unknown keys and
 // blocks mixed in, reads the same record.
 TEST(MappingTest, KeysReadInAnyOrder) {
@@ -172,6 +267,9 @@ TEST(MappingTest, DecodingErrorsNameTheirPlace) {
     auto st = Decode(*body, rec);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().What(), c.want);
+    auto taken = Decode(std::move(*body), rec);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().What(), c.want);
   }
 }
 
