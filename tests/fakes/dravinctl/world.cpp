@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "seal.h"
 
@@ -11,6 +12,18 @@ namespace rigkit::testing::sim {
 namespace {
 
 using nlohmann::json;
+
+// One JSON key of a record and the member it holds.
+template <class R, class T>
+struct Field {
+  const char* key;
+  T R::*member;
+};
+
+// Every record of world.json is a flat object of its fields; one table per
+// record kind lists them, and the two functions below walk it both ways.
+template <class R>
+struct Fields;
 
 // Reads a key when present and not null; a missing key keeps the default,
 // so world files written by hand may leave out whatever they do not need.
@@ -31,206 +44,142 @@ void Get(const json& j, const char* key, std::optional<T>& out) {
 }
 
 template <class T>
+void Put(json& j, const char* key, const T& v) {
+  j[key] = v;
+}
+
+template <class T>
 void Put(json& j, const char* key, const std::optional<T>& v) {
   j[key] = v ? json(*v) : json(nullptr);
 }
 
+template <class R>
+void Write(json& j, const R& v) {
+  j = json::object();
+  std::apply([&](const auto&... f) { (Put(j, f.key, v.*(f.member)), ...); }, Fields<R>::kTable);
+}
+
+template <class R>
+void Read(const json& j, R& v) {
+  std::apply([&](const auto&... f) { (Get(j, f.key, v.*(f.member)), ...); }, Fields<R>::kTable);
+}
+
+template <>
+struct Fields<Node> {
+  static constexpr std::tuple kTable{
+      Field{"dravinId", &Node::dravinId},         Field{"port", &Node::port},
+      Field{"bindAddress", &Node::bindAddress},   Field{"processState", &Node::processState},
+      Field{"recoveryState", &Node::recoveryState}, Field{"version", &Node::version},
+      Field{"dravinConfig", &Node::dravinConfig}, Field{"datadir", &Node::datadir},
+      Field{"plancachedir", &Node::plancachedir}, Field{"tracelogsdir", &Node::tracelogsdir},
+      Field{"auditlogsdir", &Node::auditlogsdir}, Field{"pidFile", &Node::pidFile},
+      Field{"autoRestart", &Node::autoRestart},   Field{"password", &Node::password},
+      Field{"pid", &Node::pid},                   Field{"dpid", &Node::dpid},
+      Field{"pendingPolls", &Node::pendingPolls}, Field{"config", &Node::config},
+      Field{"variables", &Node::variables},
+  };
+};
+
+template <>
+struct Fields<HostEnv> {
+  static constexpr std::tuple kTable{
+      Field{"dravinctlConfig", &HostEnv::dravinctlConfig}, Field{"defaultInstallDir", &HostEnv::defaultInstallDir},
+      Field{"nodeMetadataFile", &HostEnv::nodeMetadataFile}, Field{"user", &HostEnv::user},
+      Field{"uid", &HostEnv::uid},                         Field{"gid", &HostEnv::gid},
+      Field{"noUserInfo", &HostEnv::noUserInfo},
+  };
+};
+
+template <>
+struct Fields<Host> {
+  static constexpr std::tuple kTable{
+      Field{"addresses", &Host::addresses}, Field{"apiVersion", &Host::apiVersion},
+      Field{"version", &Host::version},     Field{"secureKey", &Host::secureKey},
+      Field{"env", &Host::env},             Field{"nodes", &Host::nodes},
+      Field{"optimized", &Host::optimized},
+  };
+};
+
+template <>
+struct Fields<Member> {
+  static constexpr std::tuple kTable{
+      Field{"role", &Member::role},         Field{"host", &Member::host},
+      Field{"port", &Member::port},         Field{"simHost", &Member::simHost},
+      Field{"dravinId", &Member::dravinId}, Field{"availabilityGroup", &Member::availabilityGroup},
+      Field{"nodeId", &Member::nodeId},     Field{"state", &Member::state},
+  };
+};
+
+template <>
+struct Fields<Database> {
+  static constexpr std::tuple kTable{
+      Field{"name", &Database::name},
+      Field{"partitions", &Database::partitions},
+      Field{"sync", &Database::sync},
+      Field{"state", &Database::state},
+  };
+};
+
+template <>
+struct Fields<Cluster> {
+  static constexpr std::tuple kTable{
+      Field{"name", &Cluster::name},           Field{"id", &Cluster::id},
+      Field{"redundancy", &Cluster::redundancy}, Field{"nextNodeId", &Cluster::nextNodeId},
+      Field{"members", &Cluster::members},     Field{"databases", &Cluster::databases},
+      Field{"variables", &Cluster::variables},
+  };
+};
+
+template <>
+struct Fields<Fault> {
+  static constexpr std::tuple kTable{
+      Field{"host", &Fault::host},         Field{"subcommand", &Fault::subcommand},
+      Field{"match", &Fault::match},       Field{"times", &Fault::times},
+      Field{"delayMs", &Fault::delayMs},   Field{"stderr", &Fault::stderrText},
+      Field{"exitCode", &Fault::exitCode}, Field{"badJson", &Fault::badJson},
+      Field{"stdout", &Fault::stdoutText},
+  };
+};
+
+template <>
+struct Fields<SqlAnswer> {
+  static constexpr std::tuple kTable{
+      Field{"host", &SqlAnswer::host},       Field{"statement", &SqlAnswer::statement},
+      Field{"pattern", &SqlAnswer::pattern}, Field{"columns", &SqlAnswer::columns},
+      Field{"rows", &SqlAnswer::rows},       Field{"error", &SqlAnswer::error},
+      Field{"times", &SqlAnswer::times},
+  };
+};
+
+template <>
+struct Fields<World> {
+  static constexpr std::tuple kTable{
+      Field{"apiVersion", &World::apiVersion},     Field{"apiVersionText", &World::apiVersionText},
+      Field{"version", &World::version},           Field{"commitHash", &World::commitHash},
+      Field{"startupPolls", &World::startupPolls}, Field{"syncVars", &World::syncVars},
+      Field{"hosts", &World::hosts},               Field{"cluster", &World::cluster},
+      Field{"faults", &World::faults},             Field{"sql", &World::sql},
+      Field{"nextPid", &World::nextPid},           Field{"callCount", &World::callCount},
+  };
+};
+
 }  // namespace
 
-void to_json(json& j, const Node& v) {
-  j = json{{"dravinId", v.dravinId},
-           {"port", v.port},
-           {"bindAddress", v.bindAddress},
-           {"processState", v.processState},
-           {"recoveryState", v.recoveryState},
-           {"version", v.version},
-           {"dravinConfig", v.dravinConfig},
-           {"datadir", v.datadir},
-           {"plancachedir", v.plancachedir},
-           {"tracelogsdir", v.tracelogsdir},
-           {"auditlogsdir", v.auditlogsdir},
-           {"pidFile", v.pidFile},
-           {"autoRestart", v.autoRestart},
-           {"pid", v.pid},
-           {"dpid", v.dpid},
-           {"pendingPolls", v.pendingPolls},
-           {"config", v.config},
-           {"variables", v.variables}};
-  Put(j, "password", v.password);
-}
+#define RIGKIT_SIM_JSON(R)                              \
+  void to_json(json& j, const R& v) { Write(j, v); }    \
+  void from_json(const json& j, R& v) { Read(j, v); }
 
-void from_json(const json& j, Node& v) {
-  Get(j, "dravinId", v.dravinId);
-  Get(j, "port", v.port);
-  Get(j, "bindAddress", v.bindAddress);
-  Get(j, "processState", v.processState);
-  Get(j, "recoveryState", v.recoveryState);
-  Get(j, "version", v.version);
-  Get(j, "dravinConfig", v.dravinConfig);
-  Get(j, "datadir", v.datadir);
-  Get(j, "plancachedir", v.plancachedir);
-  Get(j, "tracelogsdir", v.tracelogsdir);
-  Get(j, "auditlogsdir", v.auditlogsdir);
-  Get(j, "pidFile", v.pidFile);
-  Get(j, "autoRestart", v.autoRestart);
-  Get(j, "password", v.password);
-  Get(j, "pid", v.pid);
-  Get(j, "dpid", v.dpid);
-  Get(j, "pendingPolls", v.pendingPolls);
-  Get(j, "config", v.config);
-  Get(j, "variables", v.variables);
-}
+RIGKIT_SIM_JSON(Node)
+RIGKIT_SIM_JSON(HostEnv)
+RIGKIT_SIM_JSON(Host)
+RIGKIT_SIM_JSON(Member)
+RIGKIT_SIM_JSON(Database)
+RIGKIT_SIM_JSON(Cluster)
+RIGKIT_SIM_JSON(Fault)
+RIGKIT_SIM_JSON(SqlAnswer)
+RIGKIT_SIM_JSON(World)
 
-void to_json(json& j, const HostEnv& v) {
-  j = json{{"dravinctlConfig", v.dravinctlConfig}, {"defaultInstallDir", v.defaultInstallDir},
-           {"nodeMetadataFile", v.nodeMetadataFile},
-           {"user", v.user},
-           {"uid", v.uid},
-           {"gid", v.gid},
-           {"noUserInfo", v.noUserInfo}};
-}
-
-void from_json(const json& j, HostEnv& v) {
-  Get(j, "dravinctlConfig", v.dravinctlConfig);
-  Get(j, "defaultInstallDir", v.defaultInstallDir);
-  Get(j, "nodeMetadataFile", v.nodeMetadataFile);
-  Get(j, "user", v.user);
-  Get(j, "uid", v.uid);
-  Get(j, "gid", v.gid);
-  Get(j, "noUserInfo", v.noUserInfo);
-}
-
-void to_json(json& j, const Host& v) {
-  j = json{{"addresses", v.addresses}, {"secureKey", v.secureKey}, {"env", v.env}, {"nodes", v.nodes},
-           {"optimized", v.optimized}};
-  Put(j, "apiVersion", v.apiVersion);
-  Put(j, "version", v.version);
-}
-
-void from_json(const json& j, Host& v) {
-  Get(j, "addresses", v.addresses);
-  Get(j, "apiVersion", v.apiVersion);
-  Get(j, "version", v.version);
-  Get(j, "secureKey", v.secureKey);
-  Get(j, "env", v.env);
-  Get(j, "nodes", v.nodes);
-  if (auto it = j.find("optimized"); it != j.end()) v.optimized = *it;
-}
-
-void to_json(json& j, const Member& v) {
-  j = json{{"role", v.role},         {"host", v.host},
-           {"port", v.port},         {"simHost", v.simHost},
-           {"dravinId", v.dravinId}, {"availabilityGroup", v.availabilityGroup},
-           {"nodeId", v.nodeId},       {"state", v.state}};
-}
-
-void from_json(const json& j, Member& v) {
-  Get(j, "role", v.role);
-  Get(j, "host", v.host);
-  Get(j, "port", v.port);
-  Get(j, "simHost", v.simHost);
-  Get(j, "dravinId", v.dravinId);
-  Get(j, "availabilityGroup", v.availabilityGroup);
-  Get(j, "nodeId", v.nodeId);
-  Get(j, "state", v.state);
-}
-
-void to_json(json& j, const Database& v) {
-  j = json{{"name", v.name}, {"partitions", v.partitions}, {"sync", v.sync}, {"state", v.state}};
-}
-
-void from_json(const json& j, Database& v) {
-  Get(j, "name", v.name);
-  Get(j, "partitions", v.partitions);
-  Get(j, "sync", v.sync);
-  Get(j, "state", v.state);
-}
-
-void to_json(json& j, const Cluster& v) {
-  j = json{{"name", v.name},       {"id", v.id},
-           {"redundancy", v.redundancy}, {"nextNodeId", v.nextNodeId},
-           {"members", v.members}, {"databases", v.databases},
-           {"variables", v.variables}};
-}
-
-void from_json(const json& j, Cluster& v) {
-  Get(j, "name", v.name);
-  Get(j, "id", v.id);
-  Get(j, "redundancy", v.redundancy);
-  Get(j, "nextNodeId", v.nextNodeId);
-  Get(j, "members", v.members);
-  Get(j, "databases", v.databases);
-  Get(j, "variables", v.variables);
-}
-
-void to_json(json& j, const Fault& v) {
-  j = json{{"host", v.host},
-           {"subcommand", v.subcommand},
-           {"match", v.match},
-           {"times", v.times},
-           {"delayMs", v.delayMs},
-           {"stderr", v.stderrText},
-           {"exitCode", v.exitCode},
-           {"badJson", v.badJson}};
-  Put(j, "stdout", v.stdoutText);
-}
-
-void from_json(const json& j, Fault& v) {
-  Get(j, "host", v.host);
-  Get(j, "subcommand", v.subcommand);
-  Get(j, "match", v.match);
-  Get(j, "times", v.times);
-  Get(j, "delayMs", v.delayMs);
-  Get(j, "stderr", v.stderrText);
-  Get(j, "exitCode", v.exitCode);
-  Get(j, "badJson", v.badJson);
-  Get(j, "stdout", v.stdoutText);
-}
-
-void to_json(json& j, const SqlAnswer& v) {
-  j = json{{"host", v.host},       {"statement", v.statement}, {"pattern", v.pattern}, {"columns", v.columns},
-           {"rows", v.rows},       {"error", v.error},         {"times", v.times}};
-}
-
-void from_json(const json& j, SqlAnswer& v) {
-  Get(j, "host", v.host);
-  Get(j, "statement", v.statement);
-  Get(j, "pattern", v.pattern);
-  Get(j, "columns", v.columns);
-  Get(j, "rows", v.rows);
-  Get(j, "error", v.error);
-  Get(j, "times", v.times);
-}
-
-void to_json(json& j, const World& v) {
-  j = json{{"apiVersion", v.apiVersion},
-           {"apiVersionText", v.apiVersionText},
-           {"version", v.version},
-           {"commitHash", v.commitHash},
-           {"startupPolls", v.startupPolls},
-           {"syncVars", v.syncVars},
-           {"hosts", v.hosts},
-           {"cluster", v.cluster},
-           {"faults", v.faults},
-           {"sql", v.sql},
-           {"nextPid", v.nextPid},
-           {"callCount", v.callCount}};
-}
-
-void from_json(const json& j, World& v) {
-  Get(j, "apiVersion", v.apiVersion);
-  Get(j, "apiVersionText", v.apiVersionText);
-  Get(j, "version", v.version);
-  Get(j, "commitHash", v.commitHash);
-  Get(j, "startupPolls", v.startupPolls);
-  Get(j, "syncVars", v.syncVars);
-  Get(j, "hosts", v.hosts);
-  Get(j, "cluster", v.cluster);
-  Get(j, "faults", v.faults);
-  Get(j, "sql", v.sql);
-  Get(j, "nextPid", v.nextPid);
-  Get(j, "callCount", v.callCount);
-}
+#undef RIGKIT_SIM_JSON
 
 const Member* FindMember(const World& w, const std::string& simHost, const std::string& dravinId) {
   for (const Member& m : w.cluster.members) {
