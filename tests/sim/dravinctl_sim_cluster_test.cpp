@@ -156,8 +156,15 @@ TEST_F(SimClusterTest, QueriesAreAnsweredFromTheWorld) {
                                     .rows = {{{"NodeID", "2"}}}, .times = 1}));
   EXPECT_EQ(q("SHOW CLUSTER STATUS"), json::parse(R"({"columns": ["NodeID", "State"],
                                                       "rows": [{"NodeID": "2", "State": "NULL"}]})"));
-  EXPECT_THAT(Err("ma", {"query", "--dravin-id", *master, "--sql", "SHOW CLUSTER STATUS"}),
-              HasSubstr("no answer for the statement \"SHOW CLUSTER STATUS\""));
+  // Once the scripted answer is used up, the world answers: 16 partitions
+  // on the one leaf, and the database's reference copy there.
+  json status = q("SHOW CLUSTER STATUS");
+  ASSERT_EQ(status.at("rows").size(), 17u);
+  EXPECT_EQ(status["rows"][0]["Database"], "db1_0");
+  EXPECT_EQ(status["rows"][0]["Host"], "127.0.0.12");
+  EXPECT_EQ(status["rows"][16]["MetadataRole"], "Reference");
+  EXPECT_THAT(Err("ma", {"query", "--dravin-id", *master, "--sql", "SHOW PROCESSLIST"}),
+              HasSubstr("no answer for the statement \"SHOW PROCESSLIST\""));
   ASSERT_TRUE(world_->AddSqlAnswer({.pattern = "SNAPSHOT DATABASE .*", .error = "ERROR 1049: Unknown database"}));
   EXPECT_THAT(Err("ma", {"query", "--dravin-id", *master, "--sql", "SNAPSHOT DATABASE `x`"}),
               HasSubstr("Unknown database"));

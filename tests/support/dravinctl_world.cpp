@@ -176,8 +176,11 @@ Result<std::string> DravinctlWorld::AddNode(const std::string& host, const SimNo
       n.password = *sealed;
     }
     if (spec.processState == "Running") {
+      // Added as already up: connectable, its safe restart long done.
       sim::StartProcess(w, n);
       n.pendingPolls = 0;
+      n.resetPolls = 0;
+      n.recoveryPolls = 0;
     } else {
       n.processState = spec.processState;
     }

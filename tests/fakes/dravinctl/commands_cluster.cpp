@@ -128,22 +128,6 @@ Result<Json> ShowAggregators(World& w, const Call& c) {
   return Json{{"aggregators", list}};
 }
 
-// With redundancy 2 the n-th leaf of group 1 pairs with the n-th of group 2.
-const Member* PairOf(const World& w, const Member& leaf) {
-  if (w.cluster.redundancy < 2) return nullptr;
-  std::vector<const Member*> groups[3];
-  for (const Member& m : w.cluster.members) {
-    if (m.role == "Leaf" && (m.availabilityGroup == 1 || m.availabilityGroup == 2)) {
-      groups[m.availabilityGroup].push_back(&m);
-    }
-  }
-  if (leaf.availabilityGroup != 1 && leaf.availabilityGroup != 2) return nullptr;
-  auto& mine = groups[leaf.availabilityGroup];
-  auto& other = groups[3 - leaf.availabilityGroup];
-  auto pos = static_cast<size_t>(std::ranges::find(mine, &leaf) - mine.begin());
-  return pos < other.size() ? other[pos] : nullptr;
-}
-
 Result<Json> ShowLeaves(World& w, const Call& c) {
   if (auto m = MasterHere(w, c); !m) return Fail(m.error());
   Json list = Json::array();

@@ -1,172 +1,23 @@
-// query: SQL answered from the world through one table of statements.
+// query: SQL answered from the world through the statement table (sql.h).
 //
-// Each statement is an exact text or an RE2 pattern over the whole text
-// (for statements that carry values) with a function that answers it from
-// the world, and may change it (cluster statements). Answers scripted by a
-// test come first; a statement nobody knows fails loudly, so a new query of
-// the suite is noticed and added here.
+// Answers scripted by a test come first; a statement nobody knows fails
+// loudly, so a new query of the suite is noticed and added to the table.
 #include <memory>
 
 #include <re2/re2.h>
 
-#include "sim.h"
+#include "sql.h"
 
 namespace rigkit::testing::sim {
 
 namespace {
 
-struct SqlResult {
-  std::vector<std::string> columns;
-  std::vector<std::vector<std::string>> rows;  // values in column order
-};
-
-struct SqlContext {
-  World& w;
-  const Call& call;
-  Node& node;
-  std::vector<std::string> groups;  // the pattern's captures
-};
-
-using Answer = std::function<Result<SqlResult>(SqlContext&)>;
-
-struct Statement {
-  std::string exact;    // matched as is, or
-  std::string pattern;  // a pattern over the whole text
-  Answer answer;
-};
-
-// A literal as the suite writes it: between single quotes, with a quote or
-// backslash inside preceded by a backslash.
-std::string Unquote(const std::string& quoted) {
-  std::string out;
-  for (size_t i = 0; i < quoted.size(); ++i) {
-    if (quoted[i] == '\\' && i + 1 < quoted.size()) ++i;
-    out += quoted[i];
-  }
-  return out;
-}
-
-// SQL LIKE with % and _, case-insensitive as the server's default collation.
-bool Like(const std::string& text, const std::string& pat) {
-  std::string t = Lower(text);
-  std::string p = Lower(pat);
-  std::function<bool(size_t, size_t)> match = [&](size_t i, size_t j) -> bool {
-    if (j == p.size()) return i == t.size();
-    if (p[j] == '%') return match(i, j + 1) || (i < t.size() && match(i + 1, j));
-    if (p[j] == '\\' && j + 1 < p.size()) return i < t.size() && t[i] == p[j + 1] && match(i + 1, j + 2);
-    return i < t.size() && (p[j] == '_' || p[j] == t[i]) && match(i + 1, j + 1);
-  };
-  return match(0, 0);
-}
-
-const Member* MemberOf(SqlContext& c) { return FindMember(c.w, c.call.host, c.node.dravinId); }
-
-Status NeedAggregator(SqlContext& c, bool master) {
-  const Member* m = MemberOf(c);
-  if (m == nullptr || (m->role != "Master" && m->role != "Aggregator")) {
-    return Fail(Error("ERROR 1706 (HY000): This command can only be run on an aggregator node"));
-  }
-  if (master && m->role != "Master") return Fail(Error("ERROR 1707 (HY000): This command can only be run on the master aggregator"));
-  return Ok();
-}
-
-Result<Member*> LeafAt(SqlContext& c, const std::string& host, const std::string& port) {
-  for (Member& m : c.w.cluster.members) {
-    if (m.role == "Leaf" && m.host == host && std::to_string(m.port) == port) return &m;
-  }
-  return Fail(Errorf("ERROR 1777 (HY000): Leaf {}:{} is not part of the cluster", host, port));
-}
-
-std::string TypeOf(const Member& m) {
-  if (m.role == "Master") return "MA";
-  if (m.role == "Aggregator") return "CA";
-  return "LEAF";
-}
-
-Result<SqlResult> DistributedDatabases(SqlContext& c, const std::string* only) {
-  SqlResult r{{"DATABASE_ID", "DATABASE_NAME", "NUM_PARTITIONS", "CLUSTER_ID", "REMOTE_NAME", "IS_SYNC",
-               "IS_SYNC_DURABILITY", "IS_PAUSED"},
-              {}};
-  int64_t id = 0;
-  for (const Database& d : c.w.cluster.databases) {
-    ++id;
-    if (only != nullptr && d.name != *only) continue;
-    r.rows.push_back({std::to_string(id), d.name, std::to_string(d.partitions), "0", "", d.sync ? "1" : "0", "0",
-                      "0"});
-  }
-  return r;
-}
-
 const std::vector<Statement>& Statements() {
-  static const std::vector<Statement> table = {
-      {"select @@cluster_name as cluster_name", "",
-       [](SqlContext& c) -> Result<SqlResult> { return SqlResult{{"cluster_name"}, {{c.w.cluster.name}}}; }},
-      {"show cluster id", "",
-       [](SqlContext& c) -> Result<SqlResult> { return SqlResult{{"cluster_id"}, {{c.w.cluster.id}}}; }},
-      {"SELECT NODE_ID FROM INFORMATION_SCHEMA.LMV_NODES", "",
-       [](SqlContext& c) -> Result<SqlResult> {
-         const Member* m = MemberOf(c);
-         return SqlResult{{"NODE_ID"}, {{m ? std::to_string(m->nodeId) : "0"}}};
-       }},
-      {"SELECT * FROM INFORMATION_SCHEMA.MV_NODES", "",
-       [](SqlContext& c) -> Result<SqlResult> {
-         if (auto s = NeedAggregator(c, false); !s) return Fail(s.error());
-         SqlResult r{{"ID", "IP_ADDR", "PORT", "TYPE", "STATE", "AVAILABILITY_GROUP", "NUM_CPUS", "MAX_MEMORY_MB",
-                      "MEMORY_USED_MB", "MAX_TABLE_MEMORY_MB", "TABLE_MEMORY_USED_MB", "TOTAL_DATA_DISK_MB",
-                      "AVAILABLE_DATA_DISK_MB", "UPTIME"},
-                     {}};
-         for (const Member& m : c.w.cluster.members) {
-           std::string state = MemberState(c.w, m);
-           r.rows.push_back({std::to_string(m.nodeId), m.host, std::to_string(m.port), TypeOf(m), state,
-                             m.role == "Leaf" ? std::to_string(m.availabilityGroup) : "NULL", "4", "8192", "1024",
-                             "7372", "256", "102400", "51200", "3600"});
-         }
-         return r;
-       }},
-      {"SHOW DATABASES EXTENDED", "",
-       [](SqlContext& c) -> Result<SqlResult> {
-         SqlResult r{{"Database", "State"}, {}};
-         for (const Database& d : c.w.cluster.databases) r.rows.push_back({d.name, d.state});
-         return r;
-       }},
-      {"SELECT * FROM information_schema.DISTRIBUTED_DATABASES", "",
-       [](SqlContext& c) { return DistributedDatabases(c, nullptr); }},
-      {"CLUSTER MEMBER RESET 0", "", [](SqlContext&) -> Result<SqlResult> { return SqlResult{}; }},
-      {"", R"((?i)\s*select\s+1\s*;?\s*)",
-       [](SqlContext&) -> Result<SqlResult> { return SqlResult{{"1"}, {{"1"}}}; }},
-      {"", R"(select \* from information_schema\.DISTRIBUTED_DATABASES where DATABASE_NAME='((?:[^'\\]|\\.)*)')",
-       [](SqlContext& c) {
-         std::string name = Unquote(c.groups[0]);
-         return DistributedDatabases(c, &name);
-       }},
-      {"", R"(SHOW VARIABLES LIKE '((?:[^'\\]|\\.)*)')",
-       [](SqlContext& c) -> Result<SqlResult> {
-         std::string pat = Unquote(c.groups[0]);
-         SqlResult r{{"Variable_name", "Value"}, {}};
-         std::map<std::string, std::string> vars = c.w.cluster.variables;
-         for (const auto& [k, v] : c.node.variables) vars[k] = v;
-         for (const auto& [k, v] : vars) {
-           if (Like(k, pat)) r.rows.push_back({k, v});
-         }
-         return r;
-       }},
-      {"", R"(ATTACH LEAF '((?:[^'\\]|\\.)*)':(\d+) NO REBALANCE)",
-       [](SqlContext& c) -> Result<SqlResult> {
-         if (auto s = NeedAggregator(c, true); !s) return Fail(s.error());
-         auto m = LeafAt(c, Unquote(c.groups[0]), c.groups[1]);
-         if (!m) return Fail(m.error());
-         (*m)->state.clear();
-         return SqlResult{};
-       }},
-      {"", R"(DETACH LEAF '((?:[^'\\]|\\.)*)':(\d+))",
-       [](SqlContext& c) -> Result<SqlResult> {
-         if (auto s = NeedAggregator(c, true); !s) return Fail(s.error());
-         auto m = LeafAt(c, Unquote(c.groups[0]), c.groups[1]);
-         if (!m) return Fail(m.error());
-         (*m)->state = "detached";
-         return SqlResult{};
-       }},
-  };
+  static const std::vector<Statement> table = [] {
+    std::vector<Statement> all = ReadStatements();
+    for (Statement& s : ChangeStatements()) all.push_back(std::move(s));
+    return all;
+  }();
   return table;
 }
 

@@ -144,6 +144,7 @@ int Run(int argc, char** argv) {
     if (s.name == inv->subcommand) sub = &s;
   }
   Json answer;
+  std::optional<Error> refused;
   Status done = store.Update([&](World& w) -> Status {
     int64_t api = ApiVersionOf(w, target->host);
     if (sub == nullptr || api < sub->minApi) {
@@ -153,11 +154,16 @@ int Run(int argc, char** argv) {
     if (!flags) return Fail(flags.error());
     Call call{target->world, target->host, inv->configPath, inv->subcommand, std::move(*flags)};
     auto res = sub->handler(w, call);
+    if (!res && res.error().As<KeepChanges>() != nullptr) {
+      refused = res.error();
+      return Ok();
+    }
     if (!res) return Fail(res.error());
     answer = std::move(*res);
     return Ok();
   });
   if (!done) return Die(done.error().What());
+  if (refused) return Die(refused->What());
   std::cout << answer.dump(2) << '\n';
   return 0;
 }

@@ -27,6 +27,10 @@ struct Call {
   Flags flags;
 };
 
+// A handler fails without changing the world, unless its error carries
+// this detail: a refused statement that still counted a poll down.
+struct KeepChanges {};
+
 using Handler = std::function<Result<Json>(World&, const Call&)>;
 
 struct Subcommand {
@@ -54,6 +58,9 @@ std::string NodeIdOf(const World& w, const std::string& simHost, const Node& n);
 std::string MemberState(const World& w, const Member& m);
 // The node of this host that `--dravin-id` names.
 Result<Node*> NodeById(World& w, const Call& c, const std::string& id);
+// The other leaf of a leaf's pair: with redundancy 2 the n-th leaf of
+// group 1 pairs with the n-th of group 2. Null when it has none.
+const Member* PairOf(const World& w, const Member& leaf);
 // The running master aggregator on this host, or ErrNoMasterAggregator's text.
 Result<Member*> MasterHere(World& w, const Call& c);
 

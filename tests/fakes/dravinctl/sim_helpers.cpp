@@ -55,4 +55,19 @@ Result<Member*> MasterHere(World& w, const Call& c) {
   return Fail(Error("No online master aggregator found on this host"));
 }
 
+const Member* PairOf(const World& w, const Member& leaf) {
+  if (w.cluster.redundancy < 2) return nullptr;
+  std::vector<const Member*> groups[3];
+  for (const Member& m : w.cluster.members) {
+    if (m.role == "Leaf" && (m.availabilityGroup == 1 || m.availabilityGroup == 2)) {
+      groups[m.availabilityGroup].push_back(&m);
+    }
+  }
+  if (leaf.availabilityGroup != 1 && leaf.availabilityGroup != 2) return nullptr;
+  auto& mine = groups[leaf.availabilityGroup];
+  auto& other = groups[3 - leaf.availabilityGroup];
+  auto pos = static_cast<size_t>(std::ranges::find(mine, &leaf) - mine.begin());
+  return pos < other.size() ? other[pos] : nullptr;
+}
+
 }  // namespace rigkit::testing::sim

@@ -75,7 +75,8 @@ struct Fields<Node> {
       Field{"auditlogsdir", &Node::auditlogsdir}, Field{"pidFile", &Node::pidFile},
       Field{"autoRestart", &Node::autoRestart},   Field{"password", &Node::password},
       Field{"pid", &Node::pid},                   Field{"dpid", &Node::dpid},
-      Field{"pendingPolls", &Node::pendingPolls}, Field{"config", &Node::config},
+      Field{"pendingPolls", &Node::pendingPolls}, Field{"resetPolls", &Node::resetPolls},
+      Field{"recoveryPolls", &Node::recoveryPolls}, Field{"config", &Node::config},
       Field{"variables", &Node::variables},
   };
 };
@@ -107,6 +108,18 @@ struct Fields<Member> {
       Field{"port", &Member::port},         Field{"simHost", &Member::simHost},
       Field{"dravinId", &Member::dravinId}, Field{"availabilityGroup", &Member::availabilityGroup},
       Field{"nodeId", &Member::nodeId},     Field{"state", &Member::state},
+      Field{"partitions", &Member::partitions}, Field{"recoveryPolls", &Member::recoveryPolls},
+      Field{"promotionPolls", &Member::promotionPolls},
+  };
+};
+
+template <>
+struct Fields<Table> {
+  static constexpr std::tuple kTable{
+      Field{"name", &Table::name},
+      Field{"columnstore", &Table::columnstore},
+      Field{"rows", &Table::rows},
+      Field{"needsRepair", &Table::needsRepair},
   };
 };
 
@@ -117,6 +130,11 @@ struct Fields<Database> {
       Field{"partitions", &Database::partitions},
       Field{"sync", &Database::sync},
       Field{"state", &Database::state},
+      Field{"nextStates", &Database::nextStates},
+      Field{"tables", &Database::tables},
+      Field{"rebalanceMoves", &Database::rebalanceMoves},
+      Field{"snapshots", &Database::snapshots},
+      Field{"redundancyRestores", &Database::redundancyRestores},
   };
 };
 
@@ -126,7 +144,9 @@ struct Fields<Cluster> {
       Field{"name", &Cluster::name},           Field{"id", &Cluster::id},
       Field{"redundancy", &Cluster::redundancy}, Field{"nextNodeId", &Cluster::nextNodeId},
       Field{"members", &Cluster::members},     Field{"databases", &Cluster::databases},
-      Field{"variables", &Cluster::variables},
+      Field{"variables", &Cluster::variables}, Field{"attachRecoveryPolls", &Cluster::attachRecoveryPolls},
+      Field{"promotionPolls", &Cluster::promotionPolls}, Field{"upgradePrepared", &Cluster::upgradePrepared},
+      Field{"upgradeWaits", &Cluster::upgradeWaits}, Field{"variablesUpgraded", &Cluster::variablesUpgraded},
   };
 };
 
@@ -156,7 +176,8 @@ struct Fields<World> {
   static constexpr std::tuple kTable{
       Field{"apiVersion", &World::apiVersion},     Field{"apiVersionText", &World::apiVersionText},
       Field{"version", &World::version},           Field{"commitHash", &World::commitHash},
-      Field{"startupPolls", &World::startupPolls}, Field{"syncVars", &World::syncVars},
+      Field{"startupPolls", &World::startupPolls}, Field{"resetPolls", &World::resetPolls},
+      Field{"recoveryPolls", &World::recoveryPolls}, Field{"syncVars", &World::syncVars},
       Field{"hosts", &World::hosts},               Field{"cluster", &World::cluster},
       Field{"faults", &World::faults},             Field{"sql", &World::sql},
       Field{"nextPid", &World::nextPid},           Field{"callCount", &World::callCount},
@@ -173,6 +194,7 @@ RIGKIT_SIM_JSON(Node)
 RIGKIT_SIM_JSON(HostEnv)
 RIGKIT_SIM_JSON(Host)
 RIGKIT_SIM_JSON(Member)
+RIGKIT_SIM_JSON(Table)
 RIGKIT_SIM_JSON(Database)
 RIGKIT_SIM_JSON(Cluster)
 RIGKIT_SIM_JSON(Fault)
@@ -271,6 +293,8 @@ void StartProcess(World& w, Node& n) {
   n.pid = w.nextPid++;
   n.dpid = w.nextPid++;
   n.pendingPolls = w.startupPolls;
+  n.resetPolls = w.resetPolls;
+  n.recoveryPolls = w.recoveryPolls;
   n.variables = n.config;
 }
 
@@ -279,6 +303,8 @@ void StopProcess(Node& n) {
   n.pid = 0;
   n.dpid = 0;
   n.pendingPolls = 0;
+  n.resetPolls = 0;
+  n.recoveryPolls = 0;
   n.variables.clear();
 }
 

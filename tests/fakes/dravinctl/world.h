@@ -40,6 +40,11 @@ struct Node {
   // Reads of the node (list-nodes, describe-node) that still see it as not
   // connectable after a start; each read counts one down.
   int64_t pendingPolls = 0;
+  // After a start: "CLUSTER MEMBER RESET 0" calls still refused (the safe
+  // restart is not finished), and SHOW DATABASES EXTENDED reads on the node
+  // that still find its databases "recovering"; each call counts one down.
+  int64_t resetPolls = 0;
+  int64_t recoveryPolls = 0;
   std::map<std::string, std::string> config;     // server configuration file
   std::map<std::string, std::string> variables;  // running server's variables
 };
@@ -77,6 +82,23 @@ struct Member {
   int64_t availabilityGroup = 0;  // leaves only
   int64_t nodeId = 0;
   std::string state;  // set by cluster statements ("detached"); empty: follows the node
+  // Leaves: which side of its pair holds the master partitions: "masters"
+  // or "replicas"; empty: group 1 holds the masters.
+  std::string partitions;
+  // SHOW CLUSTER STATUS reads that still see this leaf's partitions
+  // "recovering" (set when it is attached again).
+  int64_t recoveryPolls = 0;
+  // SHOW CLUSTER STATUS reads until this leaf's replicas are promoted to
+  // masters (its pair was detached); 0: nothing pending.
+  int64_t promotionPolls = 0;
+};
+
+// A table of a database.
+struct Table {
+  std::string name;
+  bool columnstore = false;
+  int64_t rows = 0;
+  bool needsRepair = false;  // EXPLAIN _REPAIR_TABLE lists a repair option
 };
 
 struct Database {
@@ -84,6 +106,13 @@ struct Database {
   int64_t partitions = 8;
   bool sync = true;
   std::string state = "online";
+  // States SHOW DATABASES EXTENDED shows next, one per read that showed the
+  // database; the last one stays.
+  std::vector<std::string> nextStates;
+  std::vector<Table> tables;
+  int64_t rebalanceMoves = 0;  // rows of EXPLAIN REBALANCE PARTITIONS; REBALANCE clears them
+  int64_t snapshots = 0;       // SNAPSHOT and SYNC_SNAPSHOT statements taken
+  int64_t redundancyRestores = 0;
 };
 
 struct Cluster {
@@ -94,6 +123,11 @@ struct Cluster {
   std::vector<Member> members;
   std::vector<Database> databases;
   std::map<std::string, std::string> variables;  // global variables set by statements
+  int64_t attachRecoveryPolls = 0;  // recoveryPolls given to a leaf attached again
+  int64_t promotionPolls = 0;       // promotionPolls given to the pair of a detached leaf
+  bool upgradePrepared = false;     // PREPARE FOR UPGRADE until UNLOCK UPGRADE FORCE
+  int64_t upgradeWaits = 0;         // WAIT FOR UPGRADE statements
+  bool variablesUpgraded = false;   // UPGRADE VARIABLES ran
 };
 
 // A scripted misbehaviour. It applies to a call when its host (empty: any),
@@ -130,6 +164,8 @@ struct World {
   std::string version = "8.5.12";
   std::string commitHash = "5f1c0de2a7b94e3c8d6a0b1f2e3d4c5b6a798081";
   int64_t startupPolls = 0;  // pendingPolls given to every node that starts
+  int64_t resetPolls = 0;     // resetPolls given to every node that starts
+  int64_t recoveryPolls = 0;  // recoveryPolls given to every node that starts
   std::vector<std::string> syncVars = {"auto_attach", "max_connection_threads", "snapshot_trigger_size"};
   std::map<std::string, Host> hosts;
   Cluster cluster;
@@ -169,6 +205,8 @@ void to_json(nlohmann::json& j, const Host& v);
 void from_json(const nlohmann::json& j, Host& v);
 void to_json(nlohmann::json& j, const Member& v);
 void from_json(const nlohmann::json& j, Member& v);
+void to_json(nlohmann::json& j, const Table& v);
+void from_json(const nlohmann::json& j, Table& v);
 void to_json(nlohmann::json& j, const Database& v);
 void from_json(const nlohmann::json& j, Database& v);
 void to_json(nlohmann::json& j, const Cluster& v);

@@ -1,0 +1,68 @@
+// The statement table behind `query`: what the simulated server answers.
+//
+// Each statement is an exact text or an RE2 pattern over the whole text
+// (for statements that carry values) with a function that answers it from
+// the world and may change it. Reads that a test waits on (SHOW CLUSTER
+// STATUS, SHOW DATABASES EXTENDED, CLUSTER MEMBER RESET 0) count down the
+// world's poll counters, so states move on from one call to the next.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+namespace rigkit::testing::sim {
+
+struct SqlResult {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;  // values in column order
+};
+
+struct SqlContext {
+  World& w;
+  const Call& call;
+  Node& node;                       // the node the statement was sent to
+  std::vector<std::string> groups;  // the pattern's captures
+};
+
+using SqlAnswerFunc = std::function<Result<SqlResult>(SqlContext&)>;
+
+struct Statement {
+  std::string exact;    // matched as is, or
+  std::string pattern;  // a pattern over the whole text
+  SqlAnswerFunc answer;
+};
+
+// Patterns of the values the suite puts into statements.
+inline constexpr const char* kLiteralRe = R"('((?:[^'\\]|\\.|'')*)')";
+inline constexpr const char* kIdentRe = R"(`((?:[^`]|``)*)`)";
+
+std::vector<Statement> ReadStatements();
+std::vector<Statement> ChangeStatements();
+
+// The text of a literal's or identifier's capture.
+std::string UnquoteLiteral(const std::string& body);
+std::string UnquoteIdent(const std::string& body);
+
+const Member* MemberOf(const SqlContext& c);
+// Fails as the server does when the node is no aggregator (or, with
+// `master`, not the master aggregator).
+Status NeedAggregator(const SqlContext& c, bool master);
+Result<Database*> DatabaseNamed(World& w, const std::string& name);
+
+// Where the partitions of a database live: partition `ordinal` with its
+// master and, with redundancy 2, its replica on the master's pair.
+struct Placed {
+  const Database* db;
+  int64_t ordinal;
+  const Member* master;
+  const Member* replica;  // null without redundancy
+};
+std::vector<Placed> Placement(const World& w);
+// Whether a leaf holds the master side of its pair (a leaf without a pair
+// holds its own masters).
+bool HoldsMasters(const World& w, const Member& leaf);
+
+}  // namespace rigkit::testing::sim
