@@ -197,7 +197,7 @@ class Encoder {
   template <class R>
   void Block(std::string_view key, const R& r) {
     Encoder inner;
-    inner.body_.entries.reserve(8);
+    inner.body_.entries.reserve(4);
     MapRecord(inner, r);
     body_.AddBlock(std::string(key)) = inner.Take();
   }

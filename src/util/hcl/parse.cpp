@@ -246,8 +246,10 @@ class Parser {
         return Fail(ErrorAt(brace, fmt::format("nesting is deeper than {} levels", kMaxNesting)));
       }
       ++i_;
-      // Most blocks hold a handful of entries; growing from one costs more.
-      e.body.entries.reserve(8);
+      // Most blocks hold a handful of entries: starting at four spares the
+      // first steps of growth without leaving much room unused, which a
+      // file of thousands of blocks would otherwise pay for in memory.
+      e.body.entries.reserve(4);
       if (auto st = ParseBody(e.body, depth + 1, &brace); !st) return st;
       ++i_;  // the closing brace
       if (auto st = EndOfItem(open != nullptr, true, name); !st) return st;
