@@ -36,12 +36,11 @@ Result<dravinctl::client::Client> ClientForConnection(const Context& ctx, const 
                                                       const system::HostPtr& host,
                                                       const std::shared_ptr<system::connection::Connection>& conn) {
   ConnectionContextFs fs(conn->Fs());
-  util::commander::Commander runner = conn->Commander();
-  auto [paths, st] = system::DravinctlConfig(ctx, fs, runner, *host);
+  auto [paths, st] = system::DravinctlConfig(ctx, fs, conn->Commander(), *host);
   if (!st) return Fail(Wrap(st.error(), "could not resolve dravinctl paths"));
   dravinctl::client::HideFunc hide;
   if (io) hide = [io](const std::vector<std::string>& secrets) { io->Hide(secrets); };
-  return dravinctl::client::Client::New(std::move(runner), {paths.BinaryPath, paths.ConfigPath}, std::move(hide));
+  return dravinctl::client::Client::New(*conn, {paths.BinaryPath, paths.ConfigPath}, std::move(hide));
 }
 
 Result<dravinctl::client::Client> ConnectPrivilegeClient(const Context& ctx, config::Env& env,
