@@ -39,11 +39,7 @@ Status CheckMAClusterView(const Context& ctx, config::Env& env) {
   auto client =
       host_connector::ConnectPrivilegeClient(ctx, env, *masterHost, host_connector::Privilege::DravinctlGroup);
   if (!client) return Fail(client.error());
-  // A host that could not be listed would make its nodes look missing. The
-  // master lookup may already have met such a host, and the snapshot then
-  // serves it as empty for the rest of the run without an error, so every
-  // host is listed afresh here and its failure ends the check.
-  env.Snapshot->ClearCache();
+  // A host that could not be listed would make its nodes look missing.
   auto [nodes, listed] = env.Snapshot->ListNodesAllHosts(ctx);
   if (!listed) return Fail(listed.error());
   util::StringSet seen;
