@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -24,7 +25,7 @@ namespace rigkit::util::commander {
 
 namespace {
 
-// Everything the child needs, prepared before fork so that the child only
+// Everything the child needs, prepared before the clone so that the child only
 // makes async-signal-safe calls.
 struct ChildSetup {
   const char* path = nullptr;
@@ -41,23 +42,30 @@ struct ChildSetup {
   gid_t gid = 0;
 };
 
-[[noreturn]] void ChildFail(const ChildSetup& s) {
+// The child runs on a borrowed stack in memory it shares with this process;
+// the address sanitizer's bookkeeping of stacks must stay out of it.
+#define RIGKIT_CHILD_CODE __attribute__((no_sanitize("address")))
+
+[[noreturn]] RIGKIT_CHILD_CODE void ChildFail(const ChildSetup& s) {
   int e = errno;
   ssize_t ignored = write(s.err_fd, &e, sizeof e);
   (void)ignored;
   _exit(127);
 }
 
-[[noreturn]] void RunChild(const ChildSetup& s) {
+[[noreturn]] RIGKIT_CHILD_CODE void RunChild(const ChildSetup& s) {
   if (s.daemonize) setsid();
   if (s.death_signal != 0) {
     prctl(PR_SET_PDEATHSIG, s.death_signal);
-    // The parent may have died between fork and prctl.
-    if (getppid() != s.parent) raise(s.death_signal);
+    // The parent may have died between the clone and prctl.
+    if (getppid() != s.parent) kill(getpid(), s.death_signal);
   }
   if (s.set_cred) {
-    if (setgid(s.gid) != 0) ChildFail(s);
-    if (setuid(s.uid) != 0) ChildFail(s);
+    // The raw calls: the library's wrappers would try to change the
+    // credentials of every thread of the parent, whose memory this child
+    // shares.
+    if (syscall(SYS_setgid, s.gid) != 0) ChildFail(s);
+    if (syscall(SYS_setuid, s.uid) != 0) ChildFail(s);
   }
   for (int i = 0; i < s.nfds; ++i) {
     if (dup2(s.fds[i], i) < 0) ChildFail(s);
@@ -114,14 +122,34 @@ class Spawner {
       cv_.wait(lock, [&] { return !queue_.empty(); });
       Request* r = queue_.front();
       queue_.pop_front();
-      pid_t pid = fork();
-      if (pid == 0) RunChild(*r->setup);
+      pid_t pid = Spawn(r->setup);
       r->result = pid < 0 ? -errno : pid;
       r->done = true;
       cv_.notify_all();
     }
   }
 
+  RIGKIT_CHILD_CODE static int ChildEntry(void* setup) { RunChild(*static_cast<const ChildSetup*>(setup)); }
+
+  // The child shares this process's memory and runs on a stack of its own
+  // until it execs, while this thread waits: copying the page tables of a
+  // large process for every command, as fork does, costs more than the
+  // command's own start. Signals stay blocked across the clone so that no
+  // handler of this process runs in the child before it resets them.
+  pid_t Spawn(const ChildSetup* setup) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = clone(&Spawner::ChildEntry, child_stack_.get() + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      const_cast<ChildSetup*>(setup));
+    int saved = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return pid;
+  }
+
+  static constexpr std::size_t kChildStackSize = 256 * 1024;
+  std::unique_ptr<char[]> child_stack_ = std::make_unique<char[]>(kChildStackSize);
   pid_t owner_;
   std::mutex mu_;
   std::condition_variable cv_;
