@@ -10,6 +10,7 @@
 
 #include "e2e/rigkit_config/sandbox.h"
 #include "support/ssh_hosts.h"
+#include "support/text_match.h"
 
 namespace rigkit::e2e::hostreg {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using testing::SshHost;
 using testing::SshLab;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::Has;
 
 #define EXPECT_HAS(text, part) EXPECT_TRUE(Has(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
 

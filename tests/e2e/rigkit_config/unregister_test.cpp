@@ -5,11 +5,12 @@
 
 #include "e2e/rigkit_config/sandbox.h"
 #include "support/dravinctl_world.h"
+#include "support/text_match.h"
 
 namespace rigkit::e2e::hostreg {
 namespace {
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::Has;
 
 #define EXPECT_HAS(text, part) EXPECT_TRUE(Has(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
 

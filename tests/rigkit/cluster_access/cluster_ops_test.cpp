@@ -11,6 +11,7 @@
 #include "host_connector/host_connector.h"
 #include "rigkit/cluster_access/local_cluster.h"
 #include "rigkit/config/connection_manager/connection_manager.h"
+#include "support/text_match.h"
 #include "world.h"
 
 namespace rigkit::cluster_access_test {
@@ -20,7 +21,8 @@ using cluster::HostNodes;
 using cluster::RoleMap;
 using dravin::role::Role;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::Has;
+using testing::HideHosts;
 
 class ClusterOps : public ::testing::Test {
  protected:

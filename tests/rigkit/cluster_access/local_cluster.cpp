@@ -88,25 +88,4 @@ std::vector<std::string> LocalCluster::Ran(const std::string& host) {
   return out;
 }
 
-std::string HideHosts(const std::string& text) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t on = text.find(" on ", pos);
-    if (on == std::string::npos) break;
-    size_t name = on + 4;
-    size_t end = text.find_first_of(" \n", name);
-    if (end == std::string::npos || end == name || text.compare(end, 2, " (") != 0) {
-      out.append(text, pos, name - pos);
-      pos = name;
-      continue;
-    }
-    out.append(text, pos, name - pos);
-    out += "*";
-    pos = end;
-  }
-  out.append(text, pos, std::string::npos);
-  return out;
-}
-
 }  // namespace rigkit::cluster_access_test

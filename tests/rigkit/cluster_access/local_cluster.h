@@ -49,8 +49,4 @@ class LocalCluster {
   config::Env env_;
 };
 
-// Replaces " on <host> (" by " on * (" so lines that arrive in any host order
-// can be compared as one text.
-std::string HideHosts(const std::string& text);
-
 }  // namespace rigkit::cluster_access_test

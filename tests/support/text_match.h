@@ -1,0 +1,15 @@
+// Small text checks shared by tests that compare what the programs print.
+#pragma once
+
+#include <string>
+
+namespace rigkit::testing {
+
+// Whether `part` occurs anywhere in `text`.
+bool Has(const std::string& text, const std::string& part);
+
+// Replaces " on <host> (" by " on * (" so lines that arrive in any host order
+// can be compared as one text.
+std::string HideHosts(const std::string& text);
+
+}  // namespace rigkit::testing
