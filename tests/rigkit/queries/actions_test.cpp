@@ -14,18 +14,10 @@ namespace {
 
 namespace sim = rigkit::testing::sim;
 
-const Context& Bg() {
-  static const Context ctx = Context::Background();
-  return ctx;
-}
+using testing::Bg;
 
-class ActionsTest : public testing::QueryWorldTest {
+class ActionsTest : public testing::StandardClusterTest {
  protected:
-  void SetUp() override {
-    QueryWorldTest::SetUp();
-    c_ = MakeStandardCluster();
-  }
-  NodeConnector Master() const { return Connector("h1", c_.master); }
   sim::World Read() {
     auto w = World().Read();
     EXPECT_TRUE(w.has_value());
@@ -39,8 +31,6 @@ class ActionsTest : public testing::QueryWorldTest {
     ADD_FAILURE() << "no member " << id;
     return none;
   }
-
-  testing::StandardCluster c_;
 };
 
 TEST_F(ActionsTest, DetachAndAttachALeafByItsHostnameAndPort) {

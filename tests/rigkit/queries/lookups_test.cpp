@@ -14,21 +14,14 @@ namespace {
 
 namespace sim = rigkit::testing::sim;
 
-const Context& Bg() {
-  static const Context ctx = Context::Background();
-  return ctx;
-}
+using testing::Bg;
 
 const char* kPartitionsOfDb =
     "SELECT DATABASE_NAME, ORDINAL, HOST, PORT, ROLE, NODE_ID FROM information_schema.distributed_partitions WHERE "
     "DATABASE_NAME='db'";
 
-class LookupsTest : public testing::QueryWorldTest {
+class LookupsTest : public testing::StandardClusterTest {
  protected:
-  void SetUp() override {
-    QueryWorldTest::SetUp();
-    c_ = MakeStandardCluster();
-  }
   // The hosts on which anything ran, apart from the master's.
   std::set<std::string> HostsAsked() {
     std::set<std::string> out;
@@ -39,8 +32,6 @@ class LookupsTest : public testing::QueryWorldTest {
     }
     return out;
   }
-
-  testing::StandardCluster c_;
 };
 
 TEST_F(LookupsTest, EveryPartitionWithTheConnectorOfItsLeaf) {

@@ -107,4 +107,21 @@ config::Env& QueryWorldTest::Env() {
   return *env_;
 }
 
+const Context& Bg() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
+void StandardClusterTest::SetUp() {
+  QueryWorldTest::SetUp();
+  c_ = MakeStandardCluster();
+}
+
+void StandardClusterTest::EditWorld(const std::function<void(rigkit::testing::sim::World&)>& fn) {
+  ASSERT_TRUE(World().Update([&](rigkit::testing::sim::World& w) -> Status {
+    fn(w);
+    return Ok();
+  }));
+}
+
 }  // namespace rigkit::queries::testing

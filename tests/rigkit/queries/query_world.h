@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@
 #include "rigkit/cluster/node.h"
 #include "rigkit/config/env.h"
 #include "support/dravinctl_world.h"
+#include "util/context.h"
+
+namespace rigkit::testing::sim {
+struct World;
+}  // namespace rigkit::testing::sim
 
 namespace rigkit::queries::testing {
 
@@ -55,6 +61,21 @@ class QueryWorldTest : public ::testing::Test {
   std::shared_ptr<io::BufferWriter> out_ = std::make_shared<io::BufferWriter>();
   std::shared_ptr<config::Env> env_;
   std::vector<std::string> hosts_;
+};
+
+// A context that never ends, for calls whose test is not about cancelling.
+const Context& Bg();
+
+// A query world holding the standard cluster before each test starts.
+class StandardClusterTest : public QueryWorldTest {
+ protected:
+  void SetUp() override;
+  // A connector for the master aggregator.
+  host_connector::NodeConnector Master() const { return Connector("h1", c_.master); }
+  // Changes the simulator's world in place.
+  void EditWorld(const std::function<void(rigkit::testing::sim::World&)>& fn);
+
+  StandardCluster c_;
 };
 
 }  // namespace rigkit::queries::testing

@@ -16,31 +16,15 @@ using dravin::role::Role;
 using rigkit::testing::SimSqlAnswer;
 namespace sim = rigkit::testing::sim;
 
-const Context& Bg() {
-  static const Context ctx = Context::Background();
-  return ctx;
-}
+using testing::Bg;
 
-class ReadsTest : public testing::QueryWorldTest {
+class ReadsTest : public testing::StandardClusterTest {
  protected:
-  void SetUp() override {
-    QueryWorldTest::SetUp();
-    c_ = MakeStandardCluster();
-  }
-  NodeConnector Master() const { return Connector("h1", c_.master); }
   // Scripts one answer for an exact statement.
   void Answer(const std::string& sql, std::vector<std::string> columns,
               std::vector<std::map<std::string, std::string>> rows) {
     ASSERT_TRUE(World().AddSqlAnswer({.statement = sql, .columns = std::move(columns), .rows = std::move(rows)}));
   }
-  void EditWorld(const std::function<void(sim::World&)>& fn) {
-    ASSERT_TRUE(World().Update([&](sim::World& w) -> Status {
-      fn(w);
-      return Ok();
-    }));
-  }
-
-  testing::StandardCluster c_;
 };
 
 TEST_F(ReadsTest, DistributedDatabases) {

@@ -20,10 +20,7 @@ using dravin::role::Role;
 using rigkit::testing::SimSqlAnswer;
 namespace sim = rigkit::testing::sim;
 
-const Context& Bg() {
-  static const Context ctx = Context::Background();
-  return ctx;
-}
+using testing::Bg;
 
 constexpr const char* kTimedOut = "timeout while waiting for state to become 'true'";
 // Long enough never to be reached by a wait that is meant to end otherwise;
@@ -32,19 +29,8 @@ const WaitPacing kPatient{.Timeout = 60s};
 // For waits that can never finish.
 const WaitPacing kShort{.Timeout = 300ms};
 
-class WaitsTest : public testing::QueryWorldTest {
+class WaitsTest : public testing::StandardClusterTest {
  protected:
-  void SetUp() override {
-    QueryWorldTest::SetUp();
-    c_ = MakeStandardCluster();
-  }
-  NodeConnector Master() const { return Connector("h1", c_.master); }
-  void EditWorld(const std::function<void(sim::World&)>& fn) {
-    ASSERT_TRUE(World().Update([&](sim::World& w) -> Status {
-      fn(w);
-      return Ok();
-    }));
-  }
   // Sends a statement to the master aggregator behind the suite's back.
   void Sql(const std::string& statement) {
     auto r = World().Run("h1", {"--json", "--yes", "query", "--dravin-id", c_.master, "--sql", statement});
@@ -78,8 +64,6 @@ class WaitsTest : public testing::QueryWorldTest {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Statements().size(), sent) << "the wait kept polling after it returned";
   }
-
-  testing::StandardCluster c_;
 };
 
 TEST_F(WaitsTest, NodesOnlineOnceEveryResetIsTaken) {
