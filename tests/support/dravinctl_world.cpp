@@ -263,6 +263,16 @@ Status DravinctlWorld::AddSqlAnswer(const SimSqlAnswer& a) {
   });
 }
 
+std::string SubcommandLine(const SimCall& call) {
+  std::string line = call.subcommand;
+  bool after = false;
+  for (const auto& a : call.args) {
+    if (after) line += " " + a;
+    if (a == call.subcommand) after = true;
+  }
+  return line;
+}
+
 Result<std::vector<SimCall>> DravinctlWorld::Calls() const {
   auto lines = sim::WorldStore(dir_).ReadCalls();
   if (!lines) return Fail(lines.error());

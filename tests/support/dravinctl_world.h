@@ -70,6 +70,10 @@ struct SimCall {
   int64_t uid = -1;               // the user the simulator ran as
 };
 
+// The subcommand of a call followed by the arguments after it, the options
+// before it (configuration file, output format) left out.
+std::string SubcommandLine(const SimCall& call);
+
 struct SimRun {
   int exitCode = -1;
   std::string out;

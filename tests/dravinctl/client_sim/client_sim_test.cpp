@@ -77,15 +77,7 @@ class ClientSim : public ::testing::TestWithParam<Transport> {
     auto calls = World().Calls();
     EXPECT_TRUE(calls.has_value());
     if (!calls) return out;
-    for (const auto& c : *calls) {
-      std::string line = c.subcommand;
-      bool after = false;
-      for (const auto& a : c.args) {
-        if (after) line += " " + a;
-        if (a == c.subcommand) after = true;
-      }
-      out.push_back(line);
-    }
+    for (const auto& c : *calls) out.push_back(testing::SubcommandLine(c));
     return out;
   }
 

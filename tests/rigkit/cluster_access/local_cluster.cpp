@@ -77,13 +77,7 @@ std::vector<std::string> LocalCluster::Ran(const std::string& host) {
   if (!calls) return {"cannot read the simulator's calls: " + calls.error().What()};
   for (const auto& c : *calls) {
     if (!host.empty() && c.host != host) continue;
-    std::string line = c.subcommand;
-    bool after = false;
-    for (const auto& a : c.args) {
-      if (after) line += " " + a;
-      if (a == c.subcommand) after = true;
-    }
-    out.push_back(line);
+    out.push_back(testing::SubcommandLine(c));
   }
   return out;
 }
