@@ -284,6 +284,19 @@ class MysqlRows final : public QueryRows {
   bool closed_ = false;
 };
 
+// Reads a statement's rows to the end, so an error met on the way is
+// reported, and closes them; the first error wins.
+Status drainRows(Result<std::unique_ptr<QueryRows>> rows) {
+  if (!rows) return Fail(rows.error());
+  while ((*rows)->Next()) {
+  }
+  if (auto st = (*rows)->Err(); !st) {
+    [[maybe_unused]] auto closed = (*rows)->Close();
+    return st;
+  }
+  return (*rows)->Close();
+}
+
 }  // namespace
 
 Pool::~Pool() {
@@ -312,15 +325,7 @@ Status Pool::Ping(const Context& ctx) {
 }
 
 Status Queryable::Exec(const Context& ctx, std::string_view statement, const SqlArgs& args) {
-  auto rows = args.empty() ? run(ctx, statement, std::monostate{}) : run(ctx, statement, &args);
-  if (!rows) return Fail(rows.error());
-  while ((*rows)->Next()) {
-  }
-  if (auto st = (*rows)->Err(); !st) {
-    [[maybe_unused]] auto closed = (*rows)->Close();
-    return st;
-  }
-  return (*rows)->Close();
+  return drainRows(args.empty() ? run(ctx, statement, std::monostate{}) : run(ctx, statement, &args));
 }
 
 Result<std::unique_ptr<QueryRows>> Queryable::Query(const Context& ctx, std::string_view statement,
@@ -330,15 +335,7 @@ Result<std::unique_ptr<QueryRows>> Queryable::Query(const Context& ctx, std::str
 }
 
 Status Queryable::NamedExec(const Context& ctx, std::string_view statement, const NamedArgs& args) {
-  auto rows = run(ctx, statement, &args);
-  if (!rows) return Fail(rows.error());
-  while ((*rows)->Next()) {
-  }
-  if (auto st = (*rows)->Err(); !st) {
-    [[maybe_unused]] auto closed = (*rows)->Close();
-    return st;
-  }
-  return (*rows)->Close();
+  return drainRows(run(ctx, statement, &args));
 }
 
 Result<std::unique_ptr<QueryRows>> Pool::run(const Context& ctx, std::string_view statement, Binding binding) {
