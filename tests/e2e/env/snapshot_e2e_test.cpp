@@ -14,6 +14,7 @@
 #include "io/streams.h"
 #include "rigkit/cluster/snapshot.h"
 #include "rigkit/config/connection_manager/connection_manager.h"
+#include "support/running_count.h"
 #include "util/commander/exec_cmd.h"
 #include "util/file_system.h"
 #include "util/user_info.h"
@@ -24,8 +25,7 @@ namespace {
 using dravin::role::Role;
 
 // The most `list-nodes` commands running at one moment below the SSH layer.
-struct ListingsAtOnce {
-  std::atomic<int> now{0}, peak{0};
+struct ListingsAtOnce : rigkit::testing::RunningCount {
   util::commander::CommanderMiddleware Middleware() {
     return [this](util::commander::Commander next) -> util::commander::Commander {
       return [this, next](const Context& ctx, const std::string& p, const std::vector<std::string>& a) {
@@ -37,27 +37,12 @@ struct ListingsAtOnce {
       };
     };
   }
-  struct Counting : util::commander::ForwardingCmd {
-    Counting(util::commander::CmdPtr inner, ListingsAtOnce* c) : ForwardingCmd(std::move(inner)), c_(c) {}
-    Result<util::commander::Pid> Start() override {
-      int n = ++c_->now;
-      int p = c_->peak.load();
-      while (n > p && !c_->peak.compare_exchange_weak(p, n)) {
-      }
-      auto pid = ForwardingCmd::Start();
-      if (!pid) --c_->now;
-      return pid;
-    }
-    util::commander::ExitResult Wait() override {
-      auto r = ForwardingCmd::Wait();
-      --c_->now;
-      return r;
-    }
+  struct Counting : rigkit::testing::CountedCmd {
+    using CountedCmd::CountedCmd;
     util::commander::ExitResult Run() override {
       if (auto pid = Start(); !pid) return {.code = -1, .status = Fail(pid.error())};
       return Wait();
     }
-    ListingsAtOnce* c_;
   };
 };
 

@@ -11,6 +11,7 @@
 
 #include "rigkit/system/connection/connection.h"
 #include "ssh/control_master.h"
+#include "support/running_count.h"
 #include "support/ssh_hosts.h"
 #include "support/sudo_users.h"
 #include "util/commander/exec_cmd.h"
@@ -33,34 +34,14 @@ using util::commander::RunCaptured;
 using util::commander::StringReader;
 
 // Counts the local processes running at once below the SSH layer.
-struct Concurrency {
-  std::atomic<int> now{0};
-  std::atomic<int> peak{0};
+struct Concurrency : testing::RunningCount {
   CommanderMiddleware Middleware() {
     return [this](Commander next) -> Commander {
       return [this, next](const Context& ctx, const std::string& p, const std::vector<std::string>& a) -> CmdPtr {
-        return std::make_unique<Counting>(next(ctx, p, a), this);
+        return std::make_unique<testing::CountedCmd>(next(ctx, p, a), this);
       };
     };
   }
-  struct Counting : util::commander::ForwardingCmd {
-    Counting(CmdPtr inner, Concurrency* c) : ForwardingCmd(std::move(inner)), c_(c) {}
-    Result<util::commander::Pid> Start() override {
-      int n = ++c_->now;
-      int p = c_->peak.load();
-      while (n > p && !c_->peak.compare_exchange_weak(p, n)) {
-      }
-      auto pid = ForwardingCmd::Start();
-      if (!pid) --c_->now;
-      return pid;
-    }
-    util::commander::ExitResult Wait() override {
-      auto r = ForwardingCmd::Wait();
-      --c_->now;
-      return r;
-    }
-    Concurrency* c_;
-  };
 };
 
 class SshE2E : public ::testing::Test {
