@@ -23,6 +23,7 @@
 #include "rigkit/config/env.h"
 #include "rigkit/config/state_store.h"
 #include "support/dravinctl_world.h"
+#include "support/mem_state.h"
 #include "support/ssh_hosts.h"
 #include "support/text_match.h"
 #include "world.h"
@@ -40,21 +41,7 @@ using testing::SshLab;
 
 using testing::Has;
 using testing::HideHosts;
-
-class MemState final : public config::StateStore {
- public:
-  explicit MemState(system::HostList hosts) : hosts_(std::move(hosts)) {}
-  const system::HostList& Read() const override { return hosts_; }
-  Status Transaction(const config::TransactionFunc& fn) override {
-    auto next = fn(hosts_);
-    if (!next) return Fail(next.error());
-    hosts_ = std::move(*next);
-    return Ok();
-  }
-
- private:
-  system::HostList hosts_;
-};
+using testing::MemState;
 
 class ClusterE2E : public ::testing::Test {
  protected:

@@ -3,30 +3,11 @@
 #include <fstream>
 
 #include "rigkit/config/connection_manager/connection_manager.h"
-#include "rigkit/config/state_store.h"
+#include "support/mem_state.h"
 #include "util/commander/exec_cmd.h"
 #include "util/file_system.h"
 
 namespace rigkit::cluster_access_test {
-
-namespace {
-
-class MemState final : public config::StateStore {
- public:
-  explicit MemState(system::HostList hosts) : hosts_(std::move(hosts)) {}
-  const system::HostList& Read() const override { return hosts_; }
-  Status Transaction(const config::TransactionFunc& fn) override {
-    auto next = fn(hosts_);
-    if (!next) return Fail(next.error());
-    hosts_ = std::move(*next);
-    return Ok();
-  }
-
- private:
-  system::HostList hosts_;
-};
-
-}  // namespace
 
 Result<std::unique_ptr<LocalCluster>> LocalCluster::Create(const std::vector<std::string>& registered,
                                                            const std::vector<std::string>& unregistered) {
@@ -54,7 +35,7 @@ Result<std::unique_ptr<LocalCluster>> LocalCluster::Create(const std::vector<std
   env.Exec = util::commander::LocalCommander();
   env.Version = "1.4.4";
   env.Parallelism = 4;
-  env.State = std::make_shared<MemState>(c->registered_);
+  env.State = std::make_shared<testing::MemState>(c->registered_);
   env.ConnectionManager =
       config::connection_manager::NewConnectionManager(env.Fs, env.Exec, env.Io, "ssh", c->world_->Dir(), 10);
   c->ResetSnapshot();
