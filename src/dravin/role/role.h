@@ -30,6 +30,18 @@ class Role : public NamedEnum<Role> {
   // The YAML form is the name as a plain string.
   std::string MarshalYAML() const { return String(); }
 
+  // Where node lists put a node of this role: masters first, then
+  // aggregators, leaves and nodes of unknown role.
+  constexpr int ListPosition() const {
+    switch (v_) {
+      case Master: return 0;
+      case Aggregator: return 1;
+      case Leaf: return 2;
+      case Unknown: return 3;
+      default: return 0;
+    }
+  }
+
  private:
   friend class NamedEnum<Role>;
   Value v_ = Unspecified;

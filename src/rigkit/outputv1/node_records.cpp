@@ -20,20 +20,10 @@ namespace out = io::output;
 
 namespace {
 
-int rolePosition(Role r) {
-  switch (r) {
-    case Role::Master: return 0;
-    case Role::Aggregator: return 1;
-    case Role::Leaf: return 2;
-    case Role::Unknown: return 3;
-    default: return 0;
-  }
-}
-
 void sortNodes(std::vector<Node>& nodes) {
   std::stable_sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
-    return std::forward_as_tuple(rolePosition(a.Role), a.Host, a.Port, a.DravinID) <
-           std::forward_as_tuple(rolePosition(b.Role), b.Host, b.Port, b.DravinID);
+    return std::forward_as_tuple(a.Role.ListPosition(), a.Host, a.Port, a.DravinID) <
+           std::forward_as_tuple(b.Role.ListPosition(), b.Host, b.Port, b.DravinID);
   });
 }
 
