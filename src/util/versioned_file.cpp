@@ -1,10 +1,14 @@
 #include "util/versioned_file.h"
 
+#include <optional>
+
 #include <fmt/core.h>
 
 #include "util/atomic_file.h"
 #include "util/fatal.h"
 #include "util/file_system.h"
+#include "util/hcl/flat_decode.h"
+#include "util/hcl/flat_document.h"
 #include "util/hcl/format.h"
 #include "util/hcl/parse.h"
 #include "util/user_info.h"
@@ -80,6 +84,17 @@ Result<int64_t> VersionedFile::StoredVersion(const hcl::Body& body) {
   return h.Version < 1 ? 1 : h.Version;
 }
 
+namespace {
+
+// StoredVersion of a flat document; nothing when it has no valid version.
+std::optional<int64_t> FlatStoredVersion(const hcl::FlatDocument& doc) {
+  Header h;
+  if (!hcl::DecodeFlat(doc, h)) return std::nullopt;
+  return h.Version < 1 ? 1 : h.Version;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Version>> VersionedFile::Migrate(const Version& record) const {
   int v = record.VersionNumber();
   if (v < 1 || v > Newest()) {
@@ -95,6 +110,20 @@ Result<std::unique_ptr<Version>> VersionedFile::Migrate(const Version& record) c
 }
 
 Result<std::unique_ptr<Version>> VersionedFile::Unmarshal(std::string_view bytes) const {
+  // Read flat first: a large file decodes in a fraction of the time and
+  // memory its Body would take. A text that does not read or decode that
+  // way is read again in full below, which names the problem.
+  if (auto doc = hcl::ParseFlat(bytes)) {
+    if (auto stored = FlatStoredVersion(*doc)) {
+      int v = *stored > Newest() ? Newest() : static_cast<int>(*stored);
+      std::unique_ptr<Version> record = versions_[static_cast<size_t>(v - 1)]();
+      if (record->DecodeFlatHcl(*doc)) {
+        auto migrated = Migrate(*record);
+        if (!migrated) return Fail(migrated.error());
+        return *migrated ? std::move(*migrated) : std::move(record);
+      }
+    }
+  }
   auto body = hcl::Parse(bytes);
   if (!body) return Fail(Wrap(body.error(), "invalid HCL"));
   auto stored = StoredVersion(*body);
@@ -130,13 +159,17 @@ Status VersionedFile::SaveToDisk(FileSystem& fs, const std::string& path, const 
   // so only a readable newer file stops the write.
   auto existing = fs.ReadFile(path);
   if (existing) {
-    if (auto body = hcl::Parse(*existing)) {
-      auto stored = StoredVersion(*body);
-      if (stored && *stored > Newest()) {
-        return Fail(Errorf("refusing to overwrite {}: it holds version {} of its format, newer than version {} "
-                           "that this program writes",
-                           path, *stored, Newest()));
-      }
+    std::optional<int64_t> stored;
+    if (auto doc = hcl::ParseFlat(*existing)) {
+      stored = FlatStoredVersion(*doc);
+    } else if (auto body = hcl::Parse(*existing)) {
+      // Only texts too large for the flat form get here.
+      if (auto v = StoredVersion(*body)) stored = *v;
+    }
+    if (stored && *stored > Newest()) {
+      return Fail(Errorf("refusing to overwrite {}: it holds version {} of its format, newer than version {} "
+                         "that this program writes",
+                         path, *stored, Newest()));
     }
   }
   auto bytes = Marshal(record);

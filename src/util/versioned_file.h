@@ -27,6 +27,8 @@
 
 #include "util/error.h"
 #include "util/hcl/document.h"
+#include "util/hcl/flat_decode.h"
+#include "util/hcl/flat_document.h"
 #include "util/hcl/mapping.h"
 
 namespace rigkit::util {
@@ -49,6 +51,9 @@ class Version {
   [[nodiscard]] virtual Status DecodeHcl(const hcl::Body& body) = 0;
   // DecodeHcl from a body the caller gives up, which may be taken apart.
   [[nodiscard]] virtual Status ConsumeHcl(hcl::Body&& body) = 0;
+  // DecodeHcl from the flat form of a text: false at the first problem,
+  // which DecodeHcl of the text's Body then names (see hcl::DecodeFlat).
+  [[nodiscard]] virtual bool DecodeFlatHcl(const hcl::FlatDocument& doc) = 0;
   // Appends the record's text, the same as hcl::AppendFormat of EncodeHcl().
   [[nodiscard]] virtual Status AppendHcl(std::string& out) const = 0;
 
@@ -63,6 +68,9 @@ class HclRecord : public Version {
   hcl::Body EncodeHcl() const override { return hcl::Encode(static_cast<const Derived&>(*this)); }
   Status DecodeHcl(const hcl::Body& body) override { return hcl::Decode(body, static_cast<Derived&>(*this)); }
   Status ConsumeHcl(hcl::Body&& body) override { return hcl::Decode(std::move(body), static_cast<Derived&>(*this)); }
+  bool DecodeFlatHcl(const hcl::FlatDocument& doc) override {
+    return hcl::DecodeFlat(doc, static_cast<Derived&>(*this));
+  }
   // Straight to text, without the document in between.
   Status AppendHcl(std::string& out) const override {
     return hcl::AppendEncoded(out, static_cast<const Derived&>(*this));

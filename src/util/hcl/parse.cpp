@@ -1,11 +1,14 @@
 #include "util/hcl/parse.h"
 
 #include <array>
+#include <limits>
+#include <type_traits>
 #include <optional>
 #include <unordered_map>
 
 #include <fmt/core.h>
 
+#include "util/hcl/flat_document.h"
 #include "util/hcl/lexical.h"
 
 namespace rigkit::util::hcl {
@@ -79,17 +82,126 @@ class DuplicateFinder {
   std::unordered_map<std::string_view, Pos> map_;
 };
 
+// Builds a Body: the document model with every position.
+class TreeSink {
+ public:
+  explicit TreeSink(Body& root) { bodies_.push_back(&root); }
+
+  // A new attribute; its value is read into the Value returned.
+  Value& Attribute(std::string_view name, Pos pos) {
+    Entry& e = bodies_.back()->entries.emplace_back();
+    e.kind = Entry::Kind::kAttribute;
+    e.name = std::string(name);
+    e.pos = pos;
+    return e.value;
+  }
+
+  // A new block, then its labels, then its body between OpenBody and CloseBody.
+  void BeginBlock(std::string_view name, Pos pos) {
+    Entry& e = bodies_.back()->entries.emplace_back();
+    e.kind = Entry::Kind::kBlock;
+    e.name = std::string(name);
+    e.pos = pos;
+    block_ = &e;
+  }
+  void Label(std::string label) { block_->labels.push_back(std::move(label)); }
+  void OpenBody() {
+    // Most blocks hold a handful of entries: starting at four spares the
+    // first steps of growth without leaving much room unused, which a
+    // file of thousands of blocks would otherwise pay for in memory.
+    block_->body.entries.reserve(4);
+    bodies_.push_back(&block_->body);
+  }
+  void CloseBody() { bodies_.pop_back(); }
+
+ private:
+  std::vector<Body*> bodies_;  // the innermost open body last
+  Entry* block_ = nullptr;     // the block begun last
+};
+
+}  // namespace
+
+// Builds a FlatDocument. Attribute values are handed over as they are read
+// (the builder is their sink as well), for the entry added last.
+class FlatBuilder {
+ public:
+  FlatBuilder(FlatDocument& doc, std::string_view source) : doc_(doc) {
+    doc_.source_ = source;
+    // About one entry per 30 bytes in files written by the suite.
+    doc_.entries_.reserve(source.size() / 32 + 1);
+  }
+
+  FlatBuilder& Attribute(std::string_view name, Pos) {
+    Add(name, false);
+    return *this;
+  }
+  void BeginBlock(std::string_view name, Pos) {
+    open_.push_back(doc_.size());
+    Add(name, true);
+  }
+  void Label(std::string) { doc_.entries_[open_.back()].flags |= FlatDocument::kLabeled; }
+  void OpenBody() {}
+  void CloseBody() {
+    doc_.entries_[open_.back()].end = doc_.size();
+    open_.pop_back();
+  }
+
+  // The value of the attribute added last: a text that stands in the
+  // source as it is, or one that does not (it is kept in the arena).
+  void SourceText(Value::Kind kind, std::string_view text) {
+    FlatDocument::Entry& e = doc_.entries_.back();
+    e.kind = kind;
+    e.value_at = Offset(text.data());
+    e.value_size = static_cast<uint32_t>(text.size());
+  }
+  void OwnText(Value::Kind kind, std::string_view text) {
+    FlatDocument::Entry& e = doc_.entries_.back();
+    e.kind = kind;
+    e.flags |= FlatDocument::kInArena;
+    e.value_at = static_cast<uint32_t>(doc_.arena_.size());
+    e.value_size = static_cast<uint32_t>(text.size());
+    doc_.arena_.append(text);
+  }
+  void Bool(bool b) {
+    FlatDocument::Entry& e = doc_.entries_.back();
+    e.kind = Value::Kind::kBool;
+    e.value_at = b ? 1 : 0;
+  }
+  void Null() { doc_.entries_.back().kind = Value::Kind::kNull; }
+  void Composite(Value v) {
+    FlatDocument::Entry& e = doc_.entries_.back();
+    e.kind = v.kind;
+    e.value_at = static_cast<uint32_t>(doc_.composites_.size());
+    doc_.composites_.push_back(std::move(v));
+  }
+
+ private:
+  uint32_t Offset(const char* p) const { return static_cast<uint32_t>(p - doc_.source_.data()); }
+
+  void Add(std::string_view name, bool block) {
+    FlatDocument::Entry& e = doc_.entries_.emplace_back();
+    e.name_at = Offset(name.data());
+    e.name_size = static_cast<uint32_t>(name.size());
+    e.block = block;
+    e.end = doc_.size();
+  }
+
+  FlatDocument& doc_;
+  std::vector<uint32_t> open_;  // the blocks being read, innermost last
+};
+
+namespace {
+
+// The reader of both forms: Sink is TreeSink or FlatBuilder, and the two
+// take the same texts, with the same errors.
+template <class Sink>
 class Parser {
  public:
-  explicit Parser(std::string_view src) : src_(src) {
+  Parser(std::string_view src, Sink& sink) : src_(src), sink_(sink) {
     if (src_.starts_with("\xEF\xBB\xBF")) i_ = line_start_ = 3;
   }
 
-  Result<Body> Run() {
-    Body body;
-    if (auto st = ParseBody(body, 0, nullptr); !st) return Fail(st.error());
-    return body;
-  }
+  Status Run() { return ParseBody(0, nullptr); }
 
  private:
   bool AtEnd() const { return i_ >= src_.size(); }
@@ -186,7 +298,7 @@ class Parser {
                                     name, Describe())));
   }
 
-  Status ParseBody(Body& body, int depth, const Pos* open) {
+  Status ParseBody(int depth, const Pos* open) {
     DuplicateFinder seen;
     for (;;) {
       if (auto st = SkipSpaceAndNewlines(); !st) return st;
@@ -210,33 +322,28 @@ class Parser {
           return Fail(ErrorAt(pos, fmt::format("attribute \"{}\" is already defined at line {}, column {}", name,
                                                earlier->line, earlier->column)));
         }
-        Entry& e = body.entries.emplace_back();
-        e.kind = Entry::Kind::kAttribute;
-        e.name = std::string(name);
-        e.pos = pos;
-        if (auto st = ParseValue(e.value, depth); !st) return st;
+        if (auto st = ParseValue(sink_.Attribute(name, pos), depth); !st) return st;
         if (auto st = EndOfItem(open != nullptr, false, name); !st) return st;
         continue;
       }
-      Entry& e = body.entries.emplace_back();
-      e.kind = Entry::Kind::kBlock;
-      e.name = std::string(name);
-      e.pos = pos;
+      sink_.BeginBlock(name, pos);
+      bool labeled = false;
       for (;;) {
         if (Peek() == '"') {
           Pos lpos = Here();
           std::string label;
           if (auto st = ReadString(label, lpos); !st) return st;
-          e.labels.push_back(std::move(label));
+          sink_.Label(std::move(label));
         } else if (IsLetter(Peek())) {
-          e.labels.emplace_back(ReadIdent());
+          sink_.Label(std::string(ReadIdent()));
         } else {
           break;
         }
+        labeled = true;
         if (auto st = SkipSpace(); !st) return st;
       }
       if (Peek() != '{') {
-        if (e.labels.empty()) {
+        if (!labeled) {
           return Fail(ErrHere(fmt::format("expected '=' or '{{' after \"{}\", found {}", name, Describe())));
         }
         return Fail(ErrHere(fmt::format("expected '{{' to open block \"{}\", found {}", name, Describe())));
@@ -246,44 +353,90 @@ class Parser {
         return Fail(ErrorAt(brace, fmt::format("nesting is deeper than {} levels", kMaxNesting)));
       }
       ++i_;
-      // Most blocks hold a handful of entries: starting at four spares the
-      // first steps of growth without leaving much room unused, which a
-      // file of thousands of blocks would otherwise pay for in memory.
-      e.body.entries.reserve(4);
-      if (auto st = ParseBody(e.body, depth + 1, &brace); !st) return st;
+      sink_.OpenBody();
+      if (auto st = ParseBody(depth + 1, &brace); !st) return st;
+      sink_.CloseBody();
       ++i_;  // the closing brace
       if (auto st = EndOfItem(open != nullptr, true, name); !st) return st;
     }
   }
 
-  Status ParseValue(Value& v, int depth) {
+  // Reads a value into a Value, or hands it to the FlatBuilder.
+  template <class Out>
+  Status ParseValue(Out& out, int depth) {
+    constexpr bool kTree = std::is_same_v<Out, Value>;
     if (auto st = SkipSpace(); !st) return st;
-    v.pos = Here();
+    Pos pos = Here();
+    if constexpr (kTree) out.pos = pos;
     char c = Peek();
     if (c == '"') {
-      v.kind = Value::Kind::kString;
-      return ReadString(v.text, v.pos);
+      if constexpr (kTree) {
+        out.kind = Value::Kind::kString;
+        return ReadString(out.text, pos);
+      } else {
+        std::string_view plain;
+        scratch_.clear();
+        if (auto st = ReadString(scratch_, pos, &plain); !st) return st;
+        if (plain.data() != nullptr) {
+          out.SourceText(Value::Kind::kString, plain);
+        } else {
+          out.OwnText(Value::Kind::kString, scratch_);
+        }
+        return Ok();
+      }
     }
-    if (c == '-' || IsDigit(c)) return ReadNumber(v);
+    if (c == '-' || IsDigit(c)) {
+      if constexpr (kTree) {
+        out.kind = Value::Kind::kNumber;
+        return ReadNumber(out.text);
+      } else {
+        size_t start = i_;
+        scratch_.clear();
+        if (auto st = ReadNumber(scratch_); !st) return st;
+        // Only a blank or comment after '-' parts the literal from its text.
+        if (scratch_.size() == i_ - start) {
+          out.SourceText(Value::Kind::kNumber, src_.substr(start, i_ - start));
+        } else {
+          out.OwnText(Value::Kind::kNumber, scratch_);
+        }
+        return Ok();
+      }
+    }
     if (c == '[' || c == '{') {
       if (depth + 1 > kMaxNesting) {
         return Fail(ErrHere(fmt::format("nesting is deeper than {} levels", kMaxNesting)));
       }
       ++i_;
-      return c == '[' ? ParseList(v, depth + 1) : ParseObject(v, depth + 1);
+      if constexpr (kTree) {
+        return c == '[' ? ParseList(out, depth + 1) : ParseObject(out, depth + 1);
+      } else {
+        Value v;
+        v.pos = pos;
+        if (auto st = c == '[' ? ParseList(v, depth + 1) : ParseObject(v, depth + 1); !st) return st;
+        out.Composite(std::move(v));
+        return Ok();
+      }
     }
     if (IsLetter(c)) {
       std::string_view word = ReadIdent();
       if (word == "true" || word == "false") {
-        v.kind = Value::Kind::kBool;
-        v.boolean = word == "true";
+        if constexpr (kTree) {
+          out.kind = Value::Kind::kBool;
+          out.boolean = word == "true";
+        } else {
+          out.Bool(word == "true");
+        }
         return Ok();
       }
       if (word == "null") {
-        v.kind = Value::Kind::kNull;
+        if constexpr (kTree) {
+          out.kind = Value::Kind::kNull;
+        } else {
+          out.Null();
+        }
         return Ok();
       }
-      return Fail(ErrorAt(v.pos, fmt::format("unsupported expression \"{}\": only literal values are allowed", word)));
+      return Fail(ErrorAt(pos, fmt::format("unsupported expression \"{}\": only literal values are allowed", word)));
     }
     return Fail(ErrHere(fmt::format("expected a value, found {}", Describe())));
   }
@@ -355,10 +508,10 @@ class Parser {
     }
   }
 
-  Status ReadNumber(Value& v) {
-    v.kind = Value::Kind::kNumber;
+  // Appends the literal of a number to `text`.
+  Status ReadNumber(std::string& text) {
     if (Peek() == '-') {
-      v.text.push_back('-');
+      text.push_back('-');
       ++i_;
       if (auto st = SkipSpace(); !st) return st;
       if (!IsDigit(Peek())) return Fail(ErrHere(fmt::format("expected a number after '-', found {}", Describe())));
@@ -377,13 +530,25 @@ class Parser {
       while (IsDigit(Peek())) ++i_;
     }
     if (IsIdentChar(Peek()) || Peek() == '.') return Fail(ErrHere(fmt::format("invalid number: unexpected {}", Describe())));
-    v.text.append(src_.substr(start, i_ - start));
+    text.append(src_.substr(start, i_ - start));
     return Ok();
   }
 
-  // Reads a quoted string at the current position (the opening quote).
-  Status ReadString(std::string& out, Pos start) {
+  // Reads a quoted string at the current position (the opening quote) and
+  // appends its content to `out`. With `plain`, a string whose content
+  // stands in the source as it is is not copied: *plain is set to it there
+  // instead, and `out` is left alone.
+  Status ReadString(std::string& out, Pos start, std::string_view* plain = nullptr) {
     ++i_;
+    if (plain != nullptr) {
+      size_t end = i_;
+      while (end < src_.size() && IsPlainStringChar(src_[end])) ++end;
+      if (end < src_.size() && src_[end] == '"') {
+        *plain = src_.substr(i_, end - i_);
+        i_ = end + 1;
+        return Ok();
+      }
+    }
     for (;;) {
       size_t run = i_;
       size_t end = i_;
@@ -455,14 +620,31 @@ class Parser {
   }
 
   std::string_view src_;
+  Sink& sink_;
   size_t i_ = 0;
   int line_ = 1;
   size_t line_start_ = 0;
   size_t continuations_ = 0;  // UTF-8 continuation bytes between line_start_ and i_
+  std::string scratch_;       // a string or number being read for the FlatBuilder
 };
 
 }  // namespace
 
-Result<Body> Parse(std::string_view source) { return Parser(source).Run(); }
+Result<Body> Parse(std::string_view source) {
+  Body body;
+  TreeSink sink(body);
+  if (auto st = Parser<TreeSink>(source, sink).Run(); !st) return Fail(st.error());
+  return body;
+}
+
+Result<FlatDocument> ParseFlat(std::string_view source) {
+  if (source.size() >= std::numeric_limits<uint32_t>::max()) {
+    return Fail(Errorf("a document of {} bytes is too large to read flat", source.size()));
+  }
+  FlatDocument doc;
+  FlatBuilder builder(doc, source);
+  if (auto st = Parser<FlatBuilder>(source, builder).Run(); !st) return Fail(st.error());
+  return doc;
+}
 
 }  // namespace rigkit::util::hcl
