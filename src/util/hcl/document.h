@@ -26,7 +26,7 @@ struct ObjectItem;
 // One value. Numbers keep their literal text, so 64-bit integers (signed or
 // not) read back exactly; the accessors below convert on demand.
 struct Value {
-  enum class Kind { kNull, kBool, kNumber, kString, kList, kObject };
+  enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kList, kObject };
 
   Kind kind = Kind::kNull;
   bool boolean = false;

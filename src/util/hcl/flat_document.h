@@ -65,6 +65,9 @@ class FlatDocument {
   std::vector<Value> composites_;
 };
 
+// A large file holds one entry per few dozen bytes of text.
+static_assert(sizeof(FlatDocument::Entry) <= 24);
+
 // Reads a whole document as Parse does, accepting and refusing exactly the
 // same texts; refused texts fail with Parse's error. Texts of 4 GiB or more
 // are refused as well (Parse reads them).

@@ -127,8 +127,13 @@ class FlatBuilder {
  public:
   FlatBuilder(FlatDocument& doc, std::string_view source) : doc_(doc) {
     doc_.source_ = source;
-    // About one entry per 30 bytes in files written by the suite.
-    doc_.entries_.reserve(source.size() / 32 + 1);
+    // Every attribute has its "=" and every block its "{", so their count
+    // bounds the number of entries: the array never grows, and growing it
+    // would leave a large block freed behind, which the allocator may hand
+    // back to the system only to fault it in again on the next read.
+    size_t bound = 0;
+    for (char c : source) bound += static_cast<size_t>(c == '=') + static_cast<size_t>(c == '{');
+    doc_.entries_.reserve(bound);
   }
 
   FlatBuilder& Attribute(std::string_view name, Pos) {
@@ -241,6 +246,9 @@ class Parser {
   // span lines and then counts as a blank, as in the full language.
   Status SkipSpace() {
     while (!AtEnd()) {
+      // Indentation and the padding before aligned "=" signs, most of the blanks.
+      while (i_ < src_.size() && src_[i_] == ' ') ++i_;
+      if (AtEnd()) break;
       char c = Peek();
       if (c == ' ' || c == '\t' || (c == '\r' && Peek(1) != '\n')) {
         ++i_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/hcl/flat_decode.h"
+#include "util/hcl/flat_document.h"
 #include "util/hcl/format.h"
 #include "util/hcl/parse.h"
 
@@ -129,7 +131,8 @@ struct AroundRec {
 };
 
 // Records are written straight to text and read from bodies that are given
-// up; both must agree exactly with going through the document.
+// up or from the flat form; all must agree exactly with going through the
+// document.
 template <class R>
 void ExpectDirectWaysAgree(const R& rec) {
   auto doc = Format(Encode(rec));
@@ -139,11 +142,15 @@ void ExpectDirectWaysAgree(const R& rec) {
   EXPECT_EQ(text, "prefix\n" + *doc);
   auto body = Parse(*doc);
   ASSERT_TRUE(body) << body.error().What();
-  R copied, taken;
+  R copied, taken, flat;
   ASSERT_TRUE(Decode(*body, copied));
   ASSERT_TRUE(Decode(std::move(*body), taken));
   EXPECT_EQ(copied, rec);
   EXPECT_EQ(taken, rec);
+  auto flatDoc = ParseFlat(*doc);
+  ASSERT_TRUE(flatDoc) << flatDoc.error().What();
+  ASSERT_TRUE(DecodeFlat(*flatDoc, flat));
+  EXPECT_EQ(flat, rec);
 }
 
 TEST(MappingTest, DirectTextAndConsumingDecodeAgreeWithTheDocument) {
@@ -216,25 +223,64 @@ TEST(MappingTest, KeysReadInAnyOrder) {
     Creds c;
     ASSERT_TRUE(Decode(*body, c));
     EXPECT_EQ(c, (Creds{"u", "h", 22}));
+    auto flat = ParseFlat(src);
+    ASSERT_TRUE(flat);
+    Creds f;
+    ASSERT_TRUE(DecodeFlat(*flat, f));
+    EXPECT_EQ(f, c);
   } while (std::next_permutation(lines.begin(), lines.end()));
 }
 
 TEST(MappingTest, EmptyFieldsAndUnknownKeys) {
   FileRec empty;
   EXPECT_EQ(*Format(Encode(empty)), "secure = \"\"\n");
-  auto body = Parse("version = 1\nunknown = [1]\nother {}\nhost {\n  hostname = \"h\"\n  extra = 1\n}\n");
+  const std::string src = "version = 1\nunknown = [1]\nother {}\nhost {\n  hostname = \"h\"\n  extra = 1\n}\n";
+  auto body = Parse(src);
   ASSERT_TRUE(body);
-  FileRec rec;
-  rec.Secure = "kept when absent";
-  ASSERT_TRUE(Decode(*body, rec));
-  ASSERT_EQ(rec.Hosts.size(), 1u);
-  EXPECT_EQ(rec.Hosts[0].Hostname, "h");
-  EXPECT_FALSE(rec.Hosts[0].SSH.has_value());
-  EXPECT_EQ(rec.Secure, "kept when absent");
-  auto nullMaybe = Parse("maybe = null\n");
-  rec.Maybe = true;
-  ASSERT_TRUE(Decode(*nullMaybe, rec));
-  EXPECT_FALSE(rec.Maybe.has_value());
+  auto flat = ParseFlat(src);
+  ASSERT_TRUE(flat);
+  for (bool viaFlat : {false, true}) {
+    SCOPED_TRACE(viaFlat ? "flat" : "document");
+    FileRec rec;
+    rec.Secure = "kept when absent";
+    ASSERT_TRUE(viaFlat ? DecodeFlat(*flat, rec) : Decode(*body, rec).has_value());
+    ASSERT_EQ(rec.Hosts.size(), 1u);
+    EXPECT_EQ(rec.Hosts[0].Hostname, "h");
+    EXPECT_FALSE(rec.Hosts[0].SSH.has_value());
+    EXPECT_EQ(rec.Secure, "kept when absent");
+    rec.Maybe = true;
+    if (viaFlat) {
+      ASSERT_TRUE(DecodeFlat(*ParseFlat("maybe = null\n"), rec));
+    } else {
+      ASSERT_TRUE(Decode(*Parse("maybe = null\n"), rec));
+    }
+    EXPECT_FALSE(rec.Maybe.has_value());
+  }
+}
+
+// The flat form points into the text it was read from; what is decoded
+// from it owns its strings, escaped or not, and outlives the text.
+TEST(MappingTest, FlatDecodeOwnsWhatItTakesFromTheText) {
+  std::string src =
+      "host {\n  hostname = \"plain\"\n  path = \"tab\\t \\\"q\\\" $${x} \\u00e9\"\n"
+      "  ssh {\n    user = \"u\"\n    port = - /* gap */ 22\n  }\n}\n"
+      "secure = \"c2VjcmV0\"\nsmall = -7\ntags = [\"a\", \"b\\n\"]\ncounts = { x = 1 }\n";
+  auto body = Parse(src);
+  ASSERT_TRUE(body) << body.error().What();
+  FileRec want;
+  ASSERT_TRUE(Decode(*body, want));
+  ASSERT_EQ(want.Hosts.size(), 1u);
+  EXPECT_EQ(want.Hosts[0].Path, "tab\t \"q\" ${x} \xC3\xA9");
+  EXPECT_EQ(want.Hosts[0].SSH->Port, -22);
+  FileRec got;
+  {
+    auto flat = ParseFlat(src);
+    ASSERT_TRUE(flat) << flat.error().What();
+    ASSERT_TRUE(DecodeFlat(*flat, got));
+  }
+  src.assign(src.size(), 'x');
+  src.shrink_to_fit();
+  EXPECT_EQ(got, want);
 }
 
 TEST(MappingTest, DecodingErrorsNameTheirPlace) {
@@ -270,6 +316,10 @@ TEST(MappingTest, DecodingErrorsNameTheirPlace) {
     auto taken = Decode(std::move(*body), rec);
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().What(), c.want);
+    auto flat = ParseFlat(c.src);
+    ASSERT_TRUE(flat);
+    FileRec flatRec;
+    EXPECT_FALSE(DecodeFlat(*flat, flatRec));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "util/hcl/flat_document.h"
 #include "util/hcl/format.h"
 
 namespace rigkit::util::hcl {
@@ -165,6 +166,9 @@ TEST(ParseTest, MalformedInputNamesLineAndColumn) {
     ASSERT_NE(detail, nullptr);
     EXPECT_GE(detail->pos.line, 1);
     EXPECT_GE(detail->pos.column, 1);
+    auto flat = ParseFlat(c.src);
+    ASSERT_FALSE(flat);
+    EXPECT_EQ(flat.error().What(), c.want);
   }
 }
 
@@ -201,21 +205,26 @@ TEST(ParseTest, NestingIsBounded) {
     return s + "\n";
   };
   EXPECT_TRUE(Parse(deep("[", "]", kMaxNesting)));
+  EXPECT_TRUE(ParseFlat(deep("[", "]", kMaxNesting)));
   for (auto [open, close] : {std::pair{"[", "]"}, {"{ x = ", "}"}}) {
     auto body = Parse(deep(open, close, 100000));
     ASSERT_FALSE(body);
     EXPECT_NE(body.error().What().find("nesting is deeper than 64 levels"), std::string::npos) << body.error().What();
+    EXPECT_FALSE(ParseFlat(deep(open, close, 100000)));
   }
   std::string blocks;
   for (int i = 0; i < 100000; ++i) blocks += "b {\n";
   auto body = Parse(blocks);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().What(), "line 65, column 3: nesting is deeper than 64 levels");
+  auto flat = ParseFlat(blocks);
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().What(), body.error().What());
 }
 
 // Every prefix and many random corruptions of a valid document either read
 // or fail with a position inside the text; none may crash (the sanitizers
-// watch for reads out of bounds).
+// watch for reads out of bounds). The flat form reads exactly the same texts.
 TEST(ParseTest, BrokenInputsNeverCrash) {
   const std::string good =
       "version = 1\r\n\r\n"
@@ -226,7 +235,10 @@ TEST(ParseTest, BrokenInputsNeverCrash) {
   ASSERT_TRUE(Parse(good));
   auto check = [](const std::string& src) {
     auto body = Parse(src);
+    auto flat = ParseFlat(src);
+    ASSERT_EQ(flat.has_value(), body.has_value()) << src;
     if (body) return;
+    EXPECT_EQ(flat.error().What(), body.error().What());
     const SyntaxError* detail = body.error().As<SyntaxError>();
     ASSERT_NE(detail, nullptr) << body.error().What();
     EXPECT_GE(detail->pos.line, 1);
