@@ -7,7 +7,8 @@
 #
 # Uses hyperfine when it is installed, else a plain loop. The programs run
 # with a scratch HOME and XDG directories so the operator's files are not
-# touched. Goal: under 5 ms and 10 MB each.
+# touched; the runtime directory is on tmpfs (/dev/shm) when there is one.
+# Goal: under 5 ms and 10 MB each.
 set -euo pipefail
 
 src="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,10 +20,14 @@ cmake --build "$build" --target dravin-admin -j4 >/dev/null
 prog="$build/src/dravin-admin"
 
 scratch="$(mktemp -d)"
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/run"
+# The runtime directory is a memory file system, as the per-user
+# XDG_RUNTIME_DIR of a login session is; every run makes and removes its
+# session directory there.
+runtime="$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d -p "$scratch")"
+chmod 0700 "$runtime"
+trap 'rm -rf "$scratch" "$runtime"' EXIT
 export HOME="$scratch" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" \
-       XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch/run"
+       XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$runtime"
 "$prog" env --json >/dev/null  # the first run creates the state file
 
 median_ms() {  # command...

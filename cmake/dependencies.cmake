@@ -2,22 +2,16 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
-# Debian ships fmt only as a shared library, which would bring the shared C++
-# runtime back; the header-only form keeps the programs free of both.
-add_library(rigkit_fmt INTERFACE)
-if(RIGKIT_SANITIZE)
-  target_link_libraries(rigkit_fmt INTERFACE fmt::fmt)
-else()
-  target_link_libraries(rigkit_fmt INTERFACE fmt::fmt-header-only)
-endif()
+# fmt's compiled part is built here from its headers (cmake/fmt_library.cpp
+# says why); nothing links Debian's shared libfmt.
+set(RIGKIT_FMT_SOURCE ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cpp)
+add_library(rigkit_fmt STATIC ${RIGKIT_FMT_SOURCE})
+target_include_directories(rigkit_fmt PUBLIC $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
+set_target_properties(rigkit_fmt PROPERTIES POSITION_INDEPENDENT_CODE ON)
 find_package(nlohmann_json REQUIRED)
-# The programs start for every command, so their start-up cost matters:
-# outside the sanitizer builds they carry OpenSSL's crypto library and the C++
-# runtime inside the executable, which spares the dynamic loader most of its
-# relocations.
-if(NOT RIGKIT_SANITIZE)
-  set(OPENSSL_USE_STATIC_LIBS TRUE)
-endif()
+# The programs open OpenSSL's crypto library and libcurl when first used
+# (util/libcrypto, util/downloader), so only their headers are needed to
+# build them; the test stand-ins link OpenSSL as usual.
 find_package(OpenSSL REQUIRED)
 find_package(CLI11 CONFIG QUIET)
 if(NOT TARGET CLI11::CLI11)
@@ -29,6 +23,15 @@ find_package(LibArchive REQUIRED)
 pkg_check_modules(INIREADER REQUIRED IMPORTED_TARGET INIReader inih)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# libuuid is small: the programs carry it instead of loading it at every start.
+add_library(rigkit_uuid INTERFACE)
+if(RIGKIT_SANITIZE)
+  target_link_libraries(rigkit_uuid INTERFACE PkgConfig::UUID)
+else()
+  find_library(UUID_STATIC_LIBRARY libuuid.a REQUIRED)
+  target_include_directories(rigkit_uuid INTERFACE ${UUID_INCLUDE_DIRS})
+  target_link_libraries(rigkit_uuid INTERFACE ${UUID_STATIC_LIBRARY})
+endif()
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(PUGIXML IMPORTED_TARGET pugixml)
 pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)

@@ -1,3 +1,6 @@
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" RIGKIT_HAVE_RELR)
+
 # rigkit_library(NAME DIRS <src dirs relative to src/> [FILES <extra files>] [DEPS <targets>])
 # One static library per subsystem, made of every .cpp directly in the given
 # package directories, so a new file in a package needs no edit here.
@@ -30,6 +33,11 @@ function(rigkit_program name dir)
   target_link_libraries(${name} PRIVATE ${ARGN})
   if(NOT RIGKIT_SANITIZE)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+    if(RIGKIT_HAVE_RELR)
+      # Packed relative relocations: the loader reads a few KB instead of
+      # a hundred at every start.
+      target_link_options(${name} PRIVATE -Wl,-z,pack-relative-relocs)
+    endif()
   endif()
   target_compile_definitions(${name} PRIVATE
     RIGKIT_VERSION="${PROJECT_VERSION}" RIGKIT_COMMIT="${RIGKIT_COMMIT}")

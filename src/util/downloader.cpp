@@ -1,16 +1,18 @@
 #include "util/downloader.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 
 #include <fmt/core.h>
+
+#include "util/shared_library.h"
 
 namespace rigkit::util {
 namespace {
@@ -30,16 +32,15 @@ struct CurlApi {
 
 Result<const CurlApi*> loadCurl() {
   constexpr const char* kLibrary = "libcurl.so.4";
-  void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) return Fail(Errorf("failed to load {}: {}", kLibrary, ::dlerror()));
-  auto* api = new CurlApi();  // kept for the life of the process, like the library
-#define RIGKIT_CURL_LOAD(name)                                                                  \
-  api->name = reinterpret_cast<decltype(api->name)>(::dlsym(lib, "curl_" #name));             \
-  if (api->name == nullptr) return Fail(Errorf("failed to load {}: no curl_" #name, kLibrary));
+  auto lib = OpenSharedLibrary(kLibrary);
+  if (!lib) return Fail(lib.error());
+  auto api = std::make_unique<CurlApi>();
+#define RIGKIT_CURL_LOAD(name) \
+  if (auto st = ResolveFunction(*lib, kLibrary, "curl_" #name, api->name); !st) return Fail(st.error());
   RIGKIT_CURL_FUNCTIONS(RIGKIT_CURL_LOAD)
 #undef RIGKIT_CURL_LOAD
   api->global_init(CURL_GLOBAL_DEFAULT);
-  return api;
+  return api.release();  // kept for the life of the process, like the library
 }
 
 Result<const CurlApi*> curlApi() {

@@ -1,7 +1,5 @@
 #include "util/encrypt.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -9,29 +7,30 @@
 #include <memory>
 
 #include "util/base64.h"
+#include "util/libcrypto.h"
 
 namespace rigkit::util {
 namespace {
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(LibCrypto::EVP_CIPHER_CTX_free)>;
 
-std::string opensslError() {
-  unsigned long code = ERR_get_error();
+std::string opensslError(const LibCrypto& c) {
+  unsigned long code = c.ERR_get_error();
   if (code == 0) return "unknown error";
   char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
+  c.ERR_error_string_n(code, buf, sizeof buf);
+  c.ERR_clear_error();
   return buf;
 }
 
-Result<const EVP_CIPHER*> gcmFor(std::size_t keyLen) {
+Result<const EVP_CIPHER*> gcmFor(const LibCrypto& c, std::size_t keyLen) {
   switch (keyLen) {
     case 16:
-      return EVP_aes_128_gcm();
+      return c.EVP_aes_128_gcm();
     case 24:
-      return EVP_aes_192_gcm();
+      return c.EVP_aes_192_gcm();
     case 32:
-      return EVP_aes_256_gcm();
+      return c.EVP_aes_256_gcm();
     default:
       return Fail(Errorf("invalid AES key size {}", keyLen));
   }
@@ -72,21 +71,24 @@ Result<std::string> GenerateEncryptionKey() {
 
 Result<std::string> Encrypt(std::string_view plain, std::string_view key, Cipher cipher) {
   if (cipher != Cipher::AES256) return Fail(Error("Only AES256 is supported"));
-  auto alg = gcmFor(key.size());
+  auto crypto = Crypto();
+  if (!crypto) return Fail(crypto.error());
+  const LibCrypto& c = **crypto;
+  auto alg = gcmFor(c, key.size());
   if (!alg) return Fail(alg.error());
   auto nonce = randomBytes(kNonceSize);
   if (!nonce) return Fail(nonce.error());
 
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  CipherCtx ctx(c.EVP_CIPHER_CTX_new(), c.EVP_CIPHER_CTX_free);
   std::string out = *nonce;
   out.resize(kNonceSize + plain.size() + kTagSize);
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), *alg, nullptr, bytes(key), bytes(*nonce)) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), bytes(out) + kNonceSize, &len, bytes(plain), static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), bytes(out) + kNonceSize + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+  if (!ctx || c.EVP_EncryptInit_ex(ctx.get(), *alg, nullptr, bytes(key), bytes(*nonce)) != 1 ||
+      c.EVP_EncryptUpdate(ctx.get(), bytes(out) + kNonceSize, &len, bytes(plain), static_cast<int>(plain.size())) != 1 ||
+      c.EVP_EncryptFinal_ex(ctx.get(), bytes(out) + kNonceSize + len, &len) != 1 ||
+      c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                           bytes(out) + kNonceSize + plain.size()) != 1) {
-    return Fail(Errorf("failed to encrypt: {}", opensslError()));
+    return Fail(Errorf("failed to encrypt: {}", opensslError(c)));
   }
   return Base64Encode(out);
 }
@@ -95,7 +97,10 @@ Result<std::string> Decrypt(const EncryptedBlob& blob, std::string_view key, Cip
   auto data = Base64Decode(blob.CipherText);
   if (!data) return Fail(data.error());
   if (cipher != Cipher::AES256) return Fail(Errorf("Unknown Cipher: {}", CipherString(cipher)));
-  auto alg = gcmFor(key.size());
+  auto crypto = Crypto();
+  if (!crypto) return Fail(crypto.error());
+  const LibCrypto& c = **crypto;
+  auto alg = gcmFor(c, key.size());
   if (!alg) return Fail(alg.error());
   if (data->size() < kNonceSize) return Fail(Error("ciphertext too short"));
   // What is left after the nonce must hold at least the tag.
@@ -106,16 +111,16 @@ Result<std::string> Decrypt(const EncryptedBlob& blob, std::string_view key, Cip
   std::string_view sealed = all.substr(kNonceSize, all.size() - kNonceSize - kTagSize);
   std::string tag(all.substr(all.size() - kTagSize));
 
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  CipherCtx ctx(c.EVP_CIPHER_CTX_new(), c.EVP_CIPHER_CTX_free);
   std::string plain(sealed.size(), '\0');
   int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), *alg, nullptr, bytes(key), bytes(nonce)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(sealed), static_cast<int>(sealed.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), bytes(tag)) != 1) {
-    return Fail(Errorf("failed to decrypt: {}", opensslError()));
+  if (!ctx || c.EVP_DecryptInit_ex(ctx.get(), *alg, nullptr, bytes(key), bytes(nonce)) != 1 ||
+      c.EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(sealed), static_cast<int>(sealed.size())) != 1 ||
+      c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), bytes(tag)) != 1) {
+    return Fail(Errorf("failed to decrypt: {}", opensslError(c)));
   }
-  if (EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + len, &len) != 1) {
-    ERR_clear_error();
+  if (c.EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + len, &len) != 1) {
+    c.ERR_clear_error();
     return Fail(Error("message authentication failed"));
   }
   return plain;

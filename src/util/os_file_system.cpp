@@ -98,6 +98,9 @@ Status removeTree(const std::string& path) {
     return Fail(PathError("lstat", path, errno));
   }
   if (S_ISDIR(st.st_mode)) {
+    // An empty directory, the usual case, goes without listing it: reading
+    // a directory costs a 32 KB buffer.
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return Ok();
     auto names = entryNames(path);
     if (!names) return Fail(names.error());
     for (const auto& n : *names) {

@@ -76,5 +76,19 @@ TEST(Base64Test, StandardAlphabetWithPadding) {
   }
 }
 
+TEST(Base64Test, EveryByteValueAtEveryOffsetRoundTrips) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t len : {253u, 254u, 255u, 256u}) {
+    std::string bytes = all.substr(256 - len);
+    std::string text = Base64Encode(bytes);
+    EXPECT_EQ(text.size() % 4, 0u);
+    auto back = Base64Decode(text);
+    ASSERT_TRUE(back) << back.error().What();
+    EXPECT_EQ(*back, bytes);
+  }
+  EXPECT_EQ(Base64Encode(std::string("\x00\x10\x83", 3)), "ABCD");
+}
+
 }  // namespace
 }  // namespace rigkit::util

@@ -28,10 +28,12 @@ namespace {
 constexpr const char* kAppName = "dravin-rigkit";
 constexpr const char* kImplicitRootURL = "https://docs.dravin.example/rigkit-redir/implicit-root";
 
+// The processors this process may run on; the count of online processors
+// (which reads sysfs) only when the affinity mask cannot be read.
 int processorCount() {
-  unsigned n = std::thread::hardware_concurrency();
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  unsigned n = sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                             : std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
 }
 

@@ -1,6 +1,5 @@
 #include "rigkit/system/registration.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +12,7 @@
 
 #include "io/manager.h"
 #include "util/commander/stream.h"
+#include "util/libcrypto.h"
 #include "util/parallel.h"
 
 namespace rigkit::system {
@@ -103,16 +103,19 @@ Result<std::string> GetHostFingerprint(const Context& ctx, const util::commander
   auto keys = GetKeys(*out);
   if (keys.empty()) return Fail(Errorf("host {} does not have ssh host keys", hostname));
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+  auto crypto = util::Crypto();
+  if (!crypto) return Fail(crypto.error());
+  const util::LibCrypto& c = **crypto;
+  std::unique_ptr<EVP_MD_CTX, decltype(c.EVP_MD_CTX_free)> md(c.EVP_MD_CTX_new(), c.EVP_MD_CTX_free);
+  if (!md || c.EVP_DigestInit_ex(md.get(), c.EVP_sha256(), nullptr) != 1) {
     return Fail(Errorf("could not start a SHA-256 digest"));
   }
   for (const auto& k : keys) {
-    if (EVP_DigestUpdate(md.get(), k.data(), k.size()) != 1) return Fail(Errorf("SHA-256 digest failed"));
+    if (c.EVP_DigestUpdate(md.get(), k.data(), k.size()) != 1) return Fail(Errorf("SHA-256 digest failed"));
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return Fail(Errorf("SHA-256 digest failed"));
+  if (c.EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return Fail(Errorf("SHA-256 digest failed"));
   std::string hex;
   hex.reserve(len * 2);
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);

@@ -18,9 +18,6 @@ std::string NewToken() {
   return text;
 }
 
-// Made while the program initialises, before any command exists.
-const std::string kToken = NewToken();
-const std::string kPrompt = "[sudo " + NewToken() + "] password: ";
 
 // Sees what sudo writes before the start token and hands everything to the
 // filter that cuts it off. A second password prompt means the first
@@ -111,8 +108,15 @@ class Discard : public Writer {
 
 }  // namespace
 
-const std::string& SudoOutputStartToken() { return kToken; }
-const std::string& SudoPasswordPrompt() { return kPrompt; }
+// Made on first use, once per process: most runs never raise a privilege.
+const std::string& SudoOutputStartToken() {
+  static const std::string token = NewToken();
+  return token;
+}
+const std::string& SudoPasswordPrompt() {
+  static const std::string prompt = "[sudo " + NewToken() + "] password: ";
+  return prompt;
+}
 
 std::string SudoScript(const std::string& token, const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> words{"exec", program};

@@ -1,0 +1,31 @@
+// OpenSSL's crypto library, opened on first use. Linked into the programs,
+// its algorithm tables alone took a hundred page faults of relocation at
+// every start, while only a few commands hash or encrypt anything.
+#pragma once
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "util/error.h"
+
+namespace rigkit::util {
+
+#define RIGKIT_LIBCRYPTO_FUNCTIONS(X)                                                                     \
+  X(ERR_get_error) X(ERR_error_string_n) X(ERR_clear_error) X(EVP_aes_128_gcm) X(EVP_aes_192_gcm)         \
+  X(EVP_aes_256_gcm) X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_ctrl)                  \
+  X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate) X(EVP_EncryptFinal_ex) X(EVP_DecryptInit_ex)                 \
+  X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex) X(EVP_sha256) X(EVP_MD_CTX_new) X(EVP_MD_CTX_free)         \
+  X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)
+
+// The library's functions under their own names: crypto->EVP_sha256().
+struct LibCrypto {
+#define RIGKIT_LIBCRYPTO_MEMBER(name) decltype(&::name) name = nullptr;
+  RIGKIT_LIBCRYPTO_FUNCTIONS(RIGKIT_LIBCRYPTO_MEMBER)
+#undef RIGKIT_LIBCRYPTO_MEMBER
+};
+
+// The library, opened once per process; later calls return the same table
+// or the same failure.
+[[nodiscard]] Result<const LibCrypto*> Crypto();
+
+}  // namespace rigkit::util
