@@ -52,15 +52,21 @@ peak_kb() {  # command...
   echo "$max"
 }
 
+median_of() {  # command...
+  if command -v hyperfine >/dev/null; then
+    hyperfine -N --warmup 5 --runs "$runs" --export-json "$scratch/h.json" "$*" >/dev/null 2>&1 &&
+      python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["median"]*1000))' "$scratch/h.json"
+  else
+    median_ms "$@"
+  fi
+}
+
 for args in "version" "env --json"; do
   # shellcheck disable=SC2086
-  if command -v hyperfine >/dev/null; then
-    med=$(hyperfine -N --warmup 5 --runs "$runs" --export-json "$scratch/h.json" "$prog $args" >/dev/null 2>&1 &&
-          python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["median"]*1000))' "$scratch/h.json")
-  else
-    med=$(median_ms "$prog" $args)
-  fi
+  med=$(median_of "$prog" $args)
   # shellcheck disable=SC2086
   kb=$(peak_kb "$prog" $args)
   printf 'dravin-admin %-10s median %6s ms   peak %6.1f MB\n' "$args" "$med" "$(echo "$kb / 1024" | bc -l)"
 done
+# What starting any process costs on this machine, for scale.
+printf '%-23s median %6s ms\n' "true (for scale)" "$(median_of "$(type -P true)")"

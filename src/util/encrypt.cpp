@@ -1,13 +1,10 @@
 #include "util/encrypt.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "util/base64.h"
 #include "util/libcrypto.h"
+#include "util/random_bytes.h"
 
 namespace rigkit::util {
 namespace {
@@ -39,29 +36,12 @@ Result<const EVP_CIPHER*> gcmFor(const LibCrypto& c, std::size_t keyLen) {
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-// Keys and nonces come straight from the kernel: OpenSSL's generator costs
-// several milliseconds to set up, paid by every program start that makes a
-// new registry key, and adds nothing to the kernel's source.
-Result<std::string> randomBytes(std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errorf("failed to read random bytes: {}", std::strerror(errno)));
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string CipherString(Cipher c) { return c == Cipher::AES256 ? "AES256" : "UNKNOWN"; }
 
 Result<std::string> GenerateEncryptionKey() {
-  auto key = randomBytes(kEncryptionKeySize);
+  auto key = RandomBytes(kEncryptionKeySize);
   if (!key) return Fail(key.error());
   if (key->size() != kEncryptionKeySize) {
     return Fail(Errorf("expected to read {} bytes, got {}", kEncryptionKeySize, key->size()));
@@ -76,7 +56,7 @@ Result<std::string> Encrypt(std::string_view plain, std::string_view key, Cipher
   const LibCrypto& c = **crypto;
   auto alg = gcmFor(c, key.size());
   if (!alg) return Fail(alg.error());
-  auto nonce = randomBytes(kNonceSize);
+  auto nonce = RandomBytes(kNonceSize);
   if (!nonce) return Fail(nonce.error());
 
   CipherCtx ctx(c.EVP_CIPHER_CTX_new(), c.EVP_CIPHER_CTX_free);

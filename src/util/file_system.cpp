@@ -50,13 +50,19 @@ Result<bool> FileSystem::Exists(const std::string& path) {
 Result<std::string> FileSystem::ReadFile(const std::string& path) {
   auto f = OpenFile(path, O_RDONLY, 0);
   if (!f) return Fail(f.error());
+  // Read straight into the result, in chunks that double: most files the
+  // suite reads are a few hundred bytes, and a large buffer on the stack
+  // costs fresh pages on every program start.
   std::string out;
-  char buf[65536];
+  std::size_t chunk = 4096;
   for (;;) {
-    auto n = (*f)->Read(buf);
+    std::size_t have = out.size();
+    out.resize(have + chunk);
+    auto n = (*f)->Read(std::span<char>(out.data() + have, chunk));
     if (!n) return Fail(n.error());
+    out.resize(have + *n);
     if (*n == 0) break;
-    out.append(buf, *n);
+    if (*n == chunk && chunk < (std::size_t{1} << 20)) chunk *= 2;
   }
   if (auto c = (*f)->Close(); !c) return Fail(c.error());
   return out;

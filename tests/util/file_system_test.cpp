@@ -50,6 +50,20 @@ TEST_P(FileSystemTest, WriteReadStat) {
   EXPECT_FALSE(*fs_->Exists(p("missing")));
 }
 
+TEST_P(FileSystemTest, ReadsFilesOfEverySizeWhole) {
+  // Sizes around the read chunks, which start at 4 KiB and double.
+  for (std::size_t n : {0u, 4095u, 4096u, 4097u, 12288u, 300001u}) {
+    SCOPED_TRACE(n);
+    std::string data(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(fs_->WriteFile(p("sized"), data, 0600));
+    auto back = fs_->ReadFile(p("sized"));
+    ASSERT_TRUE(back) << back.error().What();
+    EXPECT_EQ(*back, data);
+    ASSERT_TRUE(fs_->Remove(p("sized")));
+  }
+}
+
 TEST_P(FileSystemTest, ErrorsNameOpPathAndReason) {
   auto st = fs_->Stat(p("missing"));
   ASSERT_FALSE(st);

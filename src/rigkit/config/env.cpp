@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <random>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "backup/cache_file.h"
@@ -18,6 +19,7 @@
 #include "util/commander/logger.h"
 #include "util/file_system.h"
 #include "util/path.h"
+#include "util/random_bytes.h"
 #include "util/user_info.h"
 #include "util/xdg/xdg.h"
 
@@ -39,12 +41,13 @@ int processorCount() {
 
 // A directory named "dravin-rigkit" and nine random digits, mode 0700.
 Result<std::string> makeSessionDir(util::FileSystem& fs, const std::string& runtimeDir) {
-  std::random_device rd;
-  std::mt19937_64 gen(rd());
-  std::uniform_int_distribution<int> digit(0, 9);
   for (int attempt = 0; attempt < 10000; ++attempt) {
+    auto bytes = util::RandomBytes(sizeof(uint64_t));
+    if (!bytes) return Fail(bytes.error());
+    uint64_t r = 0;
+    std::memcpy(&r, bytes->data(), sizeof r);
     std::string name = kAppName;
-    for (int i = 0; i < 9; ++i) name += static_cast<char>('0' + digit(gen));
+    for (int i = 0; i < 9; ++i, r /= 10) name += static_cast<char>('0' + r % 10);
     std::string dir = util::JoinPath(runtimeDir, name);
     auto st = fs.Mkdir(dir, 0700);
     if (st) return dir;
