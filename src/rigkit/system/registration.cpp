@@ -1,6 +1,5 @@
 #include "rigkit/system/registration.h"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
