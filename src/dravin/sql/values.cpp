@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/float_chars.h"
+
 namespace rigkit::dravin::sql::detail {
 
 namespace {
@@ -80,7 +82,7 @@ Status parseFloat(const std::optional<std::string>& cell, const char* type, F& o
   if (!cell) return Fail(nullInto(type));
   const std::string& t = *cell;
   F v{};
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  auto [end, ec] = util::FloatFromChars(t.data(), t.data() + t.size(), v);
   if (ec == std::errc::result_out_of_range) return Fail(badText(t, type, "value out of range"));
   if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return Fail(badText(t, type, "invalid syntax"));
   out = v;

@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 
 #include <fmt/format.h>
 
+#include "util/float_chars.h"
 #include "util/hcl/lexical.h"
 
 namespace rigkit::util::hcl {
@@ -75,8 +77,13 @@ namespace {
 template <class T>
 bool ParseWhole(std::string_view s, T& out) {
   const char* end = s.data() + s.size();
-  auto [p, ec] = std::from_chars(s.data(), end, out);
-  return ec == std::errc() && p == end;
+  std::from_chars_result r;
+  if constexpr (std::is_floating_point_v<T>) {
+    r = FloatFromChars(s.data(), end, out);
+  } else {
+    r = std::from_chars(s.data(), end, out);
+  }
+  return r.ec == std::errc() && r.ptr == end;
 }
 
 }  // namespace
