@@ -50,19 +50,24 @@ Result<bool> FileSystem::Exists(const std::string& path) {
 Result<std::string> FileSystem::ReadFile(const std::string& path) {
   auto f = OpenFile(path, O_RDONLY, 0);
   if (!f) return Fail(f.error());
-  // Read straight into the result, in chunks that double: most files the
-  // suite reads are a few hundred bytes, and a large buffer on the stack
-  // costs fresh pages on every program start.
+  // Read straight into the result. The size the file reports is only a
+  // hint (files of /proc report 0, and a file may grow), so reading goes on
+  // until the end; one byte of room past the hint lets that last read need
+  // no new buffer. Most files the suite reads are a few hundred bytes, and
+  // every fresh page costs time at each program start.
+  std::size_t want = 4096;
+  if (auto info = (*f)->Stat(); info && info->size > 0) want = static_cast<std::size_t>(info->size) + 1;
   std::string out;
-  std::size_t chunk = 4096;
   for (;;) {
     std::size_t have = out.size();
-    out.resize(have + chunk);
-    auto n = (*f)->Read(std::span<char>(out.data() + have, chunk));
+    std::size_t room = out.capacity() - have;
+    if (room == 0) room = want;
+    out.resize(have + room);
+    auto n = (*f)->Read(std::span<char>(out.data() + have, room));
     if (!n) return Fail(n.error());
     out.resize(have + *n);
     if (*n == 0) break;
-    if (*n == chunk && chunk < (std::size_t{1} << 20)) chunk *= 2;
+    if (*n == room && want < (std::size_t{1} << 20)) want *= 2;
   }
   if (auto c = (*f)->Close(); !c) return Fail(c.error());
   return out;

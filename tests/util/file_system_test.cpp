@@ -51,7 +51,8 @@ TEST_P(FileSystemTest, WriteReadStat) {
 }
 
 TEST_P(FileSystemTest, ReadsFilesOfEverySizeWhole) {
-  // Sizes around the read chunks, which start at 4 KiB and double.
+  // Sizes around the read chunks, which start at the reported size (or
+  // 4 KiB) and double.
   for (std::size_t n : {0u, 4095u, 4096u, 4097u, 12288u, 300001u}) {
     SCOPED_TRACE(n);
     std::string data(n, '\0');
@@ -61,6 +62,13 @@ TEST_P(FileSystemTest, ReadsFilesOfEverySizeWhole) {
     ASSERT_TRUE(back) << back.error().What();
     EXPECT_EQ(*back, data);
     ASSERT_TRUE(fs_->Remove(p("sized")));
+  }
+  if (fs_->IsOperatingSystem()) {
+    // Files of /proc report a size of 0 and still have content.
+    auto status = fs_->ReadFile("/proc/self/status");
+    ASSERT_TRUE(status) << status.error().What();
+    EXPECT_NE(status->find("\nPid:"), std::string::npos);
+    EXPECT_GT(status->size(), 500u);
   }
 }
 
