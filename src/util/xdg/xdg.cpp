@@ -19,6 +19,9 @@ std::string envOr(const char* name, const std::string& fallback) {
 std::string join(const std::string& a, const std::string& b) { return (std::filesystem::path(a) / b).string(); }
 
 Status mkdirAll(const std::string& dir, mode_t mode) {
+  // The common case, at every start: the directory is there already.
+  struct stat whole {};
+  if (::stat(dir.c_str(), &whole) == 0 && S_ISDIR(whole.st_mode)) return Ok();
   std::string cur;
   std::filesystem::path p(dir);
   for (const auto& part : p) {
