@@ -1,5 +1,6 @@
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" RIGKIT_HAVE_RELR)
+include(${CMAKE_CURRENT_LIST_DIR}/startup_order.cmake)
 
 # rigkit_library(NAME DIRS <src dirs relative to src/> [FILES <extra files>] [DEPS <targets>])
 # One static library per subsystem, made of every .cpp directly in the given
@@ -38,6 +39,7 @@ function(rigkit_program name dir)
       # a hundred at every start.
       target_link_options(${name} PRIVATE -Wl,-z,pack-relative-relocs)
     endif()
+    rigkit_startup_order(${name})
   endif()
   target_compile_definitions(${name} PRIVATE
     RIGKIT_VERSION="${PROJECT_VERSION}" RIGKIT_COMMIT="${RIGKIT_COMMIT}")
