@@ -18,7 +18,6 @@ std::string NewToken() {
   return text;
 }
 
-
 // Sees what sudo writes before the start token and hands everything to the
 // filter that cuts it off. A second password prompt means the first
 // password was refused.
