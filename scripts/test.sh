@@ -2,6 +2,10 @@
 # Builds with warnings as errors and AddressSanitizer + UndefinedBehaviorSanitizer
 # into build/test, then runs every test (unit and end-to-end).
 # Extra arguments go to ctest (for example: -L unit, -R Hcl).
+#
+# The tests run in a mount namespace whose only resolver is a recorder on a
+# loopback address (tests/fakes/dns_recorder): no name lookup of a test can
+# leave the machine, and the run fails when any test asked it anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -11,4 +15,40 @@ cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd build/test
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+
+guard=$(mktemp -d /tmp/rigkit-resolver-guard.XXXXXX)
+recorder_pid=""
+cleanup() {
+  if [ -n "$recorder_pid" ]; then kill "$recorder_pid" 2>/dev/null || true; fi
+  rm -rf "$guard"
+}
+trap cleanup EXIT
+# An address of its own per run, so runs side by side do not collide.
+for _ in 1 2 3 4 5 6 7 8; do
+  address="127.53.$((RANDOM % 250 + 1)).$((RANDOM % 250 + 1))"
+  ./tests/fakes/dns_recorder/rigkit-dns-recorder "$address" "$guard/queries" 2>"$guard/recorder.err" &
+  recorder_pid=$!
+  while kill -0 "$recorder_pid" 2>/dev/null && [ ! -e "$guard/queries" ]; do sleep 0.05; done
+  if [ -e "$guard/queries" ]; then break; fi
+  wait "$recorder_pid" || true
+  recorder_pid=""
+done
+if [ -z "$recorder_pid" ]; then
+  echo "test.sh: the recording resolver could not start: $(cat "$guard/recorder.err")" >&2
+  exit 1
+fi
+printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$address" >"$guard/resolv.conf"
+chmod 0755 "$guard"
+chmod 0644 "$guard/resolv.conf"
+
+status=0
+unshare --mount --propagation private -- /bin/sh -c \
+  'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' test.sh "$guard/resolv.conf" \
+  ctest --output-on-failure -j "$jobs" --timeout 600 "$@" || status=$?
+
+if [ -s "$guard/queries" ]; then
+  echo "test.sh: tests looked names up through the machine's resolver (use loopback literals or tests/support/offline_resolver.h):" >&2
+  sort "$guard/queries" | uniq -c >&2
+  exit 1
+fi
+exit "$status"

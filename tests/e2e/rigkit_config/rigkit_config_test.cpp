@@ -201,18 +201,18 @@ TEST_F(RigkitConfig, UnscannableNewHostWarnsOnStandardErrorInJSON) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "failed to register host: host already exists: existing local host found: mgmt\n");
 
-  // A cluster hostname that nothing answers for: its keys cannot be read,
+  // A cluster hostname where nothing listens: its keys cannot be read,
   // and the skipped comparison is said on standard error.
-  std::vector<std::string> args{"register-host", "--yes", "--json", "--cluster-hostname", "nowhere.invalid"};
+  std::vector<std::string> args{"register-host", "--yes", "--json", "--cluster-hostname", "127.0.0.250"};
   auto h = HostArgs(0);
   args.insert(args.end(), h.begin(), h.end());
   r = sb_.Program(args);
-  EXPECT_HAS(r.err, "{\"warning\":\"failed to calculate unique fingerprint for host nowhere.invalid, skipping "
+  EXPECT_HAS(r.err, "{\"warning\":\"failed to calculate unique fingerprint for host 127.0.0.250, skipping "
                     "host-key based uniqueness check; please ensure that all registered hosts are unique; error = "
-                    "ssh-keyscan against host nowhere.invalid failed.");
+                    "ssh-keyscan against host 127.0.0.250 failed.");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["hosts"][0]["host"], "nowhere.invalid");
+  EXPECT_EQ(j["hosts"][0]["host"], "127.0.0.250");
   EXPECT_EQ(j["hosts"][0]["ssh"]["host"], Addr(*hosts_[0]));
 
   r = sb_.Program({"list-hosts", "--json"});
