@@ -14,66 +14,14 @@
 #include <thread>
 
 #include "io/manager.h"
+#include "support/pty.h"
 
 namespace rigkit::io {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
-  }
-  ~Pty() {
-    if (slave_ >= 0) ::close(slave_);
-    if (master_ >= 0) ::close(master_);
-  }
-  bool Ok() const { return master_ >= 0 && slave_ >= 0; }
-  int Master() const { return master_; }
-  int Slave() const { return slave_; }
-
-  termios Settings() const {
-    termios t{};
-    ::tcgetattr(slave_, &t);
-    return t;
-  }
-
-  void Type(std::string_view s) const { ASSERT_EQ(::write(master_, s.data(), s.size()), ssize_t(s.size())); }
-
-  // Everything the terminal shows until `want` is among it, or until a
-  // generous limit passes (then the test fails on the content).
-  std::string ReadUntil(std::string_view want) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (seen_.find(want) == std::string::npos && std::chrono::steady_clock::now() < limit) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[512];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n > 0) seen_.append(buf, static_cast<std::size_t>(n));
-    }
-    return seen_;
-  }
-  // Whatever arrives within a short while (for asserting absence).
-  std::string Drain() {
-    pollfd p{master_, POLLIN, 0};
-    while (::poll(&p, 1, 200) > 0) {
-      char buf[512];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      seen_.append(buf, static_cast<std::size_t>(n));
-    }
-    return seen_;
-  }
-  void Forget() { seen_.clear(); }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string seen_;
-};
+using rigkit::testing::Pty;
 
 // Waits until the manager has switched echo off on the terminal.
 void WaitForEchoOff(const Pty& pty) {

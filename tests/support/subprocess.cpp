@@ -13,9 +13,7 @@ extern char** environ;
 
 namespace rigkit::testing {
 
-namespace {
-
-std::vector<std::string> childEnv(const std::map<std::string, std::string>& changes) {
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& changes) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string kv = *e;
@@ -34,6 +32,8 @@ std::vector<std::string> childEnv(const std::map<std::string, std::string>& chan
   for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
   return out;
 }
+
+namespace {
 
 std::vector<char*> cStrings(std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -73,7 +73,7 @@ int inputFile(const std::string& input) {
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
                          const ProcessOptions& options) {
   ProcessResult r;
-  std::vector<std::string> envStrings = childEnv(options.env);
+  std::vector<std::string> envStrings = ChildEnvironment(options.env);
   std::vector<char*> envp = cStrings(envStrings);
   std::vector<std::string> argvStrings{path};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());

@@ -26,6 +26,10 @@ struct ProcessOptions {
   std::string input;
 };
 
+// The test's own environment with `changes` applied as ProcessOptions.env
+// says, as "NAME=value" strings for execve.
+std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& changes);
+
 // Runs `path` with `args` (argv[0] is the path) to its end.
 ProcessResult RunProcess(const std::string& path, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
