@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client sudo iproute2 procps
   mariadb-server dpkg-dev rpm hyperfine bc time
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -35,7 +35,7 @@ struct Value {
   std::vector<ObjectItem> object;  // kObject, in source order
   Pos pos;
 
-  static Value Null() { return Value{}; }
+  static Value Null();
   static Value Bool(bool b);
   static Value String(std::string s);
   static Value Int(int64_t n);
@@ -67,6 +67,10 @@ struct ObjectItem {
 
   friend bool operator==(const ObjectItem& a, const ObjectItem& b) { return a.key == b.key && a.value == b.value; }
 };
+
+// Defined once ObjectItem is complete: building a Value destroys its vector
+// of items, which clang (unlike GCC) instantiates where the body stands.
+inline Value Value::Null() { return Value{}; }
 
 struct Entry;
 
