@@ -152,6 +152,15 @@ Result<std::size_t> Manager::Write(std::string_view data) {
   return data.size();
 }
 
+Status Manager::WriteErrorLine(std::string_view line) {
+  std::lock_guard lock(lock_);
+  spinner_.Stop();
+  if (!log_) return Ok();
+  std::string text = log_filter_.Hide(line);
+  if (text.empty() || text.back() != '\n') text += '\n';
+  return log_->Write(text);
+}
+
 Result<std::string> Manager::ReadlineLocked() {
   std::array<char, kReadBuffer> chunk{};
   while (true) {

@@ -61,6 +61,7 @@ class Manager final : public API {
   void SetInteractive(bool on) { interactive_ = on; }
   // The answer CommitChanges takes by default (and in JSON/quiet format).
   void SetCommitChanges(bool yes) { commit_changes_ = yes; }
+  [[nodiscard]] bool GetCommitChanges() const { return commit_changes_; }
   void SetTTY(bool tty) { tty_ = tty; }
   [[nodiscard]] bool TTY() const { return tty_; }
 
@@ -77,6 +78,10 @@ class Manager final : public API {
     if (!n) return rigkit::Fail(n.error());
     return Ok();
   }
+  // One line on the log stream in every format, with registered secrets
+  // masked: for problems the operator must see even when standard output
+  // carries only a JSON document.
+  [[nodiscard]] Status WriteErrorLine(std::string_view line);
 
  private:
   [[nodiscard]] Status WriteLocked(std::string_view data);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/clock.h"
+
 namespace rigkit {
 
 namespace {
@@ -17,6 +19,7 @@ struct Context::State {
   std::atomic<int> reason{kRunning};
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;
+  std::shared_ptr<const util::Clock> clock;  // null: the system's
   std::optional<std::stop_callback<std::function<void()>>> on_parent_stop;
 
   void Cancel(int why) {
@@ -101,6 +104,8 @@ bool Context::SleepFor(Clock::duration d) const {
   return !tok.stop_requested();
 }
 
+const util::Clock& Context::Time() const { return state_->clock ? *state_->clock : util::SystemClock(); }
+
 void CancelFunc::operator()() const {
   if (state_) state_->Cancel(kCanceled);
 }
@@ -110,6 +115,7 @@ std::shared_ptr<Context::State> derive(const std::shared_ptr<Context::State>& pa
   auto child = std::make_shared<Context::State>();
   child->parent = parent;
   child->deadline = parent->deadline;
+  child->clock = parent->clock;
   Context::State* raw = child.get();
   Context::State* par = parent.get();
   child->on_parent_stop.emplace(parent->source.get_token(), std::function<void()>([raw, par] {
@@ -135,6 +141,18 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
     }
   }
   return {Context(s), CancelFunc(s)};
+}
+
+Context WithClock(const Context& parent, std::shared_ptr<const util::Clock> clock) {
+  auto s = derive(parent.state_);
+  s->clock = std::move(clock);
+  return Context(s);
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto s = std::make_shared<Context::State>();
+  s->clock = parent.state_->clock;
+  return Context(s);
 }
 
 }  // namespace rigkit

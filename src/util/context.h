@@ -15,6 +15,10 @@
 
 #include "util/error.h"
 
+namespace rigkit::util {
+class Clock;
+}
+
 namespace rigkit {
 
 inline const Error ErrCanceled = Error::Sentinel("context canceled");
@@ -45,6 +49,11 @@ class Context {
   // context ended first.
   bool SleepFor(Clock::duration d) const;
 
+  // The clock that waits and pauses of long operations read (see
+  // util/clock.h): the one given to this context or an ancestor, else the
+  // system's.
+  const util::Clock& Time() const;
+
  struct State;  // opaque; shared by a context and those derived from it
 
  private:
@@ -53,6 +62,8 @@ class Context {
 
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+  friend Context WithClock(const Context& parent, std::shared_ptr<const util::Clock> clock);
+  friend Context WithoutCancel(const Context& parent);
   friend class CancelFunc;
   friend class ContextTimers;
 };
@@ -73,6 +84,11 @@ class CancelFunc {
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
+// A child of `parent` whose waits and pauses follow `clock`.
+Context WithClock(const Context& parent, std::shared_ptr<const util::Clock> clock);
+// A context that keeps the parent's clock but neither its cancellation nor
+// its deadline: for work that must still run once the parent has ended.
+Context WithoutCancel(const Context& parent);
 inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration d) {
   return WithDeadline(parent, Context::Clock::now() + d);
 }

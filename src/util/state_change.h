@@ -4,11 +4,12 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
 
+#include "util/clock.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace rigkit::util {
@@ -33,24 +34,27 @@ struct StateChange {
   // When absent, tries follow each other at once.
   StateNextRefreshFunc NextRefresh;
   StateRefreshFunc<T> Refresh;
+  // Where time is read and pauses are taken; absent: the system's clock.
+  const Clock* Time = nullptr;
 
   // Ok once Refresh yields Target; Refresh's own error, unchanged, as soon as
   // it fails (no retry); "timeout while waiting for state to become '%v'"
   // once Timeout has passed. A try still running at the time-out is waited
   // for and its result dropped, so Refresh never outlives this call.
   [[nodiscard]] Status WaitForState() const {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + Timeout;
+    const Clock& clock = Time != nullptr ? *Time : SystemClock();
+    const Context never = Context::Background();
+    const auto deadline = clock.Now() + Timeout;
     const StateNextRefreshFunc next = NextRefresh ? NextRefresh : ConstantRefresh(std::chrono::nanoseconds(1));
     for (int attempt = 0;; ++attempt) {
       const auto delay = next(attempt);
-      if (Clock::now() + delay >= deadline) {
-        std::this_thread::sleep_until(deadline);
+      if (clock.Now() + delay >= deadline) {
+        clock.SleepFor(never, deadline - clock.Now());
         return timedOut();
       }
-      std::this_thread::sleep_for(delay);
+      clock.SleepFor(never, delay);
       Result<T> got = Refresh();
-      if (Clock::now() >= deadline) return timedOut();
+      if (clock.Now() >= deadline) return timedOut();
       if (!got) return Fail(got.error());
       if (*got == Target) return {};
     }

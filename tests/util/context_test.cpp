@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "util/clock.h"
+
 namespace rigkit {
 namespace {
 
@@ -46,6 +48,25 @@ TEST(ContextTest, PastDeadlineIsDoneAtOnce) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), -1s);
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(ctx.SleepFor(0s) == false);
+}
+
+// The clock reaches every context derived from the one it was given to;
+// a context detached from a cancelled one keeps the clock and runs on.
+TEST(ContextTest, ClockIsInheritedAndSurvivesDetaching) {
+  EXPECT_EQ(&Context::Background().Time(), &util::SystemClock());
+  auto fast = util::NewFastClock(1000);
+  auto [run, cancel] = WithCancel(WithClock(Context::Background(), fast));
+  auto [child, stop] = WithTimeout(run, 1h);
+  EXPECT_EQ(&child.Time(), fast.get());
+  cancel();
+  ASSERT_TRUE(child.Done());
+  const Context detached = WithoutCancel(child);
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  EXPECT_EQ(&detached.Time(), fast.get());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(detached.Time().SleepFor(detached, 10s));  // 10ms of real time
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace

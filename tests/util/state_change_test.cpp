@@ -104,5 +104,21 @@ TEST(WaitForState, NextRefreshGetsTheTryNumber) {
   EXPECT_EQ(ConstantRefresh(3s)(99), 3s);
 }
 
+// Waits of a day, paced by hours, pass in moments on a fast clock: its
+// time-out and its pauses both follow it.
+TEST(WaitForState, TimeAndPausesFollowTheGivenClock) {
+  auto fast = NewFastClock(24.0 * 3600 * 10);  // a day in 100ms
+  int tries = 0;
+  const auto started = std::chrono::steady_clock::now();
+  auto st = StateChange<bool>{.Target = true, .Timeout = 24h, .NextRefresh = ConstantRefresh(1h),
+                              .Refresh = [&]() -> Result<bool> { ++tries; return false; }, .Time = fast.get()}
+                .WaitForState();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "timeout while waiting for state to become 'true'");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_GE(tries, 20);
+  EXPECT_LE(tries, 24);
+}
+
 }  // namespace
 }  // namespace rigkit::util

@@ -27,6 +27,7 @@ Status waitUntil(const Context& ctx, std::chrono::nanoseconds timeout, std::chro
   change.Target = true;
   change.Timeout = timeout;
   change.NextRefresh = util::ConstantRefresh(pause);
+  change.Time = &ctx.Time();
   change.Refresh = [&]() -> Result<bool> {
     // Some tries treat every failure as "not yet"; without this check a
     // cancelled run would keep trying, failing at once, until the time-out.
@@ -39,9 +40,7 @@ Status waitUntil(const Context& ctx, std::chrono::nanoseconds timeout, std::chro
   return st;
 }
 
-std::chrono::nanoseconds timeoutOr(const WaitPacing& pacing, std::chrono::nanoseconds own) {
-  return pacing.Timeout > std::chrono::nanoseconds::zero() ? pacing.Timeout : own;
-}
+constexpr std::chrono::nanoseconds kNoPause{1};
 
 bool acceptable(Role role, const std::string& state) {
   if (state == "online") return true;
@@ -52,9 +51,8 @@ bool acceptable(Role role, const std::string& state) {
 
 }  // namespace
 
-Status WaitForNodesToBeOnline(const Context& ctx, const std::vector<NodeConnector>& conns,
-                              const WaitPacing& pacing) {
-  return waitUntil(ctx, timeoutOr(pacing, kNodesOnlineTimeout), pacing.Pause, [&]() -> Result<bool> {
+Status WaitForNodesToBeOnline(const Context& ctx, const std::vector<NodeConnector>& conns) {
+  return waitUntil(ctx, kNodesOnlineTimeout, kNoPause, [&]() -> Result<bool> {
     for (const NodeConnector& c : conns) {
       if (!IsSafeRestartDone(ctx, c)) return false;
     }
@@ -62,8 +60,8 @@ Status WaitForNodesToBeOnline(const Context& ctx, const std::vector<NodeConnecto
   });
 }
 
-Status WaitForLocalRecovery(const Context& ctx, const NodeConnector& conn, Role role, const WaitPacing& pacing) {
-  return waitUntil(ctx, timeoutOr(pacing, kLocalRecoveryTimeout), pacing.Pause, [&]() -> Result<bool> {
+Status WaitForLocalRecovery(const Context& ctx, const NodeConnector& conn, Role role) {
+  return waitUntil(ctx, kLocalRecoveryTimeout, kNoPause, [&]() -> Result<bool> {
     if (!IsSafeRestartDone(ctx, conn)) return false;
     auto rows = ShowDatabasesExtended(ctx, conn);
     if (!rows) return Fail(rows.error());
@@ -89,7 +87,7 @@ Status WaitForPartitionRecovery(const Context& ctx, const NodeConnector& conn, s
   });
 }
 
-Status WaitForPromotions(const Context& ctx, config::Env& env, int64_t group, const WaitPacing& pacing) {
+Status WaitForPromotions(const Context& ctx, config::Env& env, int64_t group) {
   auto master = host_connector::NewMasterConnector(ctx, env, host_connector::Privilege::DravinctlGroup);
   if (!master) return Fail(master.error());
   auto leaves = GetLeaves(ctx, *master);
@@ -104,7 +102,7 @@ Status WaitForPromotions(const Context& ctx, config::Env& env, int64_t group, co
       return st;
     }
   }
-  return waitUntil(ctx, timeoutOr(pacing, kPromotionsTimeout), pacing.Pause, [&]() -> Result<bool> {
+  return waitUntil(ctx, kPromotionsTimeout, kNoPause, [&]() -> Result<bool> {
     auto status = ShowClusterStatus(ctx, *master);
     if (!status) return Fail(status.error());
     for (const ClusterStatus& s : *status) {

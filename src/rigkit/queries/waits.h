@@ -5,7 +5,8 @@
 // before each try and, once the context has ended (the operator
 // interrupted the run), ends with the context's error instead of polling
 // on until its time-out. A wait that runs out of time ends with
-// "timeout while waiting for state to become 'true'".
+// "timeout while waiting for state to become 'true'". Time-outs and pauses
+// follow the context's clock.
 #pragma once
 
 #include <chrono>
@@ -29,23 +30,15 @@ inline constexpr std::chrono::nanoseconds kNodesOnlineTimeout = std::chrono::min
 inline constexpr std::chrono::nanoseconds kLocalRecoveryTimeout = std::chrono::hours(24);
 inline constexpr std::chrono::nanoseconds kPromotionsTimeout = std::chrono::hours(24);
 
-// How a wait paces itself. Callers leave it alone; tests shorten it.
-struct WaitPacing {
-  std::chrono::nanoseconds Timeout{0};  // 0: the wait's own time-out
-  std::chrono::nanoseconds Pause{1};    // before each try
-};
-
 // Until every node has finished its safe restart. A try asks the nodes in
 // order and stops at the first that has not.
-[[nodiscard]] Status WaitForNodesToBeOnline(const Context& ctx, const std::vector<NodeConnector>& conns,
-                                            const WaitPacing& pacing = {});
+[[nodiscard]] Status WaitForNodesToBeOnline(const Context& ctx, const std::vector<NodeConnector>& conns);
 
 // Until a restarted node has finished its safe restart and recovered its
 // databases: "online" everywhere; a leaf also accepts "pending" and
 // "replicating", a child aggregator "replicating". A database found
 // "unrecoverable" ends the wait with an error.
-[[nodiscard]] Status WaitForLocalRecovery(const Context& ctx, const NodeConnector& conn, dravin::role::Role role,
-                                          const WaitPacing& pacing = {});
+[[nodiscard]] Status WaitForLocalRecovery(const Context& ctx, const NodeConnector& conn, dravin::role::Role role);
 
 // Until no partition of the cluster is still pending (unless detached) or
 // recovering, as the master aggregator sees it.
@@ -55,7 +48,6 @@ struct WaitPacing {
 
 // Until the leaves of availability group `group` that are online when the
 // wait begins hold no replica of a user database's partition.
-[[nodiscard]] Status WaitForPromotions(const Context& ctx, config::Env& env, int64_t group,
-                                       const WaitPacing& pacing = {});
+[[nodiscard]] Status WaitForPromotions(const Context& ctx, config::Env& env, int64_t group);
 
 }  // namespace rigkit::queries

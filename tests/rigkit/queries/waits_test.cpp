@@ -11,6 +11,7 @@
 #include "fakes/dravinctl/world.h"
 #include "io/manager.h"
 #include "rigkit/queries/query_world.h"
+#include "util/clock.h"
 
 namespace rigkit::queries {
 namespace {
@@ -23,11 +24,12 @@ namespace sim = rigkit::testing::sim;
 using testing::Bg;
 
 constexpr const char* kTimedOut = "timeout while waiting for state to become 'true'";
-// Long enough never to be reached by a wait that is meant to end otherwise;
-// a wait that polled on after a cancel would fail with the time-out instead.
-const WaitPacing kPatient{.Timeout = 60s};
-// For waits that can never finish.
-const WaitPacing kShort{.Timeout = 300ms};
+// For waits that can never finish: a clock on which the wait's own
+// time-out passes in 300ms. Every other wait runs on the system's clock, so
+// one that polled on after a cancel would not end at all.
+Context Hurried(std::chrono::nanoseconds own) {
+  return WithClock(Bg(), util::NewFastClock(static_cast<double>(own / 300ms)));
+}
 
 class WaitsTest : public testing::StandardClusterTest {
  protected:
@@ -74,7 +76,7 @@ TEST_F(WaitsTest, NodesOnlineOnceEveryResetIsTaken) {
     NodeIn(w, "h2", c_.leaf1a).resetPolls = 2;
     NodeIn(w, "h3", c_.leaf2a).resetPolls = 1;
   });
-  ASSERT_TRUE(WaitForNodesToBeOnline(Bg(), {Connector("h2", c_.leaf1a), Connector("h3", c_.leaf2a)}, kPatient));
+  ASSERT_TRUE(WaitForNodesToBeOnline(Bg(), {Connector("h2", c_.leaf1a), Connector("h3", c_.leaf2a)}));
   // A try stops at the first node not done: h3's node is asked only once
   // h2's has taken its reset.
   auto calls = World().Calls();
@@ -89,12 +91,12 @@ TEST_F(WaitsTest, NodesOnlineOnceEveryResetIsTaken) {
 TEST_F(WaitsTest, NodesOnlineTimesOutAndStopsOnCancel) {
   EditWorld([&](sim::World& w) { NodeIn(w, "h2", c_.leaf1a).resetPolls = 1'000'000; });
   std::vector<NodeConnector> conns{Connector("h2", c_.leaf1a)};
-  auto st = WaitForNodesToBeOnline(Bg(), conns, kShort);
+  auto st = WaitForNodesToBeOnline(Hurried(kNodesOnlineTimeout), conns);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), kTimedOut);
 
   ExpectStopsOnCancel("CLUSTER MEMBER RESET 0", CountOf("CLUSTER MEMBER RESET 0") + 2,
-                      [&](const Context& ctx) { return WaitForNodesToBeOnline(ctx, conns, kPatient); });
+                      [&](const Context& ctx) { return WaitForNodesToBeOnline(ctx, conns); });
 }
 
 // A cancelled context sends nothing at all: the check comes before the try.
@@ -102,8 +104,8 @@ TEST_F(WaitsTest, ACancelledContextEndsEveryWaitBeforeItsFirstTry) {
   auto [ctx, cancel] = WithCancel(Bg());
   cancel();
   NodeConnector leaf = Connector("h2", c_.leaf1a);
-  for (const Status& st : {WaitForNodesToBeOnline(ctx, {leaf}, kPatient),
-                           WaitForLocalRecovery(ctx, leaf, Role::Leaf, kPatient),
+  for (const Status& st : {WaitForNodesToBeOnline(ctx, {leaf}),
+                           WaitForLocalRecovery(ctx, leaf, Role::Leaf),
                            WaitForPartitionRecovery(ctx, Master(), 60s)}) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), ErrCanceled)) << st.error().What();
@@ -120,7 +122,7 @@ TEST_F(WaitsTest, LocalRecoveryOfARestartedNode) {
   ASSERT_TRUE(restarted);
   ASSERT_EQ(restarted->exitCode, 0) << restarted->err;
 
-  ASSERT_TRUE(WaitForLocalRecovery(Bg(), Connector("h2", c_.leaf1a), Role::Leaf, kPatient));
+  ASSERT_TRUE(WaitForLocalRecovery(Bg(), Connector("h2", c_.leaf1a), Role::Leaf));
   auto statements = Statements();
   // Two refused resets, then databases recovering twice, then online.
   ASSERT_GE(statements.size(), 3u);
@@ -154,7 +156,7 @@ TEST_F(WaitsTest, LocalRecoveryAcceptsStatesByRole) {
     EditWorld([](sim::World& w) { w.sql.clear(); });
     ASSERT_TRUE(World().AddSqlAnswer(a));
     // Only a wait that can never finish is given the short time-out.
-    auto st = WaitForLocalRecovery(Bg(), Connector("h1", c_.child), c.role, c.error == kTimedOut ? kShort : kPatient);
+    auto st = WaitForLocalRecovery(c.error == kTimedOut ? Hurried(kLocalRecoveryTimeout) : Bg(), Connector("h1", c_.child), c.role);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().What();
     } else {
@@ -169,25 +171,25 @@ TEST_F(WaitsTest, LocalRecoveryWaitsOnAPendingDatabaseUntilItMovesOn) {
     w.cluster.databases[0].state = "pending";
     w.cluster.databases[0].nextStates = {"pending", "online"};
   });
-  ASSERT_TRUE(WaitForLocalRecovery(Bg(), Connector("h1", c_.child), Role::Aggregator, kPatient));
+  ASSERT_TRUE(WaitForLocalRecovery(Bg(), Connector("h1", c_.child), Role::Aggregator));
   EXPECT_EQ(CountOf("SHOW DATABASES EXTENDED"), 3u);
 }
 
 TEST_F(WaitsTest, LocalRecoveryReadsNoDatabasesBeforeTheResetIsTaken) {
   EditWorld([&](sim::World& w) { NodeIn(w, "h2", c_.leaf1a).resetPolls = 1'000'000; });
   NodeConnector leaf = Connector("h2", c_.leaf1a);
-  auto st = WaitForLocalRecovery(Bg(), leaf, Role::Leaf, kShort);
+  auto st = WaitForLocalRecovery(Hurried(kLocalRecoveryTimeout), leaf, Role::Leaf);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), kTimedOut);
   EXPECT_EQ(CountOf("SHOW DATABASES EXTENDED"), 0u);
 
   ExpectStopsOnCancel("CLUSTER MEMBER RESET 0", CountOf("CLUSTER MEMBER RESET 0") + 2,
-                      [&](const Context& ctx) { return WaitForLocalRecovery(ctx, leaf, Role::Leaf, kPatient); });
+                      [&](const Context& ctx) { return WaitForLocalRecovery(ctx, leaf, Role::Leaf); });
 }
 
 TEST_F(WaitsTest, LocalRecoveryEndsOnAFailedDatabaseRead) {
   ASSERT_TRUE(World().AddSqlAnswer({.statement = "SHOW DATABASES EXTENDED", .error = "ERROR 2002: lost connection"}));
-  auto st = WaitForLocalRecovery(Bg(), Connector("h2", c_.leaf1a), Role::Leaf, kPatient);
+  auto st = WaitForLocalRecovery(Bg(), Connector("h2", c_.leaf1a), Role::Leaf);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().What().find("ERROR 2002: lost connection"), std::string::npos) << st.error().What();
   EXPECT_EQ(CountOf("SHOW DATABASES EXTENDED"), 1u);
@@ -230,7 +232,7 @@ TEST_F(PromotionsTest, ReplicasOfTheOtherGroupArePromotedOnceItsLeavesAreDetache
   EditWorld([](sim::World& w) { w.cluster.promotionPolls = 2; });
   Detach("'h2':3306");
   Detach("'h2':3307");
-  ASSERT_TRUE(WaitForPromotions(Bg(), Env(), 2, kPatient));
+  ASSERT_TRUE(WaitForPromotions(Bg(), Env(), 2));
   EXPECT_EQ(Out(), "Waiting for all partitions in AG 2 to be promoted\n");
   EXPECT_EQ(CountOf("SHOW CLUSTER STATUS"), 3u);
   EXPECT_EQ(CountOf("SELECT * FROM INFORMATION_SCHEMA.MV_NODES"), 1u);
@@ -238,17 +240,17 @@ TEST_F(PromotionsTest, ReplicasOfTheOtherGroupArePromotedOnceItsLeavesAreDetache
 
 TEST_F(PromotionsTest, TimesOutWhileALeafStillHoldsReplicasAndStopsOnCancel) {
   Detach("'h2':3306");  // h2:3307's pair on h3 keeps its replicas
-  auto st = WaitForPromotions(Bg(), Env(), 2, kShort);
+  auto st = WaitForPromotions(Hurried(kPromotionsTimeout), Env(), 2);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), kTimedOut);
 
   ExpectStopsOnCancel("SHOW CLUSTER STATUS", CountOf("SHOW CLUSTER STATUS") + 2,
-                      [&](const Context& ctx) { return WaitForPromotions(ctx, Env(), 2, kPatient); });
+                      [&](const Context& ctx) { return WaitForPromotions(ctx, Env(), 2); });
 }
 
 TEST_F(PromotionsTest, NoLineInJSON) {
   Env().Io->SetFormat(io::output::Format::JSON);
-  ASSERT_TRUE(WaitForPromotions(Bg(), Env(), 1, kPatient));  // group 1 holds the masters
+  ASSERT_TRUE(WaitForPromotions(Bg(), Env(), 1));  // group 1 holds the masters
   EXPECT_EQ(Out(), "");
 }
 
@@ -281,7 +283,7 @@ TEST_F(PromotionsTest, WhichRowsCount) {
     ASSERT_TRUE(World().AddSqlAnswer({.statement = "SHOW CLUSTER STATUS",
                                       .columns = {"NodeID", "Database", "Role", "MetadataRole"},
                                       .rows = {c.row}}));
-    auto st = WaitForPromotions(Bg(), Env(), 2, c.waits ? kShort : kPatient);
+    auto st = WaitForPromotions(c.waits ? Hurried(kPromotionsTimeout) : Bg(), Env(), 2);
     if (c.waits) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().What(), kTimedOut);

@@ -1,0 +1,33 @@
+// The one source of time for waits and pauses that may last hours: the
+// state poller and the upgrade steps read it from their context, so a test
+// can let a day of waiting pass in a moment without any flag or setting.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+namespace rigkit {
+class Context;
+}
+
+namespace rigkit::util {
+
+class Clock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::nanoseconds;
+
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+  // Sleeps for `d` of this clock's time, or until the context is done.
+  // False when the context ended first.
+  virtual bool SleepFor(const Context& ctx, Duration d) const = 0;
+};
+
+// The steady clock of the system; what every context carries by default.
+const Clock& SystemClock();
+
+// A clock that runs `factor` times as fast as the system's, starting now.
+std::shared_ptr<const Clock> NewFastClock(double factor);
+
+}  // namespace rigkit::util
