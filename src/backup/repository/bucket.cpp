@@ -1,0 +1,100 @@
+#include "backup/repository/bucket.h"
+
+#include <utility>
+
+namespace rigkit::backup::repository {
+
+Error BucketError(BucketErrorKind kind, std::string text) {
+  return Error(std::move(text)).WithDetail(BucketErrorDetail{kind});
+}
+
+bool IsNotFound(const Error& err) {
+  const auto* d = err.As<BucketErrorDetail>();
+  return d != nullptr && d->kind == BucketErrorKind::NotFound;
+}
+
+Result<std::string> Bucket::ReadAll(const Context& ctx, std::string_view key) {
+  auto r = NewReader(ctx, key, ReaderOptions{});
+  if (!r) return Fail(r.error());
+  std::string out;
+  if ((*r)->Size() > 0) out.reserve(static_cast<std::size_t>((*r)->Size()));
+  char buf[65536];
+  for (;;) {
+    auto n = (*r)->Read(buf);
+    if (!n) {
+      (void)(*r)->Close();
+      return Fail(n.error());
+    }
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  if (auto c = (*r)->Close(); !c) return Fail(c.error());
+  return out;
+}
+
+namespace {
+
+class PrefixedIterator final : public ListIterator {
+ public:
+  PrefixedIterator(std::unique_ptr<ListIterator> inner, std::size_t strip) : inner_(std::move(inner)), strip_(strip) {}
+  Result<std::optional<ListEntry>> Next() override {
+    auto e = inner_->Next();
+    if (!e || !*e) return e;
+    (*e)->Key.erase(0, std::min(strip_, (*e)->Key.size()));
+    return e;
+  }
+
+ private:
+  std::unique_ptr<ListIterator> inner_;
+  std::size_t strip_;
+};
+
+class Prefixed final : public Bucket {
+ public:
+  Prefixed(std::unique_ptr<Bucket> inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  Status Close() override { return inner_->Close(); }
+  Status Delete(const Context& ctx, std::string_view key) override { return inner_->Delete(ctx, full(key)); }
+  Result<bool> Exists(const Context& ctx, std::string_view key) override { return inner_->Exists(ctx, full(key)); }
+  Result<std::unique_ptr<ListIterator>> List(const Context& ctx, const ListOptions& opts) override {
+    ListOptions o{full(opts.Prefix), opts.Delimiter};
+    auto it = inner_->List(ctx, o);
+    if (!it) return Fail(it.error());
+    return std::unique_ptr<ListIterator>(std::make_unique<PrefixedIterator>(std::move(*it), prefix_.size()));
+  }
+  Result<std::unique_ptr<BlobReader>> NewReader(const Context& ctx, std::string_view key,
+                                                const ReaderOptions& opts) override {
+    return inner_->NewReader(ctx, full(key), opts);
+  }
+  Result<std::string> ReadAll(const Context& ctx, std::string_view key) override {
+    return inner_->ReadAll(ctx, full(key));
+  }
+  Status WriteAll(const Context& ctx, std::string_view key, std::string_view data, const WriterOptions& opts) override {
+    return inner_->WriteAll(ctx, full(key), data, opts);
+  }
+
+ private:
+  std::string full(std::string_view key) const { return prefix_ + std::string(key); }
+  std::unique_ptr<Bucket> inner_;
+  std::string prefix_;
+};
+
+}  // namespace
+
+std::unique_ptr<Bucket> PrefixedBucket(std::unique_ptr<Bucket> inner, std::string prefix) {
+  return std::make_unique<Prefixed>(std::move(inner), std::move(prefix));
+}
+
+std::string KeyPrefixOf(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return {};
+  return std::string(path) + "/";
+}
+
+std::unique_ptr<Bucket> ApplyKeyPrefix(std::unique_ptr<Bucket> bucket, std::string_view path) {
+  std::string prefix = KeyPrefixOf(path);
+  if (prefix.empty()) return bucket;
+  return PrefixedBucket(std::move(bucket), std::move(prefix));
+}
+
+}  // namespace rigkit::backup::repository

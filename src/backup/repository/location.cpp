@@ -1,0 +1,167 @@
+#include "backup/repository/location.h"
+
+#include <cctype>
+
+#include <fmt/core.h>
+
+namespace rigkit::backup::repository {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
+    int lo = hi >= 0 ? hexValue(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return Fail(Errorf("invalid URL escape {}", Quote(s.substr(i, 3))));
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Length of the UTF-8 sequence at s[i], or 0 when none is valid there.
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+bool validHostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool validUserChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=:%@").find(c) != std::string_view::npos;
+}
+
+// The port after the host, given with its ":".
+Status checkPort(std::string_view port) {
+  for (char c : port.substr(1)) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return Fail(Errorf("invalid port {} after host", Quote(port)));
+  }
+  return Ok();
+}
+
+Result<std::string> parseHost(std::string_view host) {
+  std::string_view port;
+  if (host.starts_with('[')) {
+    auto close = host.rfind(']');
+    if (close == std::string_view::npos) return Fail(Error("missing ']' in host"));
+    port = host.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return Fail(Errorf("invalid port {} after host", Quote(port)));
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+  }
+  if (!port.empty()) {
+    if (auto st = checkPort(port); !st) return Fail(st.error());
+  }
+  for (char c : host) {
+    if (!validHostChar(c)) return Fail(Errorf("invalid character {} in host name", Quote(std::string_view(&c, 1))));
+  }
+  return unescape(host);
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (u >= 0x20 && u < 0x7F) {
+      out += c;
+    } else if (std::size_t n = u >= 0x80 ? utf8Length(text, i) : 0; n > 0) {
+      out.append(text.substr(i, n));
+      i += n - 1;
+    } else {
+      out += fmt::format("\\x{:02x}", u);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<LocationURL> ParseRequestURI(std::string_view text) {
+  auto fail = [&](const Error& why) { return Fail(Errorf("parse {}: {}", Quote(text), why.What())); };
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return fail(Error("net/url: invalid control character in URL"));
+  }
+  LocationURL url;
+  std::string_view rest = text;
+  // A scheme: a letter, then letters, digits, "+", "-" or "." up to ":".
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':') {
+      if (i == 0) return fail(Error("missing protocol scheme"));
+      for (char s : rest.substr(0, i)) url.Scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(s)));
+      rest.remove_prefix(i + 1);
+    }
+    break;
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    url.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with('/')) {
+    if (url.Scheme.empty()) return fail(Error("invalid URI for request"));
+    url.Opaque = std::string(rest);
+    return url;
+  }
+  if (!url.Scheme.empty() && rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view user = authority.substr(0, at);
+      for (char c : user) {
+        if (!validUserChar(c)) return fail(Error("net/url: invalid userinfo"));
+      }
+      if (auto u = unescape(user); !u) return fail(u.error());
+      url.User = std::string(user);
+      url.HasUser = true;
+      authority.remove_prefix(at + 1);
+    }
+    auto host = parseHost(authority);
+    if (!host) return fail(host.error());
+    url.Host = std::move(*host);
+  }
+  auto path = unescape(rest);
+  if (!path) return fail(path.error());
+  url.Path = std::move(*path);
+  return url;
+}
+
+}  // namespace rigkit::backup::repository

@@ -1,0 +1,29 @@
+// Repository locations as URLs in the request-URI form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace rigkit::backup::repository {
+
+struct LocationURL {
+  std::string Scheme;    // in lower case
+  std::string Opaque;    // the text after "scheme:" when it does not begin with "/"
+  std::string User;      // the user information as written, when HasUser
+  bool HasUser = false;
+  std::string Host;      // with its port, when one is given
+  std::string Path;      // percent-decoded
+  std::string RawQuery;  // as written, without the "?"
+};
+
+// Parses an absolute URI or an absolute path (which has no scheme). Fails
+// with "parse %q: <reason>" (the text).
+[[nodiscard]] Result<LocationURL> ParseRequestURI(std::string_view text);
+
+// The text in double quotes with backslash escapes for quotes, backslashes,
+// control characters and bytes that are not UTF-8.
+[[nodiscard]] std::string Quote(std::string_view text);
+
+}  // namespace rigkit::backup::repository

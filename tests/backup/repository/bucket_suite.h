@@ -1,0 +1,27 @@
+// One body of checks that every kind of bucket must pass.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "backup/repository/bucket.h"
+#include "io/manager.h"
+#include "io/streams.h"
+
+namespace rigkit::backup::repository {
+
+// An I/O manager whose output and log are kept for the test to read.
+struct CapturedIO {
+  std::shared_ptr<io::BufferWriter> out = std::make_shared<io::BufferWriter>();
+  std::shared_ptr<io::BufferWriter> log = std::make_shared<io::BufferWriter>();
+  io::Manager io{std::make_shared<io::StringReader>(""), out, log};
+};
+
+// Every entry of a listing, or the first error as an entry "ERROR: <text>".
+std::vector<ListEntry> ListAll(Bucket& b, const ListOptions& opts);
+
+// Writes, reads, lists (over `many` keys, so paged stores give several
+// pages), deletes and closes through `b`, which must start empty.
+void ExerciseBucket(Bucket& b, int many);
+
+}  // namespace rigkit::backup::repository

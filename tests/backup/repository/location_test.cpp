@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "backup/repository/backend.h"
+#include "backup/repository/bucket_suite.h"
+#include "support/cloud_env.h"
+
+namespace rigkit::backup::repository {
+namespace {
+
+using rigkit::testing::ScopedEnv;
+
+constexpr const char* kNone = "<none>";
+
+struct Case {
+  std::string location;
+  // An error text, or the scheme, path, CONFIG and CREDENTIALS of the backend.
+  std::string error;
+  std::string scheme = "";
+  std::string path = "";
+  std::string config = kNone;
+  std::string credentials = kNone;
+};
+
+TEST(LocationTest, Table) {
+  ScopedEnv azure({{"AZURE_STORAGE_ACCOUNT", "acct"}, {"AZURE_STORAGE_KEY", ""}});
+  const Case cases[] = {
+      {"", "cannot create a backend for an empty location"},
+      {"/var/backups", "failed to create a backend: scheme \"\" is not recognized"},
+      {"S3://bk", "", "s3", "bk"},
+      {"http://bk/x", "failed to create a backend: scheme \"http\" is not recognized"},
+      {"s3:bk/x", "cannot create an S3 backend: opaque URLs not supported"},
+      {"azure:c/x", "cannot create an Azure backend: opaque URLs are not supported"},
+      {"gs:bk", "cannot create a Google Storage backend: opaque URLs not supported"},
+      {"file:x", "cannot create a File backend: opaque URLs are not supported"},
+      {"s3://me:pw@bk/x", "cannot create an S3 backend: expected no user info, got \"me:pw\""},
+      {"file://me@h/x", "cannot create a File backend: expected no user info, got \"me\""},
+      {"s3:///x", "cannot create an S3 backend: non-empty container (host) expected"},
+      {"azure:///x", "cannot create an Azure backend: non-empty container (host) expected"},
+      {"s3://bk/a/b/", "", "s3", "bk/a/b"},
+      {"s3://bk/p", "", "s3", "bk/p"},
+      {"s3://bk/p?region=R&compatibility_mode=0", "", "s3", "bk/p", R"({"region":"R"})"},
+      {"s3://bk/p?region=R&compatibility_mode=FALSE", "", "s3", "bk/p", R"({"region":"R"})"},
+      {"s3://bk/p?region=R&compatibility_mode=yes", "", "s3", "bk/p", R"({"region":"R","compatibility_mode":true})"},
+      {"s3://bk/p?compatibility_mode", "", "s3", "bk/p", R"({"compatibility_mode":true})"},
+      {"s3://bk/p?region=a&region=b",
+       "cannot create an S3 backend: failed to parse query string: several values for key 'region'"},
+      {"s3://bk/p?foo=1", "", "s3", "bk/p", "{}"},
+      {"s3://bk/p?ENDPOINT_URL=http://127.0.0.1:1&X-Amz-Server-Side-Encryption-Customer-Key-MD5=m&x-amz-acl=private",
+       "", "s3", "bk/p", R"({"endpoint_url":"http://127.0.0.1:1","x-amz-acl":"private","x-amz-server-side-encryption-customer-key-MD5":"m"})"},
+      {"gs://bk/p", "", "gs", "bk/p"},
+      {"gs://bk/p?x=1", "", "gs", "bk/p", R"({"x":"1"})"},
+      {"gs://bk/p?x=1&x=2", "cannot create a Google Storage backend: failed to parse query string: several values for key 'x'"},
+      {"azure://c/p?x=1", "cannot create an Azure backend: query string is not supported"},
+      {"azure://c/a//b/", "", "azure", "c/a/b", kNone, R"({"account_name":"acct","account_key":""})"},
+      {"file://", "cannot create a File backend: non-empty path is expected"},
+      {"file:///", "cannot create a File backend: backups can not be stored at the root path"},
+      {"file://./x", "cannot create a File backend: hostname should not be \".\""},
+      {"file://../x", "cannot create a File backend: hostname should not be \"..\""},
+      {"file:///a/./b", "cannot create a File backend: elements of path should not be \".\", got \"/a/./b\""},
+      {"file:///a/../b", "cannot create a File backend: elements of path should not be \"..\", got \"/a/../b\""},
+      {"file:///a?x=1", "cannot create a File backend: config section is not supported"},
+      {"file://var/backups", "", "file", "/var/backups"},
+      {"file:///var/backups/", "", "file", "/var/backups"},
+      {"s3://bk/a%2", "failed to create a backend for \"s3://bk/a%2\": parse \"s3://bk/a%2\": invalid URL escape \"%2\""},
+      {"s3://b\nk", "failed to create a backend for \"s3://b\\nk\": parse \"s3://b\\nk\": net/url: invalid control character in URL"},
+  };
+  for (const auto& c : cases) {
+    CapturedIO cio;
+    auto b = NewBackend(Context::Background(), c.location, cio.io);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(b) << c.location;
+      EXPECT_EQ(b.error().What(), c.error) << c.location;
+      continue;
+    }
+    ASSERT_TRUE(b) << c.location << ": " << b.error().What();
+    EXPECT_EQ((*b)->GetScheme(), c.scheme) << c.location;
+    EXPECT_EQ((*b)->Path(), c.path) << c.location;
+    EXPECT_EQ((*b)->BackupConfig().value_or(kNone), c.config) << c.location;
+    EXPECT_EQ((*b)->BackupCredentials().value_or(kNone), c.credentials) << c.location;
+  }
+}
+
+TEST(LocationTest, AzureNeedsBothVariables) {
+  CapturedIO cio;
+  {
+    ScopedEnv env({{"AZURE_STORAGE_ACCOUNT", std::nullopt}, {"AZURE_STORAGE_KEY", "k"}});
+    auto b = NewBackend(Context::Background(), "azure://c/p", cio.io);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().What(),
+              "cannot create an Azure backend: failed to get account name from environment variable "
+              "'AZURE_STORAGE_ACCOUNT'");
+  }
+  {
+    ScopedEnv env({{"AZURE_STORAGE_ACCOUNT", "a"}, {"AZURE_STORAGE_KEY", std::nullopt}});
+    auto b = NewBackend(Context::Background(), "azure://c/p", cio.io);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().What(),
+              "cannot create an Azure backend: failed to get account key from environment variable "
+              "'AZURE_STORAGE_KEY'");
+  }
+}
+
+TEST(LocationTest, KeyPrefixRule) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""}, {"/", ""}, {"//", ""}, {"/backups/daily/", "backups/daily/"}, {"/a//b", "a//b/"}, {"x", "x/"}};
+  for (auto [path, want] : cases) EXPECT_EQ(KeyPrefixOf(path), want) << path;
+}
+
+}  // namespace
+}  // namespace rigkit::backup::repository

@@ -1,0 +1,38 @@
+// Keeps tests of the backup stores away from the machine's own cloud
+// settings and from every public or link-local address.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rigkit::testing {
+
+// A loopback address where nothing listens, for the store addresses a test
+// did not point at a stand-in of its own.
+inline constexpr const char* kClosedLoopback = "http://127.0.0.1:9";
+
+// Clears the cloud variables the process inherited (AWS_*, AZURE_*,
+// GOOGLE_*, GCE_*, CLOUDSDK_*), points the six store addresses at
+// kClosedLoopback and HOME at a fresh temporary directory. Call once,
+// before any test runs.
+void IsolateCloudEnvironment();
+
+// The temporary HOME set above.
+const std::string& CloudTestHome();
+
+// Sets (a value) or unsets (none) environment variables for its lifetime,
+// then restores what was there.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace rigkit::testing
