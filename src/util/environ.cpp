@@ -12,12 +12,14 @@ int hexValue(char c) {
   return -1;
 }
 
-Result<std::string> unescape(std::string_view s) {
+}  // namespace
+
+Result<std::string> PercentDecode(std::string_view s, bool plus_as_space) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plus_as_space) {
       out += ' ';
     } else if (c == '%') {
       bool whole = i + 2 < s.size();
@@ -35,8 +37,6 @@ Result<std::string> unescape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 Result<std::map<std::string, std::string>> ParseOsEnvironOutput(const std::vector<std::string>& entries) {
   std::map<std::string, std::string> out;
@@ -64,9 +64,9 @@ Result<std::map<std::string, std::string>> QueryStringToMap(std::string_view que
     start = end + 1;
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq));
+    auto key = PercentDecode(pair.substr(0, eq), true);
     if (!key) return Fail(Wrap(key.error(), "failed to parse query string"));
-    auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!value) return Fail(Wrap(value.error(), "failed to parse query string"));
     if (out.contains(*key)) return Fail(Errorf("failed to parse query string: several values for key '{}'", *key));
     out.emplace(std::move(*key), std::move(*value));

@@ -24,4 +24,8 @@ namespace rigkit::util {
 // several values for key '%s'".
 [[nodiscard]] Result<std::map<std::string, std::string>> QueryStringToMap(std::string_view query);
 
+// "%XX" escapes decoded, and "+" as a space when asked (query text). A bad
+// escape fails with "invalid URL escape %q".
+[[nodiscard]] Result<std::string> PercentDecode(std::string_view s, bool plus_as_space);
+
 }  // namespace rigkit::util

@@ -4,32 +4,10 @@
 
 #include <fmt/core.h>
 
+#include "util/environ.h"
+
 namespace rigkit::backup::repository {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    int hi = i + 2 < s.size() ? hexValue(s[i + 1]) : -1;
-    int lo = hi >= 0 ? hexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return Fail(Errorf("invalid URL escape {}", Quote(s.substr(i, 3))));
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 // Length of the UTF-8 sequence at s[i], or 0 when none is valid there.
 std::size_t utf8Length(std::string_view s, std::size_t i) {
@@ -75,7 +53,7 @@ Result<std::string> parseHost(std::string_view host) {
   for (char c : host) {
     if (!validHostChar(c)) return Fail(Errorf("invalid character {} in host name", Quote(std::string_view(&c, 1))));
   }
-  return unescape(host);
+  return util::PercentDecode(host, false);
 }
 
 }  // namespace
@@ -149,7 +127,7 @@ Result<LocationURL> ParseRequestURI(std::string_view text) {
       for (char c : user) {
         if (!validUserChar(c)) return fail(Error("net/url: invalid userinfo"));
       }
-      if (auto u = unescape(user); !u) return fail(u.error());
+      if (auto u = util::PercentDecode(user, false); !u) return fail(u.error());
       url.User = std::string(user);
       url.HasUser = true;
       authority.remove_prefix(at + 1);
@@ -158,7 +136,7 @@ Result<LocationURL> ParseRequestURI(std::string_view text) {
     if (!host) return fail(host.error());
     url.Host = std::move(*host);
   }
-  auto path = unescape(rest);
+  auto path = util::PercentDecode(rest, false);
   if (!path) return fail(path.error());
   url.Path = std::move(*path);
   return url;
