@@ -15,13 +15,13 @@ Result<std::int64_t> parseInt(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty() || digits.front() == '+' || (digits.front() == '-' && text.front() == '+')) {
-    return Fail(Errorf("parsing \"{}\": invalid syntax", text));
+    return Fail(Error("not an integer"));
   }
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec == std::errc::result_out_of_range) return Fail(Errorf("parsing \"{}\": value out of range", text));
+  if (ec == std::errc::result_out_of_range) return Fail(Error("out of range"));
   if (ec != std::errc() || end != digits.data() + digits.size()) {
-    return Fail(Errorf("parsing \"{}\": invalid syntax", text));
+    return Fail(Error("not an integer"));
   }
   return v;
 }

@@ -11,6 +11,36 @@
 
 namespace rigkit::util {
 
+// The one report of a flag value the command line got wrong, naming the
+// flag and the text given: `invalid value "many" for --parallelism: not an
+// integer`. It ends parsing as any parse error does; it is not a validation
+// error, so the library adds no prefix of its own.
+class FlagValueError : public CLI::ParseError {
+ public:
+  FlagValueError(const std::string& flag, const std::string& text, const std::string& why)
+      : CLI::ParseError("FlagValueError", "invalid value \"" + text + "\" for " + flag + ": " + why,
+                        CLI::ExitCodes::ValidationError) {}
+};
+
+// The name errors call an option by: its first long name, else its first
+// short one.
+inline std::string FlagName(const CLI::Option& opt) {
+  if (!opt.get_lnames().empty()) return "--" + opt.get_lnames().front();
+  if (!opt.get_snames().empty()) return "-" + opt.get_snames().front();
+  return opt.get_name();
+}
+
+// Sends every occurrence of `opt` to `set`, in command-line order; a failed
+// Status ends parsing with a FlagValueError.
+template <typename SetFn>
+CLI::Option* EachValue(CLI::Option* opt, SetFn set) {
+  std::string flag = FlagName(*opt);
+  opt->each([flag, set](const std::string& text) {
+    if (Status s = set(text); !s) throw FlagValueError(flag, text, s.error().What());
+  });
+  return opt;
+}
+
 // Adds an option whose every occurrence, in command-line order, goes to
 // value.Set; a failure ends parsing with the option's name, the offending
 // text and the error. The help shows value.Type() and value.String().
@@ -22,12 +52,7 @@ inline CLI::Option* AddPflag(CLI::App& app, const std::string& name, PflagValue&
   opt->expected(1);
   opt->allow_extra_args(false);
   opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  opt->each([&value](const std::string& text) {
-    if (auto s = value.Set(text); !s) {
-      throw CLI::ValidationError("invalid argument \"" + text + "\": " + s.error().What());
-    }
-  });
-  return opt;
+  return EachValue(opt, [&value](const std::string& text) { return value.Set(text); });
 }
 
 // CLI11 reads "--name=" as "--name" without a value and then takes the

@@ -8,21 +8,19 @@
 
 #include "rigkit/system/ssh_address.h"
 #include "util/path.h"
+#include "util/pflag_cli11.h"
 
 namespace rigkit::rigkit_config::cmd {
 
-// Every occurrence goes to value.Set; a parse failure ends the command line
-// with the parser's message.
+// Every occurrence goes to value.Set; a failure ends the command line with
+// the flag, the text and the parser's message.
 inline CLI::Option* AddSSHAddressFlag(CLI::App& app, const std::string& name, system::SSHAddressFlag& value,
                                       const std::string& help) {
   CLI::Option* opt = app.add_option(name, help);
   opt->type_name(value.Type());
   opt->expected(1);
   opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  opt->each([&value](const std::string& text) {
-    if (auto s = value.Set(text); !s) throw CLI::ValidationError(s.error().What());
-  });
-  return opt;
+  return util::EachValue(opt, [&value](const std::string& text) { return value.Set(text); });
 }
 
 // An absolute path, not checked for existence; the empty value is refused.
@@ -32,13 +30,13 @@ inline CLI::Option* AddAbsPathFlag(CLI::App& app, const std::string& name, std::
   opt->type_name("ABSOLUTE_PATH");
   opt->expected(1);
   opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  opt->each([&value](const std::string& text) {
-    if (text.empty()) throw CLI::ValidationError("cannot use an empty value");
+  return util::EachValue(opt, [&value](const std::string& text) -> Status {
+    if (text.empty()) return Fail(Error("cannot use an empty value"));
     auto abs = util::AbsPath(text);
-    if (!abs) throw CLI::ValidationError(abs.error().What());
+    if (!abs) return Fail(abs.error());
     value = *abs;
+    return Ok();
   });
-  return opt;
 }
 
 }  // namespace rigkit::rigkit_config::cmd

@@ -33,15 +33,32 @@ std::string Command::Help() const { return app_->help(); }
 
 namespace {
 
+// Whether `--name` is an option of the tree that takes a value.
+bool takesValue(const Command& cmd, const std::string& name) {
+  const CLI::Option* opt = const_cast<Command&>(cmd).App().get_option_no_throw(name);
+  if (opt != nullptr && opt->get_items_expected_min() > 0) return true;
+  for (const auto& c : cmd.Children()) {
+    if (takesValue(*c, name)) return true;
+  }
+  return false;
+}
+
 // The library reads "-v=3" as a flag followed by a stray argument; the
-// suite's count flag takes that form to set the count.
-std::vector<std::string> normaliseArgs(const std::vector<std::string>& args) {
+// suite's count flag takes that form to set the count. It also reads
+// "--name=" as "--name" without a value and takes the next argument in its
+// place: the value given there is the empty text, which the flag's own
+// check then refuses or keeps.
+std::vector<std::string> normaliseArgs(const Command& root, const std::vector<std::string>& args) {
   std::vector<std::string> out;
   out.reserve(args.size());
   bool afterTerminator = false;
   for (const auto& a : args) {
     if (!afterTerminator && a.rfind("-v=", 0) == 0) {
       out.push_back("--verbosity=" + a.substr(3));
+    } else if (!afterTerminator && a.size() > 3 && a.starts_with("--") && a.find('=') == a.size() - 1 &&
+               takesValue(root, a.substr(0, a.size() - 1))) {
+      out.push_back(a.substr(0, a.size() - 1));
+      out.emplace_back();
     } else {
       out.push_back(a);
     }
@@ -69,7 +86,7 @@ Command* selected(Command& root) {
 
 Status Execute(Command& root, const std::vector<std::string>& args,
                const std::function<void(const std::string&)>& printHelp) {
-  std::vector<std::string> argv = normaliseArgs(args);
+  std::vector<std::string> argv = normaliseArgs(root, args);
   // The library parses a reversed vector.
   std::vector<std::string> rev(argv.rbegin(), argv.rend());
   try {

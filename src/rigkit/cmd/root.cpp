@@ -10,47 +10,53 @@
 #include "rigkit/outputv1/records.h"
 #include "util/file_system.h"
 #include "util/path.h"
+#include "util/pflag.h"
+#include "util/pflag_cli11.h"
 
 namespace rigkit::cmd {
 
 namespace {
 
 // Path flag values: an existing file (or directory), stored absolute.
-std::function<void(const std::string&)> pathSetter(std::shared_ptr<config::Env> env, std::string* target,
-                                                   bool wantDir) {
-  return [env, target, wantDir](const std::string& value) {
-    if (value.empty()) throw CLI::ValidationError("cannot use an empty value");
+std::function<Status(const std::string&)> pathSetter(std::shared_ptr<config::Env> env, std::string* target,
+                                                     bool wantDir) {
+  return [env, target, wantDir](const std::string& value) -> Status {
+    if (value.empty()) return Fail(Error("cannot use an empty value"));
     auto info = env->Fs->Stat(value);
     if (!info) {
       if (wantDir && Is(info.error(), util::ErrNotExist)) {
-        throw CLI::ValidationError(fmt::format("open {}: directory does not exist", value));
+        return Fail(Errorf("open {}: directory does not exist", value));
       }
-      throw CLI::ValidationError(info.error().What());
+      return Fail(info.error());
     }
-    if (wantDir && !info->IsDir()) throw CLI::ValidationError("must be a path to a directory");
-    if (!wantDir && info->IsDir()) throw CLI::ValidationError("must be a path to a file");
+    if (wantDir && !info->IsDir()) return Fail(Error("must be a path to a directory"));
+    if (!wantDir && info->IsDir()) return Fail(Error("must be a path to a file"));
     auto abs = util::AbsPath(value);
-    if (!abs) throw CLI::ValidationError(abs.error().What());
+    if (!abs) return Fail(abs.error());
     *target = *abs;
+    return Ok();
   };
 }
 
-std::function<void(const std::string&)> positiveSetter(int* target) {
-  return [target](const std::string& value) {
-    long long n = 0;
-    size_t used = 0;
-    try {
-      n = std::stoll(value, &used, 10);
-    } catch (const std::exception&) {
-      throw CLI::ValidationError(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", value));
-    }
-    if (used != value.size()) {
-      throw CLI::ValidationError(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", value));
-    }
-    if (n <= 0) throw CLI::ValidationError("positive number expected");
-    if (n > 1 << 30) throw CLI::ValidationError(fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", value));
-    *target = static_cast<int>(n);
+std::function<Status(const std::string&)> positiveSetter(int* target) {
+  return [target](const std::string& value) -> Status {
+    util::PflagPositiveInt n;
+    if (auto s = n.Set(value); !s) return s;
+    if (n.Value() > 1 << 30) return Fail(Error("out of range"));
+    *target = static_cast<int>(n.Value());
+    return Ok();
   };
+}
+
+// A global flag with a value, every occurrence going to `set`.
+CLI::Option* addValueFlag(CLI::App& app, const std::string& name, std::function<Status(const std::string&)> set,
+                          const std::string& help, const std::string& typeName) {
+  CLI::Option* opt = app.add_option(name, help);
+  opt->type_name(typeName);
+  opt->expected(1);
+  opt->allow_extra_args(false);
+  opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  return util::EachValue(opt, std::move(set));
 }
 
 void printHelpTo(config::Env& env, const std::string& text) {
@@ -71,35 +77,28 @@ RootCmdFn MakeRootCmd(RootCmdConfig cfg) {
     CLI::App& app = root->App();
     app.require_subcommand(0, 1);
 
-    app.add_option_function<std::string>("-c,--config", pathSetter(env, &opts->ConfigPath, false),
-                                         "the Rigkit configuration file path")
-        ->type_name("FILE_PATH");
-    app.add_option_function<std::string>("--state-file", pathSetter(env, &opts->StateFilePath, false),
-                                         "the Rigkit state file path")
-        ->type_name("FILE_PATH");
-    app.add_option_function<std::string>("--cache-file", pathSetter(env, &opts->CacheFilePath, false),
-                                         "File path for the Rigkit node cache")
-        ->type_name("FILE_PATH");
-    app.add_option_function<std::string>("--backup-cache", pathSetter(env, &opts->BackupCacheFilePath, false),
-                                         "File path for the backup cache")
-        ->type_name("FILE_PATH")
+    addValueFlag(app, "-c,--config", pathSetter(env, &opts->ConfigPath, false), "the Rigkit configuration file path",
+                 "FILE_PATH");
+    addValueFlag(app, "--state-file", pathSetter(env, &opts->StateFilePath, false), "the Rigkit state file path",
+                 "FILE_PATH");
+    addValueFlag(app, "--cache-file", pathSetter(env, &opts->CacheFilePath, false),
+                 "File path for the Rigkit node cache", "FILE_PATH");
+    addValueFlag(app, "--backup-cache", pathSetter(env, &opts->BackupCacheFilePath, false),
+                 "File path for the backup cache", "FILE_PATH")
         ->group("");
-    app.add_option_function<std::string>("--runtime-dir", pathSetter(env, &opts->RuntimeDir, true),
-                                         "where to put Rigkit runtime data")
-        ->type_name("DIRECTORY_PATH");
+    addValueFlag(app, "--runtime-dir", pathSetter(env, &opts->RuntimeDir, true), "where to put Rigkit runtime data",
+                 "DIRECTORY_PATH");
     app.add_flag("-j,--json", opts->JSON, "Enable JSON output");
     app.add_flag("-y,--yes", opts->Yes,
                  "Enable non-interactive mode and assume the user would like to move forward with the proposed "
                  "actions by default");
     app.add_flag("-v,--verbosity", opts->Verbosity,
                  "Increase logging verbosity: valid values are 1, 2, 3. Usage -v=Count or --verbosity=Count");
-    app.add_option_function<std::string>("--parallelism", positiveSetter(&opts->Parallelism),
-                                         "Maximum amount of operations to be run in parallel")
-        ->type_name("POSITIVE_INTEGER");
+    addValueFlag(app, "--parallelism", positiveSetter(&opts->Parallelism),
+                 "Maximum amount of operations to be run in parallel", "POSITIVE_INTEGER");
     app.add_option("--wrench", opts->Wrench, "Failure injection for testing")->delimiter(',')->group("");
-    app.add_option_function<std::string>("--ssh-max-sessions", positiveSetter(&opts->MaxSSHSessionsPerHost),
-                                         "Maximum number of SSH sessions to open per host, must be at least 3")
-        ->type_name("POSITIVE_INTEGER");
+    addValueFlag(app, "--ssh-max-sessions", positiveSetter(&opts->MaxSSHSessionsPerHost),
+                 "Maximum number of SSH sessions to open per host, must be at least 3", "POSITIVE_INTEGER");
 
     root->PersistentPreRun = [env, opts, init](Command& cmd) -> Status {
       if (cmd.Name() == "version" || cmd.Name() == "env") opts->SkipUserCheck = true;

@@ -108,6 +108,52 @@ TEST(ProgramsTest, UsageErrorsExitOne) {
   }
 }
 
+// A flag value the parser refuses is reported with the flag and the text
+// given, in every form of giving it; "--flag=" gives the empty text and
+// never takes the next argument as the value.
+TEST(ProgramsTest, FlagValueErrorsNameTheFlagAndTheText) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"dravin-admin", {"--parallelism", "many", "env"}, "invalid value \"many\" for --parallelism: not an integer"},
+      {"dravin-admin", {"--parallelism=many", "env"}, "invalid value \"many\" for --parallelism: not an integer"},
+      {"dravin-admin", {"--parallelism=", "env"}, "invalid value \"\" for --parallelism: not an integer"},
+      {"dravin-admin", {"--parallelism", "4x", "env"}, "invalid value \"4x\" for --parallelism: not an integer"},
+      {"dravin-admin",
+       {"--parallelism", "99999999999999999999", "env"},
+       "invalid value \"99999999999999999999\" for --parallelism: out of range"},
+      {"dravin-admin", {"--ssh-max-sessions", "0", "env"},
+       "invalid value \"0\" for --ssh-max-sessions: positive number expected"},
+      {"dravin-admin", {"--ssh-max-sessions=-2", "env"},
+       "invalid value \"-2\" for --ssh-max-sessions: positive number expected"},
+      {"dravin-admin", {"--ssh-max-sessions=", "env"}, "invalid value \"\" for --ssh-max-sessions: not an integer"},
+      {"dravin-admin", {"--config", "/nonexistent/c.hcl", "env"},
+       "invalid value \"/nonexistent/c.hcl\" for --config: stat /nonexistent/c.hcl: no such file or directory"},
+      {"dravin-admin", {"-c", "/", "env"}, "invalid value \"/\" for --config: must be a path to a file"},
+      {"dravin-admin", {"--config=", "env"}, "invalid value \"\" for --config: cannot use an empty value"},
+      {"dravin-admin", {"--state-file=", "env"}, "invalid value \"\" for --state-file: cannot use an empty value"},
+      {"dravin-admin", {"--cache-file=", "env"}, "invalid value \"\" for --cache-file: cannot use an empty value"},
+      {"dravin-admin", {"--runtime-dir=", "env"}, "invalid value \"\" for --runtime-dir: cannot use an empty value"},
+      {"dravin-admin",
+       {"--runtime-dir=/nonexistent/run", "env"},
+       "invalid value \"/nonexistent/run\" for --runtime-dir: open /nonexistent/run: directory does not exist"},
+      {"dravin-deploy", {"--parallelism=", "env"}, "invalid value \"\" for --parallelism: not an integer"},
+      {"dravin-report", {"--state-file=", "env"}, "invalid value \"\" for --state-file: cannot use an empty value"},
+      {"dravin-rigkit-config", {"--ssh-max-sessions", "zero", "env"},
+       "invalid value \"zero\" for --ssh-max-sessions: not an integer"},
+  };
+  Sandbox sb;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
+    auto r = sb.Run(c.program, c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST(ProgramsTest, RootNeedsConfiguredUser) {
   if (::geteuid() != 0) GTEST_FAIL() << "this test checks the root rule and must run as root";
   Sandbox sb;
