@@ -1,6 +1,7 @@
 #include "support/dravinctl_world.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +49,55 @@ std::string ReadWhole(const std::string& path) {
 
 }  // namespace
 
-std::string DravinctlSimPath() { return RIGKIT_BINARY_DIR "/tests/fakes/dravinctl/dravinctl"; }
+namespace {
+
+// Whether a user who is neither the owner nor in the group can run `path`:
+// every directory above it searchable by others, the file runnable by them.
+bool runnableByOthers(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  for (auto dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (dir == dir.root_path()) break;
+  }
+  return true;
+}
+
+// A copy of the simulator in a folder of the test's own, for builds below a
+// folder the SSH login users cannot enter (a checkout in root's home); it
+// goes when the test process ends.
+class SimCopy {
+ public:
+  explicit SimCopy(const std::string& built) : path_(built) {
+    if (runnableByOthers(built)) return;
+    std::string tmpl = "/tmp/rigkit-sim-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+    std::error_code ec;
+    const std::string copy = dir_ + "/dravinctl";
+    std::filesystem::copy_file(built, copy, ec);
+    if (!ec) std::filesystem::permissions(copy, std::filesystem::perms(0755), ec);
+    if (!ec) path_ = copy;
+  }
+  ~SimCopy() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string dir_;
+};
+
+}  // namespace
+
+std::string DravinctlSimPath() {
+  static const SimCopy sim(RIGKIT_BINARY_DIR "/tests/fakes/dravinctl/dravinctl");
+  return sim.Path();
+}
 
 Result<DravinctlWorld> DravinctlWorld::Create() {
   const char* tmp = std::getenv("TMPDIR");
