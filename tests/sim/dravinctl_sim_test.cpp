@@ -112,6 +112,38 @@ TEST_F(SimTest, NodeLifecycle) {
   EXPECT_THAT(Err("h1", {"start-node", "--dravin-id", id}), HasSubstr("not found"));
 }
 
+TEST_F(SimTest, StartAndStopTakeAUniqueIdPrefix) {
+  ASSERT_TRUE(world_->AddNode("h1", {.dravinId = "AB12CD", .port = 3306, .processState = "Stopped"}));
+  ASSERT_TRUE(world_->AddNode("h1", {.dravinId = "AB34EF", .port = 3307, .processState = "Stopped"}));
+  ASSERT_TRUE(world_->AddNode("h1", {.dravinId = "AB34", .port = 3308, .processState = "Stopped"}));
+  struct Case {
+    std::vector<std::string> sub;
+    std::string startedOrError;
+  } cases[] = {
+      {{"start-node", "--dravin-id", "AB1"}, "AB12CD"},
+      {{"start-node", "--dravin-id", "AB34"}, "AB34"},  // an exact ID wins
+      {{"start-node", "--dravin-id", "AB"}, "Dravin ID prefix AB matches more than one node on this host"},
+      {{"start-node", "--dravin-id", "ab1"}, "node with Dravin ID ab1 not found on this host"},
+      {{"start-node", "--dravin-id", "FF"}, "node with Dravin ID FF not found on this host"},
+      // Only start and stop read prefixes.
+      {{"restart-node", "--dravin-id", "AB1"}, "node with Dravin ID AB1 not found on this host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sub.back());
+    auto r = world_->Run("h1", Cmd(c.sub));
+    ASSERT_TRUE(r) << r.error().What();
+    if (r->exitCode == 0) {
+      EXPECT_EQ(json::parse(r->out).at("dravinIds"), json::array({c.startedOrError}));
+    } else {
+      EXPECT_THAT(r->err, HasSubstr(c.startedOrError));
+    }
+  }
+  Ok("h1", {"stop-node", "--dravin-id", "AB12"});
+  json running = Ok("h1", {"list-nodes", "--process-state", "Running"}).at("nodes");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].at("dravinId"), "AB34");
+}
+
 TEST_F(SimTest, StartedNodeBecomesConnectableAfterScriptedPolls) {
   ASSERT_TRUE(world_->SetStartupPolls(2));
   Ok("h1", {"create-node", "--no-start"});

@@ -33,6 +33,19 @@ void Poll(Node& n) {
   if (IsRunning(n) && n.pendingPolls > 0) --n.pendingPolls;
 }
 
+// start-node and stop-node take a node ID or a unique prefix of one (case
+// as stored); an exact ID wins over a longer ID it is a prefix of.
+Result<Node*> NodeByIdOrPrefix(World& w, const Call& c, const std::string& text) {
+  if (Node* exact = FindNode(w, c.host, text); exact != nullptr) return exact;
+  std::vector<Node*> found;
+  for (Node& n : ThisHost(w, c).nodes) {
+    if (!text.empty() && n.dravinId.starts_with(text)) found.push_back(&n);
+  }
+  if (found.size() > 1) return Fail(Errorf("Dravin ID prefix {} matches more than one node on this host", text));
+  if (found.empty()) return Fail(Errorf("node with Dravin ID {} not found on this host", text));
+  return found.front();
+}
+
 // The nodes that --dravin-id, --role or --all select, checked the way the
 // real program checks them.
 Result<std::vector<Node*>> Select(World& w, const Call& c) {
@@ -54,8 +67,9 @@ Result<std::vector<Node*>> Select(World& w, const Call& c) {
       if (Lower(RoleOf(w, c.host, n)) == want) out.push_back(&n);
     }
   } else if (!ids.empty()) {
+    const bool prefixes = sub == "start-node" || sub == "stop-node";
     for (const std::string& id : ids) {
-      auto n = NodeById(w, c, id);
+      auto n = prefixes ? NodeByIdOrPrefix(w, c, id) : NodeById(w, c, id);
       if (!n) return Fail(n.error());
       out.push_back(*n);
     }
