@@ -217,6 +217,8 @@ Result<std::string> DravinctlWorld::AddNode(const std::string& host, const SimNo
     n.pidFile = n.datadir + "/dravind.pid";
     n.config = {{"port", std::to_string(n.port)}, {"bind_address", n.bindAddress}, {"datadir", n.datadir}};
     for (const auto& [k, v] : spec.config) n.config[k] = v;
+    n.autoRestart = spec.autoRestart;
+    n.omitAutoRestart = spec.omitAutoRestart;
     if (spec.password) {
       auto key = EnsureKey(w, host);
       if (!key) return Fail(key.error());

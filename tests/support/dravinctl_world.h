@@ -36,6 +36,8 @@ struct SimNode {
   std::optional<std::string> password;  // plain; stored sealed under the host's key (made when missing)
   std::string memberHost;           // the name the cluster knows the host by; empty: the host's name
   std::map<std::string, std::string> config;
+  bool autoRestart = true;
+  bool omitAutoRestart = false;  // describe-node leaves autoRestartEnabled out
 };
 
 // A scripted misbehaviour for matching calls (see the README).

@@ -1,5 +1,7 @@
 #include "deploy/cmd/root.h"
 
+#include "deploy/cmd/generate_cluster_file.h"
+
 namespace rigkit::deploy::cmd {
 
 const rigkit::cmd::RootCmdFn Root = rigkit::cmd::MakeRootCmd({
@@ -9,8 +11,7 @@ const rigkit::cmd::RootCmdFn Root = rigkit::cmd::MakeRootCmd({
 });
 
 void AddCommands(rigkit::cmd::Command& root, const std::shared_ptr<config::Env>& env) {
-  (void)root;
-  (void)env;
+  root.Add(GenerateClusterFile(env));
 }
 
 }  // namespace rigkit::deploy::cmd

@@ -354,7 +354,7 @@ Result<Json> DescribeNode(World& w, const Call& c) {
   put("dpid", n.dpid);
   put("dravind", ThisHost(w, c).env.defaultInstallDir + "/dravin-server-" + n.version + "/dravind");
   put("nodeID", NodeIdOf(w, c.host, n));
-  rec["autoRestartEnabled"] = n.autoRestart;
+  if (!n.omitAutoRestart) rec["autoRestartEnabled"] = n.autoRestart;
   rec["isConnectable"] = IsConnectable(n);
   if (RecoveryStateOf(n) != "Unknown") rec["recoveryState"] = RecoveryStateOf(n);
   if (m != nullptr) put("availabilityGroup", m->availabilityGroup);

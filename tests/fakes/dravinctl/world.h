@@ -33,6 +33,9 @@ struct Node {
   std::string auditlogsdir;
   std::string pidFile;
   bool autoRestart = true;
+  // describe-node leaves autoRestartEnabled out, as a dravinctl that does
+  // not know the setting would.
+  bool omitAutoRestart = false;
   // Root password sealed under the host's secure key; absent when none was set.
   std::optional<std::string> password;
   int64_t pid = 0;
