@@ -102,6 +102,7 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
     dup2(in, 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
+    if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) _exit(126);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -24,6 +24,8 @@ struct ProcessOptions {
   // Everything the program reads on standard input; it then reads end of
   // input.
   std::string input;
+  // The program's working directory; empty: the test's own.
+  std::string dir;
 };
 
 // The test's own environment with `changes` applied as ProcessOptions.env
