@@ -33,4 +33,16 @@ Status RunnerContextFs::WriteFile(const Context& ctx, const std::string& path, c
   return Ok();
 }
 
+Status RunnerContextFs::Remove(const Context& ctx, const std::string& path) {
+  auto c = RunCaptured(ctx, runner_, "rm", {"-f", "--", path});
+  if (!c.result.ok()) return Fail(c.result.error());
+  return Ok();
+}
+
+Status RunnerContextFs::Rename(const Context& ctx, const std::string& from, const std::string& to) {
+  auto c = RunCaptured(ctx, runner_, "mv", {"-f", "--", from, to});
+  if (!c.result.ok()) return Fail(c.result.error());
+  return Ok();
+}
+
 }  // namespace rigkit::system

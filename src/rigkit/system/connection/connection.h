@@ -29,6 +29,8 @@ class Fs {
   [[nodiscard]] virtual Result<std::string> ReadFile(const Context& ctx, const std::string& path) = 0;
   [[nodiscard]] virtual Status Remove(const Context& ctx, const std::string& path) = 0;
   [[nodiscard]] virtual Status RemoveAll(const Context& ctx, const std::string& path) = 0;
+  // Replaces `to` by `from` in one step (both on one file system).
+  [[nodiscard]] virtual Status Rename(const Context& ctx, const std::string& from, const std::string& to) = 0;
   // Copies a file of the management host to `dest` on the host.
   [[nodiscard]] virtual Status SendFile(const Context& ctx, const std::string& src, const std::string& dest) = 0;
   // A new empty file with mode `perm`; its path.

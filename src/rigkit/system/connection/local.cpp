@@ -19,6 +19,9 @@ class LocalFs final : public Fs {
   Result<std::string> ReadFile(const Context&, const std::string& path) override { return fs_->ReadFile(path); }
   Status Remove(const Context&, const std::string& path) override { return fs_->Remove(path); }
   Status RemoveAll(const Context&, const std::string& path) override { return fs_->RemoveAll(path); }
+  Status Rename(const Context&, const std::string& from, const std::string& to) override {
+    return fs_->Rename(from, to);
+  }
   Status WriteFile(const Context&, const std::string& path, std::string_view data, mode_t perm) override {
     return fs_->WriteFile(path, data, perm);
   }

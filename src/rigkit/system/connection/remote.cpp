@@ -59,6 +59,10 @@ class RemoteFs final : public Fs {
     return Run(ctx, exec_, "rm", {"-rf", "--", path});
   }
 
+  Status Rename(const Context& ctx, const std::string& from, const std::string& to) override {
+    return Run(ctx, exec_, "mv", {"-f", "--", from, to});
+  }
+
   Status Touch(const Context& ctx, const std::string& path, mode_t perm) override {
     auto exists = Exists(ctx, path);
     if (!exists) return Fail(exists.error());

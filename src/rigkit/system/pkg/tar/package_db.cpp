@@ -2,7 +2,10 @@
 
 #include <map>
 
+#include <fmt/core.h>
+
 #include "util/path.h"
+#include "util/random_bytes.h"
 
 namespace rigkit::system::pkg::tar {
 
@@ -17,34 +20,61 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+// A fresh name beside `path` for the text that replaces it.
+Result<std::string> tempPathBeside(const std::string& path) {
+  auto bytes = util::RandomBytes(8);
+  if (!bytes) return Fail(bytes.error());
+  std::string hex;
+  for (unsigned char c : *bytes) hex += fmt::format("{:02x}", c);
+  return fmt::format("{}/.{}.{}.tmp", util::DirName(path), util::BaseName(path), hex);
+}
+
 }  // namespace
 
-Result<std::vector<Package>> PackageDB::Read(const Context& ctx) const {
+const util::VersionedFile& PackageFile() {
+  static const util::VersionedFile file =
+      util::DefineVersionedFile({[] { return std::make_unique<PackageFileV1>(); }});
+  return file;
+}
+
+std::string PackageDB::resolvePath(std::string_view path) const {
+  return util::ResolvePath(util::DirName(dbPath_), path);
+}
+
+std::string PackageDB::relativePath(std::string_view path) const {
+  return util::RelativePath(util::DirName(dbPath_), path);
+}
+
+Result<PackageDB::Loaded> PackageDB::load(const Context& ctx) const {
   auto exists = fs_->Exists(ctx, dbPath_);
   if (!exists) return Fail(exists.error());
-  if (!*exists) return std::vector<Package>{};
+  if (!*exists) return Loaded{};
   auto data = fs_->ReadFile(ctx, dbPath_);
   if (!data) return Fail(data.error());
   auto body = util::hcl::Parse(*data);
-  if (!body) return Fail(body.error());
-  PackageFileV1 file;
-  if (auto st = util::hcl::Decode(*body, file); !st) return Fail(st.error());
+  if (!body) return Fail(Wrap(body.error(), "invalid HCL"));
+  auto stored = util::VersionedFile::StoredVersion(*body);
+  if (!stored) return Fail(Wrap(stored.error(), "invalid HCL"));
+  auto record = PackageFile().Unmarshal(*data);
+  if (!record) return Fail(record.error());
+  const auto* file = util::RecordAs<PackageFileV1>(*record);
 
   std::vector<std::string> current;
-  for (const auto& p : file.Packages) {
+  for (const auto& p : file->Packages) {
     if (p.Current) current.push_back(p.Path);
   }
   if (current.size() > 1) return Fail(Errorf("multiple packages marked current: {}", join(current, ", ")));
 
-  const std::string base = util::DirName(dbPath_);
   std::map<std::string, std::vector<std::string>> byResolved;
   std::vector<std::string> order;
-  std::vector<Package> out;
-  for (const auto& p : file.Packages) {
-    std::string resolved = util::ResolvePath(base, p.Path);
-    if (!byResolved.contains(resolved)) order.push_back(resolved);
-    byResolved[resolved].push_back(p.Path);
-    out.push_back(Package{resolved, p.Current, p.Status});
+  Loaded out{{}, *stored};
+  out.entries.reserve(file->Packages.size());
+  for (const auto& p : file->Packages) {
+    std::string resolved = resolvePath(p.Path);
+    auto& written = byResolved[resolved];
+    if (written.empty()) order.push_back(resolved);
+    written.push_back(p.Path);
+    out.entries.push_back(Package{resolved, p.Current, p.Status});
   }
   std::vector<std::string> clashes;
   for (const auto& r : order) {
@@ -55,6 +85,89 @@ Result<std::vector<Package>> PackageDB::Read(const Context& ctx) const {
   return out;
 }
 
+Result<std::vector<Package>> PackageDB::Read(const Context& ctx) const {
+  auto loaded = load(ctx);
+  if (!loaded) return Fail(loaded.error());
+  return std::move(loaded->entries);
+}
+
+Status PackageDB::Transaction(const Context& ctx, const ChangeFunc& change) const {
+  auto loaded = load(ctx);
+  if (!loaded) return Fail(loaded.error());
+  // What a newer program stored is read, but never replaced by the older
+  // format.
+  if (loaded->storedVersion > PackageFile().Newest()) {
+    return Fail(Errorf("refusing to overwrite {}: it holds version {} of its format, newer than version {} "
+                       "that this program writes",
+                       dbPath_, loaded->storedVersion, PackageFile().Newest()));
+  }
+  auto changed = change(std::move(loaded->entries));
+  if (!changed) return Fail(changed.error());
+
+  std::map<std::string, int> uses;
+  std::vector<std::string> order;
+  for (const auto& p : *changed) {
+    if (uses[p.Path]++ == 0) order.push_back(p.Path);
+  }
+  std::vector<std::string> clashes;
+  for (const auto& p : order) {
+    if (uses[p] > 1) clashes.push_back(fmt::format("multiple packages using path {}", p));
+  }
+  if (!clashes.empty()) return Fail(Errorf("duplicate entries in package list:\n{}", join(clashes, "\n")));
+
+  PackageFileV1 file;
+  file.Packages.reserve(changed->size());
+  for (const auto& p : *changed) file.Packages.push_back(Package{relativePath(p.Path), p.Current, p.Status});
+  auto bytes = PackageFile().Marshal(file);
+  if (!bytes) return Fail(bytes.error());
+
+  if (auto st = fs_->MkdirAll(ctx, util::DirName(dbPath_), 0755); !st) return st;
+  auto tmp = tempPathBeside(dbPath_);
+  if (!tmp) return Fail(tmp.error());
+  auto written = fs_->WriteFile(ctx, *tmp, *bytes, 0644);
+  if (written) written = fs_->Rename(ctx, *tmp, dbPath_);
+  if (!written) {
+    (void)fs_->Remove(ctx, *tmp);
+    return written;
+  }
+  return Ok();
+}
+
+Status PackageDB::SetCurrent(const Context& ctx, const std::string& path) const {
+  const std::string target = resolvePath(path);
+  return Transaction(ctx, [&](std::vector<Package> entries) -> Result<std::vector<Package>> {
+    bool found = false;
+    for (auto& p : entries) {
+      p.Current = p.Path == target;
+      found = found || p.Current;
+    }
+    if (!found) return Fail(Errorf("no package found with path {}", path));
+    return entries;
+  });
+}
+
+Status PackageDB::SetPackageStatus(const Context& ctx, const std::string& path, const std::string& status) const {
+  const std::string target = resolvePath(path);
+  return Transaction(ctx, [&](std::vector<Package> entries) -> Result<std::vector<Package>> {
+    for (auto& p : entries) {
+      if (p.Path != target) continue;
+      p.Status = status;
+      if (!status.empty()) p.Current = false;
+      return entries;
+    }
+    entries.push_back(Package{target, false, status});
+    return entries;
+  });
+}
+
+Status PackageDB::Remove(const Context& ctx, const std::string& path) const {
+  const std::string target = resolvePath(path);
+  return Transaction(ctx, [&](std::vector<Package> entries) -> Result<std::vector<Package>> {
+    std::erase_if(entries, [&](const Package& p) { return p.Path == target; });
+    return entries;
+  });
+}
+
 Result<Package> PackageDB::Current(const Context& ctx) const {
   auto entries = Read(ctx);
   if (!entries) return Fail(entries.error());
@@ -62,6 +175,16 @@ Result<Package> PackageDB::Current(const Context& ctx) const {
     if (p.Current) return p;
   }
   return Fail(Error("no package marked current"));
+}
+
+Result<std::optional<Package>> PackageDB::GetPackage(const Context& ctx, const std::string& path) const {
+  const std::string target = resolvePath(path);
+  auto entries = Read(ctx);
+  if (!entries) return Fail(entries.error());
+  for (const auto& p : *entries) {
+    if (p.Path == target) return std::optional<Package>(p);
+  }
+  return std::optional<Package>();
 }
 
 }  // namespace rigkit::system::pkg::tar

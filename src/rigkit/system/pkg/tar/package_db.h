@@ -1,13 +1,18 @@
 // The tar install database packages.hcl of a host with tar installations:
-// which unpacked package directories exist and which one is current.
+// which unpacked package directories exist, which one is current and which
+// are half-way through an install or a removal.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/context.h"
 #include "util/error.h"
 #include "util/hcl/hcl.h"
+#include "util/versioned_file.h"
 
 namespace rigkit::system::pkg::tar {
 
@@ -20,11 +25,19 @@ class ContextFs {
   [[nodiscard]] virtual Result<std::string> ReadFile(const Context& ctx, const std::string& path) = 0;
   [[nodiscard]] virtual Status WriteFile(const Context& ctx, const std::string& path, const std::string& data,
                                          unsigned mode) = 0;
+  [[nodiscard]] virtual Status Remove(const Context& ctx, const std::string& path) = 0;
+  // Replaces `to` by `from` in one step.
+  [[nodiscard]] virtual Status Rename(const Context& ctx, const std::string& from, const std::string& to) = 0;
 };
+
+// Statuses the tar package manager writes.
+inline constexpr std::string_view kStatusInstalling = "installing";
+inline constexpr std::string_view kStatusDeleting = "deleting";
 
 struct Package {
   std::string Path;
   bool Current = false;
+  // Empty: installed and ready.
   std::string Status;
 
   template <class C, class Self>
@@ -37,14 +50,21 @@ struct Package {
   bool operator==(const Package&) const = default;
 };
 
-struct PackageFileV1 {
+struct PackageFileV1 : util::HclRecord<PackageFileV1> {
   std::vector<Package> Packages;
-  int Version() const { return 1; }
+  int VersionNumber() const override { return 1; }
+  Status MigrateFrom(const util::Version&) override { return Ok(); }
   template <class C, class Self>
   static void HclMap(C& c, Self& r) {
     c.Blocks("package", r.Packages);
   }
 };
+
+// The versioned-file definition of packages.hcl.
+const util::VersionedFile& PackageFile();
+
+// Changes the entries of a transaction.
+using ChangeFunc = std::function<Result<std::vector<Package>>(std::vector<Package>)>;
 
 class PackageDB {
  public:
@@ -52,10 +72,32 @@ class PackageDB {
 
   // The entries in file order with resolved paths; none when the file is missing.
   [[nodiscard]] Result<std::vector<Package>> Read(const Context& ctx) const;
+  // Reads, applies `change` and writes the result; nothing is written when
+  // reading or the change fails. The file is replaced whole: a write that
+  // stops half-way leaves the old file.
+  [[nodiscard]] Status Transaction(const Context& ctx, const ChangeFunc& change) const;
+  // Marks the package current and every other one not.
+  [[nodiscard]] Status SetCurrent(const Context& ctx, const std::string& path) const;
+  // Sets the package's status (a non-empty one clears its current mark);
+  // adds the package when it is not listed.
+  [[nodiscard]] Status SetPackageStatus(const Context& ctx, const std::string& path, const std::string& status) const;
+  [[nodiscard]] Status Remove(const Context& ctx, const std::string& path) const;
   // The entry marked current.
   [[nodiscard]] Result<Package> Current(const Context& ctx) const;
+  // The entry of the package; nothing when it is not listed.
+  [[nodiscard]] Result<std::optional<Package>> GetPackage(const Context& ctx, const std::string& path) const;
+
+  const std::string& Path() const { return dbPath_; }
 
  private:
+  struct Loaded {
+    std::vector<Package> entries;
+    int64_t storedVersion = 0;  // 0 when the file is missing
+  };
+  [[nodiscard]] Result<Loaded> load(const Context& ctx) const;
+  std::string resolvePath(std::string_view path) const;
+  std::string relativePath(std::string_view path) const;
+
   ContextFs* fs_;
   std::string dbPath_;
 };

@@ -1,0 +1,5 @@
+version = 2
+
+package {
+  path = "a"
+}

@@ -1,0 +1,254 @@
+#include "rigkit/system/pkg/tar/package_db.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "rigkit/system/local_fs.h"
+#include "util/file_system.h"
+#include "util/mem_file_system.h"
+
+namespace rigkit::system::pkg::tar {
+namespace {
+
+const Context kCtx = Context::Background();
+constexpr const char* kDB = "/data/tar/packages.hcl";
+
+class PackageDBTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<util::MemFileSystem> mem = std::make_shared<util::MemFileSystem>();
+  LocalContextFs fs{mem};
+  PackageDB db{fs, kDB};
+
+  void Store(const std::string& text) {
+    ASSERT_TRUE(mem->MkdirAll("/data/tar", 0755));
+    ASSERT_TRUE(mem->WriteFile(kDB, text, 0644));
+  }
+  std::string Stored() {
+    auto t = mem->ReadFile(kDB);
+    return t ? *t : "<missing>";
+  }
+};
+
+TEST_F(PackageDBTest, MissingFile) {
+  auto entries = db.Read(kCtx);
+  ASSERT_TRUE(entries) << entries.error().What();
+  EXPECT_TRUE(entries->empty());
+  EXPECT_EQ(db.Current(kCtx).error().What(), "no package marked current");
+  auto got = db.GetPackage(kCtx, "dravin-server-7.0.15");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+
+  ASSERT_TRUE(db.SetPackageStatus(kCtx, "dravin-server-7.0.15", "installing"));
+  EXPECT_EQ(mem->Stat("/data/tar")->Perm(), 0755u);
+  EXPECT_EQ(mem->Stat(kDB)->Perm(), 0644u);
+  EXPECT_EQ(Stored(), "version = 1\n\npackage {\n  path   = \"dravin-server-7.0.15\"\n  status = \"installing\"\n}\n");
+  // Nothing but the database is left in its directory.
+  EXPECT_EQ(mem->ReadDir("/data/tar")->size(), 1u);
+}
+
+TEST_F(PackageDBTest, PathForms) {
+  ASSERT_TRUE(db.SetPackageStatus(kCtx, "/data/tar/dravin-server-7.0.15", ""));
+  ASSERT_TRUE(db.SetPackageStatus(kCtx, "/opt/other/dravin-server-7.0.15", ""));
+  ASSERT_TRUE(db.SetCurrent(kCtx, "dravin-server-7.0.15"));
+  EXPECT_EQ(Stored(),
+            "version = 1\n\npackage {\n  path    = \"dravin-server-7.0.15\"\n  current = true\n}\n\n"
+            "package {\n  path = \"/opt/other/dravin-server-7.0.15\"\n}\n");
+  auto entries = db.Read(kCtx);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, (std::vector<Package>{{"/data/tar/dravin-server-7.0.15", true, ""},
+                                            {"/opt/other/dravin-server-7.0.15", false, ""}}));
+  auto got = db.GetPackage(kCtx, "/data/tar/./dravin-server-7.0.15/");
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_TRUE((*got)->Current);
+  EXPECT_EQ(db.Current(kCtx)->Path, "/data/tar/dravin-server-7.0.15");
+}
+
+TEST_F(PackageDBTest, ReadStoredFiles) {
+  struct Case {
+    std::string name, text;
+    std::vector<Package> want;
+    std::string err;
+  } cases[] = {
+      {"cleaned",
+       "version = 1\n\npackage {\n  path = \"a/\"\n}\npackage {\n  path = \"./b/./c\"\n  status = \"odd\"\n}\n",
+       {{"/data/tar/a", false, ""}, {"/data/tar/b/c", false, "odd"}},
+       ""},
+      {"no version line", "package {\n  path = \"a\"\n  current = true\n}\n", {{"/data/tar/a", true, ""}}, ""},
+      {"newer version", "version = 7\n\npackage {\n  path = \"a\"\n}\n", {{"/data/tar/a", false, ""}}, ""},
+      {"relative and absolute for one path",
+       "version = 1\n\npackage {\n  path = \"a\"\n}\npackage {\n  path = \"/data/tar/a\"\n}\n",
+       {},
+       "duplicate entries in package list:\nmultiple paths resolve to /data/tar/a: a, /data/tar/a"},
+      {"two current",
+       "version = 1\n\npackage {\n  path = \"a\"\n  current = true\n}\npackage {\n  path = \"b\"\n  current = true\n}\n",
+       {},
+       "multiple packages marked current: a, b"},
+      {"not HCL", "package {", {}, "invalid HCL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store(c.text);
+    auto got = db.Read(kCtx);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().What();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().What().starts_with(c.err)) << got.error().What();
+      // A file that cannot be read is never changed.
+      EXPECT_FALSE(db.SetPackageStatus(kCtx, "z", ""));
+      EXPECT_EQ(Stored(), c.text);
+    }
+  }
+}
+
+TEST_F(PackageDBTest, NewerFileIsNeverWritten) {
+  const std::string text = "version = 2\n\npackage {\n  path = \"a\"\n}\n";
+  Store(text);
+  auto st = db.SetPackageStatus(kCtx, "b", "");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().What().find("refusing to overwrite /data/tar/packages.hcl"), std::string::npos);
+  EXPECT_EQ(Stored(), text);
+}
+
+TEST_F(PackageDBTest, Changes) {
+  ASSERT_TRUE(db.SetPackageStatus(kCtx, "a", ""));
+  ASSERT_TRUE(db.SetPackageStatus(kCtx, "b", ""));
+  ASSERT_TRUE(db.SetCurrent(kCtx, "a"));
+  const std::string before = Stored();
+
+  auto st = db.SetCurrent(kCtx, "missing");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "no package found with path missing");
+  EXPECT_EQ(Stored(), before);
+
+  // Removing what is not listed rewrites the same entries.
+  ASSERT_TRUE(db.Remove(kCtx, "/elsewhere/x"));
+  EXPECT_EQ(Stored(), before);
+
+  // A non-empty status takes the current mark away; clearing it does not
+  // bring it back.
+  ASSERT_TRUE(db.SetPackageStatus(kCtx, "a", "deleting"));
+  EXPECT_EQ(db.GetPackage(kCtx, "a")->value(), (Package{"/data/tar/a", false, "deleting"}));
+  ASSERT_TRUE(db.SetPackageStatus(kCtx, "a", ""));
+  EXPECT_EQ(db.GetPackage(kCtx, "a")->value(), (Package{"/data/tar/a", false, ""}));
+  // An empty status leaves the current mark.
+  ASSERT_TRUE(db.SetCurrent(kCtx, "b"));
+  ASSERT_TRUE(db.SetPackageStatus(kCtx, "b", ""));
+  EXPECT_TRUE(db.GetPackage(kCtx, "b")->value().Current);
+
+  ASSERT_TRUE(db.Remove(kCtx, "/data/tar/a"));
+  EXPECT_EQ(*db.Read(kCtx), (std::vector<Package>{{"/data/tar/b", true, ""}}));
+  ASSERT_TRUE(db.Remove(kCtx, "b"));
+  EXPECT_EQ(Stored(), "version = 1\n\n");
+  EXPECT_TRUE(db.Read(kCtx)->empty());
+}
+
+TEST_F(PackageDBTest, TransactionErrorsWriteNothing) {
+  ASSERT_TRUE(db.SetPackageStatus(kCtx, "a", ""));
+  const std::string before = Stored();
+  auto dup = db.Transaction(kCtx, [](std::vector<Package>) -> Result<std::vector<Package>> {
+    return std::vector<Package>{{"/x/p", false, ""}, {"/x/p", true, ""}, {"/x/q", false, ""}};
+  });
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().What(), "duplicate entries in package list:\nmultiple packages using path /x/p");
+  auto failed = db.Transaction(
+      kCtx, [](std::vector<Package>) -> Result<std::vector<Package>> { return Fail(Error("change failed")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().What(), "change failed");
+  EXPECT_EQ(Stored(), before);
+}
+
+// File operations that fail from a chosen operation on; a write that fails
+// first writes part of its bytes.
+class BreakingFs final : public ContextFs {
+ public:
+  BreakingFs(ContextFs& inner, int failAt) : inner_(inner), failAt_(failAt) {}
+  Result<bool> Exists(const Context& ctx, const std::string& p) override {
+    if (tick()) return Fail(Error("broken"));
+    return inner_.Exists(ctx, p);
+  }
+  Status MkdirAll(const Context& ctx, const std::string& p, unsigned m) override {
+    if (tick()) return Fail(Error("broken"));
+    return inner_.MkdirAll(ctx, p, m);
+  }
+  Result<std::string> ReadFile(const Context& ctx, const std::string& p) override {
+    if (tick()) return Fail(Error("broken"));
+    return inner_.ReadFile(ctx, p);
+  }
+  Status WriteFile(const Context& ctx, const std::string& p, const std::string& d, unsigned m) override {
+    if (tick()) {
+      (void)inner_.WriteFile(ctx, p, d.substr(0, d.size() / 2), m);
+      return Fail(Error("broken"));
+    }
+    return inner_.WriteFile(ctx, p, d, m);
+  }
+  Status Remove(const Context& ctx, const std::string& p) override { return inner_.Remove(ctx, p); }
+  Status Rename(const Context& ctx, const std::string& a, const std::string& b) override {
+    if (tick()) return Fail(Error("broken"));
+    return inner_.Rename(ctx, a, b);
+  }
+
+ private:
+  bool tick() { return ops_++ >= failAt_; }
+  ContextFs& inner_;
+  int failAt_, ops_ = 0;
+};
+
+TEST_F(PackageDBTest, BrokenWriteLeavesOldFile) {
+  ASSERT_TRUE(db.SetPackageStatus(kCtx, "a", ""));
+  const std::string before = Stored();
+  // Exists, ReadFile, MkdirAll, WriteFile, Rename.
+  for (int at = 0; at < 5; ++at) {
+    SCOPED_TRACE(at);
+    BreakingFs broken(fs, at);
+    PackageDB bdb(broken, kDB);
+    EXPECT_FALSE(bdb.SetPackageStatus(kCtx, "b", "installing"));
+    EXPECT_EQ(Stored(), before);
+    EXPECT_EQ(mem->ReadDir("/data/tar")->size(), 1u);
+  }
+}
+
+// A writer process killed at random moments leaves, each time, a database
+// that reads as one of the two states it switches between.
+TEST(PackageDBKillTest, KilledWriterLeavesWholeFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("rigkit-pkgdb-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "packages.hcl").string();
+  auto osfs = std::make_shared<util::OsFileSystem>();
+  LocalContextFs fs(osfs);
+  PackageDB db(fs, path);
+  ASSERT_TRUE(db.SetPackageStatus(kCtx, "a", ""));
+  ASSERT_TRUE(db.SetPackageStatus(kCtx, "b", ""));
+  ASSERT_TRUE(db.SetCurrent(kCtx, "a"));
+
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 40; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)db.SetCurrent(kCtx, i % 2 ? "a" : "b");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 5000));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    auto entries = db.Read(kCtx);
+    ASSERT_TRUE(entries) << "round " << round << ": " << entries.error().What();
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_NE((*entries)[0].Current, (*entries)[1].Current);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace rigkit::system::pkg::tar
