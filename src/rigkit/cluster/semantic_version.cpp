@@ -4,6 +4,8 @@
 #include <charconv>
 #include <vector>
 
+#include <fmt/core.h>
+
 namespace rigkit::cluster {
 
 namespace {
@@ -73,11 +75,12 @@ Result<SemanticVersion> SemanticVersion::Parse(std::string_view text) {
   auto invalid = [&] { return Fail(Errorf("invalid semantic version \"{}\"", text)); };
   std::string_view s = text;
   if (s.starts_with('v')) s.remove_prefix(1);
+  SemanticVersion v;
   if (auto plus = s.find('+'); plus != std::string_view::npos) {
-    if (!validIdentifiers(s.substr(plus + 1))) return invalid();
+    v.Build = std::string(s.substr(plus + 1));
+    if (!validIdentifiers(v.Build)) return invalid();
     s = s.substr(0, plus);
   }
-  SemanticVersion v;
   if (auto dash = s.find('-'); dash != std::string_view::npos) {
     v.PreRelease = std::string(s.substr(dash + 1));
     if (!validIdentifiers(v.PreRelease)) return invalid();
@@ -92,6 +95,13 @@ Result<SemanticVersion> SemanticVersion::Parse(std::string_view text) {
     if (ec != std::errc() || p != parts[i].data() + parts[i].size()) return invalid();
   }
   return v;
+}
+
+std::string SemanticVersion::String() const {
+  std::string out = fmt::format("{}.{}.{}", Major, Minor, Patch);
+  if (!PreRelease.empty()) out += "-" + PreRelease;
+  if (!Build.empty()) out += "+" + Build;
+  return out;
 }
 
 std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& o) const {
