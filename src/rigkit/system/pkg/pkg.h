@@ -8,9 +8,14 @@
 
 #include "rigkit/system/host.h"
 #include "rigkit/system/package_info.h"
+#include "util/commander/commander.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/pflag.h"
 
+namespace rigkit::util {
+class FileSystem;
+}
 namespace rigkit::io {
 class API;
 }
@@ -64,5 +69,45 @@ struct Metadata {
   std::string Version;
   TypePtr Type;
 };
+
+// Both package tools on one host; callers recognise it by its text.
+inline const Error ErrMultiplePackageManagers = Error::Sentinel("Both dpkg and rpm package managers found on the system");
+
+// The package tool of the runner's host; never Tar.
+[[nodiscard]] Result<TypePtr> Detect(const Context& ctx, const util::commander::Commander& exec);
+
+// Identifies a package file of the management host.
+[[nodiscard]] Result<Metadata> Inspect(util::FileSystem& fs, const std::string& path);
+
+// The value of an option that forces a package format: "deb", "rpm",
+// "tar" or unset.
+class PackageFormatFlag final : public util::PflagValue {
+ public:
+  [[nodiscard]] Status Set(std::string_view text) override;
+  std::string String() const override { return value_; }
+  std::string Type() const override { return "{deb, rpm, tar}"; }
+  // The format named, or none when unset.
+  TypePtr PackageManager() const;
+
+ private:
+  std::string value_;
+};
+
+// Whether `name` is `base` followed directly by a version of three
+// dot-separated numbers with an optional "-" and suffix ("dravin-server7.0.15").
+// `base` is a pattern; an invalid one is an error.
+class VersionedName {
+ public:
+  [[nodiscard]] static Result<VersionedName> Compile(const std::string& base);
+  bool Match(std::string_view name) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+// The real file behind `path` on the runner's host (symbolic links followed).
+[[nodiscard]] Result<std::string> Readlink(const Context& ctx, const util::commander::Commander& exec,
+                                           const std::string& path);
 
 }  // namespace rigkit::system::pkg

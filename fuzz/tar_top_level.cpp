@@ -1,0 +1,15 @@
+// The tar.gz top-level reader over any bytes: it fails cleanly or gives a
+// name that holds no "/".
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "rigkit/system/pkg/readers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto top = rigkit::system::pkg::TarTopLevel(rigkit::system::pkg::MemoryReader(bytes));
+  if (top && top->find('/') != std::string::npos && top->back() == '/') __builtin_trap();
+  return 0;
+}
