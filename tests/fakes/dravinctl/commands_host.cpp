@@ -19,7 +19,7 @@ Result<Json> ApiVersion(World& w, const Call& c) {
 
 Result<Json> Version(World& w, const Call& c) {
   Json j = Json::object();
-  std::string v = VersionOf(w, c.host);
+  std::string v = c.packageVersion.empty() ? VersionOf(w, c.host) : c.packageVersion;
   if (!v.empty()) j["version"] = v;
   if (!w.commitHash.empty()) j["commitHash"] = w.commitHash;
   return j;

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include <re2/re2.h>
@@ -50,10 +52,35 @@ Result<Invocation> ParseLeading(const std::vector<std::string>& argv) {
 struct Target {
   std::string world;
   std::string host;
+  std::string packageVersion;
 };
+
+// What a dravinctl inside a test-built server package knows of itself: the
+// file dravinctl-sim.conf beside it ("version=", "world=", "host=" lines).
+// The package's own dravinctl is a script that runs the simulator with
+// DRAVINCTL_SIM_SELF set to the script's path; else the program's own path
+// counts.
+std::map<std::string, std::string> PackageConf() {
+  std::string self;
+  if (const char* s = std::getenv("DRAVINCTL_SIM_SELF")) self = s;
+  if (self.empty()) {
+    std::error_code ec;
+    self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  }
+  std::map<std::string, std::string> conf;
+  std::ifstream in(std::filesystem::path(self).parent_path() / "dravinctl-sim.conf");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) conf[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return conf;
+}
 
 Result<Target> ResolveTarget(const Invocation& inv) {
   Target t;
+  auto pkg = PackageConf();
+  t.packageVersion = pkg["version"];
   if (const char* w = std::getenv("DRAVINCTL_SIM_WORLD")) t.world = w;
   if (const char* h = std::getenv("DRAVINCTL_SIM_HOST")) t.host = h;
   if ((t.world.empty() || t.host.empty()) && !inv.configPath.empty()) {
@@ -69,6 +96,8 @@ Result<Target> ResolveTarget(const Invocation& inv) {
       }
     }
   }
+  if (t.world.empty()) t.world = pkg["world"];
+  if (t.host.empty()) t.host = pkg["host"];
   if (t.world.empty() || t.host.empty()) {
     return Fail(Error(
         "dravinctl simulator: no world: set DRAVINCTL_SIM_WORLD and DRAVINCTL_SIM_HOST, or put "
@@ -152,7 +181,8 @@ int Run(int argc, char** argv) {
     }
     auto flags = ParseFlags(inv->args, sub->flags, api);
     if (!flags) return Fail(flags.error());
-    Call call{target->world, target->host, inv->configPath, inv->subcommand, std::move(*flags)};
+    Call call{target->world, target->host, inv->configPath, inv->subcommand, std::move(*flags),
+              target->packageVersion};
     auto res = sub->handler(w, call);
     if (!res && res.error().As<KeepChanges>() != nullptr) {
       refused = res.error();

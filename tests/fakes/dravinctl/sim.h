@@ -25,6 +25,9 @@ struct Call {
   std::string configPath;  // the --config value, empty when none
   std::string subcommand;
   Flags flags;
+  // The version of the server package this dravinctl ships in (its
+  // dravinctl-sim.conf); empty when it is not inside one.
+  std::string packageVersion;
 };
 
 // A handler fails without changing the world, unless its error carries
