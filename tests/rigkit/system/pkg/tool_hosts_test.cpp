@@ -49,62 +49,50 @@ std::vector<PackageInfo> sorted(std::vector<PackageInfo> v) {
   return v;
 }
 
-TEST(DpkgHostTest, InstalledPackages) {
+TEST(ToolHostTest, InstalledPackages) {
   struct Case {
-    std::string name, listing;
+    std::string name;
+    bool rpm;
+    std::string listing;
     std::vector<PackageInfo> want;
     std::string err;
   } cases[] = {
-      {"installed and config-files only",
+      {"dpkg: installed and config-files only", false,
        "dravin-server7.0.15 7.0.15 ii \ndravin-server7.0.14 7.0.14 rc \n\n   \ndravin-server 1.0 ii \n"
        "dravin-server-tools 7.0.15 ii \nlibc6 2.36 ii \n",
        {{"dravin-server7.0.15", "7.0.15", true}},
        ""},
-      {"two fields", "dravin-server7.0.15 7.0.15\n", {}, "could not parse dpkg-query output: dravin-server7.0.15 7.0.15"},
-      {"unknown status", "dravin-server7.0.15 7.0.15 iz\n", {},
+      {"dpkg: two fields", false, "dravin-server7.0.15 7.0.15\n", {},
+       "could not parse dpkg-query output: dravin-server7.0.15 7.0.15"},
+      {"dpkg: unknown status", false, "dravin-server7.0.15 7.0.15 iz\n", {},
        "could not parse dpkg-query output: dravin-server7.0.15 7.0.15 iz: unrecognized status component: z"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeCommander fake(host(c.listing, "dravin-server7.0.15"));
-    Logs logs;
-    DpkgHost h(fake.Runner(), "", logs.io);
-    auto got = h.InstalledPackages(kCtx);
-    if (c.err.empty()) {
-      ASSERT_TRUE(got) << got.error().What();
-      EXPECT_EQ(sorted(*got), c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().What(), c.err);
-    }
-  }
-}
-
-TEST(RPMHostTest, InstalledPackages) {
-  struct Case {
-    std::string name, listing;
-    std::vector<PackageInfo> want;
-    std::string err;
-  } cases[] = {
-      {"two versions", "dravin-server7.0.15 7.0.15\n\ndravin-server7.0.14 7.0.14\ndravin-server-tools 1\nbash 5\n",
+      {"rpm: two versions", true,
+       "dravin-server7.0.15 7.0.15\n\ndravin-server7.0.14 7.0.14\ndravin-server-tools 1\nbash 5\n",
        {{"dravin-server7.0.14", "7.0.14", false}, {"dravin-server7.0.15", "7.0.15", true}},
        ""},
-      {"line of blanks", "dravin-server7.0.15 7.0.15\n   \n", {}, "could not parse rpm --query output:    "},
-      {"one field", "dravin-server7.0.15\n", {}, "could not parse rpm --query output: dravin-server7.0.15"},
+      {"rpm: line of blanks", true, "dravin-server7.0.15 7.0.15\n   \n", {}, "could not parse rpm --query output:    "},
+      {"rpm: one field", true, "dravin-server7.0.15\n", {}, "could not parse rpm --query output: dravin-server7.0.15"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeCommander fake(host(c.listing, "dravin-server7.0.15"));
     Logs logs;
-    RPMHost h(fake.Runner(), "", logs.io);
-    auto got = h.InstalledPackages(kCtx);
+    std::unique_ptr<ToolHost> h;
+    if (c.rpm) {
+      h = std::make_unique<RPMHost>(fake.Runner(), "", logs.io);
+    } else {
+      h = std::make_unique<DpkgHost>(fake.Runner(), "", logs.io);
+    }
+    auto got = h->InstalledPackages(kCtx);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << got.error().What();
       EXPECT_EQ(sorted(*got), c.want);
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().What(), c.err);
-      EXPECT_NE(logs.log->Contents().find("\"rpm --query\" failed; STDOUT: "), std::string::npos);
+      if (c.rpm) {
+        EXPECT_NE(logs.log->Contents().find("\"rpm --query\" failed; STDOUT: "), std::string::npos);
+      }
     }
   }
 }
