@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -219,6 +220,13 @@ std::vector<Snapshot::Failure> Snapshot::scanHosts(const Context& ctx, const sys
     cv.notify_all();
   }
   for (auto& t : threads) t.join();
+  // Hosts connect and list at the same time, so reports arrive in an order
+  // that changes from run to run; messages list failed hosts in scan order.
+  std::map<const system::Host*, size_t> position;
+  for (size_t i = 0; i < hosts.size(); ++i) position.emplace(hosts[i].get(), i);
+  std::stable_sort(failures.begin(), failures.end(), [&](const Failure& a, const Failure& b) {
+    return position[a.host.get()] < position[b.host.get()];
+  });
   return failures;
 }
 

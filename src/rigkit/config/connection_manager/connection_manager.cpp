@@ -1,10 +1,12 @@
 #include "rigkit/config/connection_manager/connection_manager.h"
 
 #include <charconv>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "io/api.h"
 #include "rigkit/config/connection_manager/parts.h"
@@ -55,28 +57,49 @@ class connectionManager final : public ConnectionManager {
 
   Status Close(const Context& ctx) override {
     (void)ctx;  // possibly cancelled already by an interrupt: not used
-    std::lock_guard lock(mu_);
-    std::vector<std::string> failures;
-    for (auto& [id, master] : masters_) {
-      // A fresh, bounded context per master, so that an interrupt or one
-      // slow master does not leave the others running.
-      auto [stopCtx, cancel] = WithTimeout(Context::Background(), kStepTimeout);
-      if (auto st = master->Stop(stopCtx); !st) {
-        io_->Debugf("failed to stop SSH master of {}: {}", id, st.error().What());
-        failures.push_back(fmt::format("{}: {}", id, st.error().What()));
+    std::unique_lock lock(mu_);
+    // A connect still under way records its master when it ends (its start
+    // is bounded by its own time limit and by the interrupt), so that master
+    // is stopped here too.
+    cv_.wait(lock, [&] { return connecting_.empty(); });
+    // Each master gets a fresh, bounded context, so that an interrupt or one
+    // slow master does not leave the others running; they stop at once.
+    std::vector<std::pair<system::HostID, Status>> results;
+    results.reserve(masters_.size());
+    for (const auto& entry : masters_) results.emplace_back(entry.first, Ok());
+    {
+      std::vector<std::jthread> stops;
+      size_t i = 0;
+      for (auto& entry : masters_) {
+        Master* master = entry.second.get();
+        Status* out = &results[i++].second;
+        stops.emplace_back([master, out] {
+          auto [stopCtx, cancel] = WithTimeout(Context::Background(), kStepTimeout);
+          *out = master->Stop(stopCtx);
+          cancel();
+        });
       }
-      cancel();
     }
     masters_.clear();
-    if (failures.empty()) return Ok();
     std::string text;
-    for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
+    for (const auto& [id, st] : results) {
+      if (st) continue;
+      io_->Debugf("failed to stop SSH master of {}: {}", id, st.error().What());
+      text += fmt::format("{}{}: {}", text.empty() ? "" : "; ", id, st.error().What());
+    }
+    if (text.empty()) return Ok();
     return Fail(Errorf("failed to stop SSH masters: {}", text));
   }
 
   Status Connect(const Context& ctx, const system::HostPtr& host) override {
-    std::lock_guard lock(mu_);
-    if (host->IsLocal() || masters_.contains(host->ID())) return Ok();
+    if (host->IsLocal()) return Ok();
+    const system::HostID id = host->ID();
+    std::unique_lock lock(mu_);
+    // Two tasks connecting one host share one master: the later one waits
+    // for the earlier and, when that failed, tries again itself.
+    cv_.wait(lock, ctx.Token(), [&] { return !connecting_.contains(id); });
+    if (connecting_.contains(id)) return Fail(ctx.Err().error());
+    if (masters_.contains(id)) return Ok();
     SSHTarget target{.Host = host->Hostname()};
     if (auto c = host->GetCredentials()) {
       target.User = c->Username;
@@ -84,36 +107,22 @@ class connectionManager final : public ConnectionManager {
       target.Port = c->Port;
       target.PrivateKey = c->IdentityFile;
     }
-    ++openCount_;
-    std::string socket = util::JoinPath(socketDir_, fmt::format("{}.socket", openCount_));
+    std::string socket = nextSocketLocked();
     if (sshBinaryPath_.empty()) {
       return Fail(Error(
           "could not find ssh client binary on $PATH.  Install an ssh client to connect to remote hosts"));
     }
-    auto master = parts_.NewMaster(MasterSpec{io_, exec_, sshBinaryPath_, socket, target, maxSessions_});
-    auto [cctx, cancel] = WithTimeout(ctx, kStepTimeout);
-    if (auto st = master->Start(cctx); !st) {
-      cancel();
-      return st;
-    }
-    io_->Logf("Testing SSH configuration for {}", host->Hostname());
-    Commander runner = master->Runner(exec_);
-    auto c = RunCaptured(cctx, runner, "echo", {"ping"});
-    Status test = Ok();
-    if (!c.result.ok()) {
-      test = Fail(c.result.error());
-    } else if (trim(c.stdout_text) != "ping") {
-      test = Fail(Errorf("Failed to round-trip `echo ping`; got `{}`", trim(c.stdout_text)));
-    }
-    if (!test) {
-      auto [sctx, scancel] = WithTimeout(Context::Background(), kStepTimeout);
-      (void)master->Stop(sctx);
-      scancel();
-      cancel();
-      return Fail(Wrapf(test.error(), "Error while testing SSH connection to host {}", host->Hostname()));
-    }
-    cancel();
-    masters_[host->ID()] = std::move(master);
+    connecting_.insert(id);
+    lock.unlock();
+
+    auto master = startMaster(ctx, host, target, socket);
+
+    lock.lock();
+    connecting_.erase(id);
+    if (master) masters_[id] = std::move(*master);
+    lock.unlock();
+    cv_.notify_all();
+    if (!master) return Fail(master.error());
     return Ok();
   }
 
@@ -140,14 +149,21 @@ class connectionManager final : public ConnectionManager {
                       const PromptFunc& prompt) override {
     auto conn = Connection(host);
     if (!conn) return Fail(conn.error());
-    std::lock_guard lock(mu_);
-    auto runnerRes = commanderLocked(host);
-    if (!runnerRes) return Fail(runnerRes.error());
-    Commander runner = *runnerRes;
+    auto runner = commander(host);
+    if (!runner) return Fail(runner.error());
     auto [pctx, cancel] = WithTimeout(ctx, kStepTimeout);
-    Status st = setPrivilegeLocked(pctx, host, level, prompt, runner, *conn);
+    auto satisfied = hasLevel(pctx, host, level, *runner, *conn);
+    if (!satisfied) return Fail(satisfied.error());
+    if (*satisfied) return Ok();
+    if (auto p = util::commander_util::CmdLookPath(pctx, *runner, "sudo"); !p) {
+      return Fail(Wrap(p.error(), "could not find sudo"));
+    }
+    if (RunCaptured(pctx, *runner, "sudo", {"-n", "-k", "-l"}).result.ok()) {
+      markSudo(host, std::nullopt);
+      return Ok();
+    }
     cancel();
-    return st;
+    return sudoWithPassword(ctx, host, prompt, *runner);
   }
 
  private:
@@ -171,10 +187,98 @@ class connectionManager final : public ConnectionManager {
     }
     return runner;
   }
+  std::string nextSocketLocked() {
+    ++openCount_;
+    return util::JoinPath(socketDir_, fmt::format("{}.socket", openCount_));
+  }
 
-  Status setPrivilegeLocked(const Context& ctx, const system::HostPtr& host, Privilege level,
-                            const PromptFunc& prompt, const Commander& runner,
-                            const std::shared_ptr<system::connection::Connection>& conn) {
+  // Starts and tests a master for the host. Every host first tries batch
+  // mode, in parallel with the others, since ssh then cannot ask anything.
+  // Only a host where that could not log in is tried again the way the run
+  // allows: in an interactive run inside the I/O manager's interactive
+  // section, holding the terminal turn, so ssh may ask for a password, a key
+  // passphrase or a host key on the terminal while nothing else asks.
+  Result<std::unique_ptr<Master>> startMaster(const Context& ctx, const system::HostPtr& host,
+                                              const SSHTarget& target, const std::string& socket) {
+    Status batch = Ok();
+    {
+      auto [cctx, cancel] = WithTimeout(ctx, kStepTimeout);
+      auto master = parts_.NewMaster(MasterSpec{io_, exec_, sshBinaryPath_, socket, target, maxSessions_, false});
+      batch = master->Start(cctx);
+      if (batch) return testMaster(cctx, host, std::move(master));
+      // Out of time or interrupted: a second try would only wait again.
+      if (cctx.Done()) return Fail(batch.error());
+    }
+    if (auto st = takeTurn(ctx); !st) return Fail(st.error());
+    Result<std::unique_ptr<Master>> out = Fail(batch.error());
+    io_->WithInteractive([&](bool interactive) {
+      if (!interactive) return;  // batch mode was all this run may do
+      std::string again;
+      {
+        std::lock_guard lock(mu_);
+        again = nextSocketLocked();
+      }
+      auto [cctx, cancel] = WithTimeout(ctx, kStepTimeout);
+      auto master = parts_.NewMaster(MasterSpec{io_, exec_, sshBinaryPath_, again, target, maxSessions_, true});
+      if (auto st = master->Start(cctx); !st) {
+        out = Fail(st.error());
+        return;
+      }
+      out = testMaster(cctx, host, std::move(master));
+    });
+    giveTurn();
+    return out;
+  }
+
+  Result<std::unique_ptr<Master>> testMaster(const Context& ctx, const system::HostPtr& host,
+                                             std::unique_ptr<Master> master) {
+    io_->Logf("Testing SSH configuration for {}", host->Hostname());
+    Commander runner = master->Runner(exec_);
+    auto c = RunCaptured(ctx, runner, "echo", {"ping"});
+    Status test = Ok();
+    if (!c.result.ok()) {
+      test = Fail(c.result.error());
+    } else if (trim(c.stdout_text) != "ping") {
+      test = Fail(Errorf("Failed to round-trip `echo ping`; got `{}`", trim(c.stdout_text)));
+    }
+    if (!test) {
+      auto [sctx, scancel] = WithTimeout(Context::Background(), kStepTimeout);
+      (void)master->Stop(sctx);
+      scancel();
+      return Fail(Wrapf(test.error(), "Error while testing SSH connection to host {}", host->Hostname()));
+    }
+    return master;
+  }
+
+  // The terminal turn: at most one task at a time talks to the operator
+  // (an interactive ssh start or a sudo password prompt), and sudo
+  // passwords are tried and stored one host at a time, so a password typed
+  // for one host is tried on the next before the operator is asked again.
+  Status takeTurn(const Context& ctx) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, ctx.Token(), [&] { return !turnTaken_; });
+    if (turnTaken_) return Fail(ctx.Err().error());
+    turnTaken_ = true;
+    return Ok();
+  }
+
+  void giveTurn() {
+    {
+      std::lock_guard lock(mu_);
+      turnTaken_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  void markSudo(const system::HostPtr& host, const std::optional<std::string>& password) {
+    std::lock_guard lock(mu_);
+    sudo_.insert(host->ID());
+    if (password) sudoPasswords_[host->ID()] = *password;
+  }
+
+  // Whether the login user's own rights meet the level (no sudo needed).
+  Result<bool> hasLevel(const Context& ctx, const system::HostPtr& host, Privilege level, const Commander& runner,
+                        const std::shared_ptr<system::connection::Connection>& conn) {
     auto uidText = runTrimmed(ctx, runner, "id", {"-u"});
     if (!uidText) return Fail(uidText.error());
     uint32_t uid = 0;
@@ -187,9 +291,9 @@ class connectionManager final : public ConnectionManager {
     }
     switch (level) {
       case Privilege::None:
-        return Ok();
+        return true;
       case Privilege::DravinctlGroup: {
-        if (uid == 0) return Ok();
+        if (uid == 0) return true;
         auto user = parts_.DravinctlEnv(ctx, host, runner, conn);
         if (!user) return Fail(envFailure(user.error(), "could not determine dravinctl group"));
         std::string group;
@@ -204,27 +308,22 @@ class connectionManager final : public ConnectionManager {
         if (!groups) return Fail(Wrap(groups.error(), "could not determine groups for current user"));
         std::istringstream words(*groups);
         for (std::string w; words >> w;) {
-          if (w == group) return Ok();
+          if (w == group) return true;
         }
-        break;
+        return false;
       }
       case Privilege::DravinctlUser: {
-        if (uid == 0) return Ok();
+        if (uid == 0) return true;
         auto user = parts_.DravinctlEnv(ctx, host, runner, conn);
         if (!user) return Fail(envFailure(user.error(), "could not determine dravinctl user"));
-        if (user->UID) {
-          if (*user->UID == uid) return Ok();
-        } else {
-          auto name = runTrimmed(ctx, runner, "id", {"-u", "-n"});
-          if (name && *name == user->User) return Ok();
-        }
-        break;
+        if (user->UID) return *user->UID == uid;
+        auto name = runTrimmed(ctx, runner, "id", {"-u", "-n"});
+        return name && *name == user->User;
       }
       case Privilege::Root:
-        if (uid == 0) return Ok();
-        break;
+        return uid == 0;
     }
-    return sudoLocked(ctx, host, prompt, runner);
+    return false;
   }
 
   Status validatePassword(const Context& ctx, const Commander& runner, const std::string& password) {
@@ -235,28 +334,44 @@ class connectionManager final : public ConnectionManager {
     return Ok();
   }
 
-  Status sudoLocked(const Context& ctx, const system::HostPtr& host, const PromptFunc& prompt,
+  // The part of raising privilege that needs a password: stored passwords
+  // first, then the operator, all while holding the terminal turn. The time
+  // limit starts once the turn is taken, as waiting for another host's
+  // prompt is no work on this host.
+  Status sudoWithPassword(const Context& ctx, const system::HostPtr& host, const PromptFunc& prompt,
+                          const Commander& runner) {
+    if (auto st = takeTurn(ctx); !st) return Fail(st.error());
+    auto [tctx, cancel] = WithTimeout(ctx, kStepTimeout);
+    Status st = sudoInTurn(tctx, host, prompt, runner);
+    cancel();
+    giveTurn();
+    return st;
+  }
+
+  Status sudoInTurn(const Context& ctx, const system::HostPtr& host, const PromptFunc& prompt,
                     const Commander& runner) {
-    if (auto p = util::commander_util::CmdLookPath(ctx, runner, "sudo"); !p) {
-      return Fail(Wrap(p.error(), "could not find sudo"));
+    std::vector<std::string> stored;
+    bool longShown = false;
+    {
+      std::lock_guard lock(mu_);
+      // Another task raised this host while this one waited for the turn.
+      if (sudo_.contains(host->ID())) return Ok();
+      std::set<std::string> seen;
+      for (const auto& [id, pw] : sudoPasswords_) {
+        if (seen.insert(pw).second) stored.push_back(pw);
+      }
+      longShown = sudoLongPromptShown_;
     }
-    if (RunCaptured(ctx, runner, "sudo", {"-n", "-k", "-l"}).result.ok()) {
-      sudo_.insert(host->ID());
-      return Ok();
-    }
-    std::set<std::string> tried;
-    for (const auto& [id, pw] : sudoPasswords_) {
-      if (!tried.insert(pw).second) continue;
+    for (const auto& pw : stored) {
       if (validatePassword(ctx, runner, pw)) {
-        sudo_.insert(host->ID());
-        sudoPasswords_[host->ID()] = pw;
+        markSudo(host, pw);
         return Ok();
       }
     }
     auto name = runTrimmed(ctx, runner, "id", {"-u", "-n"});
     if (!name) return Fail(name.error());
     std::string text;
-    if (!sudoLongPromptShown_) {
+    if (!longShown) {
       text = fmt::format(
           "The target user {} on host {} does not have the privileges to perform this action.\n"
           "Please enter your password to proceed with sudo.  (For details, see {}).\n"
@@ -266,13 +381,15 @@ class connectionManager final : public ConnectionManager {
       text = fmt::format("sudo password for {}@{}", *name, host->Hostname());
     }
     auto answer = prompt(text);
-    sudoLongPromptShown_ = true;
+    {
+      std::lock_guard lock(mu_);
+      sudoLongPromptShown_ = true;
+    }
     if (!answer) return Fail(answer.error());
     if (auto st = validatePassword(ctx, runner, *answer); !st) {
       return Fail(Wrap(st.error(), "could not achieve desired privilege level"));
     }
-    sudo_.insert(host->ID());
-    sudoPasswords_[host->ID()] = *answer;
+    markSudo(host, *answer);
     return Ok();
   }
 
@@ -284,8 +401,13 @@ class connectionManager final : public ConnectionManager {
   int maxSessions_;
   Parts parts_;
 
+  // Guards the fields below; held for bookkeeping only, never across a
+  // command, a master's start or a prompt.
   std::mutex mu_;
+  std::condition_variable_any cv_;  // a connect ended, the turn was given back
   std::map<system::HostID, std::unique_ptr<Master>> masters_;
+  std::set<system::HostID> connecting_;  // hosts whose master is starting now
+  bool turnTaken_ = false;
   std::set<system::HostID> sudo_;
   std::map<system::HostID, std::string> sudoPasswords_;
   int openCount_ = 0;

@@ -20,8 +20,10 @@ class sshMaster final : public Master {
   explicit sshMaster(const MasterSpec& spec)
       : socket_(spec.socketPath),
         master_(
-            [io = spec.io](const std::function<void(bool)>& fn) {
-              if (io) {
+            [io = spec.io, fixed = spec.interactive](const std::function<void(bool)>& fn) {
+              if (fixed) {
+                fn(*fixed);
+              } else if (io) {
                 io->WithInteractive(fn);
               } else {
                 fn(false);

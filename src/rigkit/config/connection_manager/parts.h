@@ -37,6 +37,10 @@ struct MasterSpec {
   std::string socketPath;
   SSHTarget target;
   int maxSessions = 0;
+  // When set, the master starts with this answer to "may ssh ask the
+  // operator?" instead of asking the I/O manager (whose interactive section
+  // the caller then holds or, for false, does not need).
+  std::optional<bool> interactive;
 };
 
 // dravinctl's own user, as `dravinctl env` reports it.
