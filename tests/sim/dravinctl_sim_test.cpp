@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -333,6 +336,45 @@ TEST_F(SimTest, ParallelCallsOnSeveralHostsKeepEveryChange) {
   auto calls = world_->Calls();
   ASSERT_TRUE(calls);
   EXPECT_EQ(calls->size(), 14u);
+}
+
+// Reads from many hosts at once leave world.json alone (it is replaced by
+// a rename on every write), while every call still gets its own number; a
+// listing that counts a starting node down writes as before.
+TEST_F(SimTest, ReadsLeaveTheWorldFileAloneAndKeepNumberingCalls) {
+  Ok("h1", {"create-node", "--secure-password", Sealed("h1", "pw")});
+  const std::string path = world_->Dir() + "/world.json";
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  {
+    std::vector<std::jthread> threads;
+    for (const char* host : {"h1", "h2", "h1", "h2"}) {
+      threads.emplace_back([this, host] {
+        for (const char* sub : {"list-nodes", "env", "version", "api-version"}) {
+          auto r = world_->Run(host, Cmd({sub}));
+          EXPECT_TRUE(r && r->exitCode == 0) << sub << (r ? r->err : r.error().What());
+        }
+      });
+    }
+  }
+  EXPECT_EQ(inode(), before) << "a read rewrote the world";
+  auto calls = world_->Calls();
+  ASSERT_TRUE(calls) << calls.error().What();
+  std::set<int64_t> seqs;
+  for (const auto& c : *calls) seqs.insert(c.seq);
+  EXPECT_EQ(seqs.size(), calls->size()) << "two calls share a number";
+  EXPECT_EQ(*seqs.rbegin(), static_cast<int64_t>(calls->size()));
+
+  ASSERT_TRUE(world_->SetStartupPolls(1));
+  Ok("h1", {"restart-node", "--all"});
+  const auto restarted = inode();
+  EXPECT_EQ(Ok("h1", {"list-nodes"})["nodes"][0]["isConnectable"], false);
+  EXPECT_NE(inode(), restarted) << "the count-down was not kept";
+  EXPECT_EQ(Ok("h1", {"list-nodes"})["nodes"][0]["isConnectable"], true);
 }
 
 }  // namespace

@@ -134,9 +134,9 @@ Result<Json> Optimize(World& w, const Call& c) {
 
 std::vector<Subcommand> HostSubcommands() {
   return {
-      {"api-version", {}, ApiVersion},
-      {"version", {}, Version},
-      {"env", {}, Env},
+      {"api-version", {}, ApiVersion, 0, AlwaysReadOnly},
+      {"version", {}, Version, 0, AlwaysReadOnly},
+      {"env", {}, Env, 0, AlwaysReadOnly},
       {"print-secure-key", {}, PrintSecureKey},
       {"upsert-secure-key", {}, UpsertSecureKey},
       {"print-secure-node-password", {{"dravin-id", true}}, PrintSecureNodePassword},

@@ -86,6 +86,14 @@ Json IdsRecord(const std::vector<Node*>& nodes) {
   return Json{{"dravinIds", ids}};
 }
 
+// A listing changes the world only when it counts a starting node's polls down.
+bool ListNodesReadOnly(const World& w, const Call& c) {
+  for (const Node& n : w.hosts.at(c.host).nodes) {
+    if (IsRunning(n) && n.pendingPolls > 0) return false;
+  }
+  return true;
+}
+
 Result<Json> ListNodes(World& w, const Call& c) {
   const Flags& f = c.flags;
   auto group = f.Int("availability-group", 0);
@@ -401,7 +409,11 @@ const FlagSpec kRole{"role", true};
 
 std::vector<Subcommand> NodeSubcommands() {
   return {
-      {"list-nodes", {{"role", true}, {"process-state", true}, {"availability-group", true}}, ListNodes},
+      {"list-nodes",
+       {{"role", true}, {"process-state", true}, {"availability-group", true}},
+       ListNodes,
+       0,
+       ListNodesReadOnly},
       {"create-node",
        {{"auditlogsdir", true},
         {"base-install-dir", true},

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <re2/re2.h>
@@ -122,6 +123,43 @@ int Die(const std::string& message, int code = 1) {
   return code;
 }
 
+// A call that changes nothing (no scripted fault applies, the subcommand
+// reads only) runs under the shared lock, beside the same call on other
+// hosts. Empty when the call needs the normal, exclusive path.
+std::optional<int> RunReadOnly(const WorldStore& store, const Target& target, const Invocation& inv,
+                               const Subcommand* sub, const std::vector<std::string>& all) {
+  if (sub == nullptr || !sub->readOnly) return std::nullopt;
+  std::optional<Json> answer;
+  std::optional<Error> refused;
+  bool fallBack = false;
+  Status st = store.ReadShared([&](World& w) -> Status {
+    fallBack = true;
+    if (!w.hosts.contains(target.host) || ApiVersionOf(w, target.host) < sub->minApi) return Ok();
+    for (const Fault& f : w.faults) {
+      if (FaultMatches(f, target.host, inv)) return Ok();
+    }
+    auto flags = ParseFlags(inv.args, sub->flags, ApiVersionOf(w, target.host));
+    if (!flags) return Ok();
+    Call call{target.world, target.host, inv.configPath, inv.subcommand, std::move(*flags), target.packageVersion};
+    if (!sub->readOnly(w, call)) return Ok();
+    fallBack = false;
+    nlohmann::json entry{{"host", target.host}, {"args", all}, {"uid", ::getuid()}, {"subcommand", inv.subcommand}};
+    if (auto s = store.AppendCall(entry); !s) return s;
+    auto res = sub->handler(w, call);
+    if (!res) {
+      refused = res.error();
+      return Ok();
+    }
+    answer = std::move(*res);
+    return Ok();
+  });
+  if (!st) return Die("dravinctl simulator: " + st.error().What());
+  if (fallBack) return std::nullopt;
+  if (refused) return Die(refused->What());
+  std::cout << answer->dump(2) << '\n';
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   std::vector<std::string> all(argv + 1, argv + argc);
   auto inv = ParseLeading(all);
@@ -129,22 +167,31 @@ int Run(int argc, char** argv) {
   auto target = ResolveTarget(*inv);
   if (!target) return Die(target.error().What());
   WorldStore store(target->world);
+  const Subcommand* sub = nullptr;
+  for (const Subcommand& s : Subcommands()) {
+    if (s.name == inv->subcommand) sub = &s;
+  }
+  if (auto code = RunReadOnly(store, *target, *inv, sub, all)) return *code;
 
-  // First transaction: log the call and take the fault scripted for it.
+  // First transaction: log the call and take the fault scripted for it; the
+  // world is written back only when a fault was used up.
   std::optional<Fault> fault;
   bool knownHost = false;
-  Status logged = store.Update([&](World& w) -> Status {
-    nlohmann::json entry{{"seq", ++w.callCount}, {"host", target->host}, {"args", all},
-                         {"uid", ::getuid()}, {"subcommand", inv->subcommand}};
-    if (auto s = store.AppendCall(entry); !s) return s;
+  Status logged = store.UpdateIf([&](World& w) -> Result<bool> {
+    nlohmann::json entry{{"host", target->host}, {"args", all}, {"uid", ::getuid()},
+                         {"subcommand", inv->subcommand}};
+    if (auto s = store.AppendCall(entry); !s) return Fail(s.error());
     knownHost = w.hosts.contains(target->host);
     for (Fault& f : w.faults) {
       if (!FaultMatches(f, target->host, *inv)) continue;
-      if (f.times > 0) --f.times;
       fault = f;
+      if (f.times > 0) {
+        --f.times;
+        return true;
+      }
       break;
     }
-    return Ok();
+    return false;
   });
   if (!logged) return Die("dravinctl simulator: " + logged.error().What());
   if (!knownHost) {
@@ -168,10 +215,6 @@ int Run(int argc, char** argv) {
     }
   }
 
-  const Subcommand* sub = nullptr;
-  for (const Subcommand& s : Subcommands()) {
-    if (s.name == inv->subcommand) sub = &s;
-  }
   Json answer;
   std::optional<Error> refused;
   Status done = store.Update([&](World& w) -> Status {

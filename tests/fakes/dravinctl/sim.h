@@ -41,7 +41,14 @@ struct Subcommand {
   std::vector<FlagSpec> flags;
   Handler handler;
   int64_t minApi = 0;  // older programs do not know the subcommand
+  // When set and true for a call, the call changes nothing in the world: it
+  // runs under a shared lock and the world is not written back, so such
+  // calls on many hosts run side by side.
+  std::function<bool(const World&, const Call&)> readOnly;
 };
+
+// A readOnly predicate for subcommands that never change the world.
+inline bool AlwaysReadOnly(const World&, const Call&) { return true; }
 
 // Every subcommand, from the handler files.
 const std::vector<Subcommand>& Subcommands();

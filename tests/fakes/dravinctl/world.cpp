@@ -181,7 +181,7 @@ struct Fields<World> {
       Field{"recoveryPolls", &World::recoveryPolls}, Field{"syncVars", &World::syncVars},
       Field{"hosts", &World::hosts},               Field{"cluster", &World::cluster},
       Field{"faults", &World::faults},             Field{"sql", &World::sql},
-      Field{"nextPid", &World::nextPid},           Field{"callCount", &World::callCount},
+      Field{"nextPid", &World::nextPid},
   };
 };
 

@@ -175,7 +175,6 @@ struct World {
   std::vector<Fault> faults;
   std::vector<SqlAnswer> sql;
   int64_t nextPid = 4000;
-  int64_t callCount = 0;
 };
 
 // Derived views shared by the simulator's subcommands and SQL answers.

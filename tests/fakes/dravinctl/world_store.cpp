@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -40,12 +41,12 @@ Status WriteAll(int fd, const std::string& data, const std::string& path) {
 // Holds a POSIX record lock on the world's lock file for its lifetime.
 class LockGuard {
  public:
-  static Result<LockGuard> Take(const std::string& path) {
+  static Result<LockGuard> Take(const std::string& path, short type = F_WRLCK) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return Fail(SysError("cannot open lock file", path));
     ShareWithAll(fd);
     struct flock fl {};
-    fl.l_type = F_WRLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
     while (::fcntl(fd, F_SETLKW, &fl) != 0) {
       if (errno == EINTR) continue;
@@ -55,6 +56,7 @@ class LockGuard {
     }
     return LockGuard(fd);
   }
+  int Fd() const { return fd_; }
   LockGuard(LockGuard&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
@@ -119,20 +121,53 @@ Status WorldStore::Update(const std::function<Status(World&)>& fn) const {
   return Store(Path(kWorldFile), *w);
 }
 
+Status WorldStore::UpdateIf(const std::function<Result<bool>(World&)>& fn) const {
+  auto lock = LockGuard::Take(Path(kLockFile));
+  if (!lock) return Fail(lock.error());
+  auto w = Load(Path(kWorldFile));
+  if (!w) return Fail(w.error());
+  auto changed = fn(*w);
+  if (!changed) return Fail(changed.error());
+  if (!*changed) return Ok();
+  return Store(Path(kWorldFile), *w);
+}
+
+Status WorldStore::ReadShared(const std::function<Status(World&)>& fn) const {
+  auto lock = LockGuard::Take(Path(kLockFile), F_RDLCK);
+  if (!lock) return Fail(lock.error());
+  auto w = Load(Path(kWorldFile));
+  if (!w) return Fail(w.error());
+  return fn(*w);
+}
+
 Result<World> WorldStore::Read() const {
   auto lock = LockGuard::Take(Path(kLockFile));
   if (!lock) return Fail(lock.error());
   return Load(Path(kWorldFile));
 }
 
-Status WorldStore::AppendCall(const nlohmann::json& entry) const {
+Status WorldStore::AppendCall(nlohmann::json entry) const {
+  std::string seqPath = Path(kCallSeq);
+  auto seqLock = LockGuard::Take(seqPath);
+  if (!seqLock) return Fail(seqLock.error());
+  char buf[32] = {};
+  ssize_t n = ::pread(seqLock->Fd(), buf, sizeof buf - 1, 0);
+  if (n < 0) return Fail(SysError("cannot read", seqPath));
+  int64_t seq = std::strtoll(buf, nullptr, 10) + 1;
+  entry["seq"] = seq;
+
   std::string path = Path(kCallLog);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(SysError("cannot append to", path));
   ShareWithAll(fd);
   Status s = WriteAll(fd, entry.dump() + "\n", path);
   ::close(fd);
-  return s;
+  if (!s) return s;
+  std::string text = std::to_string(seq) + "\n";
+  if (::pwrite(seqLock->Fd(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    return Fail(SysError("cannot write", seqPath));
+  }
+  return Ok();
 }
 
 Result<std::vector<nlohmann::json>> WorldStore::ReadCalls() const {

@@ -19,6 +19,9 @@ namespace rigkit::testing::sim {
 inline constexpr const char* kWorldFile = "world.json";
 inline constexpr const char* kLockFile = "world.lock";
 inline constexpr const char* kCallLog = "calls.jsonl";
+// The number of the last logged call, with its own lock: calls logged
+// under a shared world lock take their numbers one at a time.
+inline constexpr const char* kCallSeq = "calls.seq";
 
 class WorldStore {
  public:
@@ -33,11 +36,20 @@ class WorldStore {
   // `fn` succeeds; a failing `fn` leaves the file as it was.
   Status Update(const std::function<Status(World&)>& fn) const;
 
+  // Runs `fn` under the lock and writes the world back only when `fn`
+  // succeeds with true (it changed something).
+  Status UpdateIf(const std::function<Result<bool>(World&)>& fn) const;
+
   // Reads the world under the lock.
   Result<World> Read() const;
 
-  // Appends one line to the call log (the caller holds the lock, inside Update).
-  Status AppendCall(const nlohmann::json& entry) const;
+  // Runs `fn` on the world under a lock shared with other readers; changes
+  // `fn` makes are not written back.
+  Status ReadShared(const std::function<Status(World&)>& fn) const;
+
+  // Appends one line to the call log with the next sequence number as its
+  // "seq" (the caller holds the world lock, exclusive or shared).
+  Status AppendCall(nlohmann::json entry) const;
 
   // Every logged call, oldest first.
   Result<std::vector<nlohmann::json>> ReadCalls() const;
