@@ -25,20 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The command lines of running processes that mention `text`.
-std::vector<std::string> ProcessesMentioning(const std::string& text) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(entry.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.find(text) != std::string::npos) out.push_back(name + ": " + line);
-  }
-  return out;
-}
-
 std::vector<std::string> SessionDirs(const std::string& runtimeDir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(runtimeDir)) {

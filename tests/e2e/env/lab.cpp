@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/core.h>
@@ -57,6 +59,19 @@ Status Lab::SetDravinctlUser(size_t i, const testing::SudoUser& user) {
     env.gid = user.gid;
     return Ok();
   });
+}
+
+std::vector<std::string> ProcessesMentioning(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) != std::string::npos) out.push_back(name + ": " + line);
+  }
+  return out;
 }
 
 }  // namespace rigkit::e2e::env

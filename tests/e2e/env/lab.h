@@ -41,4 +41,7 @@ class Lab {
   std::vector<std::string> configFiles_;
 };
 
+// The command lines of running processes that mention `text`.
+std::vector<std::string> ProcessesMentioning(const std::string& text);
+
 }  // namespace rigkit::e2e::env
