@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include <fmt/core.h>
 
+#include "util/glob.h"
 #include "util/path.h"
 
 namespace rigkit::util {
@@ -38,6 +40,92 @@ Error PathError(std::string_view op, std::string_view path, int err) {
 std::string TempDir() {
   const char* t = std::getenv("TMPDIR");
   return (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
+}
+
+Result<std::int64_t> File::Seek(std::int64_t, int) { return Fail(PathError("seek", Name(), ESPIPE)); }
+
+Result<std::size_t> File::ReadAt(std::span<char>, std::int64_t) { return Fail(PathError("read", Name(), ESPIPE)); }
+
+namespace {
+
+Status walkDir(FileSystem& fs, const std::string& path, const FileInfo& info, const FileSystem::WalkFn& fn) {
+  if (!info.IsDir()) return fn(path, &info, nullptr);
+  auto entries = fs.ReadDir(path);
+  if (auto s = fn(path, &info, nullptr); !s) return s;
+  if (!entries) return fn(path, &info, &entries.error());
+  for (const auto& e : *entries) {
+    auto s = walkDir(fs, JoinPath(path, e.name), e, fn);
+    if (!s) {
+      if (!Is(s.error(), ErrSkipDir)) return s;
+      if (!e.IsDir()) return Ok();  // the rest of this directory is passed over
+    }
+  }
+  return Ok();
+}
+
+bool hasMeta(std::string_view s) { return s.find_first_of("*?[{\\") != std::string_view::npos; }
+
+}  // namespace
+
+Status FileSystem::Walk(const std::string& root, const WalkFn& fn) {
+  auto info = Lstat(root);
+  Status s = info ? walkDir(*this, root, *info, fn) : fn(root, nullptr, &info.error());
+  if (!s && Is(s.error(), ErrSkipDir)) return Ok();
+  return s;
+}
+
+Result<std::vector<std::string>> FileSystem::Glob(const std::string& pattern) {
+  // Every component is compiled first, so a malformed pattern fails even
+  // where no directory would have been read.
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= pattern.size()) {
+    auto slash = pattern.find('/', start);
+    if (slash == std::string::npos) slash = pattern.size();
+    parts.push_back(pattern.substr(start, slash - start));
+    start = slash + 1;
+  }
+  std::vector<std::optional<util::Glob>> globs;
+  for (const auto& p : parts) {
+    if (!hasMeta(p)) {
+      globs.emplace_back();
+      continue;
+    }
+    auto g = util::Glob::Compile(p);
+    if (!g) return Fail(Wrapf(g.error(), "syntax error in pattern"));
+    globs.emplace_back(std::move(*g));
+  }
+  if (!hasMeta(pattern)) {
+    if (Lstat(pattern)) return std::vector<std::string>{pattern};
+    return std::vector<std::string>{};
+  }
+  // Candidates grow one component at a time; "" stands for the relative start.
+  std::vector<std::string> current{IsAbsPath(pattern) ? "/" : ""};
+  std::size_t first = IsAbsPath(pattern) ? 1 : 0;
+  for (std::size_t i = first; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    std::vector<std::string> next;
+    for (const auto& base : current) {
+      auto join = [&](const std::string& name) { return base.empty() ? name : (base == "/" ? "/" + name : base + "/" + name); };
+      if (parts[i].empty()) {
+        next.push_back(base);  // repeated or trailing separator
+        continue;
+      }
+      if (!globs[i]) {
+        std::string p = join(parts[i]);
+        if (last ? Lstat(p).has_value() : Stat(p).has_value()) next.push_back(p);
+        continue;
+      }
+      auto entries = ReadDir(base.empty() ? "." : base);
+      if (!entries) continue;
+      for (const auto& e : *entries) {
+        if (globs[i]->Match(e.name)) next.push_back(join(e.name));
+      }
+    }
+    current = std::move(next);
+    if (current.empty()) break;
+  }
+  return current;
 }
 
 Result<bool> FileSystem::Exists(const std::string& path) {

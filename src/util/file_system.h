@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,6 +27,8 @@ namespace rigkit::util {
 inline const Error ErrNotExist = Error::Sentinel("no such file or directory");
 inline const Error ErrExist = Error::Sentinel("file exists");
 inline const Error ErrPermission = Error::Sentinel("permission denied");
+// Returned by a Walk function to pass over a directory's entries.
+inline const Error ErrSkipDir = Error::Sentinel("skip this directory");
 
 // The errno behind an operating-system failure, as a detail of the error.
 struct Errno {
@@ -58,6 +61,12 @@ class File {
   [[nodiscard]] virtual Result<std::size_t> Read(std::span<char> buf) = 0;
   // Writes all bytes or fails.
   [[nodiscard]] virtual Status Write(std::string_view data) = 0;
+  // Moves the offset (whence SEEK_SET, SEEK_CUR or SEEK_END) and returns the
+  // new one. Files that cannot seek fail with "illegal seek".
+  [[nodiscard]] virtual Result<std::int64_t> Seek(std::int64_t offset, int whence);
+  // Reads up to buf.size() bytes at `offset` without moving the offset; fewer
+  // only at the end of the file (0 there). Fails as Seek does by default.
+  [[nodiscard]] virtual Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t offset);
   [[nodiscard]] virtual Status Sync() = 0;
   [[nodiscard]] virtual Result<FileInfo> Stat() = 0;
   [[nodiscard]] virtual Status Close() = 0;
@@ -71,6 +80,9 @@ class FileSystem {
   virtual bool IsOperatingSystem() const { return false; }
 
   [[nodiscard]] virtual Result<FileInfo> Stat(const std::string& path) = 0;
+  // Examines the path itself, not what a symbolic link at it points to. File
+  // systems without symbolic links answer as Stat does.
+  [[nodiscard]] virtual Result<FileInfo> Lstat(const std::string& path) { return Stat(path); }
   // `flags` are the open(2) flags O_RDONLY, O_WRONLY, O_RDWR, O_CREAT,
   // O_EXCL, O_TRUNC, O_APPEND; `perm` is used when the file is created (the
   // process's umask applies on the operating system).
@@ -96,6 +108,23 @@ class FileSystem {
   [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
   // Creates or truncates the file (perm used on creation) and writes it.
   [[nodiscard]] Status WriteFile(const std::string& path, std::string_view data, mode_t perm);
+  // Walks the tree under `root` in lexical order, parents before children.
+  // The root is examined without following a symbolic link (Lstat), and so
+  // are the entries (ReadDir); a symbolic link to a directory is not entered.
+  // `fn` gets every path with its info and a null error; when the root
+  // cannot be examined it gets the root with a null info and the failure,
+  // and when a directory cannot be read it is called a second time for that
+  // directory with the failure. An error `fn` returns ends the walk and is
+  // returned, except ErrSkipDir: returned for a directory it skips that
+  // directory's entries, for a file the rest of its directory.
+  using WalkFn = std::function<Status(const std::string& path, const FileInfo* info, const Error* err)>;
+  [[nodiscard]] Status Walk(const std::string& root, const WalkFn& fn);
+  // The paths that match a pattern whose components are util::Glob
+  // patterns (a component is matched against one name, so "*" never crosses
+  // "/"). Matches are sorted within each directory; directories that cannot
+  // be read give no matches; a pattern without wildcards gives itself when it
+  // exists. Only a malformed pattern is an error; no match is an empty list.
+  [[nodiscard]] Result<std::vector<std::string>> Glob(const std::string& pattern);
   // A new file, made exclusively with mode 0600 in `dir` (TMPDIR or /tmp
   // when empty), named `prefix` followed by random digits; left open.
   [[nodiscard]] Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view prefix);
@@ -109,6 +138,7 @@ class OsFileSystem final : public FileSystem {
  public:
   bool IsOperatingSystem() const override { return true; }
   Result<FileInfo> Stat(const std::string& path) override;
+  Result<FileInfo> Lstat(const std::string& path) override;
   Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, mode_t perm) override;
   Status Mkdir(const std::string& path, mode_t perm) override;
   Status MkdirAll(const std::string& path, mode_t perm) override;

@@ -84,6 +84,28 @@ class MemFile final : public File {
     return Ok();
   }
 
+  Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
+    std::lock_guard lock(*mu_);
+    if (closed_) return Fail(PathError("seek", name_, EBADF));
+    std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<std::int64_t>(pos_)
+                                             : whence == SEEK_END ? static_cast<std::int64_t>(node_->data.size()) : -1;
+    if (base < 0 || base + offset < 0) return Fail(PathError("seek", name_, EINVAL));
+    pos_ = static_cast<std::size_t>(base + offset);
+    return base + offset;
+  }
+
+  Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t offset) override {
+    std::lock_guard lock(*mu_);
+    if (closed_ || (flags_ & O_ACCMODE) == O_WRONLY) return Fail(PathError("read", name_, EBADF));
+    if (node_->dir) return Fail(PathError("read", name_, EISDIR));
+    if (offset < 0) return Fail(PathError("read", name_, EINVAL));
+    auto off = static_cast<std::size_t>(offset);
+    if (off >= node_->data.size()) return std::size_t{0};
+    std::size_t n = std::min(buf.size(), node_->data.size() - off);
+    std::memcpy(buf.data(), node_->data.data() + off, n);
+    return n;
+  }
+
   Status Sync() override { return closed_ ? Fail(PathError("sync", name_, EBADF)) : Ok(); }
 
   Result<FileInfo> Stat() override {

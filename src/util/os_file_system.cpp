@@ -52,6 +52,26 @@ class OsFile final : public File {
     return Ok();
   }
 
+  Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
+    off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
+    if (at < 0) return Fail(PathError("seek", name_, errno));
+    return static_cast<std::int64_t>(at);
+  }
+
+  Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t offset) override {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(PathError("read", name_, errno));
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
   Status Sync() override {
     if (::fsync(fd_) != 0) return Fail(PathError("sync", name_, errno));
     return Ok();
@@ -118,6 +138,12 @@ Status removeTree(const std::string& path) {
 Result<FileInfo> OsFileSystem::Stat(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  return infoFrom(st, path);
+}
+
+Result<FileInfo> OsFileSystem::Lstat(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
   return infoFrom(st, path);
 }
 

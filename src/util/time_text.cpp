@@ -216,18 +216,35 @@ Result<TimePoint> ParseTime(TimeLayout layout, std::string_view s) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) + nanoseconds(f.nanos)));
 }
 
-std::string FormatRFC3339Local(TimePoint t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+namespace {
+
+std::string formatLocal(TimePoint t, bool nanos) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since).count();
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since - std::chrono::seconds(secs)).count();
+    if (ns > 0) {
+      std::string frac = fmt::format("{:09}", ns);
+      while (frac.back() == '0') frac.pop_back();
+      out += "." + frac;
+    }
+  }
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
 }
+
+}  // namespace
+
+std::string FormatRFC3339Local(TimePoint t) { return formatLocal(t, false); }
+
+std::string FormatRFC3339NanoLocal(TimePoint t) { return formatLocal(t, true); }
 
 }  // namespace rigkit::util

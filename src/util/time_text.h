@@ -34,4 +34,8 @@ std::string_view LayoutText(TimeLayout layout);
 // time, then "Z" for a zero offset or ±hh:mm.
 std::string FormatRFC3339Local(TimePoint t);
 
+// The same with the fraction of the second, nanoseconds without trailing
+// zeros (none for a whole second): 2006-01-02T15:04:05.999999999+01:00.
+std::string FormatRFC3339NanoLocal(TimePoint t);
+
 }  // namespace rigkit::util

@@ -133,8 +133,112 @@ TEST_P(FileSystemTest, TempFilesAndChmod) {
   EXPECT_EQ(fs_->Stat(*d)->Perm(), 0700u);
 }
 
+TEST_P(FileSystemTest, SeekAndReadAt) {
+  ASSERT_TRUE(fs_->WriteFile(p("f"), "0123456789", 0600));
+  auto f = fs_->OpenFile(p("f"), O_RDONLY, 0);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*(*f)->Seek(0, SEEK_END), 10);
+  EXPECT_EQ(*(*f)->Seek(-3, SEEK_CUR), 7);
+  char buf[8] = {};
+  EXPECT_EQ(*(*f)->Read(std::span<char>(buf, 8)), 3u);
+  EXPECT_EQ(std::string(buf, 3), "789");
+  // ReadAt leaves the offset where it was.
+  EXPECT_EQ(*(*f)->ReadAt(std::span<char>(buf, 4), 2), 4u);
+  EXPECT_EQ(std::string(buf, 4), "2345");
+  EXPECT_EQ(*(*f)->ReadAt(std::span<char>(buf, 8), 8), 2u);
+  EXPECT_EQ(*(*f)->ReadAt(std::span<char>(buf, 8), 20), 0u);
+  EXPECT_EQ(*(*f)->Read(std::span<char>(buf, 8)), 0u);
+  EXPECT_EQ(*(*f)->Seek(1, SEEK_SET), 1);
+  EXPECT_EQ(*(*f)->Read(std::span<char>(buf, 2)), 2u);
+  EXPECT_EQ(std::string(buf, 2), "12");
+  EXPECT_FALSE((*f)->Seek(-1, SEEK_SET));
+}
+
+TEST_P(FileSystemTest, WalkVisitsInLexicalOrderAndSkips) {
+  for (const char* d : {"t", "t/b", "t/b/deep", "t/c"}) ASSERT_TRUE(fs_->Mkdir(p(d), 0755));
+  for (const char* f : {"t/a", "t/b/x", "t/b/deep/y", "t/c/z", "t/b-side"}) ASSERT_TRUE(fs_->WriteFile(p(f), "", 0644));
+  auto walk = [&](const std::string& skip) {
+    std::vector<std::string> seen;
+    auto s = fs_->Walk(p("t"), [&](const std::string& path, const FileInfo* info, const Error* err) -> Status {
+      EXPECT_EQ(err, nullptr);
+      EXPECT_NE(info, nullptr);
+      std::string rel = path.substr(root_.size() + 1);
+      seen.push_back(rel);
+      if (rel == skip) return Fail(ErrSkipDir);
+      return Ok();
+    });
+    EXPECT_TRUE(s) << s.error().What();
+    return seen;
+  };
+  EXPECT_EQ(walk(""), (std::vector<std::string>{"t", "t/a", "t/b", "t/b/deep", "t/b/deep/y", "t/b/x", "t/b-side",
+                                                "t/c", "t/c/z"}));
+  EXPECT_EQ(walk("t/b"), (std::vector<std::string>{"t", "t/a", "t/b", "t/b-side", "t/c", "t/c/z"}));
+  // A file returning ErrSkipDir passes over the rest of its directory.
+  EXPECT_EQ(walk("t/b/deep/y"), (std::vector<std::string>{"t", "t/a", "t/b", "t/b/deep", "t/b/deep/y", "t/b/x",
+                                                          "t/b-side", "t/c", "t/c/z"}));
+
+  // A missing root reaches the function with its failure; the function's
+  // error ends the walk.
+  int calls = 0;
+  auto s = fs_->Walk(p("missing"), [&](const std::string&, const FileInfo* info, const Error* err) -> Status {
+    ++calls;
+    EXPECT_EQ(info, nullptr);
+    EXPECT_TRUE(err != nullptr && Is(*err, ErrNotExist));
+    return Fail(*err);
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(!s && Is(s.error(), ErrNotExist));
+}
+
+TEST_P(FileSystemTest, GlobMatchesComponents) {
+  for (const char* d : {"g", "g/n1", "g/n2", "g/other"}) ASSERT_TRUE(fs_->Mkdir(p(d), 0755));
+  for (const char* f : {"g/n1/trace.log", "g/n2/trace.log", "g/n2/trace.log.1", "g/other/trace.log", "g/n1.txt"}) {
+    ASSERT_TRUE(fs_->WriteFile(p(f), "", 0644));
+  }
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"g/n*/trace.log", {"g/n1/trace.log", "g/n2/trace.log"}},
+      {"g/n?", {"g/n1", "g/n2"}},
+      {"g/*/trace.log*", {"g/n1/trace.log", "g/n2/trace.log", "g/n2/trace.log.1", "g/other/trace.log"}},
+      {"g/n1.txt", {"g/n1.txt"}},
+      {"g/none/*", {}},
+      {"g/missing.txt", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto got = fs_->Glob(p(c.pattern));
+    ASSERT_TRUE(got) << got.error().What();
+    std::vector<std::string> want;
+    for (const auto& w : c.want) want.push_back(p(w));
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_FALSE(fs_->Glob(p("g/[")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, FileSystemTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Os" : "Mem"; });
+
+TEST(LstatTest, DoesNotFollowSymbolicLinks) {
+  char tmpl[] = "/tmp/rigkit-lstat-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  OsFileSystem fs;
+  ASSERT_TRUE(fs.Mkdir(root + "/dir", 0755));
+  std::filesystem::create_directory_symlink(root + "/dir", root + "/link");
+  EXPECT_TRUE(fs.Stat(root + "/link")->IsDir());
+  EXPECT_TRUE(S_ISLNK(fs.Lstat(root + "/link")->mode));
+  // A link to a directory is reported, never entered.
+  ASSERT_TRUE(fs.WriteFile(root + "/dir/f", "", 0644));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(fs.Walk(root + "/link", [&](const std::string& path, const FileInfo*, const Error*) -> Status {
+    seen.push_back(path);
+    return Ok();
+  }));
+  EXPECT_EQ(seen, std::vector<std::string>{root + "/link"});
+  std::filesystem::remove_all(root);
+}
 
 TEST(FileSystemKindTest, OnlyTheOsOneSaysSo) {
   EXPECT_TRUE(OsFileSystem().IsOperatingSystem());

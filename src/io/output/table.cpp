@@ -36,7 +36,61 @@ void AppendPadded(std::string& out, const std::string& text, std::size_t width) 
   if (w < width) out.append(width - w, ' ');
 }
 
+// The text's words (runs without blanks or line ends) laid out greedily on
+// lines of at most `width` columns.
+std::string WrapWords(const std::string& text, std::size_t width) {
+  std::string out, line;
+  std::size_t line_width = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ' || text[i] == '\n' || text[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::size_t end = text.find_first_of(" \n\t", i);
+    if (end == std::string::npos) end = text.size();
+    std::string word = text.substr(i, end - i);
+    i = end;
+    const auto w = DisplayWidth(word);
+    if (!line.empty() && line_width + 1 + w > width) {
+      out += line + "\n";
+      line.clear();
+      line_width = 0;
+    }
+    if (!line.empty()) {
+      line += " ";
+      ++line_width;
+    }
+    line += word;
+    line_width += w;
+  }
+  return out + line;
+}
+
+std::string CapitalTitle(std::string title) {
+  for (char& c : title) {
+    if (c == '_' || c == '.') {
+      c = ' ';
+    } else if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return title;
+}
+
 }  // namespace
+
+TableFormatter& TableFormatter::SetCapitalHeaders(bool on) {
+  capital_headers_ = on;
+  return *this;
+}
+
+TableFormatter& TableFormatter::SetWrappedColumn(std::size_t column, std::size_t width) {
+  wrap_ = true;
+  wrap_column_ = column;
+  wrap_width_ = width;
+  return *this;
+}
 
 TableFormatter& TableFormatter::SetHeader(std::vector<std::string> titles) {
   header_ = std::move(titles);
@@ -52,11 +106,26 @@ Result<std::string> TableFormatter::Format(output::Format format) const {
   if (rows_.empty()) return Fail(ErrEmptyTable);
   if (format != output::Format::Human) return Fail(ErrUnsupportedFormat);
 
-  std::size_t columns = header_.size();
-  for (const auto& row : rows_) columns = std::max(columns, row.size());
+  std::vector<std::string> header = header_;
+  if (capital_headers_) {
+    for (auto& t : header) t = CapitalTitle(std::move(t));
+  }
+  std::vector<std::vector<std::string>> wrapped;
+  if (wrap_) {
+    wrapped = rows_;
+    for (auto& row : wrapped) {
+      if (wrap_column_ < row.size()) row[wrap_column_] = WrapWords(row[wrap_column_], wrap_width_);
+    }
+  }
+  const auto& rows = wrap_ ? wrapped : rows_;
+
+  std::size_t columns = header.size();
+  for (const auto& row : rows) columns = std::max(columns, row.size());
+  if (wrap_) columns = std::max(columns, wrap_column_ + 1);
   std::vector<std::size_t> widths(columns, 0);
-  for (std::size_t c = 0; c < header_.size(); ++c) widths[c] = std::min(WidestLine(header_[c]), kMaxTitleWidth);
-  for (const auto& row : rows_) {
+  for (std::size_t c = 0; c < header.size(); ++c) widths[c] = std::min(WidestLine(header[c]), kMaxTitleWidth);
+  if (wrap_) widths[wrap_column_] = std::max(widths[wrap_column_], wrap_width_);
+  for (const auto& row : rows) {
     for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], WidestLine(row[c]));
   }
 
@@ -97,8 +166,8 @@ Result<std::string> TableFormatter::Format(output::Format format) const {
   };
 
   std::string out = border;
-  if (!header_.empty()) out += render_row(header_, true) + border;
-  for (const auto& row : rows_) out += render_row(row, false);
+  if (!header.empty()) out += render_row(header, true) + border;
+  for (const auto& row : rows) out += render_row(row, false);
   out += border;
   return out;
 }

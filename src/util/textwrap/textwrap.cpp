@@ -72,4 +72,15 @@ std::string Dedent(std::string_view text) {
   return joinLines(lines);
 }
 
+std::string Indent(std::string_view text, std::string_view prefix) {
+  std::string out;
+  out.reserve(text.size() + prefix.size());
+  out += prefix;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += prefix;
+  }
+  return out;
+}
+
 }  // namespace rigkit::util::textwrap

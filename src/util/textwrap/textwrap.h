@@ -13,4 +13,9 @@ namespace rigkit::util::textwrap {
 // to a template before filling in its placeholders.
 std::string Dedent(std::string_view text);
 
+// The prefix put before every line of the text, empty lines included: an
+// empty text gives the prefix alone, and a text ending in "\n" ends with the
+// prefix.
+std::string Indent(std::string_view text, std::string_view prefix);
+
 }  // namespace rigkit::util::textwrap

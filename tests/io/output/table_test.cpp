@@ -84,6 +84,30 @@ TEST(TableFormatter, LongTitleCountsThirtyAndIsCutAtACharacterBoundary) {
   EXPECT_NE(Render(wide).find("|     " + title + "     |"), std::string::npos);
 }
 
+TEST(TableFormatter, CapitalHeadersAndWrappedColumn) {
+  // Titles in capitals with "_" and "." as blanks; the wrapped column is
+  // at least its width and breaks between words; a word longer than the
+  // width stands alone and widens the column.
+  auto t = TableFormatter()
+               .SetCapitalHeaders(true)
+               .SetWrappedColumn(1, 12)
+               .SetHeader({"node_id", "long.text"})
+               .Append({"a", "one two three four"})
+               .Append({"b", "short"})
+               .Append({"c", "x abcdefghijklmn y"});
+  EXPECT_EQ(Render(t),
+            "+---------+----------------+\n"
+            "| NODE ID |   LONG TEXT    |\n"
+            "+---------+----------------+\n"
+            "| a       | one two        |\n"
+            "|         | three four     |\n"
+            "| b       | short          |\n"
+            "| c       | x              |\n"
+            "|         | abcdefghijklmn |\n"
+            "|         | y              |\n"
+            "+---------+----------------+\n");
+}
+
 TEST(TableFormatter, Errors) {
   for (auto f : {Format::JSON, Format::Human, Format::Quiet}) {
     auto r = TableFormatter().SetHeader({"Host"}).Format(f);

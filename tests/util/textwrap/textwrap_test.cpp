@@ -7,6 +7,22 @@
 namespace rigkit::util::textwrap {
 namespace {
 
+TEST(IndentTest, Cases) {
+  struct Case {
+    const char* name;
+    std::string in, prefix, want;
+  } cases[] = {
+      {"empty text", "", "> ", "> "},
+      {"ends with a line end", "a\n", "> ", "> a\n> "},
+      {"two lines with a tab", "one\ntwo", "\t", "\tone\n\ttwo"},
+      {"empty lines too", "a\n\nb", "-", "-a\n-\n-b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Indent(c.in, c.prefix), c.want);
+  }
+}
+
 TEST(DedentTest, Cases) {
   struct Case {
     const char* name;

@@ -1,0 +1,35 @@
+#include "report/checkers/catalogue.h"
+
+#include "report/schema/registry.h"
+
+namespace rigkit::report::checkers {
+namespace {
+
+// The rows of the catalogue. Each checker enters together with its check
+// function; the table grows with them.
+Index buildIndex() {
+  Index index;
+  return index;
+}
+
+}  // namespace
+
+const Checker& Register(Index& index, Checker checker) {
+  std::string id = checker.ID;
+  auto& slot = index[id];
+  slot = std::move(checker);
+  return slot;
+}
+
+const Index& CheckerIndex() {
+  static const Index index = buildIndex();
+  return index;
+}
+
+std::unique_ptr<schema::Registry> Registry(const Index& index) {
+  auto r = schema::NewRegistry("checker", "Check", false);
+  for (const auto& [id, c] : index) r->Register(id, c.Description, false, false, c.ValidForPreinstall, {});
+  return r;
+}
+
+}  // namespace rigkit::report::checkers
