@@ -9,6 +9,7 @@
 
 #include "util/glob.h"
 #include "util/path.h"
+#include "util/text.h"
 
 namespace rigkit::util {
 namespace {
@@ -77,14 +78,7 @@ Status FileSystem::Walk(const std::string& root, const WalkFn& fn) {
 Result<std::vector<std::string>> FileSystem::Glob(const std::string& pattern) {
   // Every component is compiled first, so a malformed pattern fails even
   // where no directory would have been read.
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= pattern.size()) {
-    auto slash = pattern.find('/', start);
-    if (slash == std::string::npos) slash = pattern.size();
-    parts.push_back(pattern.substr(start, slash - start));
-    start = slash + 1;
-  }
+  const std::vector<std::string> parts = SplitText(pattern, '/');
   std::vector<std::optional<util::Glob>> globs;
   for (const auto& p : parts) {
     if (!hasMeta(p)) {

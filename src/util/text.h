@@ -9,6 +9,14 @@
 
 namespace rigkit::util {
 
+// The pieces of the text between every `sep`, empty ones included (the
+// empty text gives one empty piece).
+std::vector<std::string> SplitText(std::string_view s, char sep);
+
+// The text without leading and trailing white space (blank, tab, line
+// feed, carriage return, vertical tab, form feed).
+std::string TrimSpace(std::string_view s);
+
 // Each element followed by "\n"; the empty list gives the empty text.
 std::string OnePerLine(const std::vector<std::string>& items);
 

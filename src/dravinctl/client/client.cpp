@@ -5,20 +5,9 @@
 #include "rigkit/system/connection/connection.h"
 #include "util/commander_util/lookpath.h"
 #include "util/encrypt.h"
+#include "util/text.h"
 
 namespace rigkit::dravinctl::client {
-
-namespace {
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-}  // namespace
 
 Client::Client(util::commander::Commander comm, std::string binary_path, std::string config_path, HideFunc hide)
     : comm_(std::move(comm)),
@@ -57,8 +46,8 @@ Result<std::string> Client::exec(const Context& ctx, const std::vector<std::stri
   full.insert(full.end(), args.begin(), args.end());
   util::commander::Captured run = util::commander::RunCaptured(ctx, comm_, binaryPath_, full);
   if (!run.result.ok()) {
-    std::string detail = trimSpace(run.stderr_text);
-    if (detail.empty()) detail = trimSpace(run.stdout_text);
+    std::string detail = util::TrimSpace(run.stderr_text);
+    if (detail.empty()) detail = util::TrimSpace(run.stdout_text);
     return Fail(Errorf("error running dravinctl: {}\nstderr: {}", run.result.error().What(), detail));
   }
   return std::move(run.stdout_text);

@@ -11,6 +11,7 @@
 #include "util/commander/text.h"
 #include "util/invariant.h"
 #include "util/pflag_cli11.h"
+#include "util/text.h"
 
 namespace rigkit::report::schema {
 namespace {
@@ -22,28 +23,6 @@ std::vector<std::string> sorted(const util::StringSet& set) {
   auto items = set.Elements().value_or(std::vector<std::string>{});
   std::sort(items.begin(), items.end());
   return items;
-}
-
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.emplace_back(text.substr(start));
-      return parts;
-    }
-    parts.emplace_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -72,12 +51,12 @@ Status OptSet::Add(Opt opt) {
 
 Status OptSet::Set(std::string_view text) {
   static const Error parseError("parse error: must be a string of format namespace.key=value");
-  for (const auto& item : split(text, ',')) {
-    auto kv = split(item, '=');
+  for (const auto& item : util::SplitText(text, ',')) {
+    auto kv = util::SplitText(item, '=');
     if (kv.size() != 2) return Fail(parseError);
-    auto key = split(kv[0], '.');
+    auto key = util::SplitText(kv[0], '.');
     if (key.size() != 2) return Fail(parseError);
-    std::string ns = trim(key[0]), name = trim(key[1]), value = trim(kv[1]);
+    std::string ns = util::TrimSpace(key[0]), name = util::TrimSpace(key[1]), value = util::TrimSpace(kv[1]);
     auto it = std::find_if(opts_.begin(), opts_.end(), [&](const Opt& o) { return o.Namespace == ns && o.Name == name; });
     if (it == opts_.end()) return Fail(Errorf("no option found for `{}.{}`", ns, name));
     if (it->Validate) {

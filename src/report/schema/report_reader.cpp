@@ -7,17 +7,10 @@
 
 #include "report/collectors/nodes.h"
 #include "util/path.h"
+#include "util/text.h"
 
 namespace rigkit::report::schema {
 namespace {
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The path cleaned, or nullopt when it lies outside `dir` (which is clean).
 std::optional<std::string> inside(const std::string& dir, const std::string& path) {
@@ -147,7 +140,7 @@ Result<std::unique_ptr<CollectorReader>> DirReportReader::Collector(const std::s
   if (exists(errorPath)) {
     auto text = fs_.ReadFile(*errorPath);
     if (!text) return Fail(text.error());
-    return Fail(Error(trim(*text)));
+    return Fail(Error(util::TrimSpace(*text)));
   }
   return std::unique_ptr<CollectorReader>(std::make_unique<DirCollectorReader>(*this, std::move(prefix)));
 }

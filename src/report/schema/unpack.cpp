@@ -6,6 +6,7 @@
 #include "report/schema/targz.h"
 #include "util/commander/text.h"
 #include "util/path.h"
+#include "util/text.h"
 
 namespace rigkit::report::schema {
 namespace {
@@ -14,20 +15,7 @@ constexpr std::size_t kCopyBuffer = 128 * 1024;
 
 using Step = std::function<Status(TarGzReader& tar, const TarGzReader::Entry& e, const std::vector<std::string>& parts)>;
 
-std::vector<std::string> components(const std::string& name) {
-  std::vector<std::string> parts;
-  std::string clean = util::CleanPath(name);
-  std::size_t start = 0;
-  while (true) {
-    auto at = clean.find('/', start);
-    if (at == std::string::npos) {
-      parts.push_back(clean.substr(start));
-      return parts;
-    }
-    parts.push_back(clean.substr(start, at - start));
-    start = at + 1;
-  }
-}
+std::vector<std::string> components(const std::string& name) { return util::SplitText(util::CleanPath(name), '/'); }
 
 Status walkArchive(util::FileSystem& fs, const std::string& archivePath, const Step& step) {
   auto f = fs.OpenFile(archivePath, O_RDONLY, 0);

@@ -20,23 +20,32 @@ std::string RecordText(std::initializer_list<Field> fields) {
   return out + "}";
 }
 
+namespace {
+
+check::Result unavailable(std::string_view where, std::string_view resource, std::string_view place,
+                          std::string_view detail) {
+  return {Status::Warning, fmt::format("{} unavailable on {} {}: {}", resource, where, place, detail)};
+}
+
+}  // namespace
+
 check::Result UnavailableForHost(std::string_view resource, std::string_view host, const Error& detail) {
-  return {Status::Warning, fmt::format("{} unavailable on host {}: {}", resource, host, detail.What())};
+  return unavailable("host", resource, host, detail.What());
 }
 check::Result UnavailableForHost(std::string_view resource, std::string_view host, std::string_view value) {
-  return {Status::Warning, fmt::format("{} unavailable on host {}: {}", resource, host, value)};
+  return unavailable("host", resource, host, value);
 }
 check::Result UnavailableForHost(std::string_view resource, std::string_view host, std::nullptr_t) {
-  return UnavailableForHost(resource, host, std::string_view("<nil>"));
+  return unavailable("host", resource, host, "<nil>");
 }
 check::Result UnavailableForNode(std::string_view resource, std::string_view node, const Error& detail) {
-  return {Status::Warning, fmt::format("{} unavailable on node {}: {}", resource, node, detail.What())};
+  return unavailable("node", resource, node, detail.What());
 }
 check::Result UnavailableForNode(std::string_view resource, std::string_view node, std::string_view value) {
-  return {Status::Warning, fmt::format("{} unavailable on node {}: {}", resource, node, value)};
+  return unavailable("node", resource, node, value);
 }
 check::Result UnavailableForNode(std::string_view resource, std::string_view node, std::nullptr_t) {
-  return UnavailableForNode(resource, node, std::string_view("<nil>"));
+  return unavailable("node", resource, node, "<nil>");
 }
 
 std::pair<bool, check::Result> CheckDravinctlInstalled(schema::ReportReader& report, const std::string& host) {
