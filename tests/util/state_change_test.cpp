@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "util/clock.h"
+#include "util/context.h"
+
 namespace rigkit::util {
 namespace {
 
@@ -104,20 +107,36 @@ TEST(WaitForState, NextRefreshGetsTheTryNumber) {
   EXPECT_EQ(ConstantRefresh(3s)(99), 3s);
 }
 
-// Waits of a day, paced by hours, pass in moments on a fast clock: its
+// A clock that moves only when slept on, so how busy the machine is cannot
+// change how many tries fit into a wait.
+class SteppedClock final : public Clock {
+ public:
+  TimePoint Now() const override { return TimePoint(Duration(now_.load())); }
+  bool SleepFor(const Context& ctx, Duration d) const override {
+    if (ctx.Done()) return false;
+    now_ += d.count();
+    return true;
+  }
+
+ private:
+  mutable std::atomic<Duration::rep> now_{0};
+};
+
+// Waits of a day, paced by hours, pass in moments on another clock: its
 // time-out and its pauses both follow it.
 TEST(WaitForState, TimeAndPausesFollowTheGivenClock) {
-  auto fast = NewFastClock(24.0 * 3600 * 10);  // a day in 100ms
+  const SteppedClock stepped;
   int tries = 0;
   const auto started = std::chrono::steady_clock::now();
   auto st = StateChange<bool>{.Target = true, .Timeout = 24h, .NextRefresh = ConstantRefresh(1h),
-                              .Refresh = [&]() -> Result<bool> { ++tries; return false; }, .Time = fast.get()}
+                              .Refresh = [&]() -> Result<bool> { ++tries; return false; }, .Time = &stepped}
                 .WaitForState();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "timeout while waiting for state to become 'true'");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-  EXPECT_GE(tries, 20);
-  EXPECT_LE(tries, 24);
+  // One try an hour; the 24th pause would end at the time-out itself.
+  EXPECT_EQ(tries, 23);
+  EXPECT_EQ(stepped.Now(), Clock::TimePoint(Clock::Duration(24h)));
 }
 
 }  // namespace
