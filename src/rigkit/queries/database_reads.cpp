@@ -16,23 +16,6 @@ DistributedDatabase databaseOf(const Row& r) {
           Cell(r, "REMOTE_NAME"), Cell(r, "IS_SYNC"),       Cell(r, "IS_SYNC_DURABILITY"), Cell(r, "IS_PAUSED")};
 }
 
-// "[map[a:1 b:2] map[a:3 b:4]]": each row's cells sorted by column name.
-std::string rowsText(const Rows& rows) {
-  std::string out = "[";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += "map[";
-    bool first = true;
-    for (const auto& [column, value] : rows[i]) {
-      if (!first) out += ' ';
-      first = false;
-      out += column + ":" + value;
-    }
-    out += ']';
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 Result<std::vector<DistributedDatabase>> GetDistributedDatabasesFromInfoSchema(const Context& ctx,
@@ -143,7 +126,7 @@ Status ExplainRepairTable(const Context& ctx, const NodeConnector& conn, const s
   auto q = conn.Query(ctx, "EXPLAIN _REPAIR_TABLE " + util::SqlIdentifier(database) + "." + util::SqlIdentifier(table));
   if (!q) return Fail(q.error());
   if (q->Rows.empty()) return Ok();
-  return Fail(Errorf("Pending repair options for table `{}`.`{}`:\n{}", database, table, rowsText(q->Rows)));
+  return Fail(Errorf("Pending repair options for table `{}`.`{}`:\n{}", database, table, RowsText(q->Rows)));
 }
 
 }  // namespace rigkit::queries

@@ -26,4 +26,20 @@ const std::string& Cell(const Row& row, const std::string& column) {
   return it == row.end() ? empty : it->second;
 }
 
+std::string RowsText(const Rows& rows) {
+  std::string out = "[";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += "map[";
+    bool first = true;
+    for (const auto& [column, value] : rows[i]) {
+      if (!first) out += ' ';
+      first = false;
+      out += column + ":" + value;
+    }
+    out += ']';
+  }
+  return out + "]";
+}
+
 }  // namespace rigkit::queries

@@ -23,4 +23,8 @@ std::optional<int64_t> ParseInt64(std::string_view text);
 // The cell of a column, read case-sensitively; a missing column is empty.
 const std::string& Cell(const Row& row, const std::string& column);
 
+// Rows in the server's own text form of a result, for messages:
+// "[map[a:1 b:2] map[a:3 b:4]]", each row's cells sorted by column name.
+std::string RowsText(const Rows& rows);
+
 }  // namespace rigkit::queries

@@ -83,6 +83,32 @@ std::optional<Result<Json>> Scripted(World& w, const Call& c, const std::string&
   return std::nullopt;
 }
 
+// Carries out the drops a statement triggers, before it is answered.
+void ApplyDrops(World& w, const std::string& sql) {
+  for (auto d = w.drops.begin(); d != w.drops.end();) {
+    if (sql.find(d->statement) == std::string::npos) {
+      ++d;
+      continue;
+    }
+    if (d->skip > 0) {
+      --d->skip;
+      ++d;
+      continue;
+    }
+    auto& dbs = w.cluster.databases;
+    for (auto db = dbs.begin(); db != dbs.end(); ++db) {
+      if (db->name != d->database) continue;
+      if (d->table.empty()) {
+        dbs.erase(db);
+      } else {
+        std::erase_if(db->tables, [&](const Table& t) { return t.name == d->table; });
+      }
+      break;
+    }
+    d = w.drops.erase(d);
+  }
+}
+
 Result<Json> Query(World& w, const Call& c) {
   std::string id = c.flags.Get("dravin-id");
   std::string sql = c.flags.Get("sql");
@@ -96,6 +122,7 @@ Result<Json> Query(World& w, const Call& c) {
   if (!IsConnectable(**node)) {
     return Fail(Errorf("could not connect to node {} on port {}: the node is not online", id, (*node)->port));
   }
+  ApplyDrops(w, sql);
   if (auto scripted = Scripted(w, c, sql)) return *scripted;
   const auto& table = Statements();
   for (size_t i = 0; i < table.size(); ++i) {

@@ -7,6 +7,7 @@
 // a line "# dravinctl-sim world=DIR host=NAME" in the --config file.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -173,8 +174,29 @@ int Run(int argc, char** argv) {
   }
   if (auto code = RunReadOnly(store, *target, *inv, sub, all)) return *code;
 
-  // First transaction: log the call and take the fault scripted for it; the
-  // world is written back only when a fault was used up.
+  // A query call counts as running on its node from here to its exit.
+  std::string queryNode;
+  if (inv->subcommand == "query") {
+    for (size_t i = 0; i + 1 < inv->args.size(); ++i) {
+      if (inv->args[i] == "--dravin-id") queryNode = inv->args[i + 1];
+    }
+  }
+  struct Running {
+    WorldStore& store;
+    const std::string& node;
+    bool counted = false;
+    ~Running() {
+      if (!counted) return;
+      (void)store.Update([&](World& w) -> Status {
+        --w.queriesInFlight[node];
+        return Ok();
+      });
+    }
+  } running{store, queryNode};
+
+  // First transaction: log the call, count a query as running and take
+  // the fault scripted for it; the world is written back only when one of
+  // these changed it.
   std::optional<Fault> fault;
   bool knownHost = false;
   Status logged = store.UpdateIf([&](World& w) -> Result<bool> {
@@ -182,6 +204,11 @@ int Run(int argc, char** argv) {
                          {"subcommand", inv->subcommand}};
     if (auto s = store.AppendCall(entry); !s) return Fail(s.error());
     knownHost = w.hosts.contains(target->host);
+    if (!queryNode.empty()) {
+      int64_t now = ++w.queriesInFlight[queryNode];
+      w.maxQueriesInFlight[queryNode] = std::max(w.maxQueriesInFlight[queryNode], now);
+      running.counted = true;
+    }
     for (Fault& f : w.faults) {
       if (!FaultMatches(f, target->host, *inv)) continue;
       fault = f;
@@ -191,7 +218,7 @@ int Run(int argc, char** argv) {
       }
       break;
     }
-    return false;
+    return running.counted;
   });
   if (!logged) return Die("dravinctl simulator: " + logged.error().What());
   if (!knownHost) {

@@ -40,7 +40,20 @@ Result<Database*> DatabaseNamed(World& w, const std::string& name) {
   for (Database& d : w.cluster.databases) {
     if (d.name == name) return &d;
   }
-  return Fail(Errorf("ERROR 1049 (42000): Unknown database '{}'", name));
+  return Fail(Errorf("Error 1049: Unknown database '{}'", name));
+}
+
+// A leaf knows its partitions as databases of their own, "<database>_<ordinal>";
+// an aggregator knows the distributed databases.
+static Result<Database*> DatabaseHere(SqlContext& c, const std::string& name) {
+  const Member* m = MemberOf(c);
+  if (m == nullptr || m->role != "Leaf") return DatabaseNamed(c.w, name);
+  for (const Placed& p : Placement(c.w)) {
+    if (p.db->name + "_" + std::to_string(p.ordinal) == name && (p.master == m || p.replica == m)) {
+      return const_cast<Database*>(p.db);
+    }
+  }
+  return Fail(Errorf("Error 1049: Unknown database '{}'", name));
 }
 
 bool HoldsMasters(const World& w, const Member& leaf) {
@@ -107,8 +120,8 @@ Result<SqlResult> DistributedDatabases(SqlContext& c, const std::string* only) {
   for (const Database& d : c.w.cluster.databases) {
     ++id;
     if (only != nullptr && d.name != *only) continue;
-    r.rows.push_back({std::to_string(id), d.name, std::to_string(d.partitions), "0", "", d.sync ? "1" : "0", "0",
-                      "0"});
+    r.rows.push_back({std::to_string(id), d.name, std::to_string(d.partitions), "0", d.remoteName, d.sync ? "1" : "0",
+                      "0", "0"});
   }
   return r;
 }
@@ -193,7 +206,7 @@ Result<SqlResult> Partitions(SqlContext& c) {
 
 Result<SqlResult> Tables(SqlContext& c) {
   std::string name = UnquoteIdent(c.groups[0]);
-  auto db = DatabaseNamed(c.w, name);
+  auto db = DatabaseHere(c, name);
   if (!db) return Fail(db.error());
   SqlResult r{{"Tables_in_" + name, "Table_type", "distributed", "Storage_type"}, {}};
   for (const Table& t : (*db)->tables) {
@@ -237,11 +250,15 @@ Result<SqlResult> ExplainRebalance(SqlContext& c) {
   return r;
 }
 
+// On the master for a database, or on a leaf for a partition it holds.
 Result<SqlResult> ExplainRepair(SqlContext& c) {
-  if (auto s = NeedAggregator(c, true); !s) return Fail(s.error());
+  const Member* m = MemberOf(c);
+  if (m == nullptr || m->role != "Leaf") {
+    if (auto s = NeedAggregator(c, true); !s) return Fail(s.error());
+  }
   std::string dbName = UnquoteIdent(c.groups[0]);
   std::string table = UnquoteIdent(c.groups[1]);
-  auto db = DatabaseNamed(c.w, dbName);
+  auto db = DatabaseHere(c, dbName);
   if (!db) return Fail(db.error());
   for (const Table& t : (*db)->tables) {
     if (t.name != table) continue;
@@ -249,7 +266,7 @@ Result<SqlResult> ExplainRepair(SqlContext& c) {
     if (t.needsRepair) r.rows.push_back({"REPAIR SEGMENTS", "missing segment metadata"});
     return r;
   }
-  return Fail(Errorf("ERROR 1146 (42S02): Table '{}.{}' doesn't exist", dbName, table));
+  return Fail(Errorf("Error 1146: Table '{}.{}' doesn't exist", dbName, table));
 }
 
 }  // namespace
@@ -277,7 +294,8 @@ std::vector<Statement> ReadStatements() {
          for (const Member& m : c.w.cluster.members) {
            r.rows.push_back({std::to_string(m.nodeId), m.host, std::to_string(m.port), TypeOf(m), MemberState(c.w, m),
                              m.role == "Leaf" ? std::to_string(m.availabilityGroup) : "NULL", "4", "8192", "1024",
-                             "7372", "256", "102400", "51200", "3600"});
+                             "7372", "256", std::to_string(m.totalDiskMB),
+                             std::to_string(m.availableDiskMB), "3600"});
          }
          return r;
        }},

@@ -110,7 +110,8 @@ struct Fields<Member> {
       Field{"dravinId", &Member::dravinId}, Field{"availabilityGroup", &Member::availabilityGroup},
       Field{"nodeId", &Member::nodeId},     Field{"state", &Member::state},
       Field{"partitions", &Member::partitions}, Field{"recoveryPolls", &Member::recoveryPolls},
-      Field{"promotionPolls", &Member::promotionPolls},
+      Field{"promotionPolls", &Member::promotionPolls}, Field{"totalDiskMB", &Member::totalDiskMB},
+      Field{"availableDiskMB", &Member::availableDiskMB},
   };
 };
 
@@ -130,6 +131,7 @@ struct Fields<Database> {
       Field{"name", &Database::name},
       Field{"partitions", &Database::partitions},
       Field{"sync", &Database::sync},
+      Field{"remoteName", &Database::remoteName},
       Field{"state", &Database::state},
       Field{"nextStates", &Database::nextStates},
       Field{"tables", &Database::tables},
@@ -173,6 +175,14 @@ struct Fields<SqlAnswer> {
 };
 
 template <>
+struct Fields<Drop> {
+  static constexpr std::tuple kTable{
+      Field{"statement", &Drop::statement}, Field{"skip", &Drop::skip},
+      Field{"database", &Drop::database},   Field{"table", &Drop::table},
+  };
+};
+
+template <>
 struct Fields<World> {
   static constexpr std::tuple kTable{
       Field{"apiVersion", &World::apiVersion},     Field{"apiVersionText", &World::apiVersionText},
@@ -182,6 +192,8 @@ struct Fields<World> {
       Field{"hosts", &World::hosts},               Field{"cluster", &World::cluster},
       Field{"faults", &World::faults},             Field{"sql", &World::sql},
       Field{"nextPid", &World::nextPid},
+      Field{"drops", &World::drops},               Field{"queriesInFlight", &World::queriesInFlight},
+      Field{"maxQueriesInFlight", &World::maxQueriesInFlight},
   };
 };
 
@@ -199,6 +211,7 @@ RIGKIT_SIM_JSON(Table)
 RIGKIT_SIM_JSON(Database)
 RIGKIT_SIM_JSON(Cluster)
 RIGKIT_SIM_JSON(Fault)
+RIGKIT_SIM_JSON(Drop)
 RIGKIT_SIM_JSON(SqlAnswer)
 RIGKIT_SIM_JSON(World)
 

@@ -94,6 +94,10 @@ struct Member {
   // SHOW CLUSTER STATUS reads until this leaf's replicas are promoted to
   // masters (its pair was detached); 0: nothing pending.
   int64_t promotionPolls = 0;
+  // The data disk as INFORMATION_SCHEMA.MV_NODES reports it; -1 where the
+  // server cannot tell.
+  int64_t totalDiskMB = 102400;
+  int64_t availableDiskMB = 51200;
 };
 
 // A table of a database.
@@ -108,6 +112,7 @@ struct Database {
   std::string name;
   int64_t partitions = 8;
   bool sync = true;
+  std::string remoteName;  // the database it replicates from in another cluster; empty: none
   std::string state = "online";
   // States SHOW DATABASES EXTENDED shows next, one per read that showed the
   // database; the last one stays.
@@ -161,6 +166,16 @@ struct SqlAnswer {
   int64_t times = -1;
 };
 
+// A database, or one table of it, dropped from the world when a `query`
+// statement containing `statement` arrives, before it is answered; `skip`
+// such statements go by first.
+struct Drop {
+  std::string statement;
+  int64_t skip = 0;
+  std::string database;
+  std::string table;  // empty: the whole database
+};
+
 struct World {
   int64_t apiVersion = 11;
   bool apiVersionText = false;  // answer api-version in the older "V<n>" text form
@@ -175,6 +190,11 @@ struct World {
   std::vector<Fault> faults;
   std::vector<SqlAnswer> sql;
   int64_t nextPid = 4000;
+  std::vector<Drop> drops;
+  // `query` calls per node (by Dravin ID), counted from a call's first look
+  // at the world to its exit: those running now, and the most at once.
+  std::map<std::string, int64_t> queriesInFlight;
+  std::map<std::string, int64_t> maxQueriesInFlight;
 };
 
 // Derived views shared by the simulator's subcommands and SQL answers.
@@ -217,6 +237,8 @@ void to_json(nlohmann::json& j, const Fault& v);
 void from_json(const nlohmann::json& j, Fault& v);
 void to_json(nlohmann::json& j, const SqlAnswer& v);
 void from_json(const nlohmann::json& j, SqlAnswer& v);
+void to_json(nlohmann::json& j, const Drop& v);
+void from_json(const nlohmann::json& j, Drop& v);
 void to_json(nlohmann::json& j, const World& v);
 void from_json(const nlohmann::json& j, World& v);
 
