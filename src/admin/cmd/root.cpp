@@ -1,6 +1,35 @@
 #include "admin/cmd/root.h"
 
+#include <vector>
+
+#include "admin/cmd/node_lifecycle.h"
+
 namespace rigkit::admin::cmd {
+
+namespace {
+
+using Constructor = std::unique_ptr<rigkit::cmd::Command> (*)(std::shared_ptr<config::Env>);
+
+// The program's commands in the order of its help. Each command's
+// constructor joins this list when the command is built.
+const std::vector<Constructor>& commands() {
+  static const std::vector<Constructor> list{
+      StartNode,
+      StopNode,
+      RestartNode,
+  };
+  return list;
+}
+
+// The backup commands: validate-backup, create-backup, restore-backup,
+// delete-backup and list-backups, in that order, hidden from the help but
+// run when named. Their constructors come with the backups subsystem.
+const std::vector<Constructor>& backupCommands() {
+  static const std::vector<Constructor> list{};
+  return list;
+}
+
+}  // namespace
 
 const rigkit::cmd::RootCmdFn Root = rigkit::cmd::MakeRootCmd({
     .Name = "dravin-admin",
@@ -9,8 +38,12 @@ const rigkit::cmd::RootCmdFn Root = rigkit::cmd::MakeRootCmd({
 });
 
 void AddCommands(rigkit::cmd::Command& root, const std::shared_ptr<config::Env>& env) {
-  (void)root;
-  (void)env;
+  for (Constructor make : commands()) root.Add(make(env));
+  for (Constructor make : backupCommands()) {
+    auto cmd = make(env);
+    cmd->SetHidden(true);
+    root.Add(std::move(cmd));
+  }
 }
 
 }  // namespace rigkit::admin::cmd

@@ -131,10 +131,14 @@ Status waitForNodesPredicate(const Context& ctx, config::connection_manager::Con
       if (!records) return Fail(records.error());
       std::set<std::string> seen;
       bool done = true;
+      // A node may be named by a prefix of its ID, as dravinctl's own
+      // start-node and stop-node take it.
       for (const auto& rec : *records) {
-        if (!want.contains(rec.DravinID)) continue;
-        seen.insert(rec.DravinID);
-        if (!pred(rec)) done = false;
+        for (const auto& id : want) {
+          if (rec.DravinID != id && (id.empty() || !rec.DravinID.starts_with(id))) continue;
+          seen.insert(id);
+          if (!pred(rec)) done = false;
+        }
       }
       // A node its host stopped listing will never come up; waiting on
       // would report it as connected or hang.

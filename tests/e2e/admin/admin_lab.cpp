@@ -1,0 +1,157 @@
+#include "e2e/admin/admin_lab.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/core.h>
+
+#include "world.h"
+
+namespace rigkit::e2e::admin {
+
+std::string AdminPath() { return std::string(RIGKIT_BINARY_DIR) + "/src/dravin-admin"; }
+
+std::vector<NodeSpec> StandardCluster() {
+  return {
+      {.host = 0, .role = "Master", .port = 3306},   {.host = 0, .role = "Aggregator", .port = 3307},
+      {.host = 1, .role = "Leaf", .port = 3306, .group = 1}, {.host = 1, .role = "Leaf", .port = 3307, .group = 2},
+      {.host = 2, .role = "Leaf", .port = 3306, .group = 1}, {.host = 2, .role = "Leaf", .port = 3307, .group = 2},
+  };
+}
+
+Result<std::unique_ptr<AdminLab>> AdminLab::Create(int n) {
+  std::unique_ptr<AdminLab> lab(new AdminLab());
+  auto ssh = testing::SshLab::Create();
+  if (!ssh) return Fail(Wrap(ssh.error(), "loopback sshd hosts (need root and sshd)"));
+  lab->ssh_ = std::move(*ssh);
+  auto users = testing::EnsureSudoUsers();
+  if (!users) return Fail(Wrap(users.error(), "sudo test users"));
+  lab->users_ = *users;
+  auto world = testing::DravinctlWorld::Create();
+  if (!world) return Fail(Wrap(world.error(), "the dravinctl simulator's world"));
+  lab->world_.emplace(std::move(*world));
+
+  char tmpl[] = "/tmp/rigkit-admin-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return Fail(Error("mkdtemp failed"));
+  lab->home_ = tmpl;
+  ::chmod(tmpl, 0755);
+  for (const char* d : {"/run", "/tmp", "/config", "/config/dravin-rigkit", "/data", "/cache"}) {
+    ::mkdir((lab->home_ + d).c_str(), 0700);
+  }
+  // The suite runs as root only when its configuration says so.
+  std::ofstream(lab->home_ + "/config/dravin-rigkit/rigkit.hcl") << "version = 1\n\nuser = \"root\"\n";
+
+  for (int i = 1; i <= n; ++i) {
+    const std::string name = fmt::format("host{}", i);
+    auto h = lab->ssh_->AddHost({.name = name});
+    if (!h) return Fail(h.error());
+    if (auto st = lab->world_->AddHost(name, {(*h)->Address()}); !st) return Fail(st.error());
+    lab->hosts_.push_back(*h);
+    // The simulated dravinctl runs as the login user, so level 2 needs no
+    // sudo; its configuration names the world and the host it plays.
+    const std::string cfg = fmt::format("{}/{}-dravinctl.hcl", lab->world_->Dir(), name);
+    std::ofstream(cfg) << lab->world_->ConfigLine(name) << "\n";
+    ::chmod(cfg.c_str(), 0644);
+    const testing::SudoUser login = lab->users_.login;
+    if (auto st = lab->world_->Update([&](testing::sim::World& w) -> Status {
+          auto& env = w.hosts[name].env;
+          env.user = login.name;
+          env.uid = login.uid;
+          env.gid = login.gid;
+          return Ok();
+        });
+        !st) {
+      return Fail(st.error());
+    }
+    auto r = lab->Config({"register-host", "--yes", "--host",
+                          fmt::format("{}@{}:{}", lab->ssh_->LoginUser(), (*h)->Address(), (*h)->Port()), "-i",
+                          lab->ssh_->IdentityFile(), "--dravinctl-path", testing::DravinctlSimPath(),
+                          "--dravinctl-config-path", cfg});
+    if (r.code != 0) return Fail(Errorf("register-host {}: {}{}", name, r.out, r.err));
+  }
+  return lab;
+}
+
+AdminLab::~AdminLab() {
+  std::error_code ec;
+  if (!home_.empty()) std::filesystem::remove_all(home_, ec);
+}
+
+std::map<std::string, std::string> AdminLab::Env() const {
+  return {
+      {"HOME", home_},
+      {"XDG_CONFIG_HOME", home_ + "/config"},
+      {"XDG_DATA_HOME", home_ + "/data"},
+      {"XDG_CACHE_HOME", home_ + "/cache"},
+      {"XDG_RUNTIME_DIR", home_ + "/run"},
+      {"TMPDIR", home_ + "/tmp"},
+      {"PATH", ssh_->BinDir() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"DRAVIN_PASSWORD", ""},
+  };
+}
+
+Result<std::vector<std::string>> AdminLab::Reset(const std::vector<NodeSpec>& nodes) {
+  auto st = world_->Update([](testing::sim::World& w) -> Status {
+    for (auto& [name, h] : w.hosts) {
+      h.nodes.clear();
+      h.apiVersion.reset();
+      h.version.reset();
+    }
+    w.cluster.members.clear();
+    w.faults.clear();
+    w.startupPolls = 0;
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  std::vector<std::string> ids;
+  for (const auto& n : nodes) {
+    auto id = world_->AddNode(SimHost(n.host), {.dravinId = n.id,
+                                                .role = n.role.empty() ? "Unknown" : n.role,
+                                                .port = n.port,
+                                                .processState = n.processState,
+                                                .availabilityGroup = n.group,
+                                                .memberHost = Hostname(n.host)});
+    if (!id) return Fail(id.error());
+    ids.push_back(*id);
+  }
+  std::error_code ec;
+  std::filesystem::remove(CacheFile(), ec);
+  auto calls = world_->Calls();
+  callsBefore_ = calls ? static_cast<int64_t>(calls->size()) : 0;
+  return ids;
+}
+
+testing::ProcessResult AdminLab::Admin(const std::vector<std::string>& args, const std::string& input) const {
+  return testing::RunProcess(AdminPath(), args, {.env = Env(), .input = input});
+}
+
+testing::ProcessResult AdminLab::Config(const std::vector<std::string>& args) const {
+  return testing::RunProcess(std::string(RIGKIT_BINARY_DIR) + "/src/dravin-rigkit-config", args, {.env = Env()});
+}
+
+std::vector<testing::SimCall> AdminLab::RawCalls() const {
+  auto calls = world_->Calls();
+  if (!calls) return {};
+  return {calls->begin() + std::min<int64_t>(callsBefore_, static_cast<int64_t>(calls->size())), calls->end()};
+}
+
+std::vector<std::string> AdminLab::Calls() const {
+  std::vector<std::string> out;
+  for (const auto& c : RawCalls()) out.push_back(c.host + ": " + testing::SubcommandLine(c));
+  return out;
+}
+
+std::map<std::string, std::string> AdminLab::States() const {
+  std::map<std::string, std::string> out;
+  auto w = world_->Read();
+  if (!w) return out;
+  for (const auto& [name, h] : w->hosts) {
+    for (const auto& n : h.nodes) out[n.dravinId] = n.processState;
+  }
+  return out;
+}
+
+}  // namespace rigkit::e2e::admin

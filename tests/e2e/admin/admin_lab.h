@@ -1,0 +1,79 @@
+// dravin-admin end to end: loopback sshd hosts whose dravinctl is the
+// simulator, registered through the built dravin-rigkit-config, and a
+// sandbox home in which the built dravin-admin runs.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/dravinctl_world.h"
+#include "support/ssh_hosts.h"
+#include "support/subprocess.h"
+#include "support/sudo_users.h"
+#include "util/error.h"
+
+namespace rigkit::e2e::admin {
+
+// A node of a cluster spec: on host `host` (0-based), with a role and for
+// leaves an availability group.
+struct NodeSpec {
+  size_t host = 0;
+  std::string role;
+  int64_t port = 3306;
+  int64_t group = 0;
+  std::string processState = "Running";
+  std::string id;  // empty: a fresh one
+};
+
+class AdminLab {
+ public:
+  // `n` hosts "host1".."hostN" (simulator names), registered in that order
+  // under their loopback addresses.
+  [[nodiscard]] static Result<std::unique_ptr<AdminLab>> Create(int n);
+  ~AdminLab();
+
+  testing::DravinctlWorld& World() { return *world_; }
+  testing::SshHost& Ssh(size_t i) { return *hosts_.at(i); }
+  const testing::SudoUsers& Users() const { return users_; }
+  // The registered hostname of host i.
+  std::string Hostname(size_t i) const { return hosts_.at(i)->Address(); }
+  std::string SimHost(size_t i) const { return hosts_.at(i)->Name(); }
+  const std::string& Home() const { return home_; }
+  std::string CacheFile() const { return home_ + "/data/dravin-rigkit/rigkit-cache.hcl"; }
+  // What the programs run with (HOME, XDG directories, PATH with the ssh
+  // wrappers).
+  std::map<std::string, std::string> Env() const;
+
+  // Replaces the world's nodes and cluster with `nodes` (membership from
+  // their roles; the master knows each by its registered hostname) and
+  // forgets calls, faults and the node cache. Returns the IDs in order.
+  [[nodiscard]] Result<std::vector<std::string>> Reset(const std::vector<NodeSpec>& nodes);
+
+  testing::ProcessResult Admin(const std::vector<std::string>& args, const std::string& input = "") const;
+  testing::ProcessResult Config(const std::vector<std::string>& args) const;
+
+  // The simulator's calls since the last Reset, as "host: subcommand args".
+  std::vector<std::string> Calls() const;
+  std::vector<testing::SimCall> RawCalls() const;
+  // Each node's process state by ID.
+  std::map<std::string, std::string> States() const;
+
+ private:
+  AdminLab() = default;
+  std::unique_ptr<testing::SshLab> ssh_;
+  std::optional<testing::DravinctlWorld> world_;
+  testing::SudoUsers users_;
+  std::vector<testing::SshHost*> hosts_;
+  std::string home_;
+  int64_t callsBefore_ = 0;
+};
+
+// The standard cluster: host 1 a master and a child aggregator, hosts 2
+// and 3 two leaves each, one of each availability group per host.
+std::vector<NodeSpec> StandardCluster();
+
+std::string AdminPath();
+
+}  // namespace rigkit::e2e::admin
