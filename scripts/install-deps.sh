@@ -13,6 +13,7 @@ PACKAGES=(
   openssh-server openssh-client sudo iproute2 procps
   mariadb-server dpkg-dev rpm hyperfine bc time
   clang-16 libclang-rt-16-dev
+  python3-botocore
 )
 
 missing=()
@@ -22,14 +23,34 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ "${#missing[@]}" -eq 0 ]; then
-  echo "install-deps: all packages present"
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps: all packages present"
+else
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The object-store emulators of the backup tests come from the npm registry,
+# into a directory outside the clone keyed by their versions, so a fresh
+# clone finds them installed. tests/support/cloud_stores.cpp looks there.
+# Node is the machine's own when it has one: a repacked Node may bundle npm
+# and conflict with Debian's npm package.
+EMULATORS="s3rver@3.7.1 azurite@3.35.0"
+EMULATOR_DIR="${XDG_CACHE_HOME:-$HOME/.cache}/rigkit/emulators/s3rver-3.7.1-azurite-3.35.0"
+if [ ! -x "$EMULATOR_DIR/node_modules/.bin/s3rver" ] || [ ! -x "$EMULATOR_DIR/node_modules/.bin/azurite-blob" ]; then
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "install-deps: installing nodejs npm"
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq
+    $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+  fi
+  echo "install-deps: installing $EMULATORS into $EMULATOR_DIR"
+  mkdir -p "$EMULATOR_DIR"
+  # shellcheck disable=SC2086
+  npm install --prefix "$EMULATOR_DIR" --no-audit --no-fund $EMULATORS
+fi

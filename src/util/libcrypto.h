@@ -3,8 +3,11 @@
 // every start, while only a few commands hash or encrypt anything.
 #pragma once
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
 
 #include "util/error.h"
 
@@ -15,7 +18,9 @@ namespace rigkit::util {
   X(EVP_aes_256_gcm) X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_ctrl)                  \
   X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate) X(EVP_EncryptFinal_ex) X(EVP_DecryptInit_ex)                 \
   X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex) X(EVP_sha256) X(EVP_MD_CTX_new) X(EVP_MD_CTX_free)         \
-  X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)
+  X(EVP_DigestInit_ex) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex) X(EVP_Digest) X(HMAC)                  \
+  X(EVP_DigestSignInit) X(EVP_DigestSign) X(EVP_PKEY_free) X(BIO_new_mem_buf) X(BIO_free)               \
+  X(PEM_read_bio_PrivateKey)
 
 // The library's functions under their own names: crypto->EVP_sha256().
 struct LibCrypto {

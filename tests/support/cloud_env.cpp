@@ -16,9 +16,25 @@ std::string& home() {
   return h;
 }
 
+std::string startCacheDir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && *xdg != '\0') return xdg;
+  const char* h = std::getenv("HOME");
+  return std::string(h != nullptr ? h : "") + "/.cache";
+}
+
 }  // namespace
 
+const std::string& OriginalCacheDir() {
+  static const std::string dir = startCacheDir();
+  return dir;
+}
+
 void IsolateCloudEnvironment() {
+  (void)OriginalCacheDir();
+  // Loopback stand-ins are reached directly, whatever proxy the machine sets.
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   std::vector<std::string> names;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry = *e;

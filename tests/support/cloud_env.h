@@ -19,6 +19,10 @@ inline constexpr const char* kClosedLoopback = "http://127.0.0.1:9";
 // before any test runs.
 void IsolateCloudEnvironment();
 
+// The user's cache directory as the process started: XDG_CACHE_HOME, else
+// ~/.cache of the HOME it was given.
+const std::string& OriginalCacheDir();
+
 // The temporary HOME set above.
 const std::string& CloudTestHome();
 

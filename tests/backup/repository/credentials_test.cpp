@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "backup/repository/backend.h"
-#include "backup/repository/bucket_suite.h"
+#include "support/bucket_suite.h"
 #include "support/cloud_env.h"
 
 namespace rigkit::backup::repository {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "backup/repository/backend.h"
-#include "backup/repository/bucket_suite.h"
+#include "support/bucket_suite.h"
 
 namespace rigkit::backup::repository {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/repository/backend.h"
-#include "backup/repository/bucket_suite.h"
+#include "support/bucket_suite.h"
 #include "support/cloud_env.h"
 
 namespace rigkit::backup::repository {

@@ -1,4 +1,4 @@
-#include "backup/repository/bucket_suite.h"
+#include "support/bucket_suite.h"
 
 #include <gtest/gtest.h>
 

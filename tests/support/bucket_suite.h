@@ -1,6 +1,7 @@
 // One body of checks that every kind of bucket must pass.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct CapturedIO {
   std::shared_ptr<io::BufferWriter> log = std::make_shared<io::BufferWriter>();
   io::Manager io{std::make_shared<io::StringReader>(""), out, log};
 };
+
+inline void PrintTo(const ListEntry& e, std::ostream* os) { *os << (e.IsDir ? "dir " : "") << e.Key; }
 
 // Every entry of a listing, or the first error as an entry "ERROR: <text>".
 std::vector<ListEntry> ListAll(Bucket& b, const ListOptions& opts);

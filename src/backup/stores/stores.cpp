@@ -1,0 +1,22 @@
+#include "backup/stores/stores.h"
+
+#include "backup/repository/backend.h"
+#include "backup/stores/s3.h"
+
+namespace rigkit::backup::stores {
+namespace {
+
+std::atomic<int> g_pageSize{0};
+
+}  // namespace
+
+void SetListPageSize(int size) { g_pageSize = size; }
+int ListPageSize() { return g_pageSize; }
+
+void InstallStoreClients() {
+  repository::StoreClients c;
+  c.OpenS3 = OpenS3Bucket;
+  repository::InstallStoreClients(std::move(c));
+}
+
+}  // namespace rigkit::backup::stores
