@@ -2,6 +2,8 @@
 // settings and from every public or link-local address.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +20,18 @@ inline constexpr const char* kClosedLoopback = "http://127.0.0.1:9";
 // kClosedLoopback and HOME at a fresh temporary directory. Call once,
 // before any test runs.
 void IsolateCloudEnvironment();
+
+// IsolateCloudEnvironment as a global test environment.
+class CloudEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override { IsolateCloudEnvironment(); }
+};
+
+// Written once in one test file of a test directory: every test of its
+// executable then runs isolated.
+#define RIGKIT_ISOLATE_CLOUD_ENVIRONMENT()                        \
+  [[maybe_unused]] static ::testing::Environment* const kCloudEnv = \
+      ::testing::AddGlobalTestEnvironment(new ::rigkit::testing::CloudEnvironment)
 
 // The user's cache directory as the process started: XDG_CACHE_HOME, else
 // ~/.cache of the HOME it was given.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback_port.h"
 #include "util/error.h"
 
 namespace rigkit::testing {
@@ -16,9 +17,6 @@ namespace rigkit::testing {
 // Where scripts/install-deps.sh puts the emulators, from the HOME and
 // XDG_CACHE_HOME the test process started with.
 std::string EmulatorDir();
-
-// A free TCP port on 127.0.0.1 (free when asked).
-int FreeLoopbackPort();
 
 // A process of the test: stopped (SIGTERM, then SIGKILL) and reaped when
 // dropped.

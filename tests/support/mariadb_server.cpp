@@ -21,6 +21,8 @@
 
 #include <fmt/core.h>
 
+#include "support/loopback_port.h"
+
 extern char** environ;
 
 namespace rigkit::testsupport {
@@ -79,17 +81,7 @@ Status run(const std::vector<std::string>& argv, const std::string& log, const s
   return {};
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int freePort() { return rigkit::testing::FreeLoopbackPort(); }
 
 bool rootUser() { return ::geteuid() == 0; }
 

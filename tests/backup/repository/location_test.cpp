@@ -7,6 +7,8 @@
 namespace rigkit::backup::repository {
 namespace {
 
+RIGKIT_ISOLATE_CLOUD_ENVIRONMENT();
+
 using rigkit::testing::ScopedEnv;
 
 constexpr const char* kNone = "<none>";

@@ -10,6 +10,8 @@
 namespace rigkit::backup::stores {
 namespace {
 
+RIGKIT_ISOLATE_CLOUD_ENVIRONMENT();
+
 using repository::NewBackend;
 using rigkit::testing::S3rver;
 using rigkit::testing::ScopedEnv;
