@@ -32,6 +32,8 @@ TEST(ClusterFileRead, Fixtures) {
       {"a list where a record belongs", "hosts:\n  - hostname: h1\n    ssh: [a]\n",
        "cannot unmarshal data: line 3: a host's ssh must be a mapping", nullptr},
       {"malformed YAML", "hosts: [\n", "cannot unmarshal data: line 2", nullptr},
+      {"bytes that are not UTF-8", "dravin_server_version: \"7.\xff\"\n",
+       "cannot unmarshal data: line 1: the value of \"dravin_server_version\" is not UTF-8 text", nullptr},
       {"root that is not a mapping", "- a\n", "cannot unmarshal data: line 1: the cluster file must be a mapping",
        nullptr},
       {"later key wins", "dravin_server_version: '7.1'\nhosts: []\ndravin_server_version: '8.5'\n", "",
@@ -119,9 +121,15 @@ ClusterConfig everything() {
   unknown.Role = Role::Unknown;
   unknown.Config.Password = "~";
   h1.Nodes = {master, registered, unknown};
+  unknown.Config.DataDir = "null";
+  unknown.Config.TracelogsDir = "~";
   Host local;
   local.Hostname = "mgmt";
   local.Localhost = true;
+  // Texts a plain scalar would lose: a trailing carriage return, a tab, a
+  // line separator, a byte-order mark, non-ASCII letters.
+  local.TarInstallDir = "/opt/tar\r";
+  local.TarInstallState = "/opt/d\xc3\xa9j\xc3\xa0\tx\xe2\x80\xa8y\xef\xbb\xbf";
   c.Hosts = {h1, local};
   return c;
 }
@@ -170,6 +178,21 @@ TEST(ClusterFileWrite, LayoutOrderAndOmissions) {
             "          port: 3307\n"
             "      - {}\n"
             "  - hostname: h2\n");
+}
+
+// A path that is not UTF-8 cannot be said in YAML; writing it altered
+// would name another path.
+TEST(ClusterFileWrite, TextThatIsNotUTF8IsRefused) {
+  ClusterConfig c;
+  Host h;
+  h.Hostname = "h1";
+  h.TarInstallDir = "/opt/\xc3\x28";
+  c.Hosts = {h};
+  auto text = MarshalClusterConfig(c);
+  ASSERT_FALSE(text) << *text;
+  EXPECT_EQ(text.error().What(), "cannot marshal the cluster file: the value of \"tar_install_dir\" is not UTF-8 text");
+  c.Hosts[0].TarInstallDir = "/opt/d\xc3\xa9j\xc3\xa0";
+  EXPECT_TRUE(MarshalClusterConfig(c));
 }
 
 TEST(ClusterFileRead, PasswordsBecomeSecretsOnDecode) {

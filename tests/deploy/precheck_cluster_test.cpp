@@ -1,7 +1,10 @@
 // The checks on a cluster file before planning, and the loopback rule.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "deploy/cmd/precheck_cluster.h"
+#include "support/offline_resolver.h"
 
 namespace rigkit::deploy::cmd {
 namespace {
@@ -142,6 +145,32 @@ TEST(LoopbackRule, ResolutionFailureAndNamesThatResolveToLoopback) {
   st = checkForLoopbackAddress({host("db1"), host("self")}, fake);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What().rfind("self is a loopback address", 0), 0u);
+}
+
+// Run only inside the offline namespace (below): there "db1" is in
+// /etc/hosts on a loopback address and every other name fails to resolve.
+TEST(LoopbackRuleOffline, DISABLED_SystemResolverInside) {
+  auto st = checkForLoopbackAddress({host("db1"), host("nowhere.test")});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(),
+            "db1 is a loopback address to the local host. Host names must be addressable from other hosts");
+  st = checkForLoopbackAddress({host("nowhere.test"), host("db1")});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What().rfind("Error looking up address nowhere.test", 0), 0u) << st.error().What();
+}
+
+TEST(LoopbackRuleOffline, SystemResolverFailsAndFindsLoopbackWithoutAskingAnyServer) {
+  auto offline = testing::OfflineResolver::Create({{"127.0.0.11", "db1"}});
+  ASSERT_TRUE(offline) << "the offline resolver namespace (needs root, unshare and mount): "
+                       << offline.error().What();
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  auto r = (*offline)->Run(self, {"--gtest_also_run_disabled_tests",
+                                  "--gtest_filter=LoopbackRuleOffline.DISABLED_SystemResolverInside"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 }  // namespace

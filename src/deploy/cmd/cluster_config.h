@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dravin/role/role.h"
+#include "rigkit/system/host.h"
 #include "util/error.h"
 
 namespace rigkit::io {
@@ -109,6 +110,12 @@ struct HostPort {
 };
 
 using HostPortNode = std::map<HostPort, Node>;
+
+// A registered host and one node of the file that belongs on it.
+struct NodeWithHost {
+  system::HostPtr Host;
+  cmd::Node Node;
+};
 
 // Every node of every host, grouped by role, in file order; a role without
 // nodes has no entry.

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <functional>
 #include <string_view>
 
@@ -22,6 +23,49 @@ using dravin::role::Role;
 
 int lineOf(const YAML::Node& n) { return n.Mark().line + 1; }
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF). YAML text is Unicode: the writer would replace other bytes,
+// so the file would no longer say what the record holds.
+bool validUTF8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Raised by the writer for a text it cannot write faithfully; caught where
+// the record's writing starts.
+struct Unwritable {
+  std::string key;
+};
+
 Error at(const YAML::Node& n, std::string_view message) { return Errorf("line {}: {}", lineOf(n), message); }
 
 // ---- values -----------------------------------------------------------------
@@ -34,6 +78,7 @@ Status decodeValue(const YAML::Node& n, std::string_view key, std::string& out) 
     return Ok();
   }
   if (!n.IsScalar()) return Fail(at(n, fmt::format("the value of {:?} must be a text", key)));
+  if (!validUTF8(n.Scalar())) return Fail(at(n, fmt::format("the value of {:?} is not UTF-8 text", key)));
   out = n.Scalar();
   return Ok();
 }
@@ -126,29 +171,41 @@ bool isZero(const std::vector<T>& v) {
 bool isZero(const NodeArgs& v);
 bool isZero(const SSH& v);
 
-void encodeValue(YAML::Emitter& e, const std::string& v) { e << v; }
-void encodeValue(YAML::Emitter& e, bool v) { e << v; }
-void encodeValue(YAML::Emitter& e, std::int64_t v) { e << v; }
-void encodeValue(YAML::Emitter& e, const Role& v) { e << dravin::role::MarshalYAML(v); }
-void encodeValue(YAML::Emitter& e, const OptimizeArgs& v);
-void encodeValue(YAML::Emitter& e, const NodeArgs& v);
-void encodeValue(YAML::Emitter& e, const Node& v);
-void encodeValue(YAML::Emitter& e, const SSH& v);
-void encodeValue(YAML::Emitter& e, const Host& v);
+void encodeValue(YAML::Emitter& e, std::string_view key, const std::string& v) {
+  if (!validUTF8(v)) throw Unwritable{std::string(key)};
+  // The writer would leave a control character or a line or paragraph
+  // separator bare, and a reader would take it for layout (a trailing
+  // carriage return becomes part of the line end): such texts are written
+  // double-quoted, where every one of them is escaped.
+  const bool plainASCII = std::all_of(v.begin(), v.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7F;
+  });
+  if (!plainASCII) e << YAML::DoubleQuoted;
+  e << v;
+}
+void encodeValue(YAML::Emitter& e, std::string_view, bool v) { e << v; }
+void encodeValue(YAML::Emitter& e, std::string_view, std::int64_t v) { e << v; }
+void encodeValue(YAML::Emitter& e, std::string_view, const Role& v) { e << dravin::role::MarshalYAML(v); }
+void encodeValue(YAML::Emitter& e, std::string_view, const OptimizeArgs& v);
+void encodeValue(YAML::Emitter& e, std::string_view, const NodeArgs& v);
+void encodeValue(YAML::Emitter& e, std::string_view, const Node& v);
+void encodeValue(YAML::Emitter& e, std::string_view, const SSH& v);
+void encodeValue(YAML::Emitter& e, std::string_view, const Host& v);
 
 // A given optional is written even when its value is empty: a present empty
 // password is still a password, and a present optimize_config turns the
 // optimisation on.
 template <class T>
-void encodeValue(YAML::Emitter& e, const std::optional<T>& v) {
-  encodeValue(e, *v);
+void encodeValue(YAML::Emitter& e, std::string_view key, const std::optional<T>& v) {
+  encodeValue(e, key, *v);
 }
 
 template <class T>
-void encodeValue(YAML::Emitter& e, const std::vector<T>& v) {
+void encodeValue(YAML::Emitter& e, std::string_view key, const std::vector<T>& v) {
   if (v.empty()) e << YAML::Flow;
   e << YAML::BeginSeq;
-  for (const auto& item : v) encodeValue(e, item);
+  for (const auto& item : v) encodeValue(e, key, item);
   e << YAML::EndSeq;
 }
 
@@ -171,7 +228,7 @@ Field<R> field(std::string_view key, T R::*member, Write write = Write::IfNotZer
       key,
       [key, member](const YAML::Node& n, R& r) { return decodeValue(n, key, r.*member); },
       [member](const R& r) { return isZero(r.*member); },
-      [member](YAML::Emitter& e, const R& r) { encodeValue(e, r.*member); },
+      [key, member](YAML::Emitter& e, const R& r) { encodeValue(e, key, r.*member); },
       write,
   };
 }
@@ -320,11 +377,11 @@ Status decodeValue(const YAML::Node& n, std::string_view, Host& out) { return de
 bool isZero(const NodeArgs& v) { return recordIsZero(nodeArgsRecord(), v); }
 bool isZero(const SSH& v) { return recordIsZero(sshRecord(), v); }
 
-void encodeValue(YAML::Emitter& e, const OptimizeArgs& v) { encodeRecord(e, optimizeArgsRecord(), v); }
-void encodeValue(YAML::Emitter& e, const NodeArgs& v) { encodeRecord(e, nodeArgsRecord(), v); }
-void encodeValue(YAML::Emitter& e, const Node& v) { encodeRecord(e, nodeRecord(), v); }
-void encodeValue(YAML::Emitter& e, const SSH& v) { encodeRecord(e, sshRecord(), v); }
-void encodeValue(YAML::Emitter& e, const Host& v) { encodeRecord(e, hostRecord(), v); }
+void encodeValue(YAML::Emitter& e, std::string_view, const OptimizeArgs& v) { encodeRecord(e, optimizeArgsRecord(), v); }
+void encodeValue(YAML::Emitter& e, std::string_view, const NodeArgs& v) { encodeRecord(e, nodeArgsRecord(), v); }
+void encodeValue(YAML::Emitter& e, std::string_view, const Node& v) { encodeRecord(e, nodeRecord(), v); }
+void encodeValue(YAML::Emitter& e, std::string_view, const SSH& v) { encodeRecord(e, sshRecord(), v); }
+void encodeValue(YAML::Emitter& e, std::string_view, const Host& v) { encodeRecord(e, hostRecord(), v); }
 
 Error unmarshalError(const Error& cause) { return Wrap(cause, "cannot unmarshal data"); }
 
@@ -350,6 +407,8 @@ Result<std::string> MarshalClusterConfig(const ClusterConfig& config) {
     encodeRecord(e, clusterConfigRecord(), config);
     if (!e.good()) return Fail(Errorf("cannot marshal the cluster file: {}", e.GetLastError()));
     return std::string(e.c_str(), e.size()) + "\n";
+  } catch (const Unwritable& u) {
+    return Fail(Errorf("cannot marshal the cluster file: the value of {:?} is not UTF-8 text", u.key));
   } catch (const std::exception& e) {
     return Fail(Errorf("cannot marshal the cluster file: {}", e.what()));
   }

@@ -12,6 +12,65 @@ namespace rigkit::deploy::cmd {
 using dravin::role::Role;
 using host_connector::Privilege;
 
+namespace {
+
+// The dravinctl clients of one read, by host: every raise of a host's
+// privilege asks the host again, so a host is raised once per read.
+class Clients {
+ public:
+  Clients(const Context& ctx, config::Env& env) : ctx_(ctx), env_(env) {}
+
+  Result<dravinctl::client::Client> For(const system::HostPtr& host) {
+    auto it = made_.find(host->ID());
+    if (it == made_.end()) {
+      it = made_.emplace(host->ID(), host_connector::ConnectPrivilegeClient(ctx_, env_, host, Privilege::DravinctlGroup))
+               .first;
+    }
+    return it->second;
+  }
+
+ private:
+  const Context& ctx_;
+  config::Env& env_;
+  std::map<system::HostID, Result<dravinctl::client::Client>> made_;
+};
+
+std::string dravinServerVersion(const Context& ctx, config::Env& env, Clients& clients) {
+  for (const auto& host : env.State->Read()) {
+    auto client = clients.For(host);
+    if (!client) continue;
+    auto version = client->Version(ctx);
+    if (!version) continue;
+    return version->Version;
+  }
+  return "";
+}
+
+Result<bool> checkHighAvailability(const Context& ctx, const NodesPerHost& nodes, Clients& clients) {
+  const cluster::Node* master = nullptr;
+  for (const auto& [id, list] : nodes) {
+    for (const auto& n : list) {
+      if (n.Role == Role::Master && n.Host) {
+        master = &n;
+        break;
+      }
+    }
+    if (master != nullptr) break;
+  }
+  if (master == nullptr) return Fail(Error("cannot get High Availability status: No MA found in the cluster"));
+
+  constexpr const char* kWrap = "unable to gather if High Availability is enabled from pre existing setup";
+  auto client = clients.For(master->Host);
+  if (!client) return Fail(Wrap(client.error(), kWrap));
+  auto rows = client->Query(ctx, {.DravinID = master->DravinID, .SQL = "SHOW VARIABLES LIKE 'redundancy_level'"});
+  if (!rows) return Fail(Wrap(rows.error(), kWrap));
+  if (rows->Rows.empty()) return false;
+  auto value = rows->Rows.front().find("Value");
+  return value != rows->Rows.front().end() && value->second == "2";
+}
+
+}  // namespace
+
 NodesPerHost GetNodesPerHost(const Context& ctx, config::Env& env) {
   auto [nodes, listed] = env.Snapshot->ListNodesAllHosts(ctx);
   if (!listed) {
@@ -27,37 +86,13 @@ NodesPerHost GetNodesPerHost(const Context& ctx, config::Env& env) {
 }
 
 std::string GetDravinServerVersion(const Context& ctx, config::Env& env) {
-  for (const auto& host : env.State->Read()) {
-    auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, Privilege::DravinctlGroup);
-    if (!client) continue;
-    auto version = client->Version(ctx);
-    if (!version) continue;
-    return version->Version;
-  }
-  return "";
+  Clients clients(ctx, env);
+  return dravinServerVersion(ctx, env, clients);
 }
 
 Result<bool> CheckHighAvailability(const Context& ctx, config::Env& env, const NodesPerHost& nodes) {
-  const cluster::Node* master = nullptr;
-  for (const auto& [id, list] : nodes) {
-    for (const auto& n : list) {
-      if (n.Role == Role::Master && n.Host) {
-        master = &n;
-        break;
-      }
-    }
-    if (master != nullptr) break;
-  }
-  if (master == nullptr) return Fail(Error("cannot get High Availability status: No MA found in the cluster"));
-
-  constexpr const char* kWrap = "unable to gather if High Availability is enabled from pre existing setup";
-  auto client = host_connector::ConnectPrivilegeClient(ctx, env, master->Host, Privilege::DravinctlGroup);
-  if (!client) return Fail(Wrap(client.error(), kWrap));
-  auto rows = client->Query(ctx, {.DravinID = master->DravinID, .SQL = "SHOW VARIABLES LIKE 'redundancy_level'"});
-  if (!rows) return Fail(Wrap(rows.error(), kWrap));
-  if (rows->Rows.empty()) return false;
-  auto value = rows->Rows.front().find("Value");
-  return value != rows->Rows.front().end() && value->second == "2";
+  Clients clients(ctx, env);
+  return checkHighAvailability(ctx, nodes, clients);
 }
 
 Host getHostConfig(const system::Host& host) {
@@ -96,9 +131,10 @@ Node nodeFromDescription(const dravinctl::outputv1::DescribeNode& d) {
 Result<ClusterConfig> GetClusterConfig(const Context& ctx, config::Env& env, bool quiet) {
   const NodesPerHost nodes = GetNodesPerHost(ctx, env);
   ClusterConfig out;
+  Clients clients(ctx, env);
   for (const auto& host : env.State->Read()) {
     std::vector<Node> described;
-    auto client = host_connector::ConnectPrivilegeClient(ctx, env, host, Privilege::DravinctlGroup);
+    auto client = clients.For(host);
     if (!client) {
       (void)env.Io->Fail(fmt::format("Skipping host: {}\n{}", host->Hostname(), client.error().What()));
     } else if (auto it = nodes.find(host->ID()); it != nodes.end()) {
@@ -112,12 +148,12 @@ Result<ClusterConfig> GetClusterConfig(const Context& ctx, config::Env& env, boo
     h.Nodes = std::move(described);
     out.Hosts.push_back(std::move(h));
   }
-  if (auto ha = CheckHighAvailability(ctx, env, nodes); ha) {
+  if (auto ha = checkHighAvailability(ctx, nodes, clients); ha) {
     out.HighAvailability = *ha;
   } else if (!quiet) {
     (void)env.Io->Fail(ha.error().What());
   }
-  out.DravinServerVersion = GetDravinServerVersion(ctx, env);
+  out.DravinServerVersion = dravinServerVersion(ctx, env, clients);
   return out;
 }
 

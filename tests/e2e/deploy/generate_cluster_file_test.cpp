@@ -14,6 +14,7 @@
 #include "deploy/cmd/cluster_config.h"
 #include "e2e/env/lab.h"
 #include "rigkit/config/state_manager.h"
+#include "support/pty.h"
 #include "support/subprocess.h"
 #include "support/text_match.h"
 #include "util/file_system.h"
@@ -89,19 +90,23 @@ class GenerateClusterFile : public ::testing::Test {
   }
   void RegisterAll() { Register({Host(0), Host(1), Host(2)}); }
 
+  std::map<std::string, std::string> ProgramEnv() const {
+    return {{"HOME", root_},
+            {"XDG_CONFIG_HOME", root_ + "/config"},
+            {"XDG_DATA_HOME", root_ + "/data"},
+            {"XDG_CACHE_HOME", root_ + "/cache"},
+            {"XDG_RUNTIME_DIR", root_ + "/run"},
+            {"TMPDIR", root_ + "/tmp"}};
+  }
+  static std::string Program() { return std::string(RIGKIT_BINARY_DIR) + "/src/dravin-deploy"; }
+
   testing::ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "",
-                             std::map<std::string, std::string> extra = {}) const {
-    std::map<std::string, std::string> env{{"HOME", root_},
-                                           {"XDG_CONFIG_HOME", root_ + "/config"},
-                                           {"XDG_DATA_HOME", root_ + "/data"},
-                                           {"XDG_CACHE_HOME", root_ + "/cache"},
-                                           {"XDG_RUNTIME_DIR", root_ + "/run"},
-                                           {"TMPDIR", root_ + "/tmp"}};
-    for (auto& [k, v] : extra) env[k] = v;
+                             const std::map<std::string, std::string>& extra = {}) const {
+    auto env = ProgramEnv();
+    for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> full{"generate-cluster-file"};
     full.insert(full.end(), args.begin(), args.end());
-    return testing::RunProcess(std::string(RIGKIT_BINARY_DIR) + "/src/dravin-deploy", full,
-                               {.env = env, .input = input, .dir = work_});
+    return testing::RunProcess(Program(), full, {.env = env, .input = input, .dir = work_});
   }
 
   ClusterConfig ReadBack(const std::string& path) {
@@ -220,6 +225,23 @@ TEST_F(GenerateClusterFile, OutputPathChoosesOrRefusesTheTarget) {
   r = Run({"--yes", "--output-path", ""});
   EXPECT_EQ(r.code, 1);
   EXPECT_HAS(r.err, "cannot use an empty value");
+}
+
+// The path was free when the command started; the operator (or anyone)
+// creates a file there while the question waits. It is left as it is.
+TEST_F(GenerateClusterFile, FileCreatedWhileTheConfirmationWaitsIsRefused) {
+  RegisterAll();
+  const std::string target = work_ + "/late.yaml";
+  testing::Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  ASSERT_TRUE(pty.Start(Program(), {"generate-cluster-file", "--output-path", target}, ProgramEnv()));
+  std::string shown = pty.ReadUntil("Would you like to continue?");
+  EXPECT_HAS(shown, "Write the cluster file to " + target);
+  std::ofstream(target) << "written meanwhile\n";
+  pty.Type("y\r");
+  EXPECT_EQ(pty.Wait(), 1) << pty.Seen();
+  EXPECT_HAS(pty.Seen(), "--output-path: the file must not already exist");
+  EXPECT_EQ(slurp(target), "written meanwhile\n");
 }
 
 TEST_F(GenerateClusterFile, DecliningContactsNoHostAndJSONPrintsNothing) {
