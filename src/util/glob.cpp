@@ -5,8 +5,11 @@
 namespace rigkit::util {
 namespace {
 
-// Patterns come from the command line; this bounds what braces can expand to.
+// Patterns come from the command line; this bounds what braces can expand
+// to, in alternatives and in the tokens of all of them together (what
+// matching a text costs, and the memory the expansion takes).
 constexpr std::size_t kMaxAlternatives = 4096;
+constexpr std::size_t kMaxTokens = std::size_t{1} << 18;
 
 std::vector<char32_t> decodeUtf8(std::string_view s) {
   std::vector<char32_t> out;
@@ -70,10 +73,13 @@ class Parser {
   // Braces multiply the alternatives of what came before them.
   Result<std::vector<Seq>> parseSeq(bool inBraces) {
     std::vector<Seq> alts{Seq{}};
-    auto append = [&alts](const Token& t) {
+    std::size_t tokens = 0;  // in all of alts
+    auto append = [&alts, &tokens](const Token& t) {
       for (auto& a : alts) a.push_back(t);
+      tokens += alts.size();
     };
     while (pos_ < p_.size()) {
+      if (tokens > kMaxTokens) return Fail(Error("pattern has too many alternatives"));
       char32_t c = p_[pos_];
       if (inBraces && (c == ',' || c == '}')) break;
       ++pos_;
@@ -103,9 +109,13 @@ class Parser {
             if (pos_ >= p_.size()) return Fail(Error("unclosed '{' in pattern"));
             if (p_[pos_++] == '}') break;
           }
-          if (alts.size() * choices.size() > kMaxAlternatives) {
+          std::size_t choiceTokens = 0;
+          for (const auto& ch : choices) choiceTokens += ch.size();
+          if (alts.size() * choices.size() > kMaxAlternatives ||
+              tokens * choices.size() + choiceTokens * alts.size() > kMaxTokens) {
             return Fail(Error("pattern has too many alternatives"));
           }
+          tokens = tokens * choices.size() + choiceTokens * alts.size();
           std::vector<Seq> next;
           for (const auto& a : alts) {
             for (const auto& ch : choices) {

@@ -173,14 +173,18 @@ Status PflagTime::Set(std::string_view text) {
   constexpr TimeLayout kForms[] = {TimeLayout::DateTimeNumericZone, TimeLayout::DateTimeRFC3339,
                                    TimeLayout::DateTimeLocal, TimeLayout::DateOnly};
   for (TimeLayout form : kForms) {
-    if (auto t = ParseTime(form, text)) {
+    auto t = ParseTime(form, text);
+    if (t) {
       time_ = *t;
       set_ = true;
       return Ok();
     }
+    if (t.error().Is(ErrTimeOutOfRange)) return Fail(Wrap(t.error(), "Failed to set time"));
   }
   if (auto d = ParseDuration(text)) {
-    time_ = std::chrono::system_clock::now() + std::chrono::duration_cast<TimePoint::duration>(*d);
+    auto t = AddTo(std::chrono::system_clock::now(), *d);
+    if (!t) return Fail(Wrapf(ErrTimeOutOfRange, "Failed to set time: now {}", text));
+    time_ = *t;
     set_ = true;
     return Ok();
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/core.h>
 
@@ -213,7 +214,25 @@ Result<TimePoint> ParseTime(TimeLayout layout, std::string_view s) {
     tm.tm_isdst = -1;
     secs = std::mktime(&tm);
   }
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) + nanoseconds(f.nanos)));
+  auto t = TimePointAt(std::chrono::seconds(secs), nanoseconds(f.nanos));
+  if (!t) return Fail(Wrapf(ErrTimeOutOfRange, "parsing time \"{}\"", s));
+  return *t;
+}
+
+std::optional<TimePoint> TimePointAt(std::chrono::seconds secs, nanoseconds sub) {
+  using D = TimePoint::duration;
+  // A second short of each end, which leaves room for `sub`.
+  constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(D::max()) - std::chrono::seconds(1);
+  constexpr auto kMin = std::chrono::duration_cast<std::chrono::seconds>(D::min()) + std::chrono::seconds(1);
+  if (secs > kMax || secs < kMin) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<D>(secs) + std::chrono::duration_cast<D>(sub));
+}
+
+std::optional<TimePoint> AddTo(TimePoint t, nanoseconds d) {
+  static_assert(std::is_same_v<TimePoint::duration, nanoseconds>);
+  TimePoint::rep sum = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) return std::nullopt;
+  return TimePoint(TimePoint::duration(sum));
 }
 
 namespace {

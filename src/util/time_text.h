@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,16 @@ enum class TimeLayout { DateTimeNumericZone, DateTimeRFC3339, DateTimeLocal, Dat
 std::string_view LayoutText(TimeLayout layout);
 
 [[nodiscard]] Result<TimePoint> ParseTime(TimeLayout layout, std::string_view text);
+
+// A TimePoint counts nanoseconds in 64 bits, which reach only from
+// 1677-09-21 to 2262-04-11; an instant outside fails with this error (as
+// the cause, ParseTime's included).
+inline const Error ErrTimeOutOfRange = Error::Sentinel("time out of range (1677-09-22 to 2262-04-11)");
+// The instant `secs` plus `sub` (under a second) after the epoch, or
+// nothing when a TimePoint cannot hold it.
+std::optional<TimePoint> TimePointAt(std::chrono::seconds secs, std::chrono::nanoseconds sub);
+// t + d, or nothing when a TimePoint cannot hold it.
+std::optional<TimePoint> AddTo(TimePoint t, std::chrono::nanoseconds d);
 
 // The instant in the local time zone as RFC 3339 to the second: date, "T",
 // time, then "Z" for a zero offset or ±hh:mm.

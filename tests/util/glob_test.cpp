@@ -45,5 +45,24 @@ TEST(GlobTest, CompileErrors) {
   }
 }
 
+// Braces multiply what follows them; an expansion that would take more
+// than a few megabytes is refused rather than built.
+TEST(GlobTest, ExpansionIsBounded) {
+  std::string braces;
+  for (int i = 0; i < 12; ++i) braces += "{a,b}";  // 4096 alternatives
+  EXPECT_TRUE(Glob::Compile(braces + std::string(50, 'x')));
+  for (const std::string& big : {braces + std::string(100, 'x'), std::string(100, 'x') + braces,
+                                 braces + "{a,b}"}) {
+    auto g = Glob::Compile(big);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().What(), "pattern has too many alternatives");
+  }
+  // A long pattern without braces is one alternative.
+  const std::string longText(60000, 'y');
+  auto plain = Glob::Compile(longText);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->Match(longText));
+}
+
 }  // namespace
 }  // namespace rigkit::util

@@ -232,6 +232,13 @@ TEST(PflagTest, Time) {
   auto after = std::chrono::system_clock::now();
   EXPECT_GE(t.Time(), before - std::chrono::hours(1));
   EXPECT_LE(t.Time(), after - std::chrono::hours(1));
+  // Beyond what a time point holds: refused, the value kept.
+  const auto kept = t.Time();
+  EXPECT_EQ(errorOf(t, "9223372036s"),
+            "Failed to set time: now 9223372036s: time out of range (1677-09-22 to 2262-04-11)");
+  EXPECT_EQ(errorOf(t, "3000-01-01"),
+            "Failed to set time: parsing time \"3000-01-01\": time out of range (1677-09-22 to 2262-04-11)");
+  EXPECT_EQ(t.Time(), kept);
   EXPECT_EQ(errorOf(t, "yesterday"),
             "Failed to set time: unknown time format.\nValid formats are:\n"
             "2006-01-02T15:04:05-0700\n2006-01-02T15:04:05Z07:00\n2006-01-02T15:04:05\n2006-01-02");

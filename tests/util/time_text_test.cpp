@@ -80,6 +80,16 @@ TEST(ParseTimeTest, FormsAndRanges) {
   EXPECT_FALSE(ParseTime(TimeLayout::DateTimeLocal, "2024-03-05T24:00:00"));
   EXPECT_FALSE(ParseTime(TimeLayout::DateTimeLocal, "2024-03-05T06:08:09Z"));
   EXPECT_FALSE(ParseTime(TimeLayout::DateTimeNumericZone, "2024-03-05T06:08:09+01:00"));
+
+  // Years a time point cannot hold fail rather than wrap around.
+  for (const char* far : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "1677-09-21T00:00:00Z"}) {
+    SCOPED_TRACE(far);
+    auto got = ParseTime(TimeLayout::DateTimeRFC3339, far);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().What(),
+              fmt::format("parsing time \"{}\": time out of range (1677-09-22 to 2262-04-11)", far));
+  }
+  EXPECT_TRUE(ParseTime(TimeLayout::DateTimeRFC3339, "2262-04-11T00:00:00Z"));
 }
 
 TEST(FormatRFC3339LocalTest, ZoneOffsetOrZ) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "util/float_chars.h"
+#include "util/time_text.h"
 
 namespace rigkit::dravin::sql::detail {
 
@@ -53,7 +54,10 @@ Result<SqlTime> ParseTime(std::string_view text) {
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   // The zero date the server allows in lenient modes is no time at all.
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return Fail(badText(text, "time", "not a valid date and time"));
-  return time_point_cast<system_clock::duration>(sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + frac);
+  // The server's DATETIME reaches years that a time point cannot hold.
+  auto t = util::TimePointAt(sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} + seconds{s}, frac);
+  if (!t) return Fail(Wrapf(util::ErrTimeOutOfRange, "converting \"{}\" to time", text));
+  return *t;
 }
 
 Status ParseCell(const std::optional<std::string>& cell, std::string& out) {

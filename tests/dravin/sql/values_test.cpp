@@ -34,6 +34,21 @@ TEST(ParseTime, DatesAndTimesReadAsUTC) {
   }
 }
 
+// The server's DATETIME reaches from the year 1000 to 9999; a time point
+// holds less, and an instant beyond it is an error, not a wrapped value.
+TEST(ParseTime, InstantsATimePointCannotHoldAreRefused) {
+  for (const char* text : {"1000-01-01 00:00:00", "1677-09-21", "2262-04-12", "9999-12-31 23:59:59.999999",
+                           "0000-02-08"}) {
+    SCOPED_TRACE(text);
+    auto got = detail::ParseTime(text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().What(),
+              fmt::format("converting \"{}\" to time: time out of range (1677-09-22 to 2262-04-11)", text));
+  }
+  EXPECT_TRUE(detail::ParseTime("1677-09-22"));
+  EXPECT_TRUE(detail::ParseTime("2262-04-11 00:00:00"));
+}
+
 TEST(ParseCell, NumbersAndFlagsAreCheckedAgainstTheirField) {
   std::int8_t small = 0;
   EXPECT_TRUE(detail::ParseCell(std::optional<std::string>("-128"), small));
