@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "util/shared_library.h"
 
@@ -21,7 +22,28 @@ Result<const CurlApi*> load() {
   return api.release();  // kept for the life of the process, like the library
 }
 
+std::mutex g_shareLocks[CURL_LOCK_DATA_LAST];
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) { g_shareLocks[data].lock(); }
+void unlockShare(CURL*, curl_lock_data data, void*) { g_shareLocks[data].unlock(); }
+
+CURLSH* makeShare(const CurlApi& api) {
+  CURLSH* sh = api.share_init();
+  if (sh == nullptr) return nullptr;
+  api.share_setopt(sh, CURLSHOPT_LOCKFUNC, &lockShare);
+  api.share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &unlockShare);
+  api.share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  api.share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  api.share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return sh;
+}
+
 }  // namespace
+
+void ApplySharedConnections(const CurlApi& api, CURL* easy) {
+  static CURLSH* const share = makeShare(api);  // kept for the life of the process
+  if (share != nullptr) api.easy_setopt(easy, CURLOPT_SHARE, share);
+}
 
 Result<const CurlApi*> Curl() {
   static const Result<const CurlApi*> loaded = load();

@@ -12,7 +12,7 @@ namespace rigkit::util {
   X(global_init) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(easy_strerror) X(multi_init) \
   X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) X(multi_poll)                \
   X(multi_info_read) X(multi_strerror) X(multi_wakeup) X(url) X(url_cleanup) X(url_set) X(url_strerror)    \
-  X(slist_append) X(slist_free_all)
+  X(slist_append) X(slist_free_all) X(share_init) X(share_setopt)
 
 // The library's functions without their "curl_" prefix: api->easy_init().
 struct CurlApi {
@@ -24,6 +24,11 @@ struct CurlApi {
 // The library, opened and initialised once per process; later calls return
 // the same table or the same failure.
 [[nodiscard]] Result<const CurlApi*> Curl();
+
+// Connections, name look-ups and TLS sessions kept across transfers of the
+// process, so a run of requests to one store does not pay a connection
+// and a TLS handshake each.
+void ApplySharedConnections(const CurlApi& api, CURL* easy);
 
 // Certificate authorities to trust instead of the system's: the file named
 // by SSL_CERT_FILE, when set and not empty. Verification itself is never

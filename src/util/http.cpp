@@ -52,6 +52,7 @@ class CurlExchange final : public HttpResponse {
     api_->easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     api_->easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     ApplyCertificateFile(*api_, easy_);
+    ApplySharedConnections(*api_, easy_);
     if (method_ == "HEAD") {
       api_->easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     } else if (method_ == "PUT" || method_ == "POST") {

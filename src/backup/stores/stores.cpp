@@ -1,6 +1,7 @@
 #include "backup/stores/stores.h"
 
 #include "backup/repository/backend.h"
+#include "backup/stores/azure.h"
 #include "backup/stores/s3.h"
 
 namespace rigkit::backup::stores {
@@ -16,6 +17,7 @@ int ListPageSize() { return g_pageSize; }
 void InstallStoreClients() {
   repository::StoreClients c;
   c.OpenS3 = OpenS3Bucket;
+  c.OpenAzure = OpenAzureBucket;
   repository::InstallStoreClients(std::move(c));
 }
 
