@@ -6,6 +6,16 @@
 
 namespace rigkit::backup::repository {
 
+std::unique_ptr<Bucket> OpenRepository(const std::string& location) {
+  CapturedIO cio;
+  auto b = NewBackend(Context::Background(), location, cio.io);
+  EXPECT_TRUE(b) << b.error().What();
+  if (!b) return nullptr;
+  auto bucket = (*b)->PrefixedBucket(Context::Background());
+  EXPECT_TRUE(bucket) << bucket.error().What();
+  return bucket ? std::move(*bucket) : nullptr;
+}
+
 std::vector<ListEntry> ListAll(Bucket& b, const ListOptions& opts) {
   auto ctx = Context::Background();
   auto it = b.List(ctx, opts);

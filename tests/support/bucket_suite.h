@@ -1,10 +1,12 @@
 // One body of checks that every kind of bucket must pass.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "backup/repository/backend.h"
 #include "backup/repository/bucket.h"
 #include "io/manager.h"
 #include "io/streams.h"
@@ -19,6 +21,10 @@ struct CapturedIO {
 };
 
 inline void PrintTo(const ListEntry& e, std::ostream* os) { *os << (e.IsDir ? "dir " : "") << e.Key; }
+
+// The repository at `location` opened through its backend; a failure is
+// reported to the test and gives none.
+std::unique_ptr<Bucket> OpenRepository(const std::string& location);
 
 // Every entry of a listing, or the first error as an entry "ERROR: <text>".
 std::vector<ListEntry> ListAll(Bucket& b, const ListOptions& opts);

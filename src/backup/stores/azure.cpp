@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "backup/stores/crypto.h"
+#include "backup/stores/paged.h"
 #include "backup/stores/stores.h"
 #include "backup/stores/xml_pages.h"
 #include "util/base64.h"
@@ -20,7 +21,6 @@ using repository::BlobReader;
 using repository::Bucket;
 using repository::BucketError;
 using repository::BucketErrorKind;
-using repository::ListEntry;
 using repository::ListIterator;
 using repository::ListOptions;
 
@@ -45,18 +45,6 @@ std::string headerValue(const util::HttpHeaders& headers, std::string_view name)
   }
   return {};
 }
-
-class AzureReader final : public BlobReader {
- public:
-  AzureReader(std::unique_ptr<util::HttpResponse> resp, std::int64_t size) : resp_(std::move(resp)), size_(size) {}
-  std::int64_t Size() const override { return size_; }
-  Result<std::size_t> Read(std::span<char> buf) override { return resp_->Read(buf); }
-  Status Close() override { return resp_->Close(); }
-
- private:
-  std::unique_ptr<util::HttpResponse> resp_;
-  std::int64_t size_;
-};
 
 struct AzureContainer {
   std::string account;
@@ -104,37 +92,6 @@ struct AzureContainer {
   }
 };
 
-class AzureIterator final : public ListIterator {
- public:
-  AzureIterator(std::shared_ptr<const AzureContainer> c, const Context& ctx, ListOptions opts)
-      : c_(std::move(c)), ctx_(ctx), opts_(std::move(opts)) {}
-
-  Result<std::optional<ListEntry>> Next() override {
-    while (pos_ == entries_.size()) {
-      if (last_) return std::optional<ListEntry>();
-      auto page = c_->page(ctx_, opts_, next_);
-      if (!page) return Fail(page.error());
-      entries_.clear();
-      pos_ = 0;
-      for (auto& k : page->Keys) entries_.push_back(ListEntry{std::move(k), false});
-      for (auto& p : page->Prefixes) entries_.push_back(ListEntry{std::move(p), true});
-      std::sort(entries_.begin(), entries_.end(), [](const ListEntry& a, const ListEntry& b) { return a.Key < b.Key; });
-      last_ = !page->Truncated;
-      next_ = std::move(page->Next);
-    }
-    return std::optional<ListEntry>(std::move(entries_[pos_++]));
-  }
-
- private:
-  std::shared_ptr<const AzureContainer> c_;
-  Context ctx_;
-  ListOptions opts_;
-  std::vector<ListEntry> entries_;
-  std::size_t pos_ = 0;
-  std::string next_;
-  bool last_ = false;
-};
-
 class AzureBucket final : public Bucket {
  public:
   explicit AzureBucket(std::shared_ptr<const AzureContainer> c) : c_(std::move(c)) {}
@@ -159,7 +116,7 @@ class AzureBucket final : public Bucket {
   }
 
   Result<std::unique_ptr<ListIterator>> List(const Context& ctx, const ListOptions& opts) override {
-    return std::unique_ptr<ListIterator>(std::make_unique<AzureIterator>(c_, ctx, opts));
+    return PagedList([c = c_, ctx, opts](const std::string& next) { return c->page(ctx, opts, next); });
   }
 
   Result<std::unique_ptr<BlobReader>> NewReader(const Context& ctx, std::string_view key,
@@ -170,9 +127,7 @@ class AzureBucket final : public Bucket {
       auto body = (*resp)->ReadRest(1 << 20);
       return Fail(c_->failure(**resp, "get", key, body.value_or("")));
     }
-    std::int64_t size = -1;
-    if (auto len = (*resp)->Header("Content-Length")) size = std::strtoll(len->c_str(), nullptr, 10);
-    return std::unique_ptr<BlobReader>(std::make_unique<AzureReader>(std::move(*resp), size));
+    return ResponseReader(std::move(*resp));
   }
 
   Status WriteAll(const Context& ctx, std::string_view key, std::string_view data,

@@ -7,6 +7,7 @@
 
 #include "backup/stores/aws_credentials.h"
 #include "backup/stores/crypto.h"
+#include "backup/stores/paged.h"
 #include "backup/stores/sigv4.h"
 #include "backup/stores/stores.h"
 #include "backup/stores/xml_pages.h"
@@ -19,7 +20,6 @@ using repository::BlobReader;
 using repository::Bucket;
 using repository::BucketError;
 using repository::BucketErrorKind;
-using repository::ListEntry;
 using repository::ListIterator;
 using repository::ListOptions;
 using Query = std::vector<std::pair<std::string, std::string>>;
@@ -69,20 +69,6 @@ class CredentialCache {
   std::string region_;
 };
 
-class S3Bucket;
-
-class S3Reader final : public BlobReader {
- public:
-  S3Reader(std::unique_ptr<util::HttpResponse> resp, std::int64_t size) : resp_(std::move(resp)), size_(size) {}
-  std::int64_t Size() const override { return size_; }
-  Result<std::size_t> Read(std::span<char> buf) override { return resp_->Read(buf); }
-  Status Close() override { return resp_->Close(); }
-
- private:
-  std::unique_ptr<util::HttpResponse> resp_;
-  std::int64_t size_;
-};
-
 class S3Bucket final : public Bucket, public std::enable_shared_from_this<S3Bucket> {
  public:
   S3Bucket(std::string bucket, S3Address addr, std::string region, bool v1, std::shared_ptr<CredentialCache> creds)
@@ -110,16 +96,16 @@ class S3Bucket final : public Bucket, public std::enable_shared_from_this<S3Buck
     return Fail(failure(**resp, "head", key));
   }
 
-  Result<std::unique_ptr<ListIterator>> List(const Context& ctx, const ListOptions& opts) override;
+  Result<std::unique_ptr<ListIterator>> List(const Context& ctx, const ListOptions& opts) override {
+    return PagedList([self = shared_from_this(), ctx, opts](const std::string& next) { return self->Page(ctx, opts, next); });
+  }
 
   Result<std::unique_ptr<BlobReader>> NewReader(const Context& ctx, std::string_view key,
                                                 const repository::ReaderOptions&) override {
     auto resp = send(ctx, "GET", key, {}, {});
     if (!resp) return Fail(resp.error());
     if ((*resp)->StatusCode() != 200) return Fail(failure(**resp, "get", key));
-    std::int64_t size = -1;
-    if (auto len = (*resp)->Header("Content-Length")) size = std::strtoll(len->c_str(), nullptr, 10);
-    return std::unique_ptr<BlobReader>(std::make_unique<S3Reader>(std::move(*resp), size));
+    return ResponseReader(std::move(*resp));
   }
 
   Status WriteAll(const Context& ctx, std::string_view key, std::string_view data,
@@ -203,43 +189,6 @@ class S3Bucket final : public Bucket, public std::enable_shared_from_this<S3Buck
   bool v1_;
   std::shared_ptr<CredentialCache> creds_;
 };
-
-// Pages are fetched as the entries run out; keys and common prefixes of a
-// page come merged in key order.
-class S3Iterator final : public ListIterator {
- public:
-  S3Iterator(std::shared_ptr<S3Bucket> bucket, const Context& ctx, ListOptions opts)
-      : bucket_(std::move(bucket)), ctx_(ctx), opts_(std::move(opts)) {}
-
-  Result<std::optional<ListEntry>> Next() override {
-    while (pos_ == entries_.size()) {
-      if (last_) return std::optional<ListEntry>();
-      auto page = bucket_->Page(ctx_, opts_, next_);
-      if (!page) return Fail(page.error());
-      entries_.clear();
-      pos_ = 0;
-      for (auto& k : page->Keys) entries_.push_back(ListEntry{std::move(k), false});
-      for (auto& p : page->Prefixes) entries_.push_back(ListEntry{std::move(p), true});
-      std::sort(entries_.begin(), entries_.end(), [](const ListEntry& a, const ListEntry& b) { return a.Key < b.Key; });
-      last_ = !page->Truncated;
-      next_ = std::move(page->Next);
-    }
-    return std::optional<ListEntry>(std::move(entries_[pos_++]));
-  }
-
- private:
-  std::shared_ptr<S3Bucket> bucket_;
-  Context ctx_;
-  ListOptions opts_;
-  std::vector<ListEntry> entries_;
-  std::size_t pos_ = 0;
-  std::string next_;
-  bool last_ = false;
-};
-
-Result<std::unique_ptr<ListIterator>> S3Bucket::List(const Context& ctx, const ListOptions& opts) {
-  return std::unique_ptr<ListIterator>(std::make_unique<S3Iterator>(shared_from_this(), ctx, opts));
-}
 
 // The bucket is shared with its iterators, which may outlive the caller's
 // handle.

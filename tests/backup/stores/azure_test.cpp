@@ -43,15 +43,6 @@ class AzureTest : public ::testing::Test {
   }
   void TearDown() override { SetListPageSize(0); }
 
-  static std::unique_ptr<repository::Bucket> open(const std::string& location) {
-    repository::CapturedIO cio;
-    auto b = NewBackend(Context::Background(), location, cio.io);
-    EXPECT_TRUE(b) << b.error().What();
-    if (!b) return nullptr;
-    auto bucket = (*b)->PrefixedBucket(Context::Background());
-    EXPECT_TRUE(bucket) << bucket.error().What();
-    return bucket ? std::move(*bucket) : nullptr;
-  }
 
   static std::unique_ptr<Azurite> server_;
 };
@@ -60,14 +51,14 @@ std::unique_ptr<Azurite> AzureTest::server_;
 
 TEST_F(AzureTest, SharedBody) {
   ScopedEnv env(vars(Azurite::kKey));
-  auto b = open("azure://bkc/backups/daily/");
+  auto b = repository::OpenRepository("azure://bkc/backups/daily/");
   ASSERT_NE(b, nullptr);
   repository::ExerciseBucket(*b, 2500);
 }
 
 TEST_F(AzureTest, AWrongKeyIsRefused) {
   ScopedEnv env(vars("d3Jvbmcga2V5"));
-  auto b = open("azure://bkc/x");
+  auto b = repository::OpenRepository("azure://bkc/x");
   ASSERT_NE(b, nullptr);
   auto e = b->WriteAll(Context::Background(), "k", "v", {});
   ASSERT_FALSE(e);

@@ -32,15 +32,6 @@ class S3Test : public ::testing::Test {
   }
   void TearDown() override { SetListPageSize(0); }
 
-  static std::unique_ptr<repository::Bucket> open(const std::string& location) {
-    repository::CapturedIO cio;
-    auto b = NewBackend(Context::Background(), location, cio.io);
-    EXPECT_TRUE(b) << b.error().What();
-    if (!b) return nullptr;
-    auto bucket = (*b)->PrefixedBucket(Context::Background());
-    EXPECT_TRUE(bucket) << bucket.error().What();
-    return bucket ? std::move(*bucket) : nullptr;
-  }
 
   ScopedEnv keys_{{{"AWS_ACCESS_KEY_ID", S3rver::kAccessKey}, {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey}}};
   static std::unique_ptr<S3rver> server_;
@@ -49,20 +40,20 @@ class S3Test : public ::testing::Test {
 std::unique_ptr<S3rver> S3Test::server_;
 
 TEST_F(S3Test, SharedBodyWithTheVersion2Listing) {
-  auto b = open("s3://bk/backups/v2/?region=us-east-1&endpoint_url=" + server_->Endpoint());
+  auto b = repository::OpenRepository("s3://bk/backups/v2/?region=us-east-1&endpoint_url=" + server_->Endpoint());
   ASSERT_NE(b, nullptr);
   repository::ExerciseBucket(*b, 2500);
 }
 
 TEST_F(S3Test, SharedBodyWithTheVersion1Listing) {
-  auto b = open("s3://bk/backups/v1?region=us-east-1&compatibility_mode=true&endpoint_url=" + server_->Endpoint());
+  auto b = repository::OpenRepository("s3://bk/backups/v1?region=us-east-1&compatibility_mode=true&endpoint_url=" + server_->Endpoint());
   ASSERT_NE(b, nullptr);
   repository::ExerciseBucket(*b, 2500);
 }
 
 TEST_F(S3Test, AnUnknownKeyIsRefused) {
   ScopedEnv wrong({{"AWS_ACCESS_KEY_ID", std::optional<std::string>("NOTKNOWN")}});
-  auto b = open("s3://bk/x?region=us-east-1&endpoint_url=" + server_->Endpoint());
+  auto b = repository::OpenRepository("s3://bk/x?region=us-east-1&endpoint_url=" + server_->Endpoint());
   ASSERT_NE(b, nullptr);
   auto e = b->Exists(Context::Background(), "k");
   ASSERT_FALSE(e);

@@ -1,0 +1,26 @@
+// What the store clients share: listings fetched page by page, and object
+// bodies streamed from the response.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "backup/repository/bucket.h"
+#include "backup/stores/xml_pages.h"
+#include "util/http.h"
+
+namespace rigkit::backup::stores {
+
+// Fetches the page that starts at a position ("" for the first).
+using PageFetcher = std::function<Result<ListPage>(const std::string& next)>;
+
+// Entries page by page as they run out; the keys and common prefixes of a
+// page come merged in key order.
+[[nodiscard]] std::unique_ptr<repository::ListIterator> PagedList(PageFetcher fetch);
+
+// An object's body streamed from its response, of the size the response's
+// Content-Length gives (-1 without one).
+[[nodiscard]] std::unique_ptr<repository::BlobReader> ResponseReader(std::unique_ptr<util::HttpResponse> resp);
+
+}  // namespace rigkit::backup::stores
