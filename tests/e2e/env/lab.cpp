@@ -12,7 +12,7 @@
 
 namespace rigkit::e2e::env {
 
-Result<std::unique_ptr<Lab>> Lab::Create(int n) {
+Result<std::unique_ptr<Lab>> Lab::Create(int n, int maxSessions) {
   std::unique_ptr<Lab> lab(new Lab());
   auto ssh = testing::SshLab::Create();
   if (!ssh) return Fail(Wrap(ssh.error(), "loopback sshd hosts (need root and sshd)"));
@@ -26,7 +26,7 @@ Result<std::unique_ptr<Lab>> Lab::Create(int n) {
   for (int i = 1; i <= n; ++i) {
     std::string name = fmt::format("host{}", i);
     if (auto st = lab->world_->AddHost(name); !st) return Fail(st.error());
-    auto h = lab->ssh_->AddHost({.name = name, .set_env = lab->world_->SetEnvFor(name)});
+    auto h = lab->ssh_->AddHost({.name = name, .set_env = lab->world_->SetEnvFor(name), .max_sessions = maxSessions});
     if (!h) return Fail(h.error());
     lab->hosts_.push_back(*h);
     // Sudo resets the environment; the simulator then finds its world

@@ -17,8 +17,9 @@ namespace rigkit::e2e::env {
 
 class Lab {
  public:
-  // A world with `n` hosts "host1".."hostN", each with its own sshd.
-  [[nodiscard]] static Result<std::unique_ptr<Lab>> Create(int n);
+  // A world with `n` hosts "host1".."hostN", each with its own sshd
+  // allowing `maxSessions` sessions per connection.
+  [[nodiscard]] static Result<std::unique_ptr<Lab>> Create(int n, int maxSessions = 10);
 
   testing::SshLab& Ssh() { return *ssh_; }
   testing::DravinctlWorld& World() { return *world_; }

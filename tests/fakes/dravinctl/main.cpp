@@ -189,6 +189,7 @@ int Run(int argc, char** argv) {
       if (!counted) return;
       (void)store.Update([&](World& w) -> Status {
         --w.queriesInFlight[node];
+        --w.queriesInFlight[kAllNodes];
         return Ok();
       });
     }
@@ -205,8 +206,10 @@ int Run(int argc, char** argv) {
     if (auto s = store.AppendCall(entry); !s) return Fail(s.error());
     knownHost = w.hosts.contains(target->host);
     if (!queryNode.empty()) {
-      int64_t now = ++w.queriesInFlight[queryNode];
-      w.maxQueriesInFlight[queryNode] = std::max(w.maxQueriesInFlight[queryNode], now);
+      for (const std::string& key : {queryNode, std::string(kAllNodes)}) {
+        int64_t now = ++w.queriesInFlight[key];
+        w.maxQueriesInFlight[key] = std::max(w.maxQueriesInFlight[key], now);
+      }
       running.counted = true;
     }
     for (Fault& f : w.faults) {

@@ -176,6 +176,8 @@ struct Drop {
   std::string table;  // empty: the whole database
 };
 
+inline constexpr const char* kAllNodes = "*";
+
 struct World {
   int64_t apiVersion = 11;
   bool apiVersionText = false;  // answer api-version in the older "V<n>" text form
@@ -191,8 +193,9 @@ struct World {
   std::vector<SqlAnswer> sql;
   int64_t nextPid = 4000;
   std::vector<Drop> drops;
-  // `query` calls per node (by Dravin ID), counted from a call's first look
-  // at the world to its exit: those running now, and the most at once.
+  // `query` calls per node (by Dravin ID, and kAllNodes for all of them),
+  // counted from a call's first look at the world to its exit: those
+  // running now, and the most at once.
   std::map<std::string, int64_t> queriesInFlight;
   std::map<std::string, int64_t> maxQueriesInFlight;
 };
