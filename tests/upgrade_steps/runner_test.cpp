@@ -2,6 +2,8 @@
 // which steps run, which are undone and in what order, and what the
 // operator is told on each way out.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -175,6 +177,35 @@ TEST(RunTest, RestorePassOutlivesAnInterruptedRun) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrCanceled)) << st.error().What();
   EXPECT_EQ(h.log->lines, (std::vector<std::string>{"execute p1", "execute m1", "execute m2", "undo m1", "undo p1"}));
+}
+
+// The restore pass has its own interrupt: a second one ends what is left of
+// it instead of the process.
+TEST(RunTest, ASecondInterruptEndsTheRestorePass) {
+  Harness h(Format::Human, true);
+  UpgradeSteps plan;
+  // Undone between m2 and m1, it gets the second interrupt and waits for
+  // its context to end.
+  struct Interrupting final : Step {
+    std::optional<util::outline::Tree> Description() const override { return std::nullopt; }
+    Status Execute(const Context&, config::Env&, WarningTracker&) override { return Ok(); }
+    Status Init(const Context&, config::Env&) override { return Ok(); }
+    std::string Name() const override { return "interrupting"; }
+    Status Undo(const Context& ctx, config::Env&) override {
+      ::kill(::getpid(), SIGINT);
+      ended = !ctx.SleepFor(std::chrono::seconds(20));
+      return ctx.Err();
+    }
+    bool ended = false;
+  };
+  auto second = std::make_shared<Interrupting>();
+  h.Fill(plan.mainSteps, {"m1"});
+  plan.mainSteps.Append(second);
+  h.Fill(plan.mainSteps, {"m2", "m3!"});
+  ASSERT_FALSE(plan.Run(Context::Background(), *h.env));
+  EXPECT_TRUE(second->ended) << "the restore pass ran on after the interrupt";
+  EXPECT_EQ(h.log->lines, (std::vector<std::string>{"execute m1", "execute m2", "execute m3", "undo m2",
+                                                    "undo m1 (context ended)"}));
 }
 
 // In JSON and quiet formats the run writes nothing on standard output; what

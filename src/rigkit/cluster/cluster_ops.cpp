@@ -12,6 +12,7 @@
 #include "rigkit/cluster/semantic_version.h"
 #include "rigkit/config/connection_manager/connection_manager.h"
 #include "util/channel.h"
+#include "util/clock.h"
 #include "util/parallel.h"
 
 namespace rigkit::cluster {
@@ -150,7 +151,8 @@ Status waitForNodesPredicate(const Context& ctx, config::connection_manager::Con
   }
   std::vector<bool> finished(pollers.size(), false);
   while (true) {
-    if (!ctx.SleepFor(std::chrono::seconds(1))) return ctx.Err();
+    // The pause follows the context's clock, as every wait's does.
+    if (!ctx.Time().SleepFor(ctx, std::chrono::seconds(1))) return ctx.Err();
     bool all = true;
     for (size_t i = 0; i < pollers.size(); ++i) {
       if (finished[i]) continue;
