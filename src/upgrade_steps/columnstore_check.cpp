@@ -142,6 +142,9 @@ Status CheckMissingBlobs(const Context& ctx, config::Env& env, ConnectionLimiter
   std::shuffle(units.begin(), units.end(), std::mt19937_64(std::random_device{}()));
   auto done = util::ParallelExecuteWithCancel(ctx, std::max(env.Parallelism, 1), std::move(units));
   if (auto st = handleErrors(errors, done); !st) return st;
+  // Units the executor never started (the run was interrupted) checked
+  // nothing: that is no pass.
+  if (auto st = ctx.Err(); !st) return st;
   return env.Io->Succeed("All columnstore tables are healthy");
 }
 

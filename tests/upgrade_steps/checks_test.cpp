@@ -272,6 +272,28 @@ TEST_F(ColumnstoreTest, WhatDisappearsWhileBeingCheckedIsNotedAndSkipped) {
   EXPECT_NE(Out().find("✓ All columnstore tables are healthy\n"), std::string::npos) << Out();
 }
 
+TEST_F(ColumnstoreTest, APartitionDatabaseGoneBeforeItsTablesAreListedIsSkipped) {
+  ASSERT_TRUE(World().AddDatabase("db", 1));
+  AddTable("db", {.name = "t", .columnstore = true, .needsRepair = true});
+  Edit([&](sim::World& w) { w.drops.push_back({.statement = "SHOW TABLES from `db_0`", .database = "db"}); });
+  ConnectionLimiter limiter;
+  ASSERT_TRUE(CheckMissingBlobs(Bg(), E(), limiter));
+  EXPECT_NE(Out().find("Failed to run SHOW TABLES EXTENDED for database `db_0`; database might have been dropped "
+                       "concurrently\n"),
+            std::string::npos)
+      << Out();
+}
+
+TEST_F(ColumnstoreTest, ANodeTheSuiteDoesNotKnowFailsTheDiskCheck) {
+  ASSERT_TRUE(World().AddSqlAnswer({.statement = "SELECT * FROM INFORMATION_SCHEMA.MV_NODES",
+                                    .columns = {"ID", "IP_ADDR", "PORT", "TYPE", "AVAILABLE_DATA_DISK_MB"},
+                                    .rows = {{{"ID", "99"}, {"IP_ADDR", "10.0.0.9"}, {"PORT", "3310"},
+                                              {"TYPE", "LEAF"}, {"AVAILABLE_DATA_DISK_MB", "100"}}}}));
+  ExpectError(CheckDiskSpace(Bg(), E()),
+              "while checking disk usage for nodes on information_schema.mv_nodes, found unregistered node "
+              "10.0.0.9:3310: Node with id 99 is not registered with the Dravin tools");
+}
+
 TEST_F(ColumnstoreTest, AFailedDatabaseListingFailsTheStep) {
   ASSERT_TRUE(World().AddSqlAnswer(
       {.statement = "SELECT * FROM information_schema.DISTRIBUTED_DATABASES", .error = "Error 2013: lost"}));
