@@ -9,7 +9,7 @@ namespace {
 // to, in alternatives and in the tokens of all of them together (what
 // matching a text costs, and the memory the expansion takes).
 constexpr std::size_t kMaxAlternatives = 4096;
-constexpr std::size_t kMaxTokens = std::size_t{1} << 18;
+constexpr std::size_t kMaxTokens = std::size_t{1} << 16;
 
 std::vector<char32_t> decodeUtf8(std::string_view s) {
   std::vector<char32_t> out;
@@ -79,7 +79,6 @@ class Parser {
       tokens += alts.size();
     };
     while (pos_ < p_.size()) {
-      if (tokens > kMaxTokens) return Fail(Error("pattern has too many alternatives"));
       char32_t c = p_[pos_];
       if (inBraces && (c == ',' || c == '}')) break;
       ++pos_;
@@ -130,6 +129,7 @@ class Parser {
         default:
           append(Token{Token::Literal, c});
       }
+      if (tokens > kMaxTokens) return Fail(Error("pattern has too many alternatives"));
     }
     return alts;
   }

@@ -45,13 +45,13 @@ TEST(GlobTest, CompileErrors) {
   }
 }
 
-// Braces multiply what follows them; an expansion that would take more
-// than a few megabytes is refused rather than built.
+// Braces multiply what follows them; an expansion beyond 65536 tokens in
+// all is refused rather than built (and matched, token by token).
 TEST(GlobTest, ExpansionIsBounded) {
   std::string braces;
   for (int i = 0; i < 12; ++i) braces += "{a,b}";  // 4096 alternatives
-  EXPECT_TRUE(Glob::Compile(braces + std::string(50, 'x')));
-  for (const std::string& big : {braces + std::string(100, 'x'), std::string(100, 'x') + braces,
+  EXPECT_TRUE(Glob::Compile(braces + std::string(4, 'x')));
+  for (const std::string& big : {braces + std::string(5, 'x'), std::string(5, 'x') + braces,
                                  braces + "{a,b}"}) {
     auto g = Glob::Compile(big);
     ASSERT_FALSE(g);
