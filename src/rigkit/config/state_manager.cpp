@@ -95,7 +95,10 @@ Status StateManager::Flush() {
     if (auto* r = dynamic_cast<const system::RegisteredHost*>(h.get())) b.TarInstallState = r->RegisteredTarInstallState();
     file.Hosts.push_back(std::move(b));
   }
-  return StateFile().SaveToDisk(*fs_, statePath_, &user_, file, kStateFileMode);
+  if (auto st = StateFile().SaveToDisk(*fs_, statePath_, &user_, file, kStateFileMode); !st) {
+    return Fail(Wrapf(st.error(), "failed to write state file {}", statePath_));
+  }
+  return Ok();
 }
 
 Status StateManager::Transaction(const TransactionFunc& fn) {

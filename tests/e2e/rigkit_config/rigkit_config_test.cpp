@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <sstream>
 
 #include "e2e/rigkit_config/sandbox.h"
 #include "support/ssh_hosts.h"
@@ -176,21 +179,73 @@ TEST_F(RigkitConfig, DeclinedConfirmationChangesNothing) {
   EXPECT_EQ(sb_.Read(sb_.StatePath()), before);
 }
 
-TEST_F(RigkitConfig, ConcurrentRegistrationsBothLand) {
+// Twenty operators at once, each with a host of its own (own address, own
+// host key): every registration lands once, then every unregistration, then
+// ten of each mixed; nothing is lost and nothing comes back.
+TEST_F(RigkitConfig, ConcurrentRegistrationsAllLand) {
+  auto more = lab_->StartHosts(20);
+  ASSERT_TRUE(more) << more.error().What();
+  std::vector<std::string> addrs;
+  for (const SshHost* h : *more) addrs.push_back(Addr(*h));
+  auto registration = [&](size_t i) {
+    const SshHost& h = *(*more)[i];
+    return std::vector<std::string>{"register-host", "--yes", "--host",
+                                    fmt::format("{}@{}:{}", lab_->LoginUser(), h.Address(), h.Port()), "-i",
+                                    lab_->IdentityFile()};
+  };
+  auto unregistration = [&](size_t i) {
+    return std::vector<std::string>{"unregister-host", "-y", "--host", addrs[i]};
+  };
+  auto listed = [&] {
+    auto r = sb_.Program({"list-hosts", "-q"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  auto together = [&](const std::vector<std::vector<std::string>>& runs, const char* what) {
+    const auto start = std::chrono::steady_clock::now();
+    auto results = sb_.Together(runs);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    int waited = 0;
+    for (const auto& r : results) {
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      waited += Has(r.err, "retry") || Has(r.out, "retry") ? 1 : 0;
+    }
+    std::printf("%s: %zu processes at once, %lld ms, %d said they retried\n", what, runs.size(),
+                static_cast<long long>(ms.count()), waited);
+  };
+  std::vector<std::string> sorted = addrs;
+  std::sort(sorted.begin(), sorted.end());
+
   std::vector<std::vector<std::string>> runs;
-  for (int i = 0; i < 2; ++i) {
-    std::vector<std::string> args{"register-host", "--yes"};
-    auto h = HostArgs(i);
-    args.insert(args.end(), h.begin(), h.end());
-    runs.push_back(args);
-  }
-  auto results = sb_.Together(runs);
-  for (const auto& r : results) ASSERT_EQ(r.code, 0) << r.out << r.err;
-  auto r = sb_.Program({"list-hosts", "-q"});
-  ASSERT_EQ(r.code, 0);
-  EXPECT_HAS(r.out, Addr(*hosts_[0]) + "\n");
-  EXPECT_HAS(r.out, Addr(*hosts_[1]) + "\n");
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+  for (size_t i = 0; i < addrs.size(); ++i) runs.push_back(registration(i));
+  together(runs, "register-host");
+  EXPECT_EQ(listed(), sorted);
+  struct stat info {};
+  ASSERT_EQ(::stat(sb_.StatePath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(sb_.Read(sb_.StatePath()).rfind("version = 1\n\n", 0), 0u);
+
+  runs.clear();
+  for (size_t i = 0; i < addrs.size(); ++i) runs.push_back(unregistration(i));
+  together(runs, "unregister-host");
+  EXPECT_TRUE(listed().empty());
+
+  // The first ten are registered again, then leave while the other ten come.
+  runs.clear();
+  for (size_t i = 0; i < 10; ++i) runs.push_back(registration(i));
+  together(runs, "register-host (first ten)");
+  runs.clear();
+  for (size_t i = 0; i < 10; ++i) runs.push_back(unregistration(i));
+  for (size_t i = 10; i < 20; ++i) runs.push_back(registration(i));
+  together(runs, "unregister-host and register-host mixed");
+  std::vector<std::string> lastTen(addrs.begin() + 10, addrs.end());
+  std::sort(lastTen.begin(), lastTen.end());
+  EXPECT_EQ(listed(), lastTen);
+  for (SshHost* h : *more) (void)h->Stop();
 }
 
 TEST_F(RigkitConfig, UnscannableNewHostWarnsOnStandardErrorInJSON) {
