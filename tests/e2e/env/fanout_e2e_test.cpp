@@ -24,6 +24,7 @@ namespace rigkit::e2e::env {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using config::connection_manager::ConnectionManager;
 
 // The SSH masters the run started, and how many of them have ended.
@@ -188,6 +189,9 @@ TEST_F(FanoutE2E, InteractiveRunAsksForTheSudoPasswordOnce) {
   std::jthread run([&] { listed = snap->ListNodesAllHosts(Context::Background()); });
   (void)pty.ReadUntil("sudo password for ");
   (void)pty.ReadUntil(": ");
+  // An operator types once the question is there; the echo goes off just
+  // after it is shown.
+  for (int i = 0; i < 1000 && (pty.Settings().c_lflag & ECHO) != 0; ++i) std::this_thread::sleep_for(10ms);
   pty.Type(u.password + "\n");
   run.join();
   (void)pty.Drain();
