@@ -61,5 +61,8 @@ function(rigkit_test_dir dir label)
   target_link_libraries(${tname} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${tname} PRIVATE
     RIGKIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" RIGKIT_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${tname} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  # No test reaches the release service's public address: a test that
+  # needs the service points this at its own (tests/fakes/release_service).
+  gtest_discover_tests(${tname} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60
+                       ENVIRONMENT "DRAVIN_RELEASE_URL=https://127.0.0.1:9")
 endfunction()

@@ -22,6 +22,7 @@
 #include <fmt/core.h>
 
 #include "support/loopback_port.h"
+#include "support/test_certs.h"
 
 extern char** environ;
 
@@ -94,7 +95,7 @@ struct Template {
 
 // Installing a data directory takes seconds, so it is done once per build
 // tree, under a file lock, and every server starts from a copy.
-Status install(Template& t, const std::string& openssl) {
+Status install(Template& t) {
   std::error_code ec;
   fs::remove_all(t.dir, ec);
   fs::create_directories(t.dir, ec);
@@ -104,22 +105,7 @@ Status install(Template& t, const std::string& openssl) {
                                       "--auth-root-authentication-method=normal", "--skip-test-db",
                                       "--skip-name-resolve", "--innodb-log-file-size=8M"};
   if (rootUser()) install.push_back("--user=root");
-  const std::string ext = t.dir + "/ext.cnf";
-  std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-  const std::vector<std::vector<std::string>> steps = {
-      install,
-      {openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", t.dir + "/ca.key", "-out", t.ca, "-days",
-       "30", "-subj", "/CN=rigkit test authority"},
-      {openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", t.dir + "/other-ca.key", "-out",
-       t.other_ca, "-days", "30", "-subj", "/CN=rigkit other authority"},
-      {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", t.key, "-out", t.dir + "/server.csr", "-subj",
-       "/CN=127.0.0.1"},
-      {openssl, "x509", "-req", "-in", t.dir + "/server.csr", "-CA", t.ca, "-CAkey", t.dir + "/ca.key",
-       "-CAcreateserial", "-out", t.cert, "-days", "30", "-extfile", ext},
-  };
-  for (const auto& s : steps) {
-    if (auto st = run(s, log); !st) return st;
-  }
+  if (auto st = run(install, log); !st) return st;
   std::ofstream(t.dir + "/setup.sql")
       << "CREATE USER IF NOT EXISTS '" << MariadbServer::kUser << "'@'%' IDENTIFIED BY '" << MariadbServer::kPassword
       << "';\n"
@@ -139,21 +125,21 @@ const Template& tmpl() {
     t.mariadbd = findProgram({"mariadbd", "mysqld"});
     t.install_db = findProgram({"mariadb-install-db", "mysql_install_db"});
     t.client = findProgram({"mariadb", "mysql"});
-    const std::string openssl = findProgram({"openssl"});
     if (t.mariadbd.empty() || t.install_db.empty() || t.client.empty()) {
       t.error = "the MariaDB server is not installed (mariadbd, mariadb-install-db and mariadb are needed: "
                 "apt-get install mariadb-server)";
       return;
     }
-    if (openssl.empty()) {
-      t.error = "openssl is not installed (needed for the test server's certificate)";
+    auto certs = testing::EnsureTestCerts();
+    if (!certs) {
+      t.error = certs.error().What();
       return;
     }
     t.dir = std::string(RIGKIT_BINARY_DIR) + "/test-mariadb-template";
-    t.ca = t.dir + "/ca.pem";
-    t.other_ca = t.dir + "/other-ca.pem";
-    t.cert = t.dir + "/server.pem";
-    t.key = t.dir + "/server.key";
+    t.ca = certs->ca;
+    t.other_ca = certs->other_ca;
+    t.cert = certs->cert;
+    t.key = certs->key;
     const std::string lock_path = t.dir + ".lock";
     int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
@@ -161,7 +147,7 @@ const Template& tmpl() {
       return;
     }
     if (!fs::exists(t.dir + "/ready")) {
-      if (auto st = install(t, openssl); !st) t.error = st.error().What();
+      if (auto st = install(t); !st) t.error = st.error().What();
     }
     ::close(lock);
   });
