@@ -265,6 +265,7 @@ Result<Json> StartNode(World& w, const Call& c) {
   if (!nodes) return Fail(nodes.error());
   for (Node* n : *nodes) {
     StartProcess(w, *n);
+    if (!c.packageDir.empty()) n->packageDir = c.packageDir;
     if (c.flags.Has("disable-auto-restart")) n->autoRestart = false;
   }
   return IdsRecord(*nodes);
@@ -360,7 +361,9 @@ Result<Json> DescribeNode(World& w, const Call& c) {
   put("auditlogsdir", n.auditlogsdir);
   put("pid", n.pid);
   put("dpid", n.dpid);
-  put("dravind", ThisHost(w, c).env.defaultInstallDir + "/dravin-server-" + n.version + "/dravind");
+  put("dravind", n.packageDir.empty()
+                     ? ThisHost(w, c).env.defaultInstallDir + "/dravin-server-" + n.version + "/dravind"
+                     : n.packageDir + "/dravind");
   put("nodeID", NodeIdOf(w, c.host, n));
   if (!n.omitAutoRestart) rec["autoRestartEnabled"] = n.autoRestart;
   rec["isConnectable"] = IsConnectable(n);

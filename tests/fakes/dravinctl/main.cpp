@@ -55,6 +55,7 @@ struct Target {
   std::string world;
   std::string host;
   std::string packageVersion;
+  std::string packageDir;
 };
 
 // What a dravinctl inside a test-built server package knows of itself: the
@@ -70,7 +71,9 @@ std::map<std::string, std::string> PackageConf() {
     self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   }
   std::map<std::string, std::string> conf;
-  std::ifstream in(std::filesystem::path(self).parent_path() / "dravinctl-sim.conf");
+  const auto dir = std::filesystem::path(self).parent_path();
+  std::ifstream in(dir / "dravinctl-sim.conf");
+  if (in) conf["dir"] = dir.string();
   std::string line;
   while (std::getline(in, line)) {
     auto eq = line.find('=');
@@ -83,6 +86,7 @@ Result<Target> ResolveTarget(const Invocation& inv) {
   Target t;
   auto pkg = PackageConf();
   t.packageVersion = pkg["version"];
+  t.packageDir = pkg["dir"];
   if (const char* w = std::getenv("DRAVINCTL_SIM_WORLD")) t.world = w;
   if (const char* h = std::getenv("DRAVINCTL_SIM_HOST")) t.host = h;
   if ((t.world.empty() || t.host.empty()) && !inv.configPath.empty()) {
@@ -255,7 +259,7 @@ int Run(int argc, char** argv) {
     auto flags = ParseFlags(inv->args, sub->flags, api);
     if (!flags) return Fail(flags.error());
     Call call{target->world, target->host, inv->configPath, inv->subcommand, std::move(*flags),
-              target->packageVersion};
+              target->packageVersion, target->packageDir};
     auto res = sub->handler(w, call);
     if (!res && res.error().As<KeepChanges>() != nullptr) {
       refused = res.error();

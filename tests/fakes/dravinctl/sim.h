@@ -28,6 +28,8 @@ struct Call {
   // The version of the server package this dravinctl ships in (its
   // dravinctl-sim.conf); empty when it is not inside one.
   std::string packageVersion;
+  // That package's directory.
+  std::string packageDir;
 };
 
 // A handler fails without changing the world, unless its error carries

@@ -72,7 +72,7 @@ struct Fields<Node> {
       Field{"recoveryState", &Node::recoveryState}, Field{"version", &Node::version},
       Field{"dravinConfig", &Node::dravinConfig}, Field{"datadir", &Node::datadir},
       Field{"plancachedir", &Node::plancachedir}, Field{"tracelogsdir", &Node::tracelogsdir},
-      Field{"auditlogsdir", &Node::auditlogsdir}, Field{"pidFile", &Node::pidFile},
+      Field{"auditlogsdir", &Node::auditlogsdir}, Field{"pidFile", &Node::pidFile}, Field{"packageDir", &Node::packageDir},
       Field{"autoRestart", &Node::autoRestart},   Field{"omitAutoRestart", &Node::omitAutoRestart},
       Field{"password", &Node::password},
       Field{"pid", &Node::pid},                   Field{"dpid", &Node::dpid},

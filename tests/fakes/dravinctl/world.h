@@ -32,6 +32,8 @@ struct Node {
   std::string tracelogsdir;
   std::string auditlogsdir;
   std::string pidFile;
+  // The server package whose dravinctl last started the node; empty: none.
+  std::string packageDir;
   bool autoRestart = true;
   // describe-node leaves autoRestartEnabled out, as a dravinctl that does
   // not know the setting would.

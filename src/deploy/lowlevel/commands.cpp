@@ -1,0 +1,283 @@
+#include "deploy/lowlevel/commands.h"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "dravin/process_state/process_state.h"
+#include "dravinctl/client/client.h"
+#include "io/manager.h"
+#include "rigkit/config/connection_manager/connection_manager.h"
+#include "rigkit/config/env.h"
+#include "rigkit/system/connection/connection.h"
+#include "rigkit/system/dravinctl_config.h"
+#include "rigkit/system/local_fs.h"
+
+namespace rigkit::deploy::lowlevel {
+
+using system::HostPtr;
+using system::PackageInfo;
+using system::pkg::TypePtr;
+using util::commander::RunCaptured;
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+Result<std::shared_ptr<system::connection::Connection>> connectionOf(config::Env& env, const HostPtr& host) {
+  return env.ConnectionManager->Connection(host);
+}
+
+// A new file on the host, handed to `user`.
+Result<std::string> tempfile(const Context& ctx, const util::commander::Commander& exec, const std::string& user) {
+  auto made = RunCaptured(ctx, exec, "mktemp", {});
+  if (!made.result.ok()) return Fail(made.result.error());
+  std::string path = trim(made.stdout_text);
+  // "--": a user name from the host is never read as an option.
+  auto chown = RunCaptured(ctx, exec, "chown", {"--", user, path});
+  if (!chown.result.ok()) return Fail(chown.result.error());
+  return path;
+}
+
+// The manager and installed packages of a host, as UninstallAll and
+// UninstallOne need them.
+struct HostPackages {
+  std::unique_ptr<system::pkg::Manager> manager;
+  std::vector<PackageInfo> packages;
+};
+
+Result<HostPackages> hostPackages(const Context& ctx, config::Env& env, const HostPtr& host, const TypePtr& type) {
+  auto conn = connectionOf(env, host);
+  if (!conn) return Fail(conn.error());
+  HostPackages out{type->Manager(*host, *conn, env.Io), {}};
+  auto packages = out.manager->InstalledPackages(ctx);
+  if (!packages) {
+    return Fail(Wrapf(packages.error(), "could not find installed versions of dravin-server on host {}",
+                      host->Hostname()));
+  }
+  out.packages = std::move(*packages);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> WhoAmI(const Context& ctx, const util::commander::Commander& exec) {
+  for (const char* var : {"SUDO_USER", "USER"}) {
+    auto c = RunCaptured(ctx, exec, "printenv", {var});
+    if (c.result.ok()) return trim(c.stdout_text);
+  }
+  auto c = RunCaptured(ctx, exec, "whoami", {});
+  if (!c.result.ok()) return Fail(Error("could not determine current user"));
+  return trim(c.stdout_text);
+}
+
+Result<std::string> ResolvePackageByVersion(const std::vector<PackageInfo>& packages, const std::string& version) {
+  std::vector<std::string> names;
+  for (const auto& p : packages) {
+    if (p.Version == version) names.push_back(p.Name);
+  }
+  if (names.empty()) {
+    // The text must not go on with a digit in the name, so that "7.0.1"
+    // never picks dravin-server7.0.15.
+    for (const auto& p : packages) {
+      for (size_t at = p.Name.find(version); at != std::string::npos; at = p.Name.find(version, at + 1)) {
+        size_t end = at + version.size();
+        if (end == p.Name.size() || !std::isdigit(static_cast<unsigned char>(p.Name[end]))) {
+          names.push_back(p.Name);
+          break;
+        }
+      }
+    }
+  }
+  if (names.size() == 1) return names.front();
+  if (names.size() > 1) return Fail(Errorf("multiple packages match version {}", version));
+  return Fail(Errorf("could not find version {}", version));
+}
+
+Result<TypePtr> Commands::DetectPackageManager(const Context& ctx, config::Env& env,
+                                               const system::HostList& hosts) const {
+  if (hosts.empty()) return Fail(Error("unable to determine package type: no hosts"));
+  TypePtr first;
+  for (const auto& host : hosts) {
+    auto conn = connectionOf(env, host);
+    if (!conn) return Fail(conn.error());
+    TypePtr type;
+    if (!host->TarInstallDir().empty()) {
+      type = system::pkg::Tar();
+    } else {
+      auto detected = system::pkg::Detect(ctx, (*conn)->Commander());
+      if (!detected) return Fail(Wrapf(detected.error(), "unknown package type for host {}", host->Hostname()));
+      type = *detected;
+    }
+    if (!first) {
+      first = type;
+    } else if (!type->EQ(*first)) {
+      return Fail(Errorf("multiple package types found: {} = {}, {} = {}", hosts.front()->Hostname(),
+                         first->String(), host->Hostname(), type->String()));
+    }
+  }
+  return first;
+}
+
+Result<upgrade_steps::InstalledPackagesMap> Commands::GetInstalledPackages(const Context& ctx, config::Env& env,
+                                                                           const system::HostList& hosts,
+                                                                           const TypePtr& type) const {
+  upgrade_steps::InstalledPackagesMap out;
+  for (const auto& host : hosts) {
+    auto conn = connectionOf(env, host);
+    if (!conn) return Fail(conn.error());
+    auto packages = type->Manager(*host, *conn, env.Io)->InstalledPackages(ctx);
+    if (!packages) {
+      env.Io->Logf("Error getting installed packages for host {}: {}", host->Hostname(), packages.error().What());
+      env.Io->Debugf("Traceback:\n{}\n", packages.error().What());
+      continue;
+    }
+    std::ranges::sort(*packages, {}, &PackageInfo::Name);
+    out[host->ID()] = std::move(*packages);
+  }
+  return out;
+}
+
+Result<system::pkg::Metadata> Commands::InspectPackageFile(config::Env& env, const std::string& path) const {
+  return system::pkg::Inspect(*env.Fs, path);
+}
+
+Status Commands::Install(const Context& ctx, config::Env& env, const HostPtr& host, const TypePtr& type,
+                         const std::string& path) const {
+  auto conn = connectionOf(env, host);
+  if (!conn) return Fail(conn.error());
+  auto exec = (*conn)->Commander();
+  auto user = WhoAmI(ctx, exec);
+  if (!user) return Fail(user.error());
+  std::string hostPath = path;
+  if (!host->IsLocal()) {
+    auto tmp = tempfile(ctx, exec, *user);
+    if (!tmp) return Fail(tmp.error());
+    if (auto st = (*conn)->Fs()->SendFile(ctx, path, *tmp); !st) return st;
+    hostPath = *tmp;
+  }
+  if (auto st = type->Manager(*host, *conn, env.Io)->Install(ctx, hostPath); !st) return st;
+  if (type->EQ(*system::pkg::Tar())) return Ok();
+  if (!RunCaptured(ctx, exec, "getent", {"group", "dravin"}).result.ok()) return Ok();
+  auto usermod = RunCaptured(ctx, exec, "usermod", {"-a", "-G", "dravin", "--", *user});
+  if (!usermod.result.ok()) {
+    (void)env.Io->Fail(fmt::format("Failed to add {} to the dravin group. See {} for more details.", *user,
+                                   kGroupMembershipDocURL));
+    env.Io->Debugf("{}", usermod.result.error().What());
+  }
+  return Ok();
+}
+
+Status Commands::UninstallAll(const Context& ctx, config::Env& env, const HostPtr& host, const TypePtr& type) const {
+  auto hp = hostPackages(ctx, env, host, type);
+  if (!hp) return Fail(hp.error());
+  for (const auto& p : hp->packages) {
+    if (auto st = hp->manager->Uninstall(ctx, p.Name); !st) return st;
+  }
+  return Ok();
+}
+
+Status Commands::UninstallOne(const Context& ctx, config::Env& env, const HostPtr& host, const TypePtr& type,
+                              const std::string& version) const {
+  auto hp = hostPackages(ctx, env, host, type);
+  if (!hp) return Fail(hp.error());
+  auto name = ResolvePackageByVersion(hp->packages, version);
+  if (!name) return Fail(Wrapf(name.error(), "could not resolve dravin-server package on host {}", host->Hostname()));
+  return hp->manager->Uninstall(ctx, *name);
+}
+
+namespace {
+
+Result<dravinctl::client::Client> clientFor(const Context& ctx, const system::connection::Connection& conn,
+                                            const system::Host& host) {
+  system::ConnectionContextFs fs(conn.Fs());
+  auto [paths, st] = system::DravinctlConfig(ctx, fs, conn.Commander(), host);
+  if (!st) return Fail(st.error());
+  return dravinctl::client::Client::New(conn, {paths.BinaryPath, paths.ConfigPath}, nullptr);
+}
+
+}  // namespace
+
+Status Commands::CheckUninstallAll(const Context& ctx, config::Env& env, const HostPtr& host,
+                                   const TypePtr& type) const {
+  auto conn = connectionOf(env, host);
+  if (!conn) return Fail(Wrapf(conn.error(), "could not get connection to host {}", host->Hostname()));
+  auto client = clientFor(ctx, **conn, *host);
+  if (!client) return Fail(Wrapf(client.error(), "could not resolve dravinctl paths on host {}", host->Hostname()));
+  auto packages = type->Manager(*host, *conn, env.Io)->InstalledPackages(ctx);
+  if (!packages) {
+    return Fail(Wrapf(packages.error(), "could not find installed versions of dravin-server on host {}",
+                      host->Hostname()));
+  }
+  if (packages->empty()) return Ok();
+  auto nodes = client->ListNodes(ctx);
+  if (!nodes) return Fail(nodes.error());
+  if (nodes->empty()) return Ok();
+  std::vector<std::string> ids;
+  for (const auto& n : *nodes) ids.push_back(n.DravinID);
+  return Fail(Errorf("nodes still exist on host {}: {}", host->Hostname(), join(ids, ",")));
+}
+
+Status Commands::CheckUninstallOne(const Context& ctx, config::Env& env, const HostPtr& host, const TypePtr& type,
+                                   const std::string& version) const {
+  auto conn = connectionOf(env, host);
+  if (!conn) return Fail(conn.error());
+  auto exec = (*conn)->Commander();
+  auto client = clientFor(ctx, **conn, *host);
+  if (!client) return Fail(Wrap(client.error(), "could not resolve dravinctl paths"));
+  auto manager = type->Manager(*host, *conn, env.Io);
+  auto packages = manager->InstalledPackages(ctx);
+  if (!packages) {
+    return Fail(Wrapf(packages.error(), "could not find installed versions of dravin-server on host {}",
+                      host->Hostname()));
+  }
+  auto name = ResolvePackageByVersion(*packages, version);
+  if (!name) return Fail(Wrapf(name.error(), "could not resolve dravin-server package on host {}", host->Hostname()));
+  if (packages->size() == 1) {
+    auto nodes = client->ListNodes(ctx);
+    if (!nodes) return Fail(nodes.error());
+    if (!nodes->empty()) {
+      return Fail(Errorf("cannot uninstall dravin-server version {} on host {} because it is the last version "
+                         "installed and nodes still exist\nTo delete the nodes before uninstalling, use the "
+                         "dravin-admin delete-node command",
+                         version, host->Hostname()));
+    }
+    return Ok();
+  }
+  dravinctl::client::ListNodesArgs running;
+  running.ProcessState = dravin::process_state::ProcessState::Running;
+  auto nodes = client->ListNodes(ctx, running);
+  if (!nodes) return Fail(nodes.error());
+  std::vector<std::string> users;
+  for (const auto& n : *nodes) {
+    auto described = client->DescribeNode(ctx, {n.DravinID, {}});
+    if (!described) return Fail(described.error());
+    auto real = system::pkg::Readlink(ctx, exec, described->Dravind);
+    if (!real) return Fail(real.error());
+    auto owner = manager->Owner(ctx, *real);
+    if (!owner) return Fail(owner.error());
+    if (*owner == *name) users.push_back(described->DravinID);
+  }
+  if (!users.empty()) {
+    return Fail(Errorf("cannot uninstall dravin-server version {}: the following nodes are still using it: {}\nTo "
+                       "delete the nodes before uninstalling, use the dravin-admin delete-node command",
+                       version, join(users, ", ")));
+  }
+  return Ok();
+}
+
+}  // namespace rigkit::deploy::lowlevel
