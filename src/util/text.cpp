@@ -39,6 +39,15 @@ bool prefixesDifferent(const std::vector<std::string>& ids, std::size_t n) {
 
 }  // namespace
 
+std::string JoinStrings(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& i : items) {
+    if (!out.empty()) out += sep;
+    out += i;
+  }
+  return out;
+}
+
 std::string OnePerLine(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& i : items) {

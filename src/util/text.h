@@ -17,6 +17,9 @@ std::vector<std::string> SplitText(std::string_view s, char sep);
 // feed, carriage return, vertical tab, form feed).
 std::string TrimSpace(std::string_view s);
 
+// The elements with `sep` between them.
+std::string JoinStrings(const std::vector<std::string>& items, std::string_view sep);
+
 // Each element followed by "\n"; the empty list gives the empty text.
 std::string OnePerLine(const std::vector<std::string>& items);
 

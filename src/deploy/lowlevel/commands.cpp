@@ -12,6 +12,7 @@
 #include "rigkit/system/connection/connection.h"
 #include "rigkit/system/dravinctl_config.h"
 #include "rigkit/system/local_fs.h"
+#include "util/text.h"
 
 namespace rigkit::deploy::lowlevel {
 
@@ -22,22 +23,6 @@ using util::commander::RunCaptured;
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 Result<std::shared_ptr<system::connection::Connection>> connectionOf(config::Env& env, const HostPtr& host) {
   return env.ConnectionManager->Connection(host);
 }
@@ -46,7 +31,7 @@ Result<std::shared_ptr<system::connection::Connection>> connectionOf(config::Env
 Result<std::string> tempfile(const Context& ctx, const util::commander::Commander& exec, const std::string& user) {
   auto made = RunCaptured(ctx, exec, "mktemp", {});
   if (!made.result.ok()) return Fail(made.result.error());
-  std::string path = trim(made.stdout_text);
+  std::string path = util::TrimSpace(made.stdout_text);
   // "--": a user name from the host is never read as an option.
   auto chown = RunCaptured(ctx, exec, "chown", {"--", user, path});
   if (!chown.result.ok()) return Fail(chown.result.error());
@@ -78,11 +63,11 @@ Result<HostPackages> hostPackages(const Context& ctx, config::Env& env, const Ho
 Result<std::string> WhoAmI(const Context& ctx, const util::commander::Commander& exec) {
   for (const char* var : {"SUDO_USER", "USER"}) {
     auto c = RunCaptured(ctx, exec, "printenv", {var});
-    if (c.result.ok()) return trim(c.stdout_text);
+    if (c.result.ok()) return util::TrimSpace(c.stdout_text);
   }
   auto c = RunCaptured(ctx, exec, "whoami", {});
   if (!c.result.ok()) return Fail(Error("could not determine current user"));
-  return trim(c.stdout_text);
+  return util::TrimSpace(c.stdout_text);
 }
 
 Result<std::string> ResolvePackageByVersion(const std::vector<PackageInfo>& packages, const std::string& version) {
@@ -229,7 +214,7 @@ Status Commands::CheckUninstallAll(const Context& ctx, config::Env& env, const H
   if (nodes->empty()) return Ok();
   std::vector<std::string> ids;
   for (const auto& n : *nodes) ids.push_back(n.DravinID);
-  return Fail(Errorf("nodes still exist on host {}: {}", host->Hostname(), join(ids, ",")));
+  return Fail(Errorf("nodes still exist on host {}: {}", host->Hostname(), util::JoinStrings(ids, ",")));
 }
 
 Status Commands::CheckUninstallOne(const Context& ctx, config::Env& env, const HostPtr& host, const TypePtr& type,
@@ -275,7 +260,7 @@ Status Commands::CheckUninstallOne(const Context& ctx, config::Env& env, const H
   if (!users.empty()) {
     return Fail(Errorf("cannot uninstall dravin-server version {}: the following nodes are still using it: {}\nTo "
                        "delete the nodes before uninstalling, use the dravin-admin delete-node command",
-                       version, join(users, ", ")));
+                       version, util::JoinStrings(users, ", ")));
   }
   return Ok();
 }

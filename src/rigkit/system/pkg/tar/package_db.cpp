@@ -5,20 +5,12 @@
 #include <fmt/core.h>
 
 #include "util/path.h"
+#include "util/text.h"
 #include "util/random_bytes.h"
 
 namespace rigkit::system::pkg::tar {
 
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
 
 // A fresh name beside `path` for the text that replaces it.
 Result<std::string> tempPathBeside(const std::string& path) {
@@ -63,7 +55,7 @@ Result<PackageDB::Loaded> PackageDB::load(const Context& ctx) const {
   for (const auto& p : file->Packages) {
     if (p.Current) current.push_back(p.Path);
   }
-  if (current.size() > 1) return Fail(Errorf("multiple packages marked current: {}", join(current, ", ")));
+  if (current.size() > 1) return Fail(Errorf("multiple packages marked current: {}", util::JoinStrings(current, ", ")));
 
   std::map<std::string, std::vector<std::string>> byResolved;
   std::vector<std::string> order;
@@ -79,9 +71,9 @@ Result<PackageDB::Loaded> PackageDB::load(const Context& ctx) const {
   std::vector<std::string> clashes;
   for (const auto& r : order) {
     const auto& written = byResolved[r];
-    if (written.size() > 1) clashes.push_back(fmt::format("multiple paths resolve to {}: {}", r, join(written, ", ")));
+    if (written.size() > 1) clashes.push_back(fmt::format("multiple paths resolve to {}: {}", r, util::JoinStrings(written, ", ")));
   }
-  if (!clashes.empty()) return Fail(Errorf("duplicate entries in package list:\n{}", join(clashes, "\n")));
+  if (!clashes.empty()) return Fail(Errorf("duplicate entries in package list:\n{}", util::JoinStrings(clashes, "\n")));
   return out;
 }
 
@@ -113,7 +105,7 @@ Status PackageDB::Transaction(const Context& ctx, const ChangeFunc& change) cons
   for (const auto& p : order) {
     if (uses[p] > 1) clashes.push_back(fmt::format("multiple packages using path {}", p));
   }
-  if (!clashes.empty()) return Fail(Errorf("duplicate entries in package list:\n{}", join(clashes, "\n")));
+  if (!clashes.empty()) return Fail(Errorf("duplicate entries in package list:\n{}", util::JoinStrings(clashes, "\n")));
 
   PackageFileV1 file;
   file.Packages.reserve(changed->size());
