@@ -1,10 +1,13 @@
 // Answers of the object stores and their credential services: listing
-// pages, error documents, AssumeRole answers and credentials documents.
+// pages, error documents, AssumeRole answers, credentials documents and
+// OAuth2 tokens.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "backup/stores/aws_credentials.h"
+#include "backup/stores/gcs.h"
+#include "backup/stores/google_credentials.h"
 #include "backup/stores/xml_pages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,5 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseAssumeRoleResponse(text);
   (void)ParseCredentialsDocument(text);
   (void)ParseUTCTime(text);
+  (void)ParseGCSListPage(text);
+  (void)ParseGoogleToken(text);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "backup/repository/backend.h"
 #include "backup/stores/azure.h"
+#include "backup/stores/gcs.h"
 #include "backup/stores/s3.h"
 
 namespace rigkit::backup::stores {
@@ -18,6 +19,8 @@ void InstallStoreClients() {
   repository::StoreClients c;
   c.OpenS3 = OpenS3Bucket;
   c.OpenAzure = OpenAzureBucket;
+  c.OpenGS = OpenGCSBucket;
+  c.GoogleDefaultCredentials = GoogleDefaultDocument;
   repository::InstallStoreClients(std::move(c));
 }
 
