@@ -83,11 +83,8 @@ struct AzureContainer {
     if (!opts.Delimiter.empty()) q.emplace_back("delimiter", opts.Delimiter);
     if (!marker.empty()) q.emplace_back("marker", marker);
     if (int size = ListPageSize(); size > 0) q.emplace_back("maxresults", std::to_string(size));
-    auto resp = send(ctx, "GET", "", q);
-    if (!resp) return Fail(resp.error());
-    auto body = (*resp)->ReadRest();
+    auto body = OkBody(send(ctx, "GET", "", q), [&](auto& r, auto b) { return failure(r, "list", opts.Prefix, b); });
     if (!body) return Fail(body.error());
-    if ((*resp)->StatusCode() != 200) return Fail(failure(**resp, "list", opts.Prefix, *body));
     return ParseAzureListPage(*body);
   }
 };

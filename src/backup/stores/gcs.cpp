@@ -63,11 +63,8 @@ struct GCSClient {
     if (!opts.Delimiter.empty()) url += "&delimiter=" + util::URIEncode(opts.Delimiter, false);
     if (!next.empty()) url += "&pageToken=" + util::URIEncode(next, false);
     if (int size = ListPageSize(); size > 0) url += "&maxResults=" + std::to_string(size);
-    auto resp = send(ctx, "GET", url);
-    if (!resp) return Fail(resp.error());
-    auto body = (*resp)->ReadRest();
+    auto body = OkBody(send(ctx, "GET", url), [&](auto& r, auto b) { return failure(r, "list", opts.Prefix, b); });
     if (!body) return Fail(body.error());
-    if ((*resp)->StatusCode() != 200) return Fail(failure(**resp, "list", opts.Prefix, *body));
     return ParseGCSListPage(*body);
   }
 };

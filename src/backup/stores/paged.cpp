@@ -57,6 +57,14 @@ std::unique_ptr<repository::ListIterator> PagedList(PageFetcher fetch) {
   return std::make_unique<PagedIterator>(std::move(fetch));
 }
 
+Result<std::string> OkBody(Result<std::unique_ptr<util::HttpResponse>> resp, const AnswerFailure& failure) {
+  if (!resp) return Fail(resp.error());
+  auto body = (*resp)->ReadRest();
+  if (!body) return Fail(body.error());
+  if ((*resp)->StatusCode() != 200) return Fail(failure(**resp, *body));
+  return body;
+}
+
 std::unique_ptr<repository::BlobReader> ResponseReader(std::unique_ptr<util::HttpResponse> resp) {
   return std::make_unique<BodyReader>(std::move(resp));
 }

@@ -19,6 +19,11 @@ using PageFetcher = std::function<Result<ListPage>(const std::string& next)>;
 // page come merged in key order.
 [[nodiscard]] std::unique_ptr<repository::ListIterator> PagedList(PageFetcher fetch);
 
+// The whole body of an answer of status 200; another status fails with
+// `failure` of the response and its body.
+using AnswerFailure = std::function<Error(util::HttpResponse& resp, std::string_view body)>;
+[[nodiscard]] Result<std::string> OkBody(Result<std::unique_ptr<util::HttpResponse>> resp, const AnswerFailure& failure);
+
 // An object's body streamed from its response, of the size the response's
 // Content-Length gives (-1 without one).
 [[nodiscard]] std::unique_ptr<repository::BlobReader> ResponseReader(std::unique_ptr<util::HttpResponse> resp);

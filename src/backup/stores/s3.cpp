@@ -124,11 +124,9 @@ class S3Bucket final : public Bucket, public std::enable_shared_from_this<S3Buck
     if (!opts.Delimiter.empty()) q.emplace_back("delimiter", opts.Delimiter);
     if (int size = ListPageSize(); size > 0) q.emplace_back("max-keys", std::to_string(size));
     if (!next.empty()) q.emplace_back(v1_ ? "marker" : "continuation-token", next);
-    auto resp = send(ctx, "GET", std::nullopt, q, {});
-    if (!resp) return Fail(resp.error());
-    auto body = (*resp)->ReadRest();
+    auto body = OkBody(send(ctx, "GET", std::nullopt, q, {}),
+                       [&](auto& r, auto b) { return failureText(r, b, "list", opts.Prefix); });
     if (!body) return Fail(body.error());
-    if ((*resp)->StatusCode() != 200) return Fail(failureText(**resp, *body, "list", opts.Prefix));
     return ParseS3ListPage(*body);
   }
 
