@@ -7,9 +7,11 @@
 #include <string>
 
 #include "rigkit/cluster/semantic_version.h"
+#include "rigkit/system/pkg/pkg.h"
 #include "upgrade_steps/step.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/pflag.h"
 
 namespace rigkit::config {
 struct Env;
@@ -27,8 +29,11 @@ inline const cluster::SemanticVersion MinVersion{6, 5, 0, {}};
 // "M.m.p", with "-pre-release" when there is one.
 std::string VersionText(const cluster::SemanticVersion& v);
 
+// What the operator asked for; the release to install is not among these
+// yet (its specification belongs to the release-service client).
 struct UpgradeOptions {
-  std::string FilePath;  // a local package file to install
+  util::PflagAbsPath FilePath;                        // a local package file to install
+  system::pkg::PackageFormatFlag ForcePackageFormat;  // unset: not forced
   bool Online = false;
   bool TestPrompts = false;
   bool SkipPreChecks = false;
