@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -274,7 +275,52 @@ Status SshHost::Setup(int index) {
     if (!port) return Fail(port.error());
     port_ = *port;
   }
+  if (opts_.package_view) {
+    if (auto st = SetupView(); !st) return st;
+  }
   return WriteConfig();
+}
+
+Status SshHost::SetupView() {
+  if (access("/usr/bin/unshare", X_OK) != 0) return Fail(Error("unshare not found: install util-linux"));
+  const std::string v = ViewDir();
+  for (const char* d : {"opt", "usr-local-bin", "root", "dpkg/info", "dpkg/updates", "dpkg/triggers",
+                        "dpkg/alternatives", "dpkg/parts"}) {
+    std::error_code ec;
+    std::filesystem::create_directories(v + "/" + d, ec);
+    if (ec) return Fail(Errorf("cannot make {}/{}: {}", v, d, ec.message()));
+  }
+  for (const char* f : {"dpkg/status", "dpkg/available", "dpkg/lock", "dpkg/lock-frontend", "dpkg/triggers/Unincorp",
+                        "dpkg.log"}) {
+    if (auto st = WriteText(v + "/" + f, "", 0644); !st) return st;
+  }
+  if (auto st = WriteText(v + "/hidden", "this tool is not on this host\n", 0644); !st) return st;
+  chmod((v + "/root").c_str(), 0700);
+  for (const auto& [name, text] : opts_.package_view->local_bin) {
+    if (auto st = WriteText(v + "/usr-local-bin/" + name, text, 0755); !st) return st;
+  }
+  return Ok();
+}
+
+std::string SshHost::ViewScript() const {
+  const PackageView& pv = *opts_.package_view;
+  const std::string v = ViewDir();
+  std::string script = "set -e\n";
+  auto bind = [&](const std::string& from, const std::string& to) {
+    script += fmt::format("mount --bind '{}' '{}'\n", from, to);
+  };
+  bind(v + "/dpkg", "/var/lib/dpkg");
+  bind(v + "/root", "/root");
+  bind(v + "/opt", "/opt");
+  bind(v + "/usr-local-bin", "/usr/local/bin");
+  script += fmt::format("if [ -e /var/log/dpkg.log ]; then mount --bind '{}/dpkg.log' /var/log/dpkg.log; fi\n", v);
+  std::vector<std::string> hide;
+  if (!pv.dpkg) hide.insert(hide.end(), {"/usr/bin/dpkg", "/usr/bin/dpkg-query", "/usr/bin/dpkg-deb"});
+  if (!pv.rpm) hide.insert(hide.end(), {"/usr/bin/rpm", "/usr/bin/rpmbuild"});
+  for (const auto& h : hide) script += fmt::format("if [ -e '{0}' ]; then mount --bind '{1}/hidden' '{0}'; fi\n", h, v);
+  for (const auto& t : pv.tmpfs) script += fmt::format("mkdir -p '{0}'\nmount -t tmpfs tmpfs '{0}'\n", t);
+  script += "exec \"$@\"\n";
+  return script;
 }
 
 Status SshHost::WriteConfig() {
@@ -360,13 +406,18 @@ Status SshHost::Start() {
   if (Running()) return Ok();
   std::vector<std::string> sshd_args = {"-D", "-E", dir_ + "/sshd.log", "-f", dir_ + "/sshd_config"};
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (netns_.empty()) {
-      sshd_ = LocalCommander()(Context::Background(), kSshd, sshd_args);
-    } else {
-      std::vector<std::string> args = {"netns", "exec", netns_, kSshd};
-      args.insert(args.end(), sshd_args.begin(), sshd_args.end());
-      sshd_ = LocalCommander()(Context::Background(), "ip", args);
+    std::vector<std::string> argv = {kSshd};
+    argv.insert(argv.end(), sshd_args.begin(), sshd_args.end());
+    if (!netns_.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", netns_});
+    if (opts_.package_view) {
+      // The mount namespace is private, so nothing mounted here reaches the
+      // machine.
+      argv.insert(argv.begin(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                 ViewScript(), "view"});
     }
+    std::string program = argv.front();
+    argv.erase(argv.begin());
+    sshd_ = LocalCommander()(Context::Background(), program, argv);
     auto pid = sshd_->Start();
     if (!pid) return Fail(pid.error());
     pid_ = *pid;

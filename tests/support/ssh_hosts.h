@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,23 @@
 #include "util/error.h"
 
 namespace rigkit::testing {
+
+// A host's own view of the machine's package tools: its sshd runs in a
+// mount namespace of its own in which the dpkg database (/var/lib/dpkg),
+// root's home (so rpm's database ~/.rpmdb), /opt (the install prefix) and
+// /usr/local/bin are directories of this host, so installs change nothing of
+// the machine and hosts can be installed in parallel. Tools the host does
+// not play are hidden by a non-executable file bound over them (not through
+// PATH, which sudo's secure_path replaces).
+struct PackageView {
+  bool dpkg = true;
+  bool rpm = true;
+  // Paths that get an empty tmpfs of their own.
+  std::vector<std::string> tmpfs;
+  // Programs put into the view's /usr/local/bin (ahead of /usr/bin on the
+  // session's PATH and on sudo's secure_path): name and script text.
+  std::vector<std::pair<std::string, std::string>> local_bin;
+};
 
 struct SshHostOptions {
   // Name of the simulated host; also a `Host` alias in the client config.
@@ -33,6 +51,8 @@ struct SshHostOptions {
   int max_sessions = 10;
   // Run sshd inside a network namespace made for this host.
   bool in_netns = false;
+  // Run sshd with a package view of its own.
+  std::optional<PackageView> package_view;
 };
 
 class SshLab;
@@ -51,6 +71,9 @@ class SshHost {
   const std::string& HostKey() const { return host_key_; }
   // The network namespace, empty when on loopback.
   const std::string& Netns() const { return netns_; }
+  // The directory holding the host's package view (its /opt, /usr/local/bin,
+  // root home and dpkg database), empty without one.
+  std::string ViewDir() const { return opts_.package_view ? dir_ + "/view" : ""; }
   bool Running() const;
   // What sshd logged so far.
   std::string Log() const;
@@ -67,6 +90,9 @@ class SshHost {
   [[nodiscard]] Status Setup(int index);
   [[nodiscard]] Status WriteConfig();
   [[nodiscard]] Status SetupNetns();
+  [[nodiscard]] Status SetupView();
+  // The shell script that makes the view and then runs `argv`.
+  std::string ViewScript() const;
   void TeardownNetns();
 
   SshLab* lab_;
