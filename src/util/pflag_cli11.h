@@ -31,12 +31,13 @@ inline std::string FlagName(const CLI::Option& opt) {
 }
 
 // Sends every occurrence of `opt` to `set`, in command-line order; a failed
-// Status ends parsing with a FlagValueError.
+// Status ends parsing with a FlagValueError, which shows the text through
+// `shown` when given (to mask what the text may hold of a secret).
 template <typename SetFn>
-CLI::Option* EachValue(CLI::Option* opt, SetFn set) {
+CLI::Option* EachValue(CLI::Option* opt, SetFn set, std::string (*shown)(std::string_view) = nullptr) {
   std::string flag = FlagName(*opt);
-  opt->each([flag, set](const std::string& text) {
-    if (Status s = set(text); !s) throw FlagValueError(flag, text, s.error().What());
+  opt->each([flag, set, shown](const std::string& text) {
+    if (Status s = set(text); !s) throw FlagValueError(flag, shown ? shown(text) : text, s.error().What());
   });
   return opt;
 }

@@ -51,6 +51,20 @@ TEST(ParseSSHArgs, Table) {
   }
 }
 
+// A password typed into an address never reaches a message.
+TEST(RedactSSHAddress, MasksThePasswordOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"u:secret@h:22", "u:xxxxx@h:22"},   {"u@h", "u@h"},   {"h:22", "h:22"},
+      {"a:b@c:d@h", "a:xxxxx@h"},          {":pw@h", ":xxxxx@h"},
+      {"u:pw@h/p:q@r", "u:xxxxx@h/p:q@r"}, {"h/u:pw@x", "h/u:pw@x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactSSHAddress(in), want) << in;
+  auto bad = ParseSSHArgs("u:secret@db\x01");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What().find("secret"), std::string::npos) << bad.error().What();
+  EXPECT_NE(bad.error().What().find("ssh://u:xxxxx@db"), std::string::npos) << bad.error().What();
+}
+
 TEST(SSHAddressFlag, SetStringAndFailure) {
   SSHAddressFlag f;
   EXPECT_FALSE(f.IsSet());

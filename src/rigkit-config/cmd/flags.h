@@ -13,14 +13,15 @@
 namespace rigkit::rigkit_config::cmd {
 
 // Every occurrence goes to value.Set; a failure ends the command line with
-// the flag, the text and the parser's message.
+// the flag, the text (any password in it masked) and the parser's message.
 inline CLI::Option* AddSSHAddressFlag(CLI::App& app, const std::string& name, system::SSHAddressFlag& value,
                                       const std::string& help) {
   CLI::Option* opt = app.add_option(name, help);
   opt->type_name(value.Type());
   opt->expected(1);
   opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  return util::EachValue(opt, [&value](const std::string& text) { return value.Set(text); });
+  return util::EachValue(opt, [&value](const std::string& text) { return value.Set(text); },
+                         &system::RedactSSHAddress);
 }
 
 // An absolute path, not checked for existence; the empty value is refused.

@@ -1,5 +1,6 @@
 #include "rigkit/system/ssh_address.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/core.h>
@@ -19,9 +20,19 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
+std::string RedactSSHAddress(std::string_view address) {
+  const size_t authority = std::min(address.find_first_of("/?#"), address.size());
+  const size_t at = address.substr(0, authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  const size_t colon = address.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(address);
+  return fmt::format("{}:xxxxx{}", address.substr(0, colon), address.substr(at));
+}
+
 Result<SSHAddress> ParseSSHArgs(std::string_view address) {
-  const std::string url = fmt::format("ssh://{}", address);
-  for (unsigned char c : url) {
+  // The text for messages: a password typed into the address stays out.
+  const std::string url = fmt::format("ssh://{}", RedactSSHAddress(address));
+  for (unsigned char c : address) {
     if (isControl(c)) return Fail(Errorf("parse \"{}\": net/url: invalid control character in URL", url));
   }
 

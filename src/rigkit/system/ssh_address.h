@@ -18,7 +18,12 @@ struct SSHAddress {
 // to the last "@" (a password after ":" is dropped), the host (an IPv6
 // literal in brackets comes back without them), an optional port 1..65535.
 // Anything after the authority is ignored.
+// Messages show the address with any password masked (RedactSSHAddress).
 [[nodiscard]] Result<SSHAddress> ParseSSHArgs(std::string_view address);
+
+// The address as messages show it: a password in the user information
+// ("user:password@host") written as "xxxxx", the rest as given.
+std::string RedactSSHAddress(std::string_view address);
 
 // Refuses a host name or user name that a command line, a shell word or a
 // quoted SQL text could read as more than one plain word: empty, a leading

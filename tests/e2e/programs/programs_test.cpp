@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/programs/run_program.h"
+#include "support/secret_scan.h"
 
 namespace rigkit::e2e {
 namespace {
@@ -232,6 +233,42 @@ TEST(ProgramsTest, RuntimeFallbackWithoutXdgRuntimeDir) {
   EXPECT_NE(r.err.find("cannot resolve runtime dir: XDG_RUNTIME_DIR not set and no override specified"),
             std::string::npos)
       << r.err;
+}
+
+}  // namespace
+}  // namespace rigkit::e2e
+
+namespace rigkit::e2e {
+namespace {
+
+// The secrets check finds what a run shows or writes, and only what this
+// run wrote.
+TEST(SecretsCheck, FindsASecretInOutputAndInFilesTheRunWrote) {
+  Sandbox sb;
+  const std::string old = sb.Write("before.txt", "hunter2-old");
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto since = fs::file_time_type::clock::now() - std::chrono::seconds(1);
+  sb.Write("data/log.txt", "login with hunter2-new");
+  testing::ProcessResult run{0, "", "sudo: hunter2-new"};
+  auto hits = testing::FindSecretsInClear({"hunter2-new", "hunter2-old", ""}, run, {sb.Root()}, since);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0], "secret 1 in standard error at byte 6");
+  EXPECT_EQ(hits[1], "secret 1 in " + sb.Root() + "/data/log.txt at byte 11");
+}
+
+// A password typed into an SSH address is dropped: it shows nowhere, not at
+// -vvv and not in the error of an address that does not parse.
+TEST(SecretsCheck, PasswordInAnAddressShowsNowhere) {
+  Sandbox sb;
+  sb.Write("config/dravin-rigkit/rigkit.hcl", "version = 1\n\nuser = \"root\"\n");
+  const std::string secret = "pw-a8f3e2";
+  auto bad = sb.RunWithSecrets("dravin-rigkit-config",
+                               {"register-host", "--yes", "--host", "dravin:" + secret + "@127.0.0.250:99999"}, {secret});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("invalid value \"dravin:xxxxx@127.0.0.250:99999\" for --host"), std::string::npos) << bad.err;
+  auto unreachable = sb.RunWithSecrets("dravin-rigkit-config",
+                                       {"register-host", "--yes", "--host", "dravin:" + secret + "@127.0.0.250"}, {secret});
+  EXPECT_EQ(unreachable.code, 1) << unreachable.out << unreachable.err;
 }
 
 }  // namespace

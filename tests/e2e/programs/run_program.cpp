@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
+#include "support/secret_scan.h"
+
 namespace rigkit::e2e {
 
 std::string ProgramPath(const std::string& program) { return std::string(RIGKIT_BINARY_DIR) + "/src/" + program; }
@@ -38,6 +42,23 @@ std::string Sandbox::Write(const std::string& rel, const std::string& text) cons
 
 ProgramResult Sandbox::Run(const std::string& program, const std::vector<std::string>& args) const {
   return testing::RunProcess(ProgramPath(program), args, {.env = env});
+}
+
+ProgramResult Sandbox::RunWithSecrets(const std::string& program, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& secrets, const std::vector<std::string>& dirs,
+                                      const std::string& input) const {
+  // File times have the resolution of the file system's clock; a second
+  // back keeps a file written at once after the start in the scan.
+  const auto since = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
+  std::vector<std::string> all{"-vvv"};
+  all.insert(all.end(), args.begin(), args.end());
+  ProgramResult r = testing::RunProcess(ProgramPath(program), all, {.env = env, .input = input});
+  std::vector<std::string> where{root_};
+  where.insert(where.end(), dirs.begin(), dirs.end());
+  for (const auto& hit : testing::FindSecretsInClear(secrets, r, where, since)) {
+    ADD_FAILURE() << program << " leaked a secret: " << hit;
+  }
+  return r;
 }
 
 }  // namespace rigkit::e2e

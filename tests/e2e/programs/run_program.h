@@ -28,6 +28,14 @@ class Sandbox {
   std::map<std::string, std::string> env;
 
   ProgramResult Run(const std::string& program, const std::vector<std::string>& args) const;
+  // Runs the program at the most verbose level (-vvv) and fails the test
+  // for each of `secrets` that stands in clear in its standard output or
+  // error or in a file it wrote below Root() or `dirs`
+  // (support/secret_scan.h). Every test that hands a program a secret runs
+  // it through here.
+  ProgramResult RunWithSecrets(const std::string& program, const std::vector<std::string>& args,
+                               const std::vector<std::string>& secrets, const std::vector<std::string>& dirs = {},
+                               const std::string& input = "") const;
 
  private:
   std::string root_;
