@@ -4,6 +4,7 @@
 // with no delays. Needs root (it starts sshd); see bench/fanout_bench.sh.
 //
 //   fanout_bench run N CSV [SUITE-PROGRAM]   starts the hosts and times the three with hyperfine
+//   fanout_bench restart N CSV ADMIN         times `restart-node --all --yes` on a small cluster
 //   fanout_bench list <global flags>         the suite's side without a listing command of its
 //                                            own: start-up, cold connects and the snapshot's
 //                                            listing of every host, then close, as a program does
@@ -79,7 +80,10 @@ int List(int argc, char** argv) {
 
 std::string Join(const std::vector<std::string>& words) { return util::ShellJoin(words); }
 
-int Run(int n, const std::string& csv, const std::string& suiteProgram) {
+// `restart`: the cluster of the restart benchmark (two leaves per host, a
+// master aggregator on host1 and a child aggregator on host2) and only
+// `restart-node --all --yes` of `suiteProgram` timed.
+int Run(int n, const std::string& csv, const std::string& suiteProgram, bool restart) {
   auto lab = testing::SshLab::Create();
   if (!lab) return Die(lab.error().What());
   auto world = testing::DravinctlWorld::Create();
@@ -92,8 +96,15 @@ int Run(int n, const std::string& csv, const std::string& suiteProgram) {
   for (int i = 1; i <= n; ++i) {
     std::string name = fmt::format("host{}", i);
     if (auto st = world->AddHost(name); !st) return Die(st.error().What());
-    auto id = world->AddNode(name, {.role = "Leaf", .port = 3306});
-    if (!id) return Die(id.error().What());
+    std::vector<testing::SimNode> nodes{{.role = "Leaf", .port = 3306, .password = "bench"}};
+    if (restart) {
+      nodes.push_back({.role = "Leaf", .port = 3307, .availabilityGroup = 2, .password = "bench"});
+      if (i <= 2) nodes.push_back({.role = i == 1 ? "Master" : "Aggregator", .port = 3308, .password = "bench"});
+    }
+    for (const auto& node : nodes) {
+      auto id = world->AddNode(name, node);
+      if (!id) return Die(id.error().What());
+    }
     auto h = (*lab)->AddHost({.name = name, .set_env = world->SetEnvFor(name)});
     if (!h) return Die(h.error().What());
     std::string cfg = fmt::format("{}/{}-dravinctl.hcl", world->Dir(), name);
@@ -172,6 +183,14 @@ int Run(int n, const std::string& csv, const std::string& suiteProgram) {
     }
     return 0;
   }
+  if (restart) {
+    std::vector<std::string> cmd{suiteProgram, "restart-node", "--all", "--yes"};
+    cmd.insert(cmd.end(), flags.begin(), flags.end());
+    if (std::system((Join(cmd) + " >/dev/null").c_str()) != 0) return Die("does not run: " + Join(cmd));
+    std::vector<std::string> hf{"hyperfine", "--style", "basic", "--warmup", "1", "--runs", "10", "--export-csv",
+                                csv, "-n", "restart-node", Join(cmd)};
+    return std::system(Join(hf).c_str()) == 0 ? 0 : Die("hyperfine failed");
+  }
   // Each command must work before it is timed.
   for (const auto& cmd : {Join(suite), Join(pdsh), loop, local}) {
     if (std::system((cmd + " >/dev/null").c_str()) != 0) return Die("does not run: " + cmd);
@@ -187,6 +206,10 @@ int Run(int n, const std::string& csv, const std::string& suiteProgram) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "list") return List(argc - 2, argv + 2);
-  if (argc >= 4 && std::string(argv[1]) == "run") return Run(std::atoi(argv[2]), argv[3], argc >= 5 ? argv[4] : "");
-  return Die("usage: fanout_bench run N CSV [SUITE-PROGRAM] | fanout_bench list <global flags>");
+  if (argc >= 4 && std::string(argv[1]) == "run") {
+    return Run(std::atoi(argv[2]), argv[3], argc >= 5 ? argv[4] : "", false);
+  }
+  if (argc >= 5 && std::string(argv[1]) == "restart") return Run(std::atoi(argv[2]), argv[3], argv[4], true);
+  return Die("usage: fanout_bench run N CSV [SUITE-PROGRAM] | fanout_bench restart N CSV ADMIN-PROGRAM | "
+             "fanout_bench list <global flags>");
 }

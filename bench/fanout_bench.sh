@@ -6,7 +6,9 @@
 #             (start-up, a connect to every host, the snapshot's listing, close)
 #   pdsh      pdsh -R ssh -f 64 over the same ssh wrapper, keys and login user
 #   ssh-loop  one ssh per host in sequence
-# and the simulator's own time per call on the management host. Prints the
+# and the simulator's own time per call on the management host; then, when
+# dravin-admin has restart-node, `restart-node --all --yes` on 4 and on 16
+# hosts (two leaves each, a master and a child aggregator). Prints the
 # medians and the ratios. Needs root (it starts sshd and makes test users).
 # Builds into build/bench.
 set -euo pipefail
@@ -50,3 +52,20 @@ awk -F, '
     if (med["64", "suite"] > 0 && med["16", "suite"] > 0)
       printf "suite 64/16 hosts: %.2f (goal: at most 2)\n", med["64", "suite"] / med["16", "suite"]
   }' $(for n in ${HOSTS:-16 64}; do echo "$out/$n.csv"; done)
+
+if "$admin" --help 2>/dev/null | grep -qE '^ +restart-node( |$)'; then
+  for n in ${RESTART_HOSTS:-4 16}; do
+    echo "== restart-node --all --yes, $n hosts"
+    build/bench/bench/fanout_bench restart "$n" "$out/restart-$n.csv" "$admin" >"$out/restart-$n.log" 2>&1 ||
+      { cat "$out/restart-$n.log"; exit 1; }
+  done
+  awk -F, '
+    FNR == 1 { n = FILENAME; sub(/.*restart-/, "", n); sub(/\.csv$/, "", n); ns[++count] = n; next }
+    { med[n] = $4 * 1000 }
+    END {
+      for (i = 1; i <= count; i++) printf "restart-node %3s hosts  %8.1f ms\n", ns[i], med[ns[i]]
+      if (count == 2) printf "restart-node %s/%s hosts: %.2f (goal: below 1.3)\n", ns[2], ns[1], med[ns[2]] / med[ns[1]]
+    }' $(for n in ${RESTART_HOSTS:-4 16}; do echo "$out/restart-$n.csv"; done)
+else
+  echo "restart-node: dravin-admin has no restart-node; not measured"
+fi
