@@ -1,9 +1,12 @@
 // Inspecting server package files of each format at 1 MB and at 200 MB of
 // payload: the readers stop at the header, control member or first
 // directory entry, so time and memory should not grow with the payload.
-// Each benchmark reports the process's peak resident size after it ran.
+// Each benchmark also reports the peak resident size of a process that
+// inspects the file once.
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -70,10 +73,18 @@ void BM_Inspect(benchmark::State& state) {
     if (!md) state.SkipWithError(md.error().What().c_str());
     benchmark::DoNotOptimize(md);
   }
+  // The peak resident size of a process that only inspects the file: a
+  // child forked once the payloads built above are freed again.
+  pid_t child = fork();
+  if (child == 0) {
+    auto md = rigkit::system::pkg::Inspect(fs, path);
+    _exit(md ? 0 : 1);
+  }
+  int status = 0;
   rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
+  wait4(child, &status, 0, &ru);
   state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
-  state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024;
+  state.counters["inspect_peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024;
   state.SetLabel(format == 0 ? "deb" : format == 1 ? "rpm" : "tar.gz");
 }
 

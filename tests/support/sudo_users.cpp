@@ -112,4 +112,17 @@ Result<SudoUsers> EnsureSudoUsers() {
   return finish(users);
 }
 
+Status EnsureGroup(const std::string& name) {
+  if (geteuid() != 0) return Fail(Error("making a test group needs root"));
+  if (access("/usr/sbin/groupadd", X_OK) != 0) return Fail(Error("groupadd not found: install passwd"));
+  int lock = open("/run/rigkit-test-users.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  Status st = Ok();
+  if (!RunLocal("getent", {"group", name})) {
+    if (auto made = RunLocal("groupadd", {name}); !made) st = Fail(made.error());
+  }
+  if (lock >= 0) close(lock);
+  return st;
+}
+
 }  // namespace rigkit::testing

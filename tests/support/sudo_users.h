@@ -38,4 +38,8 @@ struct SudoUsers {
 // missing.
 [[nodiscard]] Result<SudoUsers> EnsureSudoUsers();
 
+// Creates the group on the machine when missing (the server's group
+// "dravin", to which an install adds the installing user). Left in place.
+[[nodiscard]] Status EnsureGroup(const std::string& name);
+
 }  // namespace rigkit::testing

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "deploy/lowlevel/commands.h"
+#include "rigkit/package_utils/install.h"
 #include "io/manager.h"
 #include "io/streams.h"
 #include "rigkit/config/connection_manager/connection_manager.h"
@@ -71,17 +72,29 @@ class PackageHostsTest : public ::testing::Test {
       dir = ssh->Dir() + "/pkgs";
       fs::create_directories(dir);
       ::chmod(dir.c_str(), 0755);
+      if (auto st = testing::EnsureGroup("dravin"); !st) {
+        error = st.error().What();
+        return;
+      }
+      // usermod stand-ins record that they ran; one host lacks the group.
+      const std::string record = "#!/bin/sh\necho \"$@\" >> /opt/usermod.calls\n";
+      const std::string noGroup =
+          "#!/bin/sh\nif [ \"$1\" = group ] && [ \"$2\" = dravin ]; then exit 2; fi\nexec /usr/bin/getent \"$@\"\n";
       struct Kind {
         std::string name;
         bool dpkg, rpm;
+        std::vector<std::pair<std::string, std::string>> bin;
       };
-      for (const Kind& k : {Kind{"deb", true, false}, Kind{"rpm", false, true}, Kind{"both", true, true},
-                            Kind{"none", false, false}}) {
+      for (const Kind& k : {Kind{"deb", true, false, {}}, Kind{"rpm", false, true, {}}, Kind{"both", true, true, {}},
+                            Kind{"none", false, false, {}},
+                            Kind{"nogroup", true, false, {{"getent", noGroup}, {"usermod", record}}},
+                            Kind{"badusermod", true, false, {{"usermod", record + "exit 6\n"}}}}) {
         if (auto st = world->AddHost(k.name); !st) {
           error = st.error().What();
           return;
         }
-        auto h = ssh->AddHost({.name = k.name, .package_view = testing::PackageView{.dpkg = k.dpkg, .rpm = k.rpm}});
+        auto h = ssh->AddHost(
+            {.name = k.name, .package_view = testing::PackageView{.dpkg = k.dpkg, .rpm = k.rpm, .local_bin = k.bin}});
         if (!h) {
           error = h.error().What();
           return;
@@ -233,6 +246,60 @@ TEST_F(PackageHostsTest, InstallListOwnerUninstall) {
   // Nothing reached the machine's own package databases.
   auto own = testing::RunLocal("/usr/bin/dpkg-query", {"--show", "dravin-server7.0.15"});
   EXPECT_FALSE(own);
+}
+
+TEST_F(PackageHostsTest, InstallAddsTheUserToTheServerGroup) {
+  const std::string user = state_->users.without_password.name;
+  (void)testing::RunLocal("gpasswd", {"--delete", user, "dravin"});
+  auto deb = Root("deb");
+  ASSERT_TRUE(cmds.Install(kCtx, env, deb, system::pkg::Dpkg(), Deb("deb", "dravin-server7.0.16", "7.0.16")));
+  auto groups = testing::RunLocal("id", {"-nG", user});
+  ASSERT_TRUE(groups);
+  EXPECT_NE((" " + *groups).find(" dravin"), std::string::npos) << *groups;
+
+  // Without the group no usermod runs; a failing usermod is shown and the
+  // install still succeeds.
+  auto nogroup = Root("nogroup");
+  ASSERT_TRUE(cmds.Install(kCtx, env, nogroup, system::pkg::Dpkg(), Deb("nogroup", "dravin-server7.0.16", "7.0.16")));
+  EXPECT_FALSE(fs::exists(state_->hosts.at("nogroup")->ViewDir() + "/opt/usermod.calls"));
+  auto bad = Root("badusermod");
+  out->Clear();
+  ASSERT_TRUE(cmds.Install(kCtx, env, bad, system::pkg::Dpkg(), Deb("badusermod", "dravin-server7.0.16", "7.0.16")));
+  EXPECT_TRUE(fs::exists(state_->hosts.at("badusermod")->ViewDir() + "/opt/usermod.calls"));
+  EXPECT_NE(out->Contents().find("✘ Failed to add " + user + " to the dravin group. See "), std::string::npos)
+      << out->Contents();
+  for (const auto& h : {deb, nogroup, bad}) ASSERT_TRUE(cmds.UninstallAll(kCtx, env, h, system::pkg::Dpkg()));
+}
+
+TEST_F(PackageHostsTest, ParallelInstallReportsEachHost) {
+  // One host already has the package, one cannot install it (no dpkg),
+  // one installs it.
+  auto has = Root("nogroup"), fails = Root("none"), installs = Root("deb");
+  std::string deb = Deb("deb", "dravin-server7.0.17", "7.0.17");
+  auto md = cmds.InspectPackageFile(env, deb);
+  ASSERT_TRUE(md) << md.error().What();
+  package_utils::InstalledNames installed;
+  installed[has->ID()].Add(md->Name);
+  package_utils::Installer installer = [this](const Context& ctx, config::Env& e, const system::HostPtr& h,
+                                              const system::pkg::TypePtr& t, const std::string& p) {
+    return cmds.Install(ctx, e, h, t, p);
+  };
+  util::Channel<package_utils::InstallReport> reports;
+  std::vector<util::ParallelWorkUnit> units;
+  for (const auto& h : {has, fails, installs}) {
+    units.push_back(package_utils::InstallHelper(env, h, *md, installer, reports, &installed, deb));
+  }
+  out->Clear();
+  auto done = util::ParallelExecuteWithCancel(kCtx, 3, std::move(units));
+  auto st = package_utils::PrintInstallReports(env, *md, reports, done, 3);
+  ASSERT_FALSE(st);
+  const std::string text = out->Contents();
+  EXPECT_NE(text.find("✓ Found existing package dravin-server7.0.17 on host nogroup ("), std::string::npos) << text;
+  EXPECT_NE(text.find("✘ Failed to install dravin-server7.0.17 on host none ("), std::string::npos) << text;
+  EXPECT_NE(text.find("✓ Installed dravin-server7.0.17 on host deb ("), std::string::npos) << text;
+  for (const char* n : {"(1/3)", "(2/3)", "(3/3)"}) EXPECT_NE(text.find(n), std::string::npos) << n;
+  EXPECT_NE(text.find("✓ Successfully installed on 2 hosts"), std::string::npos) << text;
+  ASSERT_TRUE(cmds.UninstallAll(kCtx, env, installs, system::pkg::Dpkg()));
 }
 
 }  // namespace
