@@ -1,0 +1,178 @@
+// The tar package manager and its install database on a loopback host over
+// SSH, checked by reading the host's files.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "io/manager.h"
+#include "io/streams.h"
+#include "rigkit/config/connection_manager/connection_manager.h"
+#include "rigkit/system/connection/connection.h"
+#include "rigkit/system/local_fs.h"
+#include "rigkit/system/pkg/managers.h"
+#include "support/dravinctl_world.h"
+#include "support/server_packages.h"
+#include "support/ssh_hosts.h"
+#include "util/commander/commander.h"
+#include "util/commander/exec_cmd.h"
+#include "util/file_system.h"
+
+namespace rigkit::e2e::pkg {
+namespace {
+
+namespace fs = std::filesystem;
+using system::PackageInfo;
+const Context kCtx = Context::Background();
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RemoteTarHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lab = testing::SshLab::Create();
+    ASSERT_TRUE(lab) << lab.error().What();
+    ssh = std::move(*lab);
+    auto w = testing::DravinctlWorld::Create();
+    ASSERT_TRUE(w) << w.error().What();
+    world.emplace(std::move(*w));
+    ASSERT_TRUE(world->AddHost("t1"));
+    auto h = ssh->AddHost({.name = "t1"});
+    ASSERT_TRUE(h) << h.error().What();
+    ssh->PrependBinDirToPath();
+    root = ssh->Dir() + "/tar";
+    install = root + "/install";
+    state = root + "/state/db.hcl";
+    for (const auto& d : {root, install, root + "/state", root + "/pkgs"}) {
+      fs::create_directories(d);
+      ASSERT_TRUE(testing::RunLocal("chown", {ssh->LoginUser(), d}));
+    }
+    fs::permissions(root + "/pkgs", fs::perms(0755));
+    io = io::NewManager(std::make_shared<io::StringReader>(""), std::make_shared<io::BufferWriter>(),
+                        std::make_shared<io::BufferWriter>());
+    fs::create_directories(ssh->Dir() + "/sess");
+    cm = config::connection_manager::NewConnectionManager(std::make_shared<util::OsFileSystem>(),
+                                                          util::commander::NewCommander({util::commander::Execer}),
+                                                          io, ssh->SshPath(), ssh->Dir() + "/sess", 10);
+    host = system::NewRemoteHost("t1", "", "", install, state,
+                                 system::Credentials{.Port = (*h)->Port(),
+                                                     .Username = ssh->LoginUser(),
+                                                     .Host = (*h)->Address(),
+                                                     .IdentityFile = ssh->IdentityFile()});
+    ASSERT_TRUE(cm->Connect(kCtx, host));
+    auto c = cm->Connection(host);
+    ASSERT_TRUE(c);
+    conn = *c;
+  }
+  void TearDown() override {
+    if (cm) (void)cm->Close(kCtx);
+  }
+  std::string Package(const std::string& version) {
+    auto p = testing::BuildTarGz(root + "/pkgs", {.name = "dravin-server-" + version,
+                                                  .files = testing::SimDravinctlFiles(version, world->Dir(), "t1")});
+    EXPECT_TRUE(p) << p.error().What();
+    fs::permissions(*p, fs::perms(0644));
+    return p ? *p : "";
+  }
+  std::string P(const std::string& v) { return install + "/dravin-server-" + v; }
+
+  std::unique_ptr<testing::SshLab> ssh;
+  std::optional<testing::DravinctlWorld> world;
+  std::string root, install, state;
+  std::shared_ptr<io::Manager> io;
+  std::shared_ptr<config::connection_manager::ConnectionManager> cm;
+  system::HostPtr host;
+  std::shared_ptr<system::connection::Connection> conn;
+};
+
+TEST_F(RemoteTarHostTest, Lifecycle) {
+  auto h = system::pkg::Tar()->Manager(*host, conn, io);
+  ASSERT_TRUE(h->Install(kCtx, Package("7.0.14")));
+  EXPECT_EQ(slurp(install + "/dravinctl.hcl"), system::pkg::kDefaultDravinctlConfig);
+  EXPECT_TRUE(fs::is_regular_file(install + "/nodes/nodes.hcl.lock"));
+  EXPECT_TRUE(fs::is_regular_file(state));
+  EXPECT_FALSE(fs::exists(install + "/packages.hcl"));
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms(0644));
+  ASSERT_TRUE(h->Install(kCtx, Package("7.0.15")));
+  ASSERT_TRUE(h->Install(kCtx, Package("6.8.20")));
+  ASSERT_TRUE(h->Install(kCtx, Package("7.0.14")));
+  auto listed = h->InstalledPackages(kCtx);
+  ASSERT_TRUE(listed) << listed.error().What();
+  EXPECT_EQ(*listed, (std::vector<PackageInfo>{{P("7.0.14"), "7.0.14", true},
+                                               {P("7.0.15"), "7.0.15", false},
+                                               {P("6.8.20"), "6.8.20", false}}));
+  ASSERT_TRUE(h->Uninstall(kCtx, P("7.0.14")));
+  EXPECT_FALSE(fs::exists(P("7.0.14")));
+  EXPECT_EQ((*h->InstalledPackages(kCtx))[0], (PackageInfo{P("7.0.15"), "7.0.15", true}));
+  // The file itself lists the packages relative to its own directory only
+  // where they lie below it: here they do not.
+  EXPECT_NE(slurp(state).find("path    = \"" + P("7.0.15") + "\""), std::string::npos) << slurp(state);
+}
+
+TEST_F(RemoteTarHostTest, ArchivesLeavingTheInstallDirectoryChangeNothing) {
+  auto h = system::pkg::Tar()->Manager(*host, conn, io);
+  for (std::string top : {"../", "./", "/"}) {
+    SCOPED_TRACE(top);
+    std::string path = root + "/pkgs/bad.tar.gz";
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open_filename(a, path.c_str());
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, top.c_str());
+    archive_entry_set_filetype(e, AE_IFDIR);
+    archive_entry_set_perm(e, 0755);
+    archive_write_header(a, e);
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+    fs::permissions(path, fs::perms(0644));
+    auto st = h->Install(kCtx, path);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().What().find("refusing to install " + path), std::string::npos) << st.error().What();
+    EXPECT_TRUE(fs::is_empty(install));
+    EXPECT_FALSE(fs::exists(state));
+  }
+}
+
+// A writer of the remote database killed at random moments leaves, each
+// time, a file that reads as one of the two states it switches between.
+TEST_F(RemoteTarHostTest, KilledRemoteWriterLeavesWholeFile) {
+  system::ConnectionContextFs cfs(conn->Fs());
+  system::pkg::tar::PackageDB db(cfs, state);
+  ASSERT_TRUE(db.SetPackageStatus(kCtx, P("a"), ""));
+  ASSERT_TRUE(db.SetPackageStatus(kCtx, P("b"), ""));
+  ASSERT_TRUE(db.SetCurrent(kCtx, P("a")));
+  std::mt19937 rng(99);
+  for (int round = 0; round < 8; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)db.SetCurrent(kCtx, P(i % 2 ? "a" : "b"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 400));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    system::LocalContextFs local(std::make_shared<util::OsFileSystem>());
+    auto entries = system::pkg::tar::PackageDB(local, state).Read(kCtx);
+    ASSERT_TRUE(entries) << "round " << round << ": " << entries.error().What();
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_NE((*entries)[0].Current, (*entries)[1].Current);
+  }
+}
+
+}  // namespace
+}  // namespace rigkit::e2e::pkg
