@@ -11,7 +11,7 @@ PACKAGES=(
   libmariadb-dev libpugixml-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client sudo iproute2 procps
-  mariadb-server dpkg-dev rpm hyperfine bc time pdsh
+  mariadb-server dpkg-dev rpm openssl hyperfine bc time pdsh
   clang-16 libclang-rt-16-dev
   python3-botocore
 )
