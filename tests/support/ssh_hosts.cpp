@@ -444,16 +444,16 @@ bool SshHost::Running() const { return sshd_ != nullptr; }
 
 std::string SshHost::Log() const { return ReadText(dir_ + "/sshd.log"); }
 
-Status SshHost::Stop() {
-  if (!sshd_) return Ok();
-  // sshd's per-connection processes run in sessions of their own, so a
-  // signal to the listener alone would leave live connections behind. Freeze
-  // the whole tree first (a stopped process cannot fork), then kill it.
-  std::set<int> frozen{pid_};
-  kill(pid_, SIGSTOP);
+namespace {
+
+// Stops `pid` and all its descendants; a stopped process cannot fork, so
+// the set is complete when a pass finds no new one.
+std::set<int> FreezeTree(int pid) {
+  std::set<int> frozen{pid};
+  kill(pid, SIGSTOP);
   for (;;) {
     bool more = false;
-    for (int p : Descendants(pid_)) {
+    for (int p : Descendants(pid)) {
       if (frozen.insert(p).second) {
         kill(p, SIGSTOP);
         more = true;
@@ -461,7 +461,23 @@ Status SshHost::Stop() {
     }
     if (!more) break;
   }
-  for (int p : frozen) kill(p, SIGKILL);
+  return frozen;
+}
+
+}  // namespace
+
+Status SshHost::Freeze() {
+  if (!sshd_) return Fail(Errorf("sshd of {} is not running", opts_.name));
+  (void)FreezeTree(pid_);
+  return Ok();
+}
+
+Status SshHost::Stop() {
+  if (!sshd_) return Ok();
+  // sshd's per-connection processes run in sessions of their own, so a
+  // signal to the listener alone would leave live connections behind. Freeze
+  // the whole tree first, then kill it.
+  for (int p : FreezeTree(pid_)) kill(p, SIGKILL);
   (void)sshd_->Wait();
   sshd_.reset();
   pid_ = -1;

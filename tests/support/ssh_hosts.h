@@ -81,6 +81,10 @@ class SshHost {
 
   // Takes the host down: its sessions and sshd end; new connections fail.
   [[nodiscard]] Status Stop();
+  // Freezes the whole sshd tree (every process stopped with SIGSTOP): open
+  // connections stay open and new ones are queued, but nothing answers, as
+  // with a host that hangs. Stop ends a frozen host as any other.
+  [[nodiscard]] Status Freeze();
   // Brings a stopped host up again on the same address and port.
   [[nodiscard]] Status Start();
 

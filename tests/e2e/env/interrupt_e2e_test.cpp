@@ -6,7 +6,11 @@
 
 #include <dirent.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -116,6 +120,229 @@ TEST(InterruptE2E, SigintWhileMastersAreUpLeavesNoSshAndNoSessionDirectory) {
   after << std::ifstream(statePath).rdbuf();
   EXPECT_EQ(after.str(), before.str());
   fs::remove_all(root);
+}
+
+int Trials() {
+  const char* v = std::getenv("RIGKIT_INTERRUPT_TRIALS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 1;
+}
+
+// `unregister-host --all -y` over eight hosts whose listings are slow, hit
+// by SIGINT, SIGTERM or SIGKILL at a random instant of the run. Afterwards
+// no ssh of the run is left (after SIGTERM and SIGKILL too: the masters die
+// with their parent) and the state file is the old one or the new one
+// whole. Only an interrupt (SIGINT) is the program's to clean up after; the
+// other two may leave the session directory behind. RIGKIT_INTERRUPT_TRIALS
+// sets the trials per signal.
+TEST(InterruptE2E, SignalsAtRandomInstantsLeaveNoSshAndAWholeStateFile) {
+  constexpr int kHosts = 8;
+  auto lab = Lab::Create(kHosts);
+  ASSERT_TRUE(lab) << lab.error().What();
+  system::HostList hosts;
+  for (size_t i = 0; i < kHosts; ++i) {
+    ASSERT_TRUE((*lab)->SetDravinctlUser(i, (*lab)->Users().login));
+    hosts.push_back((*lab)->Host(i, (*lab)->Users().login.name));
+  }
+  ASSERT_TRUE((*lab)->World().AddFault({.subcommand = "list-nodes", .delayMs = 300}));
+
+  char tmpl[] = "/tmp/rigkit_interrupt_e2eXXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  const std::string runtimeDir = root + "/run", statePath = root + "/rigkit-state.hcl";
+  fs::create_directories(runtimeDir);
+  fs::create_directories(root + "/tmp");
+  std::ofstream(root + "/rigkit.hcl") << "version = 1\n\nuser = \"root\"\n";
+  auto writeState = [&] {
+    std::ofstream(statePath) << "";
+    config::StateManager sm;
+    sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), statePath, util::GetCurrentUserInfo());
+    EXPECT_TRUE(sm.Reload());
+    EXPECT_TRUE(sm.Transaction([&](const system::HostList&) -> Result<system::HostList> { return hosts; }));
+    std::stringstream text;
+    text << std::ifstream(statePath).rdbuf();
+    return text.str();
+  };
+
+  auto start = [&] {
+    auto cmd = util::commander::LocalCommander()(
+        Context::Background(), std::string(RIGKIT_BINARY_DIR) + "/src/dravin-rigkit-config",
+        {"unregister-host", "--all", "--yes", "--config", root + "/rigkit.hcl", "--state-file", statePath,
+         "--runtime-dir", runtimeDir});
+    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"HOME", root}, {"XDG_CONFIG_HOME", root + "/config"}, {"XDG_DATA_HOME", root + "/data"},
+             {"XDG_CACHE_HOME", root + "/cache"}, {"TMPDIR", root + "/tmp"}}) {
+      cmd->SetEnv(k, v);
+    }
+    return cmd;
+  };
+
+  // One whole run, for its length: the signals fall anywhere in it.
+  (void)writeState();
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    auto cmd = start();
+    ASSERT_TRUE(cmd->Start());
+    auto result = cmd->Wait();
+    ASSERT_EQ(result.code, 0);
+  }
+  const int runMs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+
+  struct Tally {
+    int trials = 0, updated = 0, unchanged = 0, leftovers = 0;
+    std::map<int, int> codes;
+  };
+  std::map<int, Tally> tallies;
+  std::mt19937 rng(std::random_device{}());
+  for (int trial = 0; trial < 3 * Trials(); ++trial) {
+    const int sig = std::array{SIGINT, SIGTERM, SIGKILL}[trial % 3];
+    const std::string before = writeState();
+    auto cmd = start();
+    auto out = std::make_shared<util::commander::BufferWriter>();
+    auto err = std::make_shared<util::commander::BufferWriter>();
+    cmd->SetStdout(out);
+    cmd->SetStderr(err);
+    auto pid = cmd->Start();
+    ASSERT_TRUE(pid) << pid.error().What();
+    const int delayMs = std::uniform_int_distribution<int>(0, runMs + runMs / 8)(rng);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    ::kill(static_cast<pid_t>(*pid), sig);
+    auto result = cmd->Wait();
+
+    Tally& t = tallies[sig];
+    ++t.trials;
+    ++t.codes[result.code];
+    // A master may take a moment to notice its parent is gone.
+    std::vector<std::string> left;
+    for (int i = 0; i < 100; ++i) {
+      left = ProcessesMentioning(runtimeDir);
+      if (left.empty()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "signal " << sig << ", trial " << trial;
+    const auto sessions = SessionDirs(runtimeDir);
+    if (sig == SIGINT) {
+      EXPECT_EQ(sessions, std::vector<std::string>{}) << err->Contents();
+    }
+    t.leftovers += static_cast<int>(sessions.size());
+    for (const auto& d : sessions) fs::remove_all(d);
+
+    std::stringstream after;
+    after << std::ifstream(statePath).rdbuf();
+    config::StateManager sm;
+    sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), statePath, util::GetCurrentUserInfo());
+    ASSERT_TRUE(sm.Reload()) << after.str();
+    if (after.str() == before) {
+      ++t.unchanged;
+    } else {
+      EXPECT_TRUE(sm.Read().empty()) << "neither the old nor the new registry:\n" << after.str();
+      ++t.updated;
+    }
+    if (sig == SIGINT && after.str() == before) {
+      EXPECT_EQ(result.code, 1) << err->Contents();
+    }
+  }
+  for (const auto& [sig, t] : tallies) {
+    std::string codes;
+    for (const auto& [code, n] : t.codes) codes += fmt::format(" {}x{}", n, code);
+    std::printf("one whole run %d ms; signal %d: %d trials, %d state files unchanged, %d fully updated, %d session directories left, "
+                "exit codes%s\n",
+                runMs, sig, t.trials, t.unchanged, t.updated, t.leftovers, codes.c_str());
+  }
+  fs::remove_all(root);
+}
+
+// A run of `unregister-host --all -y` over four hosts, one of which fails
+// while the run goes on: its sshd stopped in the middle of its listing, or
+// its whole sshd frozen before the run so that it takes connections and
+// answers nothing (the new master to it gives up). The listing only warns
+// before the hosts go, so the run names that host, finishes the others'
+// work and unregisters every host, and leaves no ssh behind.
+class HostFaultE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lab = Lab::Create(4);
+    ASSERT_TRUE(lab) << lab.error().What();
+    lab_ = std::move(*lab);
+    system::HostList hosts;
+    for (size_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(lab_->SetDravinctlUser(i, lab_->Users().login));
+      hosts.push_back(lab_->Host(i, lab_->Users().login.name));
+    }
+    char tmpl[] = "/tmp/rigkit_hostfault_e2eXXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    fs::create_directories(root_ + "/run");
+    fs::create_directories(root_ + "/tmp");
+    std::ofstream(root_ + "/rigkit.hcl") << "version = 1\n\nuser = \"root\"\n";
+    std::ofstream(StatePath()) << "";
+    config::StateManager sm;
+    sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), StatePath(), util::GetCurrentUserInfo());
+    ASSERT_TRUE(sm.Reload());
+    ASSERT_TRUE(sm.Transaction([&](const system::HostList&) -> Result<system::HostList> { return hosts; }));
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string StatePath() const { return root_ + "/rigkit-state.hcl"; }
+  std::string ReadState() const {
+    std::stringstream text;
+    text << std::ifstream(StatePath()).rdbuf();
+    return text.str();
+  }
+
+  util::commander::CmdPtr Start() {
+    auto cmd = util::commander::LocalCommander()(
+        Context::Background(), std::string(RIGKIT_BINARY_DIR) + "/src/dravin-rigkit-config",
+        {"unregister-host", "--all", "--yes", "--config", root_ + "/rigkit.hcl", "--state-file", StatePath(),
+         "--runtime-dir", root_ + "/run", "-v"});
+    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"HOME", root_}, {"XDG_CONFIG_HOME", root_ + "/config"}, {"XDG_DATA_HOME", root_ + "/data"},
+             {"XDG_CACHE_HOME", root_ + "/cache"}, {"TMPDIR", root_ + "/tmp"}}) {
+      cmd->SetEnv(k, v);
+    }
+    cmd->SetStdout(out_);
+    cmd->SetStderr(err_);
+    return cmd;
+  }
+
+  // What must hold after the run with one failed host.
+  void ExpectHostNamedAndRunDone(int code, const std::string& host) {
+    EXPECT_EQ(code, 0) << out_->Contents() << err_->Contents();
+    EXPECT_NE(err_->Contents().find("Unable to list nodes on host " + host + ", error occurred: "), std::string::npos)
+        << err_->Contents();
+    EXPECT_EQ(ProcessesMentioning(root_ + "/run"), std::vector<std::string>{});
+    EXPECT_EQ(SessionDirs(root_ + "/run"), std::vector<std::string>{});
+    EXPECT_EQ(ReadState().find("host {"), std::string::npos) << ReadState();
+    std::printf("%s failed: exit %d\n", host.c_str(), code);
+  }
+
+  std::unique_ptr<Lab> lab_;
+  std::string root_;
+  std::shared_ptr<util::commander::BufferWriter> out_ = std::make_shared<util::commander::BufferWriter>();
+  std::shared_ptr<util::commander::BufferWriter> err_ = std::make_shared<util::commander::BufferWriter>();
+};
+
+TEST_F(HostFaultE2E, SshdStoppedMidCommandIsNamedAndTheOthersFinish) {
+  ASSERT_TRUE(lab_->World().AddFault({.host = "host2", .subcommand = "list-nodes", .delayMs = 5000}));
+  auto cmd = Start();
+  auto pid = cmd->Start();
+  ASSERT_TRUE(pid) << pid.error().What();
+  bool listing = false;
+  for (int i = 0; i < 600 && !listing; ++i) {
+    if (auto calls = lab_->World().Calls()) {
+      for (const auto& c : *calls) listing = listing || (c.host == "host2" && c.subcommand == "list-nodes");
+    }
+    if (!listing) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(listing) << err_->Contents();
+  ASSERT_TRUE(lab_->SshHosts()[1]->Stop());
+  ExpectHostNamedAndRunDone(cmd->Wait().code, "host2");
+}
+
+TEST_F(HostFaultE2E, FrozenHostIsNamedAndTheOthersFinish) {
+  ASSERT_TRUE(lab_->SshHosts()[2]->Freeze());
+  auto cmd = Start();
+  ASSERT_TRUE(cmd->Start());
+  ExpectHostNamedAndRunDone(cmd->Wait().code, "host3");
+  ASSERT_TRUE(lab_->SshHosts()[2]->Stop());
 }
 
 }  // namespace
