@@ -149,6 +149,23 @@ Status DravinctlWorld::AddHost(const std::string& host, std::vector<std::string>
   });
 }
 
+Result<std::string> DravinctlWorld::PlaceNodeMetadataFile(const std::string& host) {
+  const std::string path = dir_ + "/" + host + "-nodes.hcl";
+  for (const std::string& p : {path, path + ".lock"}) {
+    std::ofstream f(p);
+    if (!f) return Fail(Errorf("cannot create {}", p));
+    f << (p == path ? "version = 1\n" : "");
+  }
+  auto s = Update([&](sim::World& w) -> Status {
+    auto it = w.hosts.find(host);
+    if (it == w.hosts.end()) return Fail(Errorf("host \"{}\" is not in the simulated world", host));
+    it->second.env.nodeMetadataFile = path;
+    return Ok();
+  });
+  if (!s) return Fail(s.error());
+  return path;
+}
+
 Status DravinctlWorld::SetApiVersion(int64_t version) {
   return Update([&](sim::World& w) -> Status {
     w.apiVersion = version;

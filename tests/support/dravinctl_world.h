@@ -108,6 +108,9 @@ class DravinctlWorld {
 
   // A host; `addresses` are further names other hosts reach it by.
   Status AddHost(const std::string& host, std::vector<std::string> addresses = {});
+  // Makes `env` of the host name a node metadata file and its ".lock" that
+  // exist as real files in the world directory; returns the file's path.
+  Result<std::string> PlaceNodeMetadataFile(const std::string& host);
   Status SetApiVersion(int64_t version);
   Status SetHostApiVersion(const std::string& host, int64_t version);
   // Answer api-version in the older "V<n>" text form.

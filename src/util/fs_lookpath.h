@@ -1,0 +1,41 @@
+// Finding a program on a search path through the suite's file system, so
+// that unit tests can look programs up in an in-memory tree.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace rigkit::util {
+
+class FileSystem;
+
+// The cause of a look-up that searched every directory in vain.
+inline const Error ErrExecutableNotFound = Error::Sentinel("executable file not found in $PATH");
+
+// Ok when the path names something that is not a directory and has at
+// least one execute bit; the stat failure, or "permission denied"
+// (ErrPermission), otherwise.
+[[nodiscard]] Status FindExecutable(FileSystem& fs, const std::string& path);
+
+// A program containing "/" is checked as it is; a bare name is tried in
+// each directory in order ("." for an empty entry). Failures read
+// "exec: " and the quoted name, ": " and the cause (ErrExecutableNotFound
+// when no directory held it).
+[[nodiscard]] Result<std::string> FsLookPathExplicit(FileSystem& fs, const std::vector<std::string>& dirs,
+                                                     const std::string& program);
+
+// The directories of the process's PATH, split at ":" (empty entries kept;
+// an empty or unset PATH gives none).
+std::vector<std::string> SearchPathDirs();
+
+// FsLookPathExplicit over the process's PATH.
+[[nodiscard]] Result<std::string> FsLookPath(FileSystem& fs, const std::string& program);
+
+// FsLookPath, except that a program found in no directory gives an empty
+// path and no error; every other failure (a path with "/" that does not
+// exist included) is returned.
+[[nodiscard]] Result<std::string> FsLookPathIfExists(FileSystem& fs, const std::string& program);
+
+}  // namespace rigkit::util
