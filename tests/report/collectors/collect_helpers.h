@@ -13,6 +13,7 @@
 #include "report/driver/collector_env.h"
 #include "report/schema/report_reader.h"
 #include "util/file_system.h"
+#include "support/scratch_dir.h"
 #include "util/mem_file_system.h"
 
 namespace rigkit::report::collectors::testhelp {
@@ -31,6 +32,8 @@ std::vector<std::string> FilePaths(const Collected& c);
 // A body's bytes, or "<none>".
 std::string BodyText(const schema::FileInfo& f);
 
+using testing::ScratchDir;
+
 // Sets PATH for the life of the value and puts it back afterwards.
 class ScopedPath {
  public:
@@ -39,20 +42,6 @@ class ScopedPath {
 
  private:
   std::optional<std::string> old_;
-};
-
-// A fresh directory under /tmp, removed afterwards unless the test failed.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  const std::string& Dir() const { return dir_; }
-  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
-  // Writes an executable (or, with `mode`, any) file.
-  void Script(const std::string& rel, const std::string& text, int mode = 0755) const;
-
- private:
-  std::string dir_;
 };
 
 }  // namespace rigkit::report::collectors::testhelp

@@ -10,21 +10,6 @@
 
 namespace rigkit::report::schema::testhelp {
 
-Scratch::Scratch() {
-  char tmpl[] = "/tmp/rigkit-report-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  dir_ = tmpl;
-}
-
-Scratch::~Scratch() {
-  if (::testing::Test::HasFailure()) {
-    std::fprintf(stderr, "scratch directory kept: %s\n", dir_.c_str());
-    return;
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
 std::vector<Entry> ReadEntries(util::FileSystem& fs, const std::string& archive) {
   std::vector<Entry> out;
   auto f = fs.OpenFile(archive, O_RDONLY, 0);

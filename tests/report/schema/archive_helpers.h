@@ -10,19 +10,6 @@
 
 namespace rigkit::report::schema::testhelp {
 
-// A fresh directory under /tmp, removed when the test passed and kept (its
-// path printed) when it failed.
-class Scratch {
- public:
-  Scratch();
-  ~Scratch();
-  const std::string& Dir() const { return dir_; }
-  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
-
- private:
-  std::string dir_;
-};
-
 struct Entry {
   std::string name;
   std::string data;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "archive_helpers.h"
+#include "support/scratch_dir.h"
 #include "report/collectors/nodes.h"
 #include "report/schema/report_writer.h"
 #include "report/schema/targz.h"
@@ -17,7 +18,7 @@ namespace rigkit::report::schema {
 namespace {
 
 using testing::FiveHostReport;
-using testhelp::Scratch;
+using Scratch = testing::ScratchDir;
 
 std::unique_ptr<ReportReader> open(util::FileSystem& fs, const testing::ReportBuilder& b, const std::string& dir) {
   auto d = b.Unpack(fs, dir);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "archive_helpers.h"
+#include "support/scratch_dir.h"
 #include "support/subprocess.h"
 #include "util/mem_file_system.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 using testhelp::Entry;
 using testhelp::ReadEntries;
-using testhelp::Scratch;
+using Scratch = testing::ScratchDir;
 
 struct Written {
   std::vector<Entry> entries;
