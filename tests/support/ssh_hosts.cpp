@@ -276,14 +276,13 @@ Status SshHost::Setup(int index) {
     port_ = *port;
   }
   if (opts_.package_view) {
-    if (auto st = SetupView(); !st) return st;
+    if (auto st = SetupPackageView(ViewDir(), *opts_.package_view); !st) return st;
   }
   return WriteConfig();
 }
 
-Status SshHost::SetupView() {
+Status SetupPackageView(const std::string& v, const PackageView& view) {
   if (access("/usr/bin/unshare", X_OK) != 0) return Fail(Error("unshare not found: install util-linux"));
-  const std::string v = ViewDir();
   for (const char* d : {"opt", "usr-local-bin", "root", "dpkg/info", "dpkg/updates", "dpkg/triggers",
                         "dpkg/alternatives", "dpkg/parts"}) {
     std::error_code ec;
@@ -296,15 +295,13 @@ Status SshHost::SetupView() {
   }
   if (auto st = WriteText(v + "/hidden", "this tool is not on this host\n", 0644); !st) return st;
   chmod((v + "/root").c_str(), 0700);
-  for (const auto& [name, text] : opts_.package_view->local_bin) {
+  for (const auto& [name, text] : view.local_bin) {
     if (auto st = WriteText(v + "/usr-local-bin/" + name, text, 0755); !st) return st;
   }
   return Ok();
 }
 
-std::string SshHost::ViewScript() const {
-  const PackageView& pv = *opts_.package_view;
-  const std::string v = ViewDir();
+std::string PackageViewScript(const std::string& v, const PackageView& pv) {
   std::string script = "set -e\n";
   auto bind = [&](const std::string& from, const std::string& to) {
     script += fmt::format("mount --bind '{}' '{}'\n", from, to);
@@ -321,6 +318,16 @@ std::string SshHost::ViewScript() const {
   for (const auto& t : pv.tmpfs) script += fmt::format("mkdir -p '{0}'\nmount -t tmpfs tmpfs '{0}'\n", t);
   script += "exec \"$@\"\n";
   return script;
+}
+
+util::commander::Commander PackageViewCommander(const std::string& dir, const PackageView& view) {
+  const std::string script = PackageViewScript(dir, view);
+  util::commander::Commander local = LocalCommander();
+  return [local, script](const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "view", program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return local(ctx, "/usr/bin/unshare", argv);
+  };
 }
 
 Status SshHost::WriteConfig() {
@@ -413,7 +420,7 @@ Status SshHost::Start() {
       // The mount namespace is private, so nothing mounted here reaches the
       // machine.
       argv.insert(argv.begin(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                 ViewScript(), "view"});
+                                 PackageViewScript(ViewDir(), *opts_.package_view), "view"});
     }
     std::string program = argv.front();
     argv.erase(argv.begin());

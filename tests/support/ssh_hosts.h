@@ -42,6 +42,17 @@ struct PackageView {
   std::vector<std::pair<std::string, std::string>> local_bin;
 };
 
+// Makes the directories of a package view in `dir`.
+[[nodiscard]] Status SetupPackageView(const std::string& dir, const PackageView& view);
+// The shell script that enters the view in `dir` (in a new private mount
+// namespace: run it under `unshare --mount --propagation private`) and then
+// runs its arguments.
+std::string PackageViewScript(const std::string& dir, const PackageView& view);
+// A runner of the management host whose every command runs inside the
+// view in `dir`, for installs on the local host that must not reach the
+// machine's own package databases.
+util::commander::Commander PackageViewCommander(const std::string& dir, const PackageView& view);
+
 struct SshHostOptions {
   // Name of the simulated host; also a `Host` alias in the client config.
   std::string name;
@@ -94,9 +105,6 @@ class SshHost {
   [[nodiscard]] Status Setup(int index);
   [[nodiscard]] Status WriteConfig();
   [[nodiscard]] Status SetupNetns();
-  [[nodiscard]] Status SetupView();
-  // The shell script that makes the view and then runs `argv`.
-  std::string ViewScript() const;
   void TeardownNetns();
 
   SshLab* lab_;

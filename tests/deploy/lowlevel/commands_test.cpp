@@ -14,6 +14,7 @@
 #include "rigkit/system/pkg/managers.h"
 #include "support/dravinctl_world.h"
 #include "support/fake_commander.h"
+#include "support/fixed_connections.h"
 #include "support/server_packages.h"
 #include "util/commander/exec_cmd.h"
 #include "util/file_system.h"
@@ -90,29 +91,6 @@ TEST(WhoAmITest, Order) {
   }
 }
 
-// Connections by host name; nothing to connect or raise.
-class FakeConnections final : public config::connection_manager::ConnectionManager {
- public:
-  std::map<std::string, std::shared_ptr<system::connection::Connection>> conns;
-  Status Close(const Context&) override { return Ok(); }
-  Status Connect(const Context&, const system::HostPtr&) override { return Ok(); }
-  Result<std::shared_ptr<system::connection::Connection>> Connection(const system::HostPtr& host) override {
-    auto it = conns.find(host->Hostname());
-    if (it == conns.end()) return Fail(Errorf("no connection to {}", host->Hostname()));
-    return it->second;
-  }
-  Result<std::string> ControlPath(const system::HostPtr&) override { return Fail(Error("no control path")); }
-  Result<util::commander::Commander> HostRunner(const system::HostPtr& host) override {
-    auto c = Connection(host);
-    if (!c) return Fail(c.error());
-    return (*c)->Commander();
-  }
-  Status SetPrivilege(const Context&, const system::HostPtr&, config::connection_manager::Privilege,
-                      const config::connection_manager::PromptFunc&) override {
-    return Ok();
-  }
-};
-
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,7 +139,7 @@ class CommandsTest : public ::testing::Test {
   std::shared_ptr<io::BufferWriter> log = std::make_shared<io::BufferWriter>();
   std::shared_ptr<io::Manager> io;
   std::shared_ptr<util::OsFileSystem> osfs = std::make_shared<util::OsFileSystem>();
-  std::shared_ptr<FakeConnections> conns = std::make_shared<FakeConnections>();
+  std::shared_ptr<testing::FixedConnections> conns = std::make_shared<testing::FixedConnections>();
   config::Env env;
   Commands cmds;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "rigkit/system/connection/connection.h"
 #include "rigkit/system/pkg/managers.h"
 #include "support/dravinctl_world.h"
+#include "support/fixed_connections.h"
 #include "support/server_packages.h"
 #include "support/ssh_hosts.h"
 #include "support/sudo_users.h"
@@ -300,6 +302,41 @@ TEST_F(PackageHostsTest, ParallelInstallReportsEachHost) {
   for (const char* n : {"(1/3)", "(2/3)", "(3/3)"}) EXPECT_NE(text.find(n), std::string::npos) << n;
   EXPECT_NE(text.find("✓ Successfully installed on 2 hosts"), std::string::npos) << text;
   ASSERT_TRUE(cmds.UninstallAll(kCtx, env, installs, system::pkg::Dpkg()));
+}
+
+TEST_F(PackageHostsTest, LocalHostInstallsInItsOwnView) {
+  // The management host itself, each of its commands inside a package view,
+  // so the machine's own dpkg database is never touched.
+  const std::string dir = state_->ssh->Dir() + "/localview";
+  testing::PackageView view{.rpm = false,
+                            .local_bin = {{"usermod", "#!/bin/sh\necho \"$@\" >> /opt/usermod.calls\n"}}};
+  ASSERT_TRUE(testing::SetupPackageView(dir, view));
+  auto fixed = std::make_shared<testing::FixedConnections>();
+  auto runner = testing::PackageViewCommander(dir, view);
+  std::vector<std::string> programs;
+  std::mutex mu;
+  util::commander::Commander recording = [&](const Context& ctx, const std::string& program,
+                                             const std::vector<std::string>& args) {
+    std::lock_guard lock(mu);
+    programs.push_back(program);
+    return runner(ctx, program, args);
+  };
+  fixed->conns["mgmt"] = system::connection::Local(recording, osfs);
+  config::Env local;
+  local.Io = io;
+  local.Fs = osfs;
+  local.ConnectionManager = fixed;
+  auto host = system::NewLocalHost("mgmt", "", "", "", "");
+  std::string deb = Deb("deb", "dravin-server7.0.18", "7.0.18");
+  ASSERT_TRUE(cmds.Install(kCtx, local, host, system::pkg::Dpkg(), deb)) << log->Contents();
+  for (const char* p : {"mktemp", "chown"}) EXPECT_EQ(std::ranges::count(programs, p), 0) << p;
+  EXPECT_TRUE(fs::exists(dir + "/opt/dravin-server7.0.18/dravinctl"));
+  EXPECT_TRUE(fs::exists(dir + "/opt/usermod.calls"));
+  auto listed = system::pkg::Dpkg()->Manager(*host, fixed->conns["mgmt"], io)->InstalledPackages(kCtx);
+  ASSERT_TRUE(listed) << listed.error().What();
+  EXPECT_EQ(*listed, (std::vector<PackageInfo>{{"dravin-server7.0.18", "7.0.18", true}}));
+  EXPECT_FALSE(testing::RunLocal("/usr/bin/dpkg-query", {"--show", "dravin-server7.0.18"}));
+  EXPECT_FALSE(fs::exists("/opt/dravin-server7.0.18"));
 }
 
 }  // namespace
