@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "admin/cmd/node_lifecycle.h"
+#include "admin/cmd/put_file.h"
+#include "admin/cmd/query.h"
 
 namespace rigkit::admin::cmd {
 
@@ -17,6 +19,8 @@ const std::vector<Constructor>& commands() {
       StartNode,
       StopNode,
       RestartNode,
+      Query,
+      PutFile,
   };
   return list;
 }

@@ -1,0 +1,264 @@
+// query and put-file of the built dravin-admin: through the simulator's
+// dravinctl, directly against a real MariaDB server, and real copies over
+// scp to loopback hosts.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "e2e/admin/admin_lab.h"
+#include "support/loopback_port.h"
+#include "support/mariadb_server.h"
+#include "support/text_match.h"
+
+namespace rigkit::e2e::admin {
+namespace {
+
+using testing::Has;
+using testsupport::MariadbServer;
+
+#define EXPECT_HAS(text, part) EXPECT_TRUE(Has(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
+
+class QueryPutFile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto lab = AdminLab::Create(2);
+    if (!lab) {
+      setupError_ = lab.error().What();
+      return;
+    }
+    lab_ = lab->release();
+  }
+  static void TearDownTestSuite() {
+    delete lab_;
+    lab_ = nullptr;
+    db_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(setupError_.empty()) << setupError_;
+    for (size_t i = 0; i < 2; ++i) {
+      if (!lab_->Ssh(i).Running()) {
+        ASSERT_TRUE(lab_->Ssh(i).Start());
+      }
+    }
+    auto ids = lab_->Reset({{.host = 0, .role = "Master"}, {.host = 1, .role = "Leaf", .group = 1}});
+    ASSERT_TRUE(ids) << ids.error().What();
+    ids_ = *ids;
+  }
+
+  static MariadbServer& Db() {
+    if (!db_) {
+      auto s = MariadbServer::Start({.tls = false});
+      if (!s) ADD_FAILURE() << "the MariaDB test server: " << s.error().What();
+      if (s) db_ = std::move(*s);
+    }
+    return *db_;
+  }
+
+  testing::ProcessResult AdminWith(const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& extra) const {
+    auto env = lab_->Env();
+    for (const auto& [k, v] : extra) env[k] = v;
+    return testing::RunProcess(AdminPath(), args, {.env = env});
+  }
+
+  // A direct query against the MariaDB server as its test user.
+  testing::ProcessResult Direct(std::vector<std::string> args) {
+    std::vector<std::string> all{"query", "--host", "127.0.0.1", "--port", std::to_string(Db().Port()), "--user",
+                                 MariadbServer::kUser, "--password", MariadbServer::kPassword};
+    all.insert(all.end(), args.begin(), args.end());
+    return lab_->Admin(all);
+  }
+
+  AdminLab& Lab() { return *lab_; }
+  static inline AdminLab* lab_ = nullptr;
+  static inline std::string setupError_;
+  static inline std::unique_ptr<MariadbServer> db_;
+  std::vector<std::string> ids_;
+};
+
+TEST_F(QueryPutFile, QueryFlagRules) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"query", "--dravin-id", "0123456789"}, "query must be run with --sql"},
+      {{"query", "--sql", "select 1"}, "query: --dravin-id or --host is required to run the query"},
+      {{"query", "--sql", "x", "--dravin-id", "0123456789", "--port", "3307"},
+       "query: --dravin-id and --port cannot be specified together"},
+      {{"query", "--sql", "x", "--dravin-id", "0123456789", "--host", "h"},
+       "query: --dravin-id and --host cannot be specified together"},
+      {{"query", "--sql", "x", "--host", "h", "--ctl-host", "h"}, "query: --ctl-host cannot be used with --host"},
+      {{"query", "--sql", "x", "--dravin-id", "short"}, "dravin-id must be at least 10 characters"},
+      {{"put-file", "-s", "/etc/hostname", "-t", "/srv/x"},
+       "use --host or --all arguments to provide at least one target node"},
+      {{"put-file", "--all", "--host", "h", "-s", "/etc/hostname", "-t", "/srv/x"},
+       "the --host and --all arguments cannot be used together"},
+      {{"put-file", "--all", "-s", "/etc/hostname"}, "the --target-path cannot be empty"},
+      {{"put-file", "--all", "-s", "/etc/hostname", "-t", "dir/file"}, "the --target-path should be absolute"},
+      {{"put-file", "--all", "-t", "/srv/x/file"}, "the --source-path cannot be empty"},
+  };
+  for (const auto& c : cases) {
+    auto r = Lab().Admin(c.args);
+    EXPECT_EQ(r.code, 1) << c.message;
+    EXPECT_HAS(r.err, c.message);
+  }
+  EXPECT_TRUE(Lab().Calls().empty()) << "a refused command contacted a host";
+}
+
+TEST_F(QueryPutFile, QueryThroughDravinctl) {
+  ASSERT_TRUE(Lab().World().AddSqlAnswer({.statement = "SELECT 1", .columns = {"1"}, .rows = {{{"1", "1"}}}}));
+  auto r = Lab().Admin({"query", "--dravin-id", ids_[1], "--sql", "SELECT 1", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_HAS(r.out, "Rigkit will perform the following actions on host " + Lab().Hostname(1) + ":");
+  EXPECT_HAS(r.out, "Run 'dravinctl query --sql SELECT 1'");
+  EXPECT_HAS(r.out, "Successfully ran 'dravinctl query'");
+  EXPECT_HAS(r.out, "| 1 |");
+
+  // Declined in JSON: a plain error, not the printed refusal record.
+  r = Lab().Admin({"query", "--dravin-id", ids_[1], "--sql", "SELECT 1", "--json"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_HAS(r.err, "Changes aborted. --json must be used with --yes");
+}
+
+TEST_F(QueryPutFile, QueryDirect) {
+  auto r = Direct({"--sql", "DO 1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_HAS(r.out, "Query OK");
+  r = Direct({"--sql", "SELECT 1 AS a FROM DUAL WHERE 0"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_HAS(r.out, "Empty result set");
+
+  r = Direct({"--sql", "SELECT REPEAT('x', 70) AS longcell, NULL AS nothing"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_HAS(r.out, std::string(57, 'x') + "...");
+  EXPECT_FALSE(Has(r.out, std::string(58, 'x'))) << r.out;
+  EXPECT_HAS(r.out, "NULL");
+
+  r = Direct({"--sql", "SELECT 'a' AS c UNION ALL SELECT 'b'", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["columns"], nlohmann::json::array({"c"}));
+  EXPECT_EQ(j["rows"], nlohmann::json::parse(R"([{"c":"a"},{"c":"b"}])"));
+  r = Direct({"--sql", "DO 1", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json::object());
+}
+
+TEST_F(QueryPutFile, QueryDirectRowTimeout) {
+  // The first row is big enough to leave the server's buffer at once; the
+  // second comes two seconds later.
+  const std::string pause =
+      "SELECT seq, SLEEP(IF(seq = 2, 2, 0)) AS s, REPEAT('x', 40000) AS pad FROM mysql.seq_1_to_2";
+  auto r = Direct({"--sql", pause, "--row-timeout", "1s"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_HAS(r.err, "took too long to fetch query result row");
+  r = Direct({"--sql", pause, "--row-timeout", "0", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["rows"].size(), 2u);
+}
+
+TEST_F(QueryPutFile, QueryDirectPasswordsAndFailures) {
+  const std::string port = std::to_string(Db().Port());
+  const std::vector<std::string> base{"query", "--host", "127.0.0.1", "--port", port,
+                                      "--user", MariadbServer::kUser, "--sql", "SELECT 1 AS one", "-vvv"};
+  // The password from the environment; it shows in no line at any level.
+  auto r = AdminWith(base, {{"DRAVIN_PASSWORD", MariadbServer::kPassword}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_HAS(r.out, "| 1 ");
+  EXPECT_FALSE(Has(r.out + r.err, MariadbServer::kPassword)) << r.out << r.err;
+
+  auto wrong = base;
+  wrong.insert(wrong.end(), {"--password", "not-the-password"});
+  r = Lab().Admin(wrong);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_HAS(r.err, "Access denied");
+  EXPECT_FALSE(Has(r.out + r.err, "not-the-password")) << r.out << r.err;
+
+  r = Lab().Admin({"query", "--host", "127.0.0.1", "--port", std::to_string(testing::FreeLoopbackPort()), "--sql",
+                   "SELECT 1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_HAS(r.err, "Can't connect");
+}
+
+// Both hosts are the one machine, so one of them stands for the copies.
+class PutFileLoopback : public QueryPutFile {
+ protected:
+  void SetUp() override {
+    QueryPutFile::SetUp();
+    // Writable by the hosts' login user, which the copies run as.
+    dir_ = "/tmp/rigkit-putfile-" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::all);
+    source_ = dir_ + "/source.txt";
+    std::ofstream(source_) << "payload\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_, source_;
+};
+
+TEST_F(PutFileLoopback, CopiesChecksExistingAndForce) {
+  const std::string target = dir_ + "/made/below/file";
+  auto r = Lab().Admin({"put-file", "--host", Lab().Hostname(0), "-s", source_, "-t", target, "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "Rigkit is going to upload \"" + source_ + "\" to the following hosts:");
+  EXPECT_HAS(r.out, "✓ Successfully copied to \"" + Lab().Hostname(0) + "\"");
+  EXPECT_HAS(r.out, "✓ Done! Successfully copied the file to 1 host(s)");
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "payload\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  r = Lab().Admin({"put-file", "--host", Lab().Hostname(0), "-s", source_, "-t", target, "--yes"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_HAS(r.out, "The file exists on the following hosts:");
+  EXPECT_HAS(r.err, "If you would like to rewrite the file on these hosts: rerun put-file command with --force flag");
+
+  std::ofstream(source_) << "second\n";
+  r = Lab().Admin({"put-file", "--host", Lab().Hostname(0), "-s", source_, "-t", target, "--yes", "--force", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  std::ifstream again(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), "second\n");
+}
+
+TEST_F(PutFileLoopback, UnavailableHostsAndLookups) {
+  const std::string target = dir_ + "/file";
+  ASSERT_TRUE(Lab().Ssh(1).Stop());
+  auto r = Lab().Admin({"put-file", "--all", "-s", source_, "-t", target, "--yes"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_HAS(r.out, "The following hosts are unavailable:\n  · " + Lab().Hostname(1));
+  EXPECT_HAS(r.err, "rerun put-file command with --force flag");
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  r = Lab().Admin({"put-file", "--all", "-s", source_, "-t", target, "--yes", "--force"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_HAS(r.out, "Done! Successfully copied the file to 1 host(s)");
+
+  r = Lab().Admin({"put-file", "--host", "127.0.0.250", "-s", source_, "-t", target, "--yes"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_HAS(r.out, "Failed to lookup the following hosts:\n  · 127.0.0.250: ");
+  r = Lab().Admin({"put-file", "--host", "127.0.0.250", "-s", source_, "-t", target, "--yes", "--force"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_HAS(r.err, "No hosts selected to copy the file");
+}
+
+TEST_F(PutFileLoopback, FailedCopyIsSummed) {
+  // A directory in the way of the target's parent makes the copy fail.
+  std::ofstream(dir_ + "/blocker") << "";
+  auto r = Lab().Admin({"put-file", "--host", Lab().Hostname(0), "-s", source_, "-t", dir_ + "/blocker/file", "--yes"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_HAS(r.out, "✘ Failed on host \"" + Lab().Hostname(0) + "\" with error \"");
+  EXPECT_HAS(r.out, "Failed to copy a file on all hosts:");
+  EXPECT_HAS(r.err, "Failed to copy the file to 1 out of 1 host(s)");
+}
+
+}  // namespace
+}  // namespace rigkit::e2e::admin
