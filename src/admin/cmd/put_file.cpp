@@ -8,6 +8,7 @@
 #include "admin/cmd/helpers.h"
 #include "io/manager.h"
 #include "rigkit/system/connection/connection.h"
+#include "util/commander/text.h"
 #include "util/dry_run.h"
 #include "util/outline/outline.h"
 #include "util/parallel.h"
@@ -36,26 +37,6 @@ Status trouble(config::Env& env, const std::string& what, bool force, const char
   print(env, what);
   if (force) return Ok();
   return Fail(Error(hint));
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 template <class Map>
@@ -189,7 +170,7 @@ bool SameLocalFile(const std::string& source, const std::string& target) {
 std::string confirmUploadMessage(const HostConnections& hosts, const std::string& sourcePath) {
   std::vector<std::string> names;
   for (const auto& [h, c] : hosts) names.push_back(h->Hostname());
-  Tree t = Outline(fmt::format("Rigkit is going to upload {} to the following hosts:", quoted(sourcePath)));
+  Tree t = Outline(fmt::format("Rigkit is going to upload {} to the following hosts:", util::commander::QuoteText(sourcePath)));
   if (!names.empty()) t = t.Add(Item(names));
   return t.Add(std::string(util::kDryRunQuestion)).Render();
 }
@@ -201,9 +182,9 @@ std::pair<std::string, Status> printReports(config::Env& env, const util::Channe
   while (auto r = reports.Receive(done)) {
     if (r->err) {
       (void)env.Io->Fail(
-          fmt::format("Failed on host {} with error {}", quoted(r->host->Hostname()), quoted(r->err->What())));
+          fmt::format("Failed on host {} with error {}", util::commander::QuoteText(r->host->Hostname()), util::commander::QuoteText(r->err->What())));
     } else {
-      (void)env.Io->Succeed(fmt::format("Successfully copied to {}", quoted(r->host->Hostname())));
+      (void)env.Io->Succeed(fmt::format("Successfully copied to {}", util::commander::QuoteText(r->host->Hostname())));
       ++succeeded;
     }
     (void)env.Io->Spin(fmt::format("Copying to {} hosts", hosts - succeeded));

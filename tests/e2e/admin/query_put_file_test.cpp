@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "e2e/admin/admin_lab.h"
+#include "e2e/admin/lab_suite.h"
 #include "support/loopback_port.h"
 #include "support/mariadb_server.h"
 #include "support/text_match.h"
@@ -22,28 +23,15 @@ using testsupport::MariadbServer;
 
 #define EXPECT_HAS(text, part) EXPECT_TRUE(Has(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
 
-class QueryPutFile : public ::testing::Test {
+class QueryPutFile : public LabSuite<2> {
  protected:
-  static void SetUpTestSuite() {
-    auto lab = AdminLab::Create(2);
-    if (!lab) {
-      setupError_ = lab.error().What();
-      return;
-    }
-    lab_ = lab->release();
-  }
   static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
+    LabSuite<2>::TearDownTestSuite();
     db_.reset();
   }
   void SetUp() override {
-    ASSERT_TRUE(setupError_.empty()) << setupError_;
-    for (size_t i = 0; i < 2; ++i) {
-      if (!lab_->Ssh(i).Running()) {
-        ASSERT_TRUE(lab_->Ssh(i).Start());
-      }
-    }
+    LabSuite<2>::SetUp();
+    if (HasFatalFailure()) return;
     auto ids = lab_->Reset({{.host = 0, .role = "Master"}, {.host = 1, .role = "Leaf", .group = 1}});
     ASSERT_TRUE(ids) << ids.error().What();
     ids_ = *ids;
@@ -58,12 +46,6 @@ class QueryPutFile : public ::testing::Test {
     return *db_;
   }
 
-  testing::ProcessResult AdminWith(const std::vector<std::string>& args,
-                                   const std::map<std::string, std::string>& extra) const {
-    auto env = lab_->Env();
-    for (const auto& [k, v] : extra) env[k] = v;
-    return testing::RunProcess(AdminPath(), args, {.env = env});
-  }
 
   // A direct query against the MariaDB server as its test user.
   testing::ProcessResult Direct(std::vector<std::string> args) {
@@ -73,9 +55,6 @@ class QueryPutFile : public ::testing::Test {
     return lab_->Admin(all);
   }
 
-  AdminLab& Lab() { return *lab_; }
-  static inline AdminLab* lab_ = nullptr;
-  static inline std::string setupError_;
   static inline std::unique_ptr<MariadbServer> db_;
   std::vector<std::string> ids_;
 };
@@ -190,6 +169,7 @@ class PutFileLoopback : public QueryPutFile {
  protected:
   void SetUp() override {
     QueryPutFile::SetUp();
+    if (HasFatalFailure()) return;
     // Writable by the hosts' login user, which the copies run as.
     dir_ = "/tmp/rigkit-putfile-" + std::to_string(::getpid());
     std::filesystem::remove_all(dir_);
