@@ -46,6 +46,7 @@ class CurlExchange final : public HttpResponse {
       api_->easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
     }
     api_->easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    if (req.ConnectTimeoutMs > 0) api_->easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, req.ConnectTimeoutMs);
     api_->easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlExchange::onData);
     api_->easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     api_->easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlExchange::onHeader);

@@ -27,6 +27,9 @@ struct HttpRequest {
   // Sent as the request body for PUT and POST.
   std::string_view Body;
   bool FollowRedirects = false;
+  // A limit on making the connection (0: libcurl's own), for services that
+  // may simply not be there, such as a cloud machine's metadata service.
+  long ConnectTimeoutMs = 0;
 };
 
 class HttpResponse {

@@ -1,17 +1,8 @@
 #include "util/ini.h"
 
+#include "util/text.h"
+
 namespace rigkit::util {
-namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\f\v";
-  auto b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kBlank);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 bool IniFile::HasSection(std::string_view section) const {
   for (const auto& s : Sections) {
@@ -40,19 +31,19 @@ Result<IniFile> ParseIni(std::string_view text) {
   while (!text.empty()) {
     ++lineNo;
     auto nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
+    std::string line = TrimSpace(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
       auto close = line.find(']');
       if (close == std::string_view::npos) return Fail(Errorf("line {}: section header without \"]\"", lineNo));
-      std::string_view rest = trim(line.substr(close + 1));
+      std::string rest = TrimSpace(std::string_view(line).substr(close + 1));
       if (!rest.empty() && rest.front() != ';' && rest.front() != '#') {
         return Fail(Errorf("line {}: text after the section header", lineNo));
       }
-      std::string_view name = trim(line.substr(1, close - 1));
+      std::string name = TrimSpace(std::string_view(line).substr(1, close - 1));
       if (name.empty()) return Fail(Errorf("line {}: empty section name", lineNo));
-      file.Sections.push_back(IniSection{std::string(name), {}, lineNo});
+      file.Sections.push_back(IniSection{std::move(name), {}, lineNo});
       continue;
     }
     IniKey key;
@@ -60,10 +51,10 @@ Result<IniFile> ParseIni(std::string_view text) {
     auto eq = line.find('=');
     if (eq == 0) return Fail(Errorf("line {}: a value without a name", lineNo));
     if (eq == std::string_view::npos) {
-      key.Name = std::string(line);
+      key.Name = line;
     } else {
-      key.Name = std::string(trim(line.substr(0, eq)));
-      key.Value = std::string(trim(line.substr(eq + 1)));
+      key.Name = TrimSpace(std::string_view(line).substr(0, eq));
+      key.Value = TrimSpace(std::string_view(line).substr(eq + 1));
     }
     file.Sections.back().Keys.push_back(std::move(key));
   }

@@ -20,6 +20,9 @@ std::string env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+// Off a cloud machine the metadata service is simply not there: give up soon.
+constexpr long kMetadataConnectMs = 2000;
+
 Result<std::string> fetch(const Context& ctx, util::HttpRequest req, std::string_view what) {
   auto resp = util::SendHttp(ctx, req);
   if (!resp) return Fail(Wrapf(resp.error(), "{}", what));
@@ -42,6 +45,7 @@ Result<std::optional<AwsCredentials>> containerCredentials(const Context& ctx) {
   }
   util::HttpRequest req;
   req.URL = url;
+  req.ConnectTimeoutMs = kMetadataConnectMs;
   if (std::string token = env("AWS_CONTAINER_AUTHORIZATION_TOKEN"); !token.empty()) {
     req.Headers.emplace_back("Authorization", token);
   }
@@ -59,18 +63,20 @@ Result<AwsCredentials> instanceCredentials(const Context& ctx) {
   // Version 2 of the service wants a session token first; a service that
   // does not know it is asked without one.
   util::HttpHeaders headers;
-  util::HttpRequest tokenReq{"PUT", base + "/latest/api/token", {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}, {}, false};
+  util::HttpRequest tokenReq{"PUT", base + "/latest/api/token", {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}, {}, false,
+                             kMetadataConnectMs};
   if (auto resp = util::SendHttp(ctx, tokenReq); resp && (*resp)->StatusCode() == 200) {
     if (auto token = (*resp)->ReadRest(4096); token && !token->empty()) {
       headers.emplace_back("X-aws-ec2-metadata-token", *token);
     }
   }
   const std::string path = base + "/latest/meta-data/iam/security-credentials/";
-  auto roles = fetch(ctx, util::HttpRequest{"GET", path, headers, {}, false}, "instance role");
+  auto roles = fetch(ctx, util::HttpRequest{"GET", path, headers, {}, false, kMetadataConnectMs}, "instance role");
   if (!roles) return Fail(roles.error());
   std::string role = roles->substr(0, roles->find('\n'));
   if (role.empty()) return Fail(Error("instance role: no role attached"));
-  auto doc = fetch(ctx, util::HttpRequest{"GET", path + util::URIEncode(role, false), headers, {}, false}, "instance role");
+  auto doc = fetch(ctx, util::HttpRequest{"GET", path + util::URIEncode(role, false), headers, {}, false, kMetadataConnectMs},
+                   "instance role");
   if (!doc) return Fail(doc.error());
   auto c = ParseCredentialsDocument(*doc);
   if (!c) return Fail(Wrap(c.error(), "instance role"));

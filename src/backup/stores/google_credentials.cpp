@@ -28,6 +28,9 @@ std::string base64URL(std::string_view bytes) {
   return s;
 }
 
+// Off a cloud machine the service is simply not there: give up soon.
+constexpr long kMetadataConnectMs = 2000;
+
 std::string metadataBase() {
   std::string host = env("DRAVIN_GCE_METADATA_HOST");
   if (host.empty()) host = "metadata.google.internal";
@@ -51,7 +54,7 @@ Result<GoogleCredentials> fromDocument(std::string doc, std::string_view scope, 
 
 // An answer of the metadata service, which says who it is in a header.
 Result<std::string> metadataGet(const Context& ctx, const std::string& path) {
-  util::HttpRequest req{"GET", metadataBase() + path, {{"Metadata-Flavor", "Google"}}, {}, false};
+  util::HttpRequest req{"GET", metadataBase() + path, {{"Metadata-Flavor", "Google"}}, {}, false, kMetadataConnectMs};
   auto resp = util::SendHttp(ctx, req);
   if (!resp) return Fail(resp.error());
   auto body = (*resp)->ReadRest(1 << 20);
