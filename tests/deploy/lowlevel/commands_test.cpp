@@ -250,6 +250,16 @@ TEST_F(CommandsTest, TarInstallRunsNoGroupCommands) {
   EXPECT_EQ(packages->at(h1->ID()), (std::vector<PackageInfo>{{P("h1", "7.0.15"), "7.0.15", true}}));
 }
 
+TEST_F(CommandsTest, CheckUninstallAllWithoutPackagesListsNoNodes) {
+  FakeCommander fake([](const FakeCall& c) -> FakeReply {
+    if (c.program == "dpkg-query") return {"libc6 2.36 ii\n"};
+    return {"", "", 1};
+  });
+  auto host = FakeHost("d1", fake);
+  ASSERT_TRUE(cmds.CheckUninstallAll(kCtx, env, host, system::pkg::Dpkg()));
+  for (const auto& line : fake.CallLines()) EXPECT_EQ(line.find("list-nodes"), std::string::npos) << line;
+}
+
 TEST_F(CommandsTest, UninstallChecks) {
   auto h1 = TarHost("h1");
   auto type = system::pkg::Tar();
