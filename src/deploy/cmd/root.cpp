@@ -1,6 +1,8 @@
 #include "deploy/cmd/root.h"
 
 #include "deploy/cmd/generate_cluster_file.h"
+#include "deploy/cmd/packages.h"
+#include "deploy/lowlevel/commands.h"
 
 namespace rigkit::deploy::cmd {
 
@@ -11,6 +13,13 @@ const rigkit::cmd::RootCmdFn Root = rigkit::cmd::MakeRootCmd({
 });
 
 void AddCommands(rigkit::cmd::Command& root, const std::shared_ptr<config::Env>& env) {
+  // One stateless package command set; each command sees only its own
+  // view of it. upgrade, setup-cluster and cluster-in-a-box follow
+  // uninstall in this order once they exist.
+  auto packages = std::make_shared<const lowlevel::Commands>();
+  root.Add(Install(env, packages));
+  root.Add(ListVersions(env, packages));
+  root.Add(Uninstall(env, packages));
   root.Add(GenerateClusterFile(env));
 }
 

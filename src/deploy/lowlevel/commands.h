@@ -25,7 +25,24 @@ inline constexpr std::string_view kGroupMembershipDocURL = "https://docs.dravin.
 [[nodiscard]] Result<std::string> ResolvePackageByVersion(const std::vector<system::PackageInfo>& packages,
                                                           const std::string& version);
 
-class Commands final : public upgrade_steps::LowLevelCommands {
+// What removing packages needs: the checks before and the removals.
+class UninstallCommands {
+ public:
+  virtual ~UninstallCommands() = default;
+  [[nodiscard]] virtual Result<system::pkg::TypePtr> DetectPackageManager(const Context& ctx, config::Env& env,
+                                                                          const system::HostList& hosts) const = 0;
+  [[nodiscard]] virtual Status UninstallAll(const Context& ctx, config::Env& env, const system::HostPtr& host,
+                                            const system::pkg::TypePtr& type) const = 0;
+  [[nodiscard]] virtual Status UninstallOne(const Context& ctx, config::Env& env, const system::HostPtr& host,
+                                            const system::pkg::TypePtr& type, const std::string& version) const = 0;
+  [[nodiscard]] virtual Status CheckUninstallAll(const Context& ctx, config::Env& env, const system::HostPtr& host,
+                                                 const system::pkg::TypePtr& type) const = 0;
+  [[nodiscard]] virtual Status CheckUninstallOne(const Context& ctx, config::Env& env, const system::HostPtr& host,
+                                                 const system::pkg::TypePtr& type,
+                                                 const std::string& version) const = 0;
+};
+
+class Commands final : public upgrade_steps::LowLevelCommands, public UninstallCommands {
  public:
   Result<system::pkg::TypePtr> DetectPackageManager(const Context& ctx, config::Env& env,
                                                     const system::HostList& hosts) const override;
@@ -37,13 +54,13 @@ class Commands final : public upgrade_steps::LowLevelCommands {
                  const system::pkg::TypePtr& type, const std::string& path) const override;
 
   [[nodiscard]] Status UninstallAll(const Context& ctx, config::Env& env, const system::HostPtr& host,
-                                    const system::pkg::TypePtr& type) const;
+                                    const system::pkg::TypePtr& type) const override;
   [[nodiscard]] Status UninstallOne(const Context& ctx, config::Env& env, const system::HostPtr& host,
-                                    const system::pkg::TypePtr& type, const std::string& version) const;
+                                    const system::pkg::TypePtr& type, const std::string& version) const override;
   [[nodiscard]] Status CheckUninstallAll(const Context& ctx, config::Env& env, const system::HostPtr& host,
-                                         const system::pkg::TypePtr& type) const;
+                                         const system::pkg::TypePtr& type) const override;
   [[nodiscard]] Status CheckUninstallOne(const Context& ctx, config::Env& env, const system::HostPtr& host,
-                                         const system::pkg::TypePtr& type, const std::string& version) const;
+                                         const system::pkg::TypePtr& type, const std::string& version) const override;
 };
 
 }  // namespace rigkit::deploy::lowlevel

@@ -1,6 +1,7 @@
 #include "rigkit/cmd/program.h"
 
 #include "util/invariant.h"
+#include "util/process_random.h"
 
 namespace rigkit::cmd {
 
@@ -18,6 +19,7 @@ int RunProgram(const RootCmdFn& rootFn, const char* version, const char* commit,
   CheckBuildStamps(v, c);
 
   std::shared_ptr<config::Env> env = config::NewEnv(v, c);
+  util::SeedProcessRandomFromClock();
   std::unique_ptr<Command> root = rootFn(env, config::InitEnvFromOptions);
   root->Add(Env(env));
   root->Add(Version(env));

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kDefaultBaseURL = "https://release.dravin.example/v1";
 constexpr const char* kDefaultOfflineGuideURL = "https://docs.dravin.example/install/offline";
+constexpr const char* kDefaultDocsSiteURL = "https://docs.dravin.example";
 
 std::string indexURL(const Settings& s, std::string_view product, const std::string& channel, const std::string& tag) {
   return fmt::format("{}/{}/index/{}/{}.json", s.BaseURL, channel, product, tag);
@@ -140,7 +141,7 @@ Result<IndexEntry> ParseIndexEntry(std::string_view json) {
 }
 
 Settings CurrentSettings() {
-  Settings s{kDefaultBaseURL, kDefaultOfflineGuideURL};
+  Settings s{kDefaultBaseURL, kDefaultOfflineGuideURL, kDefaultDocsSiteURL};
   if (const char* url = std::getenv("DRAVIN_RELEASE_URL"); url != nullptr && *url != '\0') s.BaseURL = url;
   return s;
 }

@@ -73,6 +73,8 @@ struct PackageSpec {
 struct Settings {
   std::string BaseURL;
   std::string OfflineGuideURL;
+  // The documentation site; its pages on installing are under it.
+  std::string DocsSiteURL;
 };
 Settings CurrentSettings();
 

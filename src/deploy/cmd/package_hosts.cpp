@@ -1,0 +1,60 @@
+#include <set>
+
+#include "deploy/cmd/packages.h"
+#include "io/manager.h"
+#include "rigkit/cluster/snapshot.h"
+#include "rigkit/config/connection_manager/connection_manager.h"
+#include "rigkit/iohelper/select.h"
+
+namespace rigkit::deploy::cmd {
+
+using config::connection_manager::Privilege;
+
+std::vector<std::string> FirstOccurrences(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& n : names) {
+    if (seen.insert(n).second) out.push_back(n);
+  }
+  return out;
+}
+
+Result<system::HostList> ChooseHosts(config::Env& env, const std::vector<std::string>& names, bool all) {
+  if (!names.empty()) {
+    system::HostList hosts;
+    for (const auto& name : FirstOccurrences(names)) {
+      auto h = env.Snapshot->LookupHost(name);
+      if (!h) return Fail(h.error());
+      hosts.push_back(*h);
+    }
+    return hosts;
+  }
+  if (all) return env.State->Read();
+  return iohelper::SelectHosts(env);
+}
+
+namespace {
+
+Status setPrivilege(const Context& ctx, config::Env& env, const system::HostList& hosts, Privilege level) {
+  std::shared_ptr<io::Manager> io = env.Io;
+  auto prompt = [io](std::string_view text) { return io->PromptPassword(text); };
+  for (const auto& host : hosts) {
+    if (auto st = env.ConnectionManager->SetPrivilege(ctx, host, level, prompt); !st) return st;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status ConnectHosts(const Context& ctx, config::Env& env, const system::HostList& hosts) {
+  for (const auto& host : hosts) {
+    if (auto st = env.ConnectionManager->Connect(ctx, host); !st) return st;
+  }
+  return setPrivilege(ctx, env, hosts, Privilege::None);
+}
+
+Status RaiseHostsToRoot(const Context& ctx, config::Env& env, const system::HostList& hosts) {
+  return setPrivilege(ctx, env, hosts, Privilege::Root);
+}
+
+}  // namespace rigkit::deploy::cmd

@@ -1,0 +1,73 @@
+// The server-package commands of dravin-deploy: install, list-versions and
+// uninstall, and the host choice and connection steps they share.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "deploy/lowlevel/commands.h"
+#include "rigkit/cmd/command.h"
+#include "rigkit/config/env.h"
+#include "rigkit/ostrel/ostrel.h"
+#include "rigkit/system/host.h"
+#include "rigkit/system/pkg/pkg.h"
+#include "upgrade_steps/low_level_commands.h"
+#include "util/pflag.h"
+
+namespace rigkit::deploy::cmd {
+
+// What install and list-versions see of the package operations.
+using InstallCommands = upgrade_steps::LowLevelCommands;
+using UninstallCommands = lowlevel::UninstallCommands;
+
+struct InstallOptions {
+  ostrel::ReleaseSpec Version;
+  util::PflagAbsPath FilePath;
+  system::pkg::PackageFormatFlag ForcePackageFormat;
+  std::vector<std::string> Hosts;
+  bool All = false;
+};
+
+struct UninstallOptions {
+  std::string Version;
+  bool AllVersions = false;
+  std::vector<std::string> Hosts;
+  bool All = false;
+};
+
+std::unique_ptr<rigkit::cmd::Command> Install(std::shared_ptr<config::Env> env,
+                                              std::shared_ptr<const InstallCommands> lowlevel);
+std::unique_ptr<rigkit::cmd::Command> ListVersions(std::shared_ptr<config::Env> env,
+                                                   std::shared_ptr<const InstallCommands> lowlevel);
+std::unique_ptr<rigkit::cmd::Command> Uninstall(std::shared_ptr<config::Env> env,
+                                                std::shared_ptr<const UninstallCommands> lowlevel);
+
+// The flag conflicts, checked before any host is touched.
+[[nodiscard]] Status CheckInstallOptions(const InstallOptions& o);
+[[nodiscard]] Status CheckUninstallOptions(const UninstallOptions& o);
+
+// The names in order, each at its first place only: a host named twice
+// would get two units running its package tool at once.
+std::vector<std::string> FirstOccurrences(const std::vector<std::string>& names);
+
+// The named hosts by exact hostname (in the order given), else every
+// registered host with `all`, else the operator's pick.
+[[nodiscard]] Result<system::HostList> ChooseHosts(config::Env& env, const std::vector<std::string>& names, bool all);
+
+// Connects every host, then sets each to `level`, one host after the other.
+[[nodiscard]] Status ConnectHosts(const Context& ctx, config::Env& env, const system::HostList& hosts);
+[[nodiscard]] Status RaiseHostsToRoot(const Context& ctx, config::Env& env, const system::HostList& hosts);
+
+std::string installCommitMessageFile(const system::HostList& hosts, const system::pkg::Metadata& metadata);
+std::string installCommitMessageDownload(const system::HostList& hosts, const InstallOptions& o,
+                                         const ostrel::PackageSpec& release);
+// The error when some hosts have no tar install directory; `docsSite` is
+// the documentation site the message points into.
+[[nodiscard]] Status checkHostsHaveTarInstallDir(const system::HostList& hosts, const std::string& path,
+                                                 const std::string& docsSite);
+
+std::string uninstallAllCommitMessage(const system::HostList& hosts);
+std::string uninstallOneCommitMessage(const system::HostList& hosts, const std::string& version);
+
+}  // namespace rigkit::deploy::cmd

@@ -1,0 +1,236 @@
+// dravin-deploy install, list-versions and uninstall as an operator runs
+// them: loopback SSH hosts with tar install directories of their own, a
+// tar package carrying the simulator, a registry written beforehand.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/env/lab.h"
+#include "rigkit/config/state_manager.h"
+#include "support/server_packages.h"
+#include "support/subprocess.h"
+#include "support/text_match.h"
+#include "util/file_system.h"
+#include "util/user_info.h"
+
+namespace rigkit::e2e::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Has;
+
+#define EXPECT_HAS(text, part) EXPECT_TRUE(Has(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
+
+class DeployPackages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rigkit_deploy_pkgXXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    for (const char* d : {"/work", "/run", "/tmp", "/pkgs", "/config/dravin-rigkit", "/data/dravin-rigkit"}) {
+      fs::create_directories(root_ + d);
+    }
+    fs::permissions(root_, fs::perms(0755));
+    std::ofstream(root_ + "/config/dravin-rigkit/rigkit.hcl") << "version = 1\n\nuser = \"root\"\n";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void StartLab(int n) {
+    auto lab = env::Lab::Create(n);
+    ASSERT_TRUE(lab) << lab.error().What();
+    lab_ = std::move(*lab);
+  }
+
+  // Host i with a tar install directory of its own, owned by the login user
+  // (or none with `tarDir` false).
+  system::HostPtr TarHost(size_t i, bool tarDir = true) {
+    const testing::SshHost* h = lab_->SshHosts().at(i);
+    std::string dir;
+    if (tarDir) {
+      dir = root_ + "/tar/" + h->Name();
+      fs::create_directories(dir);
+      const struct passwd* pw = ::getpwnam(lab_->Users().login.name.c_str());
+      EXPECT_NE(pw, nullptr);
+      if (pw != nullptr) {
+        EXPECT_EQ(::chown(dir.c_str(), pw->pw_uid, pw->pw_gid), 0);
+      }
+      fs::permissions(root_ + "/tar", fs::perms(0755));
+    }
+    return system::NewRemoteHost(h->Name(), "", "", dir, "",
+                                 system::Credentials{.Port = h->Port(),
+                                                     .Username = lab_->Users().login.name,
+                                                     .Host = h->Address(),
+                                                     .IdentityFile = lab_->Ssh().IdentityFile()});
+  }
+
+  void Register(const system::HostList& hosts) {
+    const std::string path = root_ + "/data/dravin-rigkit/rigkit-state.hcl";
+    std::ofstream(path) << "";
+    config::StateManager sm;
+    sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), path, util::GetCurrentUserInfo());
+    ASSERT_TRUE(sm.Reload());
+    ASSERT_TRUE(sm.Transaction([&](const system::HostList&) -> Result<system::HostList> { return hosts; }));
+  }
+
+  std::string TarPackage(const std::string& version) {
+    auto p = testing::BuildTarGz(root_ + "/pkgs",
+                                 {.name = "dravin-server-" + version,
+                                  .files = testing::SimDravinctlFiles(version, lab_->World().Dir(), "host1")});
+    EXPECT_TRUE(p) << p.error().What();
+    fs::permissions(root_ + "/pkgs", fs::perms(0755));
+    return p ? *p : "";
+  }
+
+  testing::ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
+    std::map<std::string, std::string> env{{"HOME", root_},
+                                           {"XDG_CONFIG_HOME", root_ + "/config"},
+                                           {"XDG_DATA_HOME", root_ + "/data"},
+                                           {"XDG_CACHE_HOME", root_ + "/cache"},
+                                           {"XDG_RUNTIME_DIR", root_ + "/run"},
+                                           {"TMPDIR", root_ + "/tmp"}};
+    return testing::RunProcess(std::string(RIGKIT_BINARY_DIR) + "/src/dravin-deploy", args,
+                               {.env = env, .input = input, .dir = root_ + "/work"});
+  }
+
+  std::unique_ptr<env::Lab> lab_;
+  std::string root_;
+};
+
+TEST_F(DeployPackages, HelpListsTheCommandsInOrder) {
+  auto r = Run({"--help"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  size_t last = 0;
+  for (const char* name : {"env", "version", "install", "list-versions", "uninstall", "generate-cluster-file"}) {
+    size_t at = r.out.find(std::string("  ") + name + " ");
+    ASSERT_NE(at, std::string::npos) << name << "\n" << r.out;
+    EXPECT_GT(at, last) << name << "\n" << r.out;
+    last = at;
+  }
+  auto v = Run({"version", "--json"});
+  ASSERT_EQ(v.code, 0) << v.err;
+  EXPECT_TRUE(nlohmann::json::parse(v.out).contains("version")) << v.out;
+}
+
+TEST_F(DeployPackages, FlagConflictsAreRefusedBeforeAnyHost) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"install", "--version", "7.0.15", "--file-path", "/p.deb"},
+       "the --version and --file-path arguments cannot be used together"},
+      {{"install", "--host", "h1", "--all"}, "the --host and --all arguments cannot be used together"},
+      {{"install", "--force-package-format", "zip"},
+       "invalid value \"zip\" for --force-package-format: must specify one of \"deb\", \"rpm\", or \"tar\""},
+      {{"uninstall"}, "either --version or --all-versions must be provided"},
+      {{"uninstall", "--version", "7.0.15", "--all-versions"},
+       "the --version and --all-versions arguments cannot be used together"},
+      {{"uninstall", "--version", "7.0.15", "--host", "h1", "--all"},
+       "the --host and --all arguments cannot be used together"},
+      {{"install", "--host", "nothere"}, "no host found with hostname nothere"},
+      {{"uninstall", "--all-versions", "--host", "nothere"}, "no host found with hostname nothere"},
+      {{"install"}, "no hosts available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.err);
+    auto r = Run(c.args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_HAS(r.err, c.err);
+  }
+  // TAR is taken as tar: the run goes on to choose hosts.
+  auto r = Run({"install", "--force-package-format", "TAR"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_HAS(r.err, "no hosts available");
+}
+
+TEST_F(DeployPackages, TarInstallListAndUninstall) {
+  StartLab(3);
+  Register({TarHost(0), TarHost(1), TarHost(2)});
+  const std::string pkg = TarPackage("7.0.15");
+
+  // JSON without --yes cannot confirm: the refusal record, nothing installed.
+  auto r = Run({"install", "--all", "--file-path", pkg, "--json"});
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15"));
+
+  r = Run({"install", "--all", "--file-path", pkg, "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out,
+             "Rigkit will perform the following actions:\n"
+             "  · Install dravin-server 7.0.15 on host1\n"
+             "  · Install dravin-server 7.0.15 on host2\n"
+             "  · Install dravin-server 7.0.15 on host3\n\nWould you like to continue?");
+  for (const char* h : {"host1", "host2", "host3"}) {
+    EXPECT_HAS(r.out, std::string("✓ Installed dravin-server-7.0.15 on host ") + h + " (");
+    EXPECT_TRUE(fs::exists(root_ + "/tar/" + h + "/dravin-server-7.0.15/dravinctl")) << h;
+  }
+  EXPECT_HAS(r.out, "✓ Successfully installed on 3 hosts\n");
+  EXPECT_TRUE(r.out.ends_with("Operation completed successfully\n")) << r.out;
+
+  // Again: every host already has it and counts as installed.
+  r = Run({"install", "--all", "--file-path", pkg, "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  for (const char* h : {"host1", "host2", "host3"}) {
+    EXPECT_HAS(r.out, std::string("✓ Found existing package dravin-server-7.0.15 on host ") + h + " (");
+  }
+  EXPECT_HAS(r.out, "Successfully installed on 3 hosts");
+
+  // JSON: only the final record.
+  r = Run({"list-versions", "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  ASSERT_EQ(j["versions"].size(), 3u) << r.out;
+  EXPECT_EQ(j["versions"][0]["host"], "host1");
+  EXPECT_EQ(j["versions"][2]["host"], "host3");
+  EXPECT_EQ(j["versions"][0]["version"], "7.0.15");
+  EXPECT_TRUE(j["versions"][0].contains("package") && j["versions"][0].contains("active")) << r.out;
+  r = Run({"list-versions"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "Host");
+  EXPECT_HAS(r.out, "Active");
+
+  // A host named twice is taken once.
+  r = Run({"uninstall", "--version", "7.0.15", "--host", "host2,host2", "--host", "host2", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "  · Uninstall dravin-server version 7.0.15 on host2\n\nWould");
+  EXPECT_HAS(r.out, "✓ Uninstalled on host host2 (1/1)\n");
+  EXPECT_HAS(r.out, "✓ Successfully uninstalled dravin-server 7.0.15 on 1 host\n");
+  EXPECT_FALSE(fs::exists(root_ + "/tar/host2/dravin-server-7.0.15"));
+
+  r = Run({"uninstall", "--all-versions", "--host", "host1,host3", "--json", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json::object()) << r.out;
+  r = Run({"list-versions", "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["versions"], nlohmann::json::array()) << r.out;
+  EXPECT_FALSE(Has(r.out, "✓")) << r.out;
+}
+
+TEST_F(DeployPackages, TarPackageNeedsEveryHostsTarDirectory) {
+  StartLab(2);
+  Register({TarHost(0), TarHost(1, false)});
+  const std::string pkg = TarPackage("7.0.15");
+  auto r = Run({"install", "--all", "--file-path", pkg, "--yes"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_HAS(r.err, "Unable to install tar package " + pkg + " on 1/2 hosts because they are missing a \"tar-install-dir\".");
+  EXPECT_HAS(r.err, "refer to our documentation: https://docs.dravin.example/platform-redir/tar-install\n");
+  EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15"));
+}
+
+TEST_F(DeployPackages, NoHostRegisteredListsNothing) {
+  auto r = Run({"list-versions"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "No versions found\n");
+  r = Run({"list-versions", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json::parse(R"({"versions": []})"));
+}
+
+}  // namespace
+}  // namespace rigkit::e2e::deploy
