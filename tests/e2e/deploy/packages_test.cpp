@@ -12,11 +12,14 @@
 
 #include "e2e/env/lab.h"
 #include "rigkit/config/state_manager.h"
+#include "release_service.h"
 #include "support/server_packages.h"
+#include "support/test_certs.h"
 #include "support/subprocess.h"
 #include "support/text_match.h"
 #include "util/file_system.h"
 #include "util/user_info.h"
+#include "world.h"
 
 namespace rigkit::e2e::deploy {
 namespace {
@@ -89,18 +92,22 @@ class DeployPackages : public ::testing::Test {
   }
 
   testing::ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
-    std::map<std::string, std::string> env{{"HOME", root_},
+    std::map<std::string, std::string> env = extraEnv_;
+    env.insert({{"HOME", root_},
                                            {"XDG_CONFIG_HOME", root_ + "/config"},
                                            {"XDG_DATA_HOME", root_ + "/data"},
                                            {"XDG_CACHE_HOME", root_ + "/cache"},
                                            {"XDG_RUNTIME_DIR", root_ + "/run"},
-                                           {"TMPDIR", root_ + "/tmp"}};
+                                           {"TMPDIR", root_ + "/tmp"}});
     return testing::RunProcess(std::string(RIGKIT_BINARY_DIR) + "/src/dravin-deploy", args,
                                {.env = env, .input = input, .dir = root_ + "/work"});
   }
 
+  size_t TmpFiles() const { return static_cast<size_t>(std::distance(fs::directory_iterator(root_ + "/tmp"), {})); }
+
   std::unique_ptr<env::Lab> lab_;
   std::string root_;
+  std::map<std::string, std::string> extraEnv_;
 };
 
 TEST_F(DeployPackages, HelpListsTheCommandsInOrder) {
@@ -221,6 +228,98 @@ TEST_F(DeployPackages, TarPackageNeedsEveryHostsTarDirectory) {
   EXPECT_HAS(r.err, "Unable to install tar package " + pkg + " on 1/2 hosts because they are missing a \"tar-install-dir\".");
   EXPECT_HAS(r.err, "refer to our documentation: https://docs.dravin.example/platform-redir/tar-install\n");
   EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15"));
+}
+
+TEST_F(DeployPackages, FromTheReleaseService) {
+  StartLab(1);
+  Register({TarHost(0)});
+  auto certs = testing::EnsureTestCerts();
+  ASSERT_TRUE(certs) << certs.error().What();
+  auto service = testing::ReleaseService::Start();
+  ASSERT_TRUE(service) << service.error().What();
+  const std::string pkg = TarPackage("7.0.15");
+  (*service)->SetFile("packages/pkg.tar.gz", pkg);
+  auto sum = testing::RunLocal("/usr/bin/sha256sum", {pkg});
+  ASSERT_TRUE(sum) << sum.error().What();
+  auto index = [&](const std::string& tag, const std::string& checksum) {
+    (*service)->SetIndex("production", tag,
+                         R"({"version":"7.0.15","commit":"0123456789abcdef","packages":{"dravin-server-tar":)"
+                         R"({"Path":"packages/pkg.tar.gz","Sha256Sum":")" +
+                             checksum + R"("}}})");
+  };
+  index("7.0.15", sum->substr(0, 64));
+  index("broken", std::string(64, '0'));
+  extraEnv_ = {{"DRAVIN_RELEASE_URL", (*service)->BaseURL()}, {"SSL_CERT_FILE", certs->ca}};
+
+  auto r = Run({"install", "--host", "host1", "--version", "production:broken", "--yes"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_HAS(r.out, "✘ Failed to download dravin-server production:broken\n");
+  EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15"));
+  EXPECT_EQ(TmpFiles(), 0u);
+
+  r = Run({"install", "--host", "host1", "--version", "production:7.0.15", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "Rigkit will perform the following actions:\n  · Download dravin-server 7.0.15");
+  EXPECT_HAS(r.out, "Download dravin-server 7.0.15\n\n  · Install dravin-server 7.0.15 on host1\n");
+  EXPECT_HAS(r.out, "Downloading dravin-server production:7.0.15\n");
+  EXPECT_HAS(r.out, "✓ Downloaded dravin-server production:7.0.15\n");
+  EXPECT_HAS(r.out, "✓ Installed dravin-server-7.0.15 on host host1 (1/1)");
+  EXPECT_TRUE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15/dravinctl"));
+  EXPECT_EQ(TmpFiles(), 0u);
+
+  // JSON: no spinner or progress line, only the record.
+  r = Run({"install", "--host", "host1", "--version", "7.0.15", "--yes", "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out), nlohmann::json::object()) << r.out;
+}
+
+TEST_F(DeployPackages, OneFailingHostDoesNotStopTheOthers) {
+  StartLab(3);
+  Register({TarHost(0), TarHost(1), TarHost(2)});
+  const std::string pkg = TarPackage("7.0.15");
+  // host2's install directory is not the login user's to write.
+  ASSERT_EQ(::chown((root_ + "/tar/host2").c_str(), 0, 0), 0);
+  auto r = Run({"install", "--all", "--file-path", pkg, "--yes"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_HAS(r.out, "✘ Failed to install dravin-server-7.0.15 on host host2 (");
+  EXPECT_HAS(r.out, "Successfully installed on 2 hosts\n");
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_TRUE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15/dravinctl"));
+  EXPECT_TRUE(fs::exists(root_ + "/tar/host3/dravin-server-7.0.15/dravinctl"));
+
+  // Nodes on two hosts: every host's problem in one error, nothing removed.
+  auto id = lab_->World().AddNode("host1", {.role = "Leaf", .port = 3306});
+  ASSERT_TRUE(id);
+  auto id3 = lab_->World().AddNode("host3", {.role = "Leaf", .port = 3306});
+  ASSERT_TRUE(id3);
+  r = Run({"uninstall", "--all-versions", "--host", "host1,host3", "--yes"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_HAS(r.err, "nodes still exist on host host1: " + *id + "\nnodes still exist on host host3: " + *id3);
+  EXPECT_TRUE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15/dravinctl"));
+  ASSERT_TRUE(lab_->World().Update([](testing::sim::World& w) -> Status {
+    w.hosts["host1"].nodes.clear();
+    w.hosts["host3"].nodes.clear();
+    return Ok();
+  }));
+
+  // Now host2 installs; then its removal fails while the others' succeed.
+  ASSERT_TRUE(lab_->SshHosts().size() == 3);
+  const struct passwd* pw = ::getpwnam(lab_->Users().login.name.c_str());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(::chown((root_ + "/tar/host2").c_str(), pw->pw_uid, pw->pw_gid), 0);
+  r = Run({"install", "--all", "--file-path", pkg, "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_EQ(::chmod((root_ + "/tar/host2").c_str(), 0555), 0);
+  r = Run({"uninstall", "--version", "7.0.15", "--all", "--yes"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_HAS(r.out, "✘ Failed to uninstall on host host2 (");
+  EXPECT_HAS(r.out, "✓ Uninstalled on host host1 (");
+  EXPECT_HAS(r.out, "✓ Uninstalled on host host3 (");
+  EXPECT_HAS(r.out, "✓ Successfully uninstalled dravin-server 7.0.15 on 2 hosts\n");
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15"));
+  EXPECT_TRUE(fs::exists(root_ + "/tar/host2/dravin-server-7.0.15"));
+  ASSERT_EQ(::chmod((root_ + "/tar/host2").c_str(), 0755), 0);
 }
 
 TEST_F(DeployPackages, NoHostRegisteredListsNothing) {
