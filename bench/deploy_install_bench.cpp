@@ -83,12 +83,7 @@ Setup& Get() {
     // Two registries: all eight hosts, and the first alone.
     for (int n : {kHosts, 1}) {
       fs::create_directories(fs::path(stateFile(*s, n)).parent_path());
-      std::ofstream(stateFile(*s, n)) << "";
-      config::StateManager sm;
-      sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), stateFile(*s, n), util::GetCurrentUserInfo());
-      if (auto st = sm.Reload(); !st) die(st.error().What());
-      system::HostList chosen(hosts.begin(), hosts.begin() + n);
-      if (auto st = sm.Transaction([&](const system::HostList&) -> Result<system::HostList> { return chosen; }); !st) {
+      if (auto st = e2e::env::WriteRegistry(stateFile(*s, n), system::HostList(hosts.begin(), hosts.begin() + n)); !st) {
         die(st.error().What());
       }
     }

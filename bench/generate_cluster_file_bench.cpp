@@ -66,12 +66,7 @@ Setup& Get() {
       std::filesystem::create_directories(s->root + d);
     }
     std::ofstream(s->root + "/config/dravin-rigkit/rigkit.hcl") << "version = 1\n\nuser = \"root\"\n";
-    const std::string state = s->root + "/data/dravin-rigkit/rigkit-state.hcl";
-    std::ofstream(state) << "";
-    config::StateManager sm;
-    sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), state, util::GetCurrentUserInfo());
-    if (auto st = sm.Reload(); !st) die(st.error().What());
-    if (auto st = sm.Transaction([&](const system::HostList&) -> Result<system::HostList> { return hosts; }); !st) {
+    if (auto st = e2e::env::WriteRegistry(s->root + "/data/dravin-rigkit/rigkit-state.hcl", hosts); !st) {
       die(st.error().What());
     }
     s->env = {{"HOME", s->root},

@@ -81,12 +81,8 @@ class GenerateClusterFile : public ::testing::Test {
   system::HostPtr Host(size_t i) const { return lab_->Host(i, lab_->Users().login.name); }
 
   void Register(const system::HostList& hosts) {
-    const std::string path = root_ + "/data/dravin-rigkit/rigkit-state.hcl";
-    std::ofstream(path) << "";
-    config::StateManager sm;
-    sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), path, util::GetCurrentUserInfo());
-    ASSERT_TRUE(sm.Reload());
-    ASSERT_TRUE(sm.Transaction([&](const system::HostList&) -> Result<system::HostList> { return hosts; }));
+    auto st = env::WriteRegistry(root_ + "/data/dravin-rigkit/rigkit-state.hcl", hosts);
+    ASSERT_TRUE(st) << st.error().What();
   }
   void RegisterAll() { Register({Host(0), Host(1), Host(2)}); }
 

@@ -74,12 +74,8 @@ class DeployPackages : public ::testing::Test {
   }
 
   void Register(const system::HostList& hosts) {
-    const std::string path = root_ + "/data/dravin-rigkit/rigkit-state.hcl";
-    std::ofstream(path) << "";
-    config::StateManager sm;
-    sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), path, util::GetCurrentUserInfo());
-    ASSERT_TRUE(sm.Reload());
-    ASSERT_TRUE(sm.Transaction([&](const system::HostList&) -> Result<system::HostList> { return hosts; }));
+    auto st = env::WriteRegistry(root_ + "/data/dravin-rigkit/rigkit-state.hcl", hosts);
+    ASSERT_TRUE(st) << st.error().What();
   }
 
   std::string TarPackage(const std::string& version) {

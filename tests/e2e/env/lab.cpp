@@ -10,6 +10,9 @@
 
 #include <fmt/core.h>
 
+#include "rigkit/config/state_manager.h"
+#include "util/file_system.h"
+#include "util/user_info.h"
 #include "world.h"
 
 namespace rigkit::e2e::env {
@@ -61,6 +64,14 @@ Status Lab::SetDravinctlUser(size_t i, const testing::SudoUser& user) {
     env.gid = user.gid;
     return Ok();
   });
+}
+
+Status WriteRegistry(const std::string& path, const system::HostList& hosts) {
+  std::ofstream(path) << "";
+  config::StateManager sm;
+  sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), path, util::GetCurrentUserInfo());
+  if (auto st = sm.Reload(); !st) return st;
+  return sm.Transaction([&](const system::HostList&) -> Result<system::HostList> { return hosts; });
 }
 
 std::vector<std::string> ProcessesMentioning(const std::string& text) {

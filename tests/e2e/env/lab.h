@@ -42,6 +42,10 @@ class Lab {
   std::vector<std::string> configFiles_;
 };
 
+// Writes a registry holding exactly `hosts` to the state file at `path`
+// (made empty first).
+[[nodiscard]] Status WriteRegistry(const std::string& path, const system::HostList& hosts);
+
 // The command lines of running processes that mention `text`.
 std::vector<std::string> ProcessesMentioning(const std::string& text);
 
