@@ -234,8 +234,8 @@ TEST_F(SimTest, OptionsExistFromTheirApiVersion) {
     EXPECT_THAT(r->err, ::testing::Not(HasSubstr(c.unknown))) << c.below;
   }
   ASSERT_TRUE(world_->SetApiVersion(1));
-  EXPECT_THAT(Err("h1", {"change-root-password", "--all", "--reset-encryption-key"}),
-              HasSubstr("requires --secure-password"));
+  // The fix needs no password: it only replaces the host's key.
+  Ok("h1", {"change-root-password", "--all", "--reset-encryption-key"});
   ASSERT_TRUE(world_->SetApiVersion(2));
   EXPECT_THAT(Err("h1", {"change-root-password", "--reset-encryption-key"}),
               HasSubstr("unknown flag: --reset-encryption-key"));

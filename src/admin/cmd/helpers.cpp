@@ -99,6 +99,19 @@ std::vector<std::pair<system::HostPtr, Status>> connectAndSetPrivilegeHosts(cons
   return out;
 }
 
+Status ConnectAndRaiseEveryHost(const Context& ctx, config::Env& env, Privilege level) {
+  const system::HostList& hosts = env.State->Read();
+  for (const auto& h : hosts) {
+    if (Status st = env.ConnectionManager->Connect(ctx, h); !st) return st;
+  }
+  std::shared_ptr<io::Manager> io = env.Io;
+  auto prompt = [io](std::string_view text) { return io->PromptPassword(text); };
+  for (const auto& h : hosts) {
+    if (Status st = env.ConnectionManager->SetPrivilege(ctx, h, level, prompt); !st) return st;
+  }
+  return Ok();
+}
+
 HostSplit splitHostsOnAvailableAndUnavailable(const std::vector<std::pair<system::HostPtr, Status>>& results) {
   HostSplit split;
   for (const auto& [host, st] : results) (st ? split.Available : split.Unavailable).push_back(host);

@@ -71,6 +71,10 @@ std::vector<std::pair<system::HostPtr, Status>> connectAndSetPrivilegeHosts(cons
                                                                             Privilege level,
                                                                             const system::HostList& hosts);
 
+// Connects every registered host, then raises each to `level`, in registry
+// order; the first failure ends it.
+[[nodiscard]] Status ConnectAndRaiseEveryHost(const Context& ctx, config::Env& env, Privilege level);
+
 struct HostSplit {
   system::HostList Available;
   system::HostList Unavailable;

@@ -78,21 +78,6 @@ Status checkClusterView(const Context& ctx, config::Env& env) {
   return Fail(Errorf("{}\n{}", st.error().What(), kForceHint));
 }
 
-// Connects every registered host, then raises each to `level`; the first
-// failure ends it.
-Status connectEveryHost(const Context& ctx, config::Env& env, Privilege level) {
-  const system::HostList& hosts = env.State->Read();
-  for (const auto& h : hosts) {
-    if (Status st = env.ConnectionManager->Connect(ctx, h); !st) return st;
-  }
-  std::shared_ptr<io::Manager> io = env.Io;
-  auto prompt = [io](std::string_view text) { return io->PromptPassword(text); };
-  for (const auto& h : hosts) {
-    if (Status st = env.ConnectionManager->SetPrivilege(ctx, h, level, prompt); !st) return st;
-  }
-  return Ok();
-}
-
 Status connectHost(const Context& ctx, config::Env& env, const system::HostPtr& host, Privilege level) {
   if (Status st = env.ConnectionManager->Connect(ctx, host); !st) return st;
   std::shared_ptr<io::Manager> io = env.Io;
@@ -172,7 +157,7 @@ Status runStartNode(config::Env& env, StartNodeOptions& o) {
                                                   fmt::format("Start all {} nodes in the cluster", o.Role.String()),
                                                   o.DisableAutoRestart)});
     if (Status st = env.Io->CommitChanges(text); !st) return st;
-    if (Status st = connectEveryHost(ctx, env, Privilege::DravinctlUser); !st) return st;
+    if (Status st = ConnectAndRaiseEveryHost(ctx, env, Privilege::DravinctlUser); !st) return st;
     auto roles = env.Snapshot->GetRoleMap(ctx);
     if (!roles) return Fail(roles.error());
     if (Status st = startCluster(ctx, env, onlyRole(*roles, o.Role), o.DisableAutoRestart); !st) return st;
@@ -226,7 +211,7 @@ Status runStopNode(config::Env& env, StopNodeOptions& o) {
     if (Status st = env.Io->CommitChanges(plan(kClusterHeading, {"Stop all nodes in the cluster"})); !st) return st;
     if (Status st = stopCluster(ctx, env, *roles); !st) return st;
   } else if (o.Role != Role::Unspecified) {
-    if (Status st = connectEveryHost(ctx, env, Privilege::DravinctlUser); !st) return st;
+    if (Status st = ConnectAndRaiseEveryHost(ctx, env, Privilege::DravinctlUser); !st) return st;
     auto roles = env.Snapshot->GetRoleMap(ctx);
     if (!roles) return Fail(roles.error());
     auto [nodes, listed] = env.Snapshot->ListNodesAllHosts(ctx);

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "admin/cmd/change_root_password.h"
+#include "admin/cmd/config_commands.h"
 #include "admin/cmd/node_lifecycle.h"
 #include "admin/cmd/put_file.h"
 #include "admin/cmd/query.h"
@@ -19,8 +21,11 @@ const std::vector<Constructor>& commands() {
       StartNode,
       StopNode,
       RestartNode,
+      UpdateConfig,
+      Optimize,
       Query,
       PutFile,
+      ChangeRootPassword,
   };
   return list;
 }

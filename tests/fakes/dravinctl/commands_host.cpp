@@ -94,6 +94,14 @@ Result<Json> ChangeRootPassword(World& w, const Call& c) {
   if (fix && f.Has("dravin-id")) {
     return Fail(Error("change-root-password argument --fix-secure-key may not be used with argument --dravin-id"));
   }
+  if (fix) {
+    // A new key: every password sealed under the old one stays unreadable
+    // until it is recorded again.
+    auto key = NewSecureKey();
+    if (!key) return Fail(key.error());
+    ThisHost(w, c).secureKey = Base64Encode(*key);
+    return Json::object();
+  }
   if (!f.Has("secure-password")) return Fail(Error("change-root-password requires --secure-password"));
   auto plain = OpenPassword(w, c.host, f.Get("secure-password"));
   if (!plain) return Fail(plain.error());

@@ -300,9 +300,26 @@ Result<Json> UpdateConfig(World& w, const Call& c) {
   if (!f.Has("reset") && !f.Has("value")) return Fail(Error("specify --value or --reset"));
   std::string key = f.Get("key");
   if (key.empty()) return Fail(Error("must be run with --key"));
+  bool global = f.Has("set-global");
+  if (global && !f.Has("dravin-id") && !f.Has("all")) {
+    // No node named: the global variable of the running cluster alone.
+    if (key == "redundancy_level") {
+      if (f.Has("reset")) {
+        w.cluster.redundancy = 1;
+      } else {
+        auto level = f.Int("value", 1);
+        if (!level) return Fail(level.error());
+        w.cluster.redundancy = *level;
+      }
+    } else if (f.Has("reset")) {
+      w.cluster.variables.erase(key);
+    } else {
+      w.cluster.variables[key] = f.Get("value");
+    }
+    return Json{{"dravinIds", Json::array()}};
+  }
   auto nodes = Select(w, c);
   if (!nodes) return Fail(nodes.error());
-  bool global = f.Has("set-global");
   for (Node* n : *nodes) {
     if (global && !IsConnectable(*n)) {
       return Fail(Errorf("cannot set the global variable {} on node {}: the node is not running", key, n->dravinId));

@@ -1,0 +1,52 @@
+// Planning the tuning of the hosts that run leaves: which hosts get a
+// `dravinctl optimize` call, and which (the master aggregator's) get the
+// default number of partitions per leaf. Shared by the administration and
+// the deployment programs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dravinctl/client/args.h"
+#include "rigkit/cluster/snapshot.h"
+#include "rigkit/system/host.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace rigkit::config {
+struct Env;
+}
+
+namespace rigkit::optimize {
+
+// One host's share of the plan. Every host of a plan shares one arguments
+// record and one partition count.
+struct HostOptimization {
+  std::shared_ptr<const dravinctl::client::OptimizeArgs> OptimizeArgs;  // null: no optimize call
+  std::shared_ptr<const int64_t> DefaultPartitionsPerLeaf;               // null: no partition setting
+};
+
+using Plan = std::map<system::HostID, HostOptimization>;
+
+// Every host holding a leaf gets `args`; when every such host has the same
+// number of leaves and of processors, each master host also gets the
+// partition count. The processors are counted over each leaf host's
+// connection; a failure there ends the planning.
+[[nodiscard]] Result<Plan> dryOptimize(const Context& ctx, config::Env& env, const cluster::RoleMap& roles,
+                                       const dravinctl::client::OptimizeArgs& args);
+
+// The common core count over the common leaf count (at least 1); nothing
+// when the counts differ between hosts or there are none.
+std::optional<int64_t> computeDefaultPartitionsPerLeaf(const std::vector<int64_t>& leafCounts,
+                                                       const std::vector<int64_t>& coreCounts);
+
+std::string makeOptimizeCommandString(const dravinctl::client::OptimizeArgs& args);
+
+// The update-config call that sets the partition count.
+std::string partitionsCommandString(int64_t count);
+
+}  // namespace rigkit::optimize
