@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -152,6 +153,45 @@ std::map<std::string, std::string> AdminLab::States() const {
     for (const auto& n : h.nodes) out[n.dravinId] = n.processState;
   }
   return out;
+}
+
+void AdminSuite::SetUpTestSuite() {
+  auto lab = AdminLab::Create(3);
+  if (!lab) {
+    setupError_ = lab.error().What();
+    return;
+  }
+  lab_ = lab->release();
+}
+
+void AdminSuite::TearDownTestSuite() {
+  delete lab_;
+  lab_ = nullptr;
+}
+
+void AdminSuite::SetUp() {
+  ASSERT_TRUE(setupError_.empty()) << setupError_;
+  for (size_t i = 0; i < 3; ++i) {
+    if (!lab_->Ssh(i).Running()) {
+      ASSERT_TRUE(lab_->Ssh(i).Start());
+    }
+  }
+  auto ids = lab_->Reset(StandardCluster());
+  ASSERT_TRUE(ids) << ids.error().What();
+  ids_ = *ids;
+}
+
+std::vector<std::string> AdminSuite::CallsOf(const std::string& subcommand) const {
+  std::vector<std::string> out;
+  for (const auto& c : lab_->Calls()) {
+    if (c.find(": " + subcommand) != std::string::npos) out.push_back(c);
+  }
+  return out;
+}
+
+size_t AdminSuite::CountState(const std::string& state) const {
+  auto states = lab_->States();
+  return static_cast<size_t>(std::ranges::count_if(states, [&](const auto& kv) { return kv.second == state; }));
 }
 
 }  // namespace rigkit::e2e::admin

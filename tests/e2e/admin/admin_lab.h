@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/dravinctl_world.h"
 #include "support/ssh_hosts.h"
 #include "support/subprocess.h"
@@ -68,6 +70,24 @@ class AdminLab {
   std::vector<testing::SshHost*> hosts_;
   std::string home_;
   int64_t callsBefore_ = 0;
+};
+
+// A suite of tests over one lab of three hosts, the standard cluster put
+// back before every test and every host up.
+class AdminSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+  AdminLab& Lab() { return *lab_; }
+  // The calls of one subcommand since the last Reset.
+  std::vector<std::string> CallsOf(const std::string& subcommand) const;
+  size_t CountState(const std::string& state) const;
+
+  static inline AdminLab* lab_ = nullptr;
+  static inline std::string setupError_;
+  std::vector<std::string> ids_;
 };
 
 // The standard cluster: host 1 a master and a child aggregator, hosts 2

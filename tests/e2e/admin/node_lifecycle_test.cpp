@@ -18,52 +18,11 @@ using testing::Has;
 
 #define EXPECT_HAS(text, part) EXPECT_TRUE(Has(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
 
-class NodeLifecycle : public ::testing::Test {
+class NodeLifecycle : public AdminSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto lab = AdminLab::Create(3);
-    if (!lab) {
-      setupError_ = lab.error().What();
-      return;
-    }
-    lab_ = lab->release();
-  }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(setupError_.empty()) << setupError_;
-    for (size_t i = 0; i < 3; ++i) {
-      if (!lab_->Ssh(i).Running()) {
-        ASSERT_TRUE(lab_->Ssh(i).Start());
-      }
-    }
-    auto ids = lab_->Reset(StandardCluster());
-    ASSERT_TRUE(ids) << ids.error().What();
-    ids_ = *ids;
-  }
-
-  AdminLab& Lab() { return *lab_; }
   // The IDs of the standard cluster: master, aggregator, then the leaves.
   const std::string& Master() const { return ids_[0]; }
   const std::string& Leaf(size_t i) const { return ids_[2 + i]; }
-
-  std::vector<std::string> CallsOf(const std::string& subcommand) const {
-    std::vector<std::string> out;
-    for (const auto& c : lab_->Calls()) {
-      if (c.find(": " + subcommand) != std::string::npos) out.push_back(c);
-    }
-    return out;
-  }
-  size_t CountState(const std::string& state) const {
-    auto states = lab_->States();
-    return static_cast<size_t>(std::ranges::count_if(states, [&](const auto& kv) { return kv.second == state; }));
-  }
-
-  static inline AdminLab* lab_ = nullptr;
-  static inline std::string setupError_;
-  std::vector<std::string> ids_;
 };
 
 TEST_F(NodeLifecycle, EntryHelpAndPositionalArguments) {
