@@ -4,6 +4,7 @@
 
 #include "admin/cmd/change_root_password.h"
 #include "admin/cmd/config_commands.h"
+#include "admin/cmd/list_nodes.h"
 #include "admin/cmd/node_lifecycle.h"
 #include "admin/cmd/put_file.h"
 #include "admin/cmd/query.h"
@@ -18,14 +19,15 @@ using Constructor = std::unique_ptr<rigkit::cmd::Command> (*)(std::shared_ptr<co
 // constructor joins this list when the command is built.
 const std::vector<Constructor>& commands() {
   static const std::vector<Constructor> list{
+      ListNodes,
       StartNode,
       StopNode,
       RestartNode,
+      ChangeRootPassword,
       UpdateConfig,
       Optimize,
       Query,
       PutFile,
-      ChangeRootPassword,
   };
   return list;
 }

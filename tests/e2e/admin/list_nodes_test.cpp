@@ -1,0 +1,76 @@
+// list-nodes of the built dravin-admin over the loopback lab.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/admin/admin_lab.h"
+#include "support/text_match.h"
+
+namespace rigkit::e2e::admin {
+namespace {
+
+using testing::Has;
+
+class AdminListNodes : public AdminSuite {};
+
+TEST_F(AdminListNodes, FiltersQuietAndJson) {
+  ASSERT_TRUE(Lab().World().AddNode(Lab().SimHost(2), {.port = 3310, .processState = "Stopped"}));
+  struct Case {
+    std::vector<std::string> filter;
+    size_t count;
+  } cases[] = {
+      {{}, 7},
+      {{"--role", "leaf"}, 4},
+      {{"-r", "MASTER"}, 1},
+      {{"--process-state", "stopped"}, 1},
+      {{"-p", "running", "--role", "unknown"}, 0},
+      {{"--availability-group", "2"}, 2},
+      {{"--availability-group", "0"}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.filter));
+    std::vector<std::string> args{"list-nodes", "--json"};
+    args.insert(args.end(), c.filter.begin(), c.filter.end());
+    auto r = Lab().Admin(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j.at("nodes").size(), c.count) << r.out;
+
+    args[1] = "-q";
+    r = Lab().Admin(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    size_t lines = 0;
+    for (const auto& n : j["nodes"]) {
+      EXPECT_TRUE(Has(r.out, n.at("dravinId").get<std::string>() + "\n")) << r.out;
+      ++lines;
+    }
+    EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), lines) << r.out;
+  }
+  auto r = Lab().Admin({"list-nodes", "--json", "--role", "leaf"});
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["nodes"][0].at("host"), Lab().Hostname(1));
+  EXPECT_EQ(j["nodes"][0].at("role"), "Leaf");
+
+  r = Lab().Admin({"list-nodes", "--quiet", "--json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "the --quiet/-q argument may not be used with --json/-j\n");
+  r = Lab().Admin({"list-nodes", "--availability-group", "two"});
+  EXPECT_EQ(r.err, "invalid value \"two\" for --availability-group: not an integer\n");
+}
+
+TEST_F(AdminListNodes, ADownHostIsReportedAndTheRestListed) {
+  ASSERT_TRUE(Lab().Ssh(2).Stop());
+  auto r = Lab().Admin({"list-nodes"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "✘ Failed to list nodes on all hosts: ")) << r.out;
+  // The table shows the first ten characters of each ID.
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(Has(r.out, "| " + ids_[i].substr(0, 10) + " |")) << r.out;
+  EXPECT_FALSE(Has(r.out, ids_[4].substr(0, 10))) << r.out;
+
+  // In JSON only the record.
+  r = Lab().Admin({"list-nodes", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out).at("nodes").size(), 4u);
+}
+
+}  // namespace
+}  // namespace rigkit::e2e::admin
