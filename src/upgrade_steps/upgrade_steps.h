@@ -7,6 +7,7 @@
 #include <string>
 
 #include "rigkit/cluster/semantic_version.h"
+#include "rigkit/ostrel/ostrel.h"
 #include "rigkit/system/pkg/pkg.h"
 #include "upgrade_steps/step.h"
 #include "util/context.h"
@@ -29,9 +30,9 @@ inline const cluster::SemanticVersion MinVersion{6, 5, 0, {}};
 // "M.m.p", with "-pre-release" when there is one.
 std::string VersionText(const cluster::SemanticVersion& v);
 
-// What the operator asked for; the release to install is not among these
-// yet (its specification belongs to the release-service client).
+// What the operator asked for.
 struct UpgradeOptions {
+  ostrel::ReleaseSpec Version;                        // a release to download, when set
   util::PflagAbsPath FilePath;                        // a local package file to install
   system::pkg::PackageFormatFlag ForcePackageFormat;  // unset: not forced
   bool Online = false;
