@@ -48,7 +48,7 @@ util::ParallelWorkUnit InstallHelper(config::Env& env, system::HostPtr host, sys
                                          const util::Channel<InstallReport>& reports,
                                          const util::ParallelDoneChan& finished, int hosts);
 
-// The display text of a resolved release for the operator's specification.
+// The display text of a resolved release, as the operator named it.
 std::string FormatVersion(const ostrel::ReleaseSpec& spec, const ostrel::PackageSpec& release);
 
 }  // namespace rigkit::package_utils
