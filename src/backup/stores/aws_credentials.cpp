@@ -11,6 +11,7 @@
 #include "backup/stores/sigv4.h"
 #include "backup/stores/xml_pages.h"
 #include "util/http.h"
+#include "util/time_text.h"
 
 namespace rigkit::backup::stores {
 namespace {
@@ -98,7 +99,9 @@ std::optional<std::chrono::system_clock::time_point> ParseUTCTime(std::string_vi
   tm.tm_sec = s;
   std::time_t tt = timegm(&tm);
   if (tt == -1) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(tt);
+  // A document may name a year no time point can hold; such credentials
+  // are taken as never expiring rather than overflowing.
+  return util::TimePointAt(std::chrono::seconds(tt), std::chrono::nanoseconds(0));
 }
 
 Result<AwsCredentials> ParseCredentialsDocument(std::string_view json) {
