@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds with warnings as errors and AddressSanitizer + UndefinedBehaviorSanitizer
-# into build/test, then runs every test (unit and end-to-end).
+# into build/test, then runs every test (unit and end-to-end); a whole run
+# ends with a short run of every fuzz target (scripts/fuzz.sh).
 # Extra arguments go to ctest (for example: -L unit, -R Hcl).
 #
 # The tests run in a mount namespace whose only resolver is a recorder on a
@@ -50,5 +51,15 @@ if [ -s "$guard/queries" ]; then
   echo "test.sh: tests looked names up through the machine's resolver (use loopback literals or tests/support/offline_resolver.h):" >&2
   sort "$guard/queries" | uniq -c >&2
   exit 1
+fi
+
+# A whole run (no ctest selection) also fuzzes: every target over its seed
+# corpus plus a short random run from a fixed seed, so the same tree explores
+# the same inputs on every run. A loaded machine may take over the usual 1 s
+# per input; here only an input taking 10 s counts as a fault
+# (scripts/fuzz.sh --all 60 by hand holds 1 s).
+if [ "$status" -eq 0 ] && [ "$#" -eq 0 ]; then
+  env -u ASAN_OPTIONS -u UBSAN_OPTIONS FUZZ_TIMEOUT=10 FUZZ_FLAGS="${FUZZ_FLAGS:--seed=1}" \
+    bash ../../scripts/fuzz.sh --all 5 || status=$?
 fi
 exit "$status"
