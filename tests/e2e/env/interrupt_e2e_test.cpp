@@ -61,13 +61,7 @@ TEST(InterruptE2E, SigintWhileMastersAreUpLeavesNoSshAndNoSessionDirectory) {
   fs::create_directories(runtimeDir);
   fs::create_directories(root + "/tmp");
   std::ofstream(root + "/rigkit.hcl") << "version = 1\n\nuser = \"root\"\n";
-  {
-    std::ofstream(statePath) << "";
-    config::StateManager sm;
-    sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), statePath, util::GetCurrentUserInfo());
-    ASSERT_TRUE(sm.Reload());
-    ASSERT_TRUE(sm.Transaction([&](const system::HostList&) -> Result<system::HostList> { return hosts; }));
-  }
+  ASSERT_TRUE(WriteRegistry(statePath, hosts));
   std::stringstream before;
   before << std::ifstream(statePath).rdbuf();
 
@@ -152,11 +146,7 @@ TEST(InterruptE2E, SignalsAtRandomInstantsLeaveNoSshAndAWholeStateFile) {
   fs::create_directories(root + "/tmp");
   std::ofstream(root + "/rigkit.hcl") << "version = 1\n\nuser = \"root\"\n";
   auto writeState = [&] {
-    std::ofstream(statePath) << "";
-    config::StateManager sm;
-    sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), statePath, util::GetCurrentUserInfo());
-    EXPECT_TRUE(sm.Reload());
-    EXPECT_TRUE(sm.Transaction([&](const system::HostList&) -> Result<system::HostList> { return hosts; }));
+    EXPECT_TRUE(WriteRegistry(statePath, hosts));
     std::stringstream text;
     text << std::ifstream(statePath).rdbuf();
     return text.str();
