@@ -3,6 +3,7 @@
 #include "report/collectors/body.h"
 #include "report/collectors/node_inventory.h"
 #include "report/collectors/shell.h"
+#include "report/collectors/shell_parsers.h"
 #include "report/schema/report_reader.h"
 
 namespace rigkit::report::collectors {
@@ -12,6 +13,7 @@ namespace {
 // collect step; the table grows with them.
 Index buildIndex() {
   Index index;
+  CompileShellOutputPatterns();
   for (auto& cfg : ShellCollectorConfigs()) Register(index, ShellCollector(std::move(cfg)));
   Register(index, Collector{ids::DravinctlInfo, "Collects information about dravinctl for every node", false, true,
                             false, {}, CollectDravinctlInfo});
