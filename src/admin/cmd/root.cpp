@@ -5,6 +5,7 @@
 #include "admin/cmd/change_root_password.h"
 #include "admin/cmd/config_commands.h"
 #include "admin/cmd/list_nodes.h"
+#include "admin/cmd/membership.h"
 #include "admin/cmd/node_lifecycle.h"
 #include "admin/cmd/put_file.h"
 #include "admin/cmd/query.h"
@@ -23,8 +24,15 @@ const std::vector<Constructor>& commands() {
       StartNode,
       StopNode,
       RestartNode,
+      AddAggregator,
+      AddLeaf,
+      BootstrapAggregator,
+      RemoveAggregator,
+      RemoveLeaf,
       ChangeRootPassword,
       UpdateConfig,
+      ShowAggregators,
+      ShowLeaves,
       Optimize,
       Query,
       PutFile,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "rigkit/config/doc_links.h"
 #include "rigkit/system/host.h"
 #include "rigkit/system/package_info.h"
 #include "rigkit/system/pkg/pkg.h"
@@ -14,7 +15,7 @@
 namespace rigkit::deploy::lowlevel {
 
 // Where the failure to add a user to the server's group is explained.
-inline constexpr std::string_view kGroupMembershipDocURL = "https://docs.dravin.example/reference/dravin-group";
+inline constexpr std::string_view kGroupMembershipDocURL = config::doclinks::kGroupMembership;
 
 // The user name on the runner's host: the user who called sudo, else USER,
 // else `whoami`.

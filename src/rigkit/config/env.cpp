@@ -17,6 +17,7 @@
 #include "rigkit/config/start_hooks.h"
 #include "util/commander/exec_cmd.h"
 #include "util/commander/logger.h"
+#include "rigkit/config/doc_links.h"
 #include "util/file_system.h"
 #include "util/path.h"
 #include "util/random_bytes.h"
@@ -28,7 +29,6 @@ namespace rigkit::config {
 namespace {
 
 constexpr const char* kAppName = "dravin-rigkit";
-constexpr const char* kImplicitRootURL = "https://docs.dravin.example/rigkit-redir/implicit-root";
 
 // The processors this process may run on; the count of online processors
 // (which reads sysfs) only when the affinity mask cannot be read.
@@ -142,7 +142,7 @@ Status InitEnvFromOptions(Env& env, const EnvOptions& opts) {
     if (user->UID == 0 && cfg.User != "root") {
       return Fail(Errorf("Rigkit does not support implicitly running as root. Please add 'user = \"root\"' to {} if "
                          "you want to run as the root user. See {}",
-                         env.Paths.ConfigPath, kImplicitRootURL));
+                         env.Paths.ConfigPath, doclinks::kImplicitRoot));
     }
     if (!cfg.User.empty() && cfg.User != user->Username) {
       return Fail(Errorf("Rigkit is configured to run as user {}. Either run your command as that user or use a "

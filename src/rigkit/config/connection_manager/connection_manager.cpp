@@ -10,6 +10,7 @@
 
 #include "io/api.h"
 #include "rigkit/config/connection_manager/parts.h"
+#include "rigkit/config/doc_links.h"
 #include "util/commander_util/lookpath.h"
 #include "util/path.h"
 
@@ -21,7 +22,6 @@ using util::commander::Commander;
 using util::commander::RunCaptured;
 
 constexpr auto kStepTimeout = std::chrono::seconds(60);
-constexpr const char* kSudoPromptURL = "https://docs.dravin.example/rigkit-redir/sudo-prompt";
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -376,7 +376,7 @@ class connectionManager final : public ConnectionManager {
           "The target user {} on host {} does not have the privileges to perform this action.\n"
           "Please enter your password to proceed with sudo.  (For details, see {}).\n"
           "sudo password for {}@{}",
-          *name, host->Hostname(), kSudoPromptURL, *name, host->Hostname());
+          *name, host->Hostname(), config::doclinks::kSudoPrompt, *name, host->Hostname());
     } else {
       text = fmt::format("sudo password for {}@{}", *name, host->Hostname());
     }
