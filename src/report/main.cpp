@@ -1,7 +1,16 @@
+#include <cstdio>
+
 #include "report/cmd/root.h"
 #include "rigkit/cmd/program.h"
 
 int main(int argc, char** argv) {
+  auto exe = rigkit::report::cmd::ExecutablePath();
+  if (!exe) {
+    std::fprintf(stderr, "%s\n", exe.error().What().c_str());
+    return 1;
+  }
   return rigkit::cmd::RunProgram(rigkit::report::cmd::Root, RIGKIT_VERSION, RIGKIT_COMMIT, argc, argv,
-                                 rigkit::report::cmd::AddCommands);
+                                 [path = *exe](rigkit::cmd::Command& root, const auto& env) {
+                                   rigkit::report::cmd::AddCommands(root, env, path);
+                                 });
 }

@@ -1,5 +1,6 @@
 #include "report/checkers/catalogue.h"
 
+#include "report/checkers/collection_errors.h"
 #include "report/schema/registry.h"
 
 namespace rigkit::report::checkers {
@@ -9,6 +10,7 @@ namespace {
 // function; the table grows with them.
 Index buildIndex() {
   Index index;
+  Register(index, CollectionErrorsChecker());
   return index;
 }
 

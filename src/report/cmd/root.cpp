@@ -1,5 +1,14 @@
 #include "report/cmd/root.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cerrno>
+
+#include "report/cmd/check.h"
+#include "report/cmd/collect_local.h"
+#include "util/file_system.h"
+
 namespace rigkit::report::cmd {
 
 const rigkit::cmd::RootCmdFn Root = rigkit::cmd::MakeRootCmd({
@@ -8,9 +17,17 @@ const rigkit::cmd::RootCmdFn Root = rigkit::cmd::MakeRootCmd({
     .LongHelp = "",
 });
 
-void AddCommands(rigkit::cmd::Command& root, const std::shared_ptr<config::Env>& env) {
-  (void)root;
-  (void)env;
+void AddCommands(rigkit::cmd::Command& root, const std::shared_ptr<config::Env>& env,
+                 const std::string& executablePath) {
+  (void)executablePath;
+  root.Add(CollectLocal(env));
+  root.Add(Check(env));
+}
+
+Result<std::string> ExecutablePath() {
+  char buf[PATH_MAX];
+  if (realpath("/proc/self/exe", buf) == nullptr) return Fail(util::PathError("realpath", "/proc/self/exe", errno));
+  return std::string(buf);
 }
 
 }  // namespace rigkit::report::cmd

@@ -1,0 +1,67 @@
+#include "report/driver/check.h"
+
+#include <fmt/core.h>
+
+#include "io/api.h"
+#include "report/schema/mask.h"
+#include "report/schema/registry.h"
+#include "report/schema/report_reader.h"
+
+namespace rigkit::report::driver {
+
+namespace {
+constexpr std::size_t kResultColumn = 46;
+}
+
+std::string ResultLine(const std::string& id, check::Status status) {
+  std::size_t dots = id.size() < kResultColumn ? kResultColumn - id.size() : 0;
+  return fmt::format("{} {} [{}]", id, std::string(dots, '.'), status.Tag());
+}
+
+std::string FormatStatsMap(const std::map<check::Status, int>& counts) {
+  std::string out;
+  for (auto it = counts.rbegin(); it != counts.rend(); ++it) {
+    if (it->second == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {}", it->second, it->first.Tag());
+  }
+  return out;
+}
+
+Status Check(Env& env, const schema::Registry& registry, const checkers::Index& index,
+             schema::ReportReader& report, bool showSkips) {
+  io::API* io = env.Io;
+  std::map<check::Status, int> counts;
+  std::size_t hosts = report.Hosts().size();
+  for (const auto& id : registry.Selected().Elements().value_or(std::vector<std::string>{})) {
+    auto it = index.find(id);
+    if (it == index.end()) continue;  // the registry is built from this catalogue
+    MustOutput(io->Spin(id));
+    std::vector<check::Result> results = it->second.Check(report);
+    // A report is outside input: whatever wrote it, no credential it holds
+    // reaches the screen.
+    for (auto& r : results) r.Msg = schema::MaskSecrets(r.Msg);
+    check::Status overall =
+        check::OverallSkip(results, hosts) ? check::Status(check::Status::Skip) : check::OverallStatus(results);
+    ++counts[overall];
+    std::string line = ResultLine(id, overall);
+    if (overall == check::Status::Skip) {
+      MustOutput(io->Println("? " + line));
+    } else if (overall == check::Status::Warning || overall == check::Status::Failure ||
+               overall == check::Status::Error) {
+      MustOutput(io->Fail(line));
+    } else {
+      MustOutput(io->Succeed(line));
+    }
+    if (overall == check::Status::Skip && !showSkips) results.clear();
+    check::Formatter record;
+    record.Checker = id;
+    record.OverallStatus = overall;
+    record.Results = std::move(results);
+    MustOutput(io->Output(record));
+  }
+  if (counts[check::Status::Failure] == 0 && counts[check::Status::Error] == 0) return Ok();
+  return Fail(Errorf("Some checks failed: {}", FormatStatsMap(counts)));
+}
+
+}  // namespace rigkit::report::driver

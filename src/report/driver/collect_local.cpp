@@ -1,0 +1,63 @@
+#include "report/driver/collect_local.h"
+
+#include <fmt/core.h>
+
+#include "dravinctl/client/client.h"
+#include "io/api.h"
+#include "report/driver/collector_env.h"
+#include "report/schema/registry.h"
+#include "report/schema/report_writer.h"
+#include "util/fatal.h"
+
+namespace rigkit::report::driver {
+
+void MustOutput(const Status& s) {
+  if (!s) throw OutputError(s.error());
+}
+
+Status EndOnOutputError(const std::function<Status()>& fn) {
+  try {
+    return fn();
+  } catch (const OutputError& e) {
+    util::Fatal(e.what());
+  }
+}
+
+Status RunCollectLocal(const Context& ctx, Env& env, const schema::Registry& registry,
+                       const collectors::Index& index, schema::ReportWriter& writer, const std::string& hostname) {
+  io::API* io = env.Io;
+  auto hide = [io](const std::vector<std::string>& secrets) { io->Hide(secrets); };
+  CollectorEnv cenv;
+  cenv.Logger = io;
+  cenv.Exec = env.Exec;
+  cenv.Ctl = dravinctl::client::Client::New(env.Exec, {env.DravinctlPath, env.DravinctlConfigPath}, hide);
+  cenv.Fs = env.Fs;
+  cenv.Version = env.Version;
+  cenv.CommitHash = env.CommitHash;
+  cenv.Paths = env.Paths;
+  cenv.State = env.State;
+
+  for (const auto& id : registry.Selected().Elements().value_or(std::vector<std::string>{})) {
+    auto it = index.find(id);
+    if (it == index.end()) {
+      // A selection names only registered identifiers, and the registry is
+      // built from this catalogue.
+      continue;
+    }
+    const collectors::Collector& c = it->second;
+    MustOutput(io->Spin(fmt::format("Collecting {}", id)));
+    schema::OptValues opts = registry.Opts.GetValues(id);
+    collectors::Collected out = c.Collect(ctx, cenv, opts);
+    if (out.Err) {
+      MustOutput(io->Fail(fmt::format("Failed to collect {}: {}", id, out.Err->What())));
+    } else {
+      MustOutput(io->Succeed(fmt::format("Collected {}", id)));
+    }
+    const schema::CollectorOutput* output = out.Output ? &*out.Output : nullptr;
+    const Error* err = out.Err ? &*out.Err : nullptr;
+    if (Status s = writer.WriteCollector(hostname, id, output, err); !s) return s;
+  }
+  return Ok();
+}
+
+}  // namespace rigkit::report::driver

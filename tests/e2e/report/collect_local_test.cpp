@@ -1,0 +1,230 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "e2e/report/report_home.h"
+#include "support/dravinctl_world.h"
+#include "support/report_fixtures.h"
+#include "util/file_system.h"
+
+namespace rigkit::e2e::report {
+namespace {
+
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The local machine with a simulated dravinctl holding two nodes.
+class CollectLocalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = testing::DravinctlWorld::Create();
+    ASSERT_TRUE(w) << w.error().What();
+    world_.emplace(std::move(*w));
+    ASSERT_TRUE(world_->AddHost("local"));
+    ASSERT_TRUE(world_->AddNode("local", {.role = "Master", .port = 3306}));
+    ASSERT_TRUE(world_->AddNode("local", {.role = "Leaf", .port = 3307, .availabilityGroup = 1}));
+    cfg_ = home_.Root() + "/dravinctl.hcl";
+    std::ofstream(cfg_) << world_->ConfigLine("local") << "\n";
+  }
+
+  std::vector<std::string> Ctl() const {
+    return {"--dravinctl-path", testing::DravinctlSimPath(), "--dravinctl-config-path", cfg_};
+  }
+  testing::ProcessResult Collect(std::vector<std::string> args) const {
+    std::vector<std::string> all{"collect-local"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto ctl = Ctl();
+    all.insert(all.end(), ctl.begin(), ctl.end());
+    return home_.Run(all);
+  }
+
+  ReportHome home_;
+  std::optional<testing::DravinctlWorld> world_;
+  std::string cfg_;
+};
+
+TEST(ReportProgramTest, FirstContact) {
+  ReportHome home;
+  auto top = home.Run({"--help"});
+  ASSERT_EQ(top.code, 0) << top.err;
+  std::vector<std::string> order{"  env ", "  version ", "  collect-local ", "  check "};
+  std::size_t at = 0;
+  for (const auto& c : order) {
+    auto pos = top.out.find(c, at);
+    EXPECT_NE(pos, std::string::npos) << c << " missing or out of order in\n" << top.out;
+    if (pos != std::string::npos) at = pos;
+  }
+
+  for (const std::string cmd : {"collect-local"}) {
+    auto h = home.Run({cmd, "--help"});
+    ASSERT_EQ(h.code, 0) << h.err;
+    const std::string p = "dravin-report " + cmd;
+    const std::string all = cmd == "collect" ? "# Run all collectors (including those excluded by default)"
+                                             : "# Run all collectors (ignore excluded by default)";
+    const std::string examples = "Examples:\n\n# Run a single collector\n" + p + " --only procFs\n\n" +
+                                 "# Exclude specific collectors\n" + p +
+                                 " --exclude procFs --exclude securityLimits\n\n" +
+                                 "# Include excluded collectors\n" + p +
+                                 " --include informationSchemaColumnarSegments\n\n" + all + "\n" + p + " --all\n\n" +
+                                 "# Change amount of data collected from tracelogs to 15MB (default is 10MB)\n" + p +
+                                 " --opt dravinTracelogs.tracelogSize=15mb\n";
+    EXPECT_NE(h.out.find(examples), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("Available Collectors (some collectors are excluded by default):\n\n+"), std::string::npos)
+        << h.out;
+    EXPECT_NE(h.out.find("| dravinctlInfo "), std::string::npos);
+  }
+  auto c = home.Run({"check", "--help"});
+  EXPECT_NE(c.out.find("Examples:\n\n# Run a single checker\ndravin-report check --only orchestratorProcesses\n\n"
+                       "# Exclude specific checkers\ndravin-report check --exclude minFreeKbytes --exclude "
+                       "maxOpenFiles\n"),
+            std::string::npos)
+      << c.out;
+  EXPECT_NE(c.out.find("| collectionErrors "), std::string::npos) << c.out;
+
+  for (const std::string cmd : {"collect-local", "check"}) {
+    auto r = home.Run({cmd, "stray"});
+    EXPECT_EQ(r.code, 1) << cmd;
+    EXPECT_NE(r.err.find("stray"), std::string::npos) << r.err;
+  }
+  auto empty = home.Run({"collect-local", "-o", ""});
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_NE(empty.err.find("cannot use an empty value"), std::string::npos) << empty.err;
+}
+
+TEST_F(CollectLocalTest, DefaultNameModeAndTopDirectory) {
+  auto r = Collect({"--only", "df"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string prefix = "Report written to ";
+  auto pos = r.out.find(prefix);
+  ASSERT_NE(pos, std::string::npos) << r.out;
+  std::string name = r.out.substr(pos + prefix.size());
+  name = name.substr(0, name.find('\n'));
+  ASSERT_TRUE(name.starts_with("report-")) << name;
+  ASSERT_TRUE(name.ends_with(".tar.gz")) << name;
+  EXPECT_EQ(name.size(), std::string("report-2020-03-05T142233.tar.gz").size()) << name;
+  EXPECT_EQ(name.find('/'), std::string::npos);
+  const std::string file = home_.Work() + "/" + name;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string top = name.substr(0, name.size() - 7);
+  for (const auto& e : ArchiveEntries(file)) EXPECT_TRUE(e.starts_with(top + "/localhost/") || e == top + "/index.json") << e;
+  EXPECT_NE(r.out.find("✓ Collected df\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("✓ Collected dravinctlInfo\n"), std::string::npos) << r.out;
+  auto idx = ArchiveIndex(file);
+  auto collectors = idx["hosts"]["localhost"]["collectors"];
+  EXPECT_EQ(collectors, nlohmann::json({"df", "dravinctlInfo"})) << idx.dump();
+
+  auto j = Collect({"--only", "df", "--json", "-o", home_.Work() + "/j.tar.gz"});
+  ASSERT_EQ(j.code, 0) << j.err;
+  EXPECT_EQ(j.out, "{\n  \"path\": \"" + home_.Work() + "/j.tar.gz\"\n}\n");
+}
+
+TEST_F(CollectLocalTest, TakenNamesAreRefused) {
+  const std::string existing = home_.Work() + "/taken.tar.gz";
+  std::ofstream(existing) << "keep me";
+  auto r = Collect({"--only", "df", "-o", existing});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "--output-path must not already exist\n");
+  EXPECT_EQ(Slurp(existing), "keep me");
+
+  // The default name of every second the run may start in is taken: an
+  // earlier report of the same second.
+  auto now = std::chrono::system_clock::now();
+  for (int s = 0; s < 30; ++s) {
+    std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    std::ofstream(home_.Work() + fmt::format("/report-{:04d}-{:02d}-{:02d}T{:02d}{:02d}{:02d}.tar.gz",
+                                             tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                             tm.tm_sec))
+        << "earlier report";
+  }
+  auto again = Collect({"--only", "df"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_TRUE(again.err.starts_with("Could not create output file " + home_.Work() + "/report-")) << again.err;
+  EXPECT_NE(again.err.find("file exists"), std::string::npos) << again.err;
+}
+
+TEST_F(CollectLocalTest, RecordedCommandLineAndFailureLines) {
+  const std::string out = home_.Work() + "/r.tar.gz";
+  auto r = home_.Run({"collect-local", "--only", "df", "--hostname", "db1", "--dravinctl-path", "/opt/x/dravinctl",
+                      "-o", out});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto idx = ArchiveIndex(out);
+  std::string by = idx["hosts"]["db1"]["generatedBy"];
+  EXPECT_EQ(by, "collect-local --only df --hostname db1 --dravinctl-path /opt/x/dravinctl --output-path " + out);
+
+  ASSERT_TRUE(world_->AddFault({.subcommand = "list-nodes", .stderrText = "the node list is broken", .exitCode = 3}));
+  auto f = Collect({"--only", "nodes", "-o", home_.Work() + "/f.tar.gz"});
+  ASSERT_EQ(f.code, 0) << f.err;
+  EXPECT_NE(f.out.find("✘ Failed to collect nodes: "), std::string::npos) << f.out;
+  EXPECT_NE(f.out.find("the node list is broken"), std::string::npos) << f.out;
+
+  auto bad = Collect({"--hostname", "../x"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("../x"), std::string::npos) << bad.err;
+}
+
+TEST(CollectLocalRootTest, RootNeedsTheSetting) {
+  if (::geteuid() != 0) GTEST_FAIL() << "this test checks the root rule and must run as root";
+  ReportHome bare(false);
+  auto r = bare.Run({"collect-local", "--only", "df"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("Rigkit does not support implicitly running as root.")) << r.err;
+  ReportHome allowed(true);
+  auto ok = allowed.Run({"collect-local", "--only", "df", "-o", allowed.Work() + "/r.tar.gz"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+}
+
+TEST(CheckCommandTest, RefusalsAndTheFailedHostsReport) {
+  ReportHome home;
+  auto none = home.Run({"check"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "check must be run with --report-path\n");
+  auto missing = home.Run({"check", "-i", home.Work() + "/nothing.tar.gz"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "--report-path must exist\n");
+
+  util::OsFileSystem fs;
+  const std::string empty = home.Work() + "/empty.tar.gz";
+  ASSERT_TRUE(testing::ReportBuilder().WriteArchive(fs, empty));
+  auto e = home.Run({"check", "-i", empty});
+  EXPECT_EQ(e.code, 1);
+  const std::string lead = "Report '" + home.Root() + "/tmp/dravin-report";
+  ASSERT_TRUE(e.err.starts_with(lead)) << e.err;
+  EXPECT_TRUE(e.err.ends_with("' contains no hosts\n")) << e.err;
+  std::string tmpdir = e.err.substr(8, e.err.find('\'', 8) - 8);
+  EXPECT_FALSE(std::filesystem::exists(tmpdir)) << tmpdir;
+
+  const std::string failed = home.Work() + "/failed.tar.gz";
+  auto b = testing::ReportBuilder();
+  b.Collector("h1", "df", {});
+  b.File("h3", "collectionErrors", "error", std::string("could not connect\nssh said no"));
+  ASSERT_TRUE(b.WriteArchive(fs, failed));
+  auto c = home.Run({"check", "--only", "collectionErrors", "-i", failed});
+  EXPECT_EQ(c.code, 1);
+  EXPECT_NE(c.out.find("collectionErrors " + std::string(30, '.') + " [FAIL]\n"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("FAIL Collection failure on host h3\n"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("NOTE Error message:\n\tcould not connect\n\tssh said no"), std::string::npos) << c.out;
+  EXPECT_EQ(c.err, "Some checks failed: 1 FAIL\n");
+
+  // An unpacked directory is read as it is.
+  auto dir = b.Unpack(fs, home.Work() + "/unpacked");
+  ASSERT_TRUE(dir);
+  auto d = home.Run({"check", "--only", "collectionErrors", "-i", *dir});
+  EXPECT_EQ(d.code, 1);
+  EXPECT_NE(d.out.find("Collection failure on host h3"), std::string::npos) << d.out;
+}
+
+}  // namespace
+}  // namespace rigkit::e2e::report
