@@ -69,9 +69,10 @@ TEST_F(ExistingCluster, HostsNodesVersionAndHighAvailability) {
   EXPECT_EQ(ma->DravinID, ma_);
   EXPECT_EQ(ma->Role, Role::Master);
   EXPECT_EQ(ma->Config.BindAddress, "0.0.0.0");
-  EXPECT_EQ(ma->Config.ConfigPath, "/var/lib/dravin/" + ma_ + "/dravind.cnf");
-  EXPECT_EQ(ma->Config.DataDir, "/var/lib/dravin/" + ma_ + "/data");
-  EXPECT_EQ(ma->Config.AuditlogsDir, "/var/lib/dravin/" + ma_ + "/auditlogs");
+  const std::string dir = c_->World().InstallDir("h1") + "/" + ma_;
+  EXPECT_EQ(ma->Config.ConfigPath, dir + "/dravind.cnf");
+  EXPECT_EQ(ma->Config.DataDir, dir + "/data");
+  EXPECT_EQ(ma->Config.AuditlogsDir, dir + "/auditlogs");
   EXPECT_FALSE(ma->Config.DisableAutoRestart);
 
   const Node* leaf = NodeOn(*c, 0, 3307);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -115,6 +117,77 @@ TEST_F(SimTest, NodeLifecycle) {
   EXPECT_THAT(Err("h1", {"start-node", "--dravin-id", id}), HasSubstr("not found"));
 }
 
+TEST_F(SimTest, CreateNodeLaysOutRealFilesAndDeleteNodeRemovesThem) {
+  namespace fs = std::filesystem;
+  const std::string install = world_->InstallDir("h1");
+  std::string id = Ok("h1", {"create-node", "--no-start", "--port", "3310"}).at("dravinId");
+  json d = Ok("h1", {"describe-node", "--dravin-id", id});
+  // A base directory of its own, named by a UUID, inside the install directory.
+  const fs::path base = fs::path(d.at("dravinConfig").get<std::string>()).parent_path();
+  EXPECT_EQ(base.parent_path(), install);
+  EXPECT_THAT(base.filename().string(), ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                                                "[0-9a-f]{12}"));
+  EXPECT_EQ(d.at("dravinConfig"), (base / "dravin.cnf").string());
+  for (const char* key : {"datadir", "plancachedir", "tracelogsdir", "auditlogsdir"}) {
+    EXPECT_TRUE(fs::is_directory(d.at(key).get<std::string>())) << key;
+  }
+  std::ifstream cnf(base / "dravin.cnf");
+  std::string text((std::istreambuf_iterator<char>(cnf)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("[server]\n"));
+  EXPECT_THAT(text, HasSubstr("port = 3310\n"));
+  EXPECT_THAT(text, HasSubstr("datadir = " + (base / "data").string() + "\n"));
+
+  // One directory moved; a base directory given; what existed before stays.
+  const fs::path elsewhere = fs::path(world_->Dir()) / "elsewhere";
+  fs::create_directories(elsewhere / "kept");
+  std::string moved = Ok("h1", {"create-node", "--no-start", "--datadir", (elsewhere / "n2" / "data").string(),
+                                "--base-install-dir", (elsewhere / "base").string()})
+                          .at("dravinId");
+  EXPECT_TRUE(fs::is_directory(elsewhere / "n2" / "data"));
+  EXPECT_TRUE(fs::is_regular_file(elsewhere / "base" / "dravin.cnf"));
+  EXPECT_TRUE(fs::is_directory(elsewhere / "base" / "tracelogs"));
+  EXPECT_FALSE(fs::exists(elsewhere / "base" / "data"));
+  // The configuration file is never written over, nor a relative path taken.
+  EXPECT_THAT(Err("h1", {"create-node", "--no-start", "--base-install-dir", (elsewhere / "base").string()}),
+              HasSubstr("already exists"));
+  EXPECT_THAT(Err("h1", {"create-node", "--no-start", "--datadir", "rel/data"}), HasSubstr("absolute path"));
+  EXPECT_EQ(Ok("h1", {"list-nodes"}).at("nodes").size(), 2u);
+
+  Ok("h1", {"delete-node", "--dravin-id", id});
+  EXPECT_FALSE(fs::exists(base));
+  EXPECT_TRUE(fs::is_directory(install));
+  Ok("h1", {"delete-node", "--dravin-id", moved});
+  EXPECT_FALSE(fs::exists(elsewhere / "n2"));
+  EXPECT_FALSE(fs::exists(elsewhere / "base"));
+  EXPECT_TRUE(fs::is_directory(elsewhere / "kept"));
+}
+
+TEST_F(SimTest, RegisterNodeRefusesAnOfflineNodeWithoutForce) {
+  const std::string dir = world_->Dir() + "/reg";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  const std::string cnf = dir + "/dravin.cnf", pidFile = dir + "/dravind.pid";
+  std::ofstream(cnf) << "[server]\nport = 3320\npid_file = " << pidFile << "\n";
+  EXPECT_THAT(Err("h1", {"register-node", "--dravin-config", cnf}), HasSubstr("use --force to register an offline node"));
+  std::string offline = Ok("h1", {"register-node", "--dravin-config", cnf, "--force"}).at("dravinId");
+  json nodes = Ok("h1", {"list-nodes"}).at("nodes");
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].at("processState"), "Stopped");
+
+  // A live process in the pid file: online, registered running; the same
+  // file again needs --force.
+  std::ofstream(pidFile) << ::getpid() << "\n";
+  EXPECT_THAT(Err("h1", {"register-node", "--dravin-config", cnf}), HasSubstr("already registered: " + offline));
+  std::string online = Ok("h1", {"register-node", "--dravin-config", cnf, "--force"}).at("dravinId");
+  nodes = Ok("h1", {"list-nodes"}).at("nodes");
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].at("dravinId"), online);
+  EXPECT_EQ(nodes[0].at("processState"), "Running");
+  EXPECT_EQ(nodes[0].at("port"), 3320);
+  // Registered files are not the simulator's to remove.
+  Ok("h1", {"delete-node", "--dravin-id", online, "--stop"});
+  EXPECT_TRUE(std::filesystem::exists(cnf));
+}
+
 TEST_F(SimTest, StartAndStopTakeAUniqueIdPrefix) {
   ASSERT_TRUE(world_->AddNode("h1", {.dravinId = "AB12CD", .port = 3306, .processState = "Stopped"}));
   ASSERT_TRUE(world_->AddNode("h1", {.dravinId = "AB34EF", .port = 3307, .processState = "Stopped"}));
@@ -128,8 +201,9 @@ TEST_F(SimTest, StartAndStopTakeAUniqueIdPrefix) {
       {{"start-node", "--dravin-id", "AB"}, "Dravin ID prefix AB matches more than one node on this host"},
       {{"start-node", "--dravin-id", "ab1"}, "node with Dravin ID ab1 not found on this host"},
       {{"start-node", "--dravin-id", "FF"}, "node with Dravin ID FF not found on this host"},
-      // Only start and stop read prefixes.
+      // restart-node reads no prefix.
       {{"restart-node", "--dravin-id", "AB1"}, "node with Dravin ID AB1 not found on this host"},
+      {{"delete-node", "--dravin-id", "AB"}, "Dravin ID prefix AB matches more than one node on this host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sub.back());
@@ -145,6 +219,7 @@ TEST_F(SimTest, StartAndStopTakeAUniqueIdPrefix) {
   json running = Ok("h1", {"list-nodes", "--process-state", "Running"}).at("nodes");
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].at("dravinId"), "AB34");
+  EXPECT_EQ(Ok("h1", {"delete-node", "--dravin-id", "AB34E"}).at("dravinIds"), json::array({"AB34EF"}));
 }
 
 TEST_F(SimTest, StartedNodeBecomesConnectableAfterScriptedPolls) {

@@ -142,12 +142,22 @@ Status DravinctlWorld::Update(const std::function<Status(sim::World&)>& fn) {
 Result<sim::World> DravinctlWorld::Read() const { return sim::WorldStore(dir_).Read(); }
 
 Status DravinctlWorld::AddHost(const std::string& host, std::vector<std::string> addresses) {
+  // Nodes the simulator creates are real files: never under the machine's
+  // own install directory.
+  const std::string install = InstallDir(host);
+  if (::mkdir(install.c_str(), 0777) != 0 && errno != EEXIST) {
+    return Fail(Errorf("cannot create {}: {}", install, std::strerror(errno)));
+  }
+  ::chmod(install.c_str(), 0777);
   return Update([&](sim::World& w) -> Status {
     if (w.hosts.contains(host)) return Fail(Errorf("host \"{}\" is already in the simulated world", host));
     w.hosts[host].addresses = std::move(addresses);
+    w.hosts[host].env.defaultInstallDir = install;
     return Ok();
   });
 }
+
+std::string DravinctlWorld::InstallDir(const std::string& host) const { return dir_ + "/" + host + "-install"; }
 
 Result<std::string> DravinctlWorld::PlaceNodeMetadataFile(const std::string& host) {
   const std::string path = dir_ + "/" + host + "-nodes.hcl";

@@ -106,8 +106,11 @@ class DravinctlWorld {
   // environment is reset (sudo).
   std::string ConfigLine(const std::string& host) const;
 
-  // A host; `addresses` are further names other hosts reach it by.
+  // A host; `addresses` are further names other hosts reach it by. Its
+  // default install directory is InstallDir(host), made here.
   Status AddHost(const std::string& host, std::vector<std::string> addresses = {});
+  // The directory inside the world where the host's new nodes go.
+  std::string InstallDir(const std::string& host) const;
   // Makes `env` of the host name a node metadata file and its ".lock" that
   // exist as real files in the world directory; returns the file's path.
   Result<std::string> PlaceNodeMetadataFile(const std::string& host);

@@ -143,7 +143,10 @@ TEST_P(ClientSim, NodeLifecycle) {
 TEST_P(ClientSim, RegisterAndHostAnswers) {
   const std::string cnf = World().Dir() + "/node1/dravin.cnf";
   ASSERT_EQ(::mkdir((World().Dir() + "/node1").c_str(), 0777), 0);
-  std::ofstream(cnf) << "port = 3310\ndatadir = " << World().Dir() << "/node1/data\n";
+  // The node's server runs: its pid file names this test's process.
+  const std::string pidFile = World().Dir() + "/node1/dravind.pid";
+  std::ofstream(pidFile) << ::getpid() << "\n";
+  std::ofstream(cnf) << "port = 3310\ndatadir = " << World().Dir() << "/node1/data\npid_file = " << pidFile << "\n";
   Client c = Make();
   auto id = c.RegisterNode(Bg(), {.ConfigPath = cnf, .Password = "pw"});
   ASSERT_TRUE(id.has_value()) << id.error().What();

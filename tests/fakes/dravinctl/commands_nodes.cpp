@@ -1,8 +1,11 @@
 // Node lifecycle on one host: list, create, register, describe, start,
 // stop, restart, delete and the server configuration.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 
 #include "seal.h"
@@ -33,8 +36,9 @@ void Poll(Node& n) {
   if (IsRunning(n) && n.pendingPolls > 0) --n.pendingPolls;
 }
 
-// start-node and stop-node take a node ID or a unique prefix of one (case
-// as stored); an exact ID wins over a longer ID it is a prefix of.
+// start-node, stop-node, delete-node and describe-node take a node ID or a
+// unique prefix of one (case as stored); an exact ID wins over a longer ID
+// it is a prefix of.
 Result<Node*> NodeByIdOrPrefix(World& w, const Call& c, const std::string& text) {
   if (Node* exact = FindNode(w, c.host, text); exact != nullptr) return exact;
   std::vector<Node*> found;
@@ -67,7 +71,7 @@ Result<std::vector<Node*>> Select(World& w, const Call& c) {
       if (Lower(RoleOf(w, c.host, n)) == want) out.push_back(&n);
     }
   } else if (!ids.empty()) {
-    const bool prefixes = sub == "start-node" || sub == "stop-node";
+    const bool prefixes = sub == "start-node" || sub == "stop-node" || sub == "delete-node";
     for (const std::string& id : ids) {
       auto n = prefixes ? NodeByIdOrPrefix(w, c, id) : NodeById(w, c, id);
       if (!n) return Fail(n.error());
@@ -128,6 +132,14 @@ std::map<std::string, std::string> ReadCnf(const std::string& path) {
   return out;
 }
 
+// Removes what the simulator made, newest first.
+void RemovePaths(const std::vector<std::string>& paths) {
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+    std::error_code ec;
+    std::filesystem::remove_all(*it, ec);
+  }
+}
+
 int64_t FreePort(const Host& h) {
   int64_t port = 3306;
   while (std::ranges::any_of(h.nodes, [&](const Node& n) { return n.port == port; })) ++port;
@@ -135,8 +147,8 @@ int64_t FreePort(const Host& h) {
 }
 
 // Fills a node's directories and configuration from the flags, with
-// defaults under the install directory.
-Status Configure(World& w, const Call& c, Node& n, const std::string& baseDir) {
+// defaults under the node's own directory `dir`.
+Status Configure(World& w, const Call& c, Node& n, const std::string& dir) {
   const Flags& f = c.flags;
   Host& h = ThisHost(w, c);
   auto port = f.Int("port", n.port != 0 ? n.port : FreePort(h));
@@ -148,7 +160,6 @@ Status Configure(World& w, const Call& c, Node& n, const std::string& baseDir) {
     }
   }
   n.port = *port;
-  std::string dir = baseDir + "/" + n.dravinId;
   auto pick = [&](const char* flag, std::string& field, const char* sub) {
     if (f.Has(flag)) {
       field = f.Get(flag);
@@ -163,7 +174,7 @@ Status Configure(World& w, const Call& c, Node& n, const std::string& baseDir) {
   if (f.Has("bind-address")) n.bindAddress = f.Get("bind-address");
   if (f.Has("pid-file")) n.pidFile = f.Get("pid-file");
   if (n.pidFile.empty()) n.pidFile = n.datadir + "/dravind.pid";
-  if (n.dravinConfig.empty()) n.dravinConfig = dir + "/dravind.cnf";
+  if (n.dravinConfig.empty()) n.dravinConfig = dir + "/dravin.cnf";
   n.version = VersionOf(w, c.host);
   n.config["port"] = std::to_string(n.port);
   n.config["bind_address"] = n.bindAddress;
@@ -172,6 +183,53 @@ Status Configure(World& w, const Call& c, Node& n, const std::string& baseDir) {
   n.config["tracelogsdir"] = n.tracelogsdir;
   n.config["auditlogsdir"] = n.auditlogsdir;
   n.config["pid_file"] = n.pidFile;
+  return Ok();
+}
+
+// Makes `path` and its missing parents; the topmost directory that did not
+// exist before goes to `made`.
+Status MakeDirs(const std::string& path, std::vector<std::string>& made) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path top;
+  for (fs::path p(path); p != p.root_path() && !fs::exists(p, ec); p = p.parent_path()) top = p;
+  fs::create_directories(path, ec);
+  if (ec) return Fail(Errorf("cannot create directory {}: {}", path, ec.message()));
+  if (!top.empty()) made.push_back(top.string());
+  return Ok();
+}
+
+// Lays out a new node on the host's file system: its four directories and
+// its configuration file, as the server reads it. An existing configuration
+// file is never overwritten. What is made is recorded in the node, so that
+// deleting the node removes it again and nothing else.
+Status LayOutNodeFiles(Node& n) {
+  for (const std::string* p : {&n.dravinConfig, &n.datadir, &n.plancachedir, &n.tracelogsdir, &n.auditlogsdir}) {
+    if (p->empty() || p->front() != '/') return Fail(Errorf("{} must be an absolute path", *p));
+  }
+  struct stat st {};
+  if (::stat(n.dravinConfig.c_str(), &st) == 0) {
+    return Fail(Errorf("the configuration file {} already exists", n.dravinConfig));
+  }
+  std::vector<std::string> made;
+  const std::string cnfDir = n.dravinConfig.substr(0, n.dravinConfig.rfind('/'));
+  for (const std::string& dir : {n.datadir, n.plancachedir, n.tracelogsdir, n.auditlogsdir, cnfDir}) {
+    if (dir.empty()) continue;
+    if (Status s = MakeDirs(dir, made); !s) {
+      RemovePaths(made);
+      return s;
+    }
+  }
+  std::ofstream cnf(n.dravinConfig, std::ios::out | std::ios::trunc);
+  cnf << "[server]\n";
+  for (const auto& [k, v] : n.config) cnf << k << " = " << v << "\n";
+  cnf.close();
+  if (!cnf) {
+    RemovePaths(made);
+    return Fail(Errorf("cannot write the configuration file {}", n.dravinConfig));
+  }
+  made.push_back(n.dravinConfig);
+  n.madePaths = std::move(made);
   return Ok();
 }
 
@@ -200,13 +258,25 @@ Result<Json> CreateNode(World& w, const Call& c) {
   n.port = 0;
   n.autoRestart = !f.Has("disable-auto-restart");
   if (f.Has("dravin-config")) n.dravinConfig = f.Get("dravin-config");
-  std::string base = f.Has("base-install-dir") ? f.Get("base-install-dir") : h.env.defaultInstallDir;
+  // The node's own base directory: the one given, else a fresh one named by
+  // a UUID inside the host's install directory.
+  std::string base = f.Has("base-install-dir") ? f.Get("base-install-dir") : h.env.defaultInstallDir + "/" + NewUuid();
   if (auto s = Configure(w, c, n, base); !s) return Fail(s.error());
   if (auto s = TakePassword(w, c, n); !s) return Fail(s.error());
+  if (auto s = LayOutNodeFiles(n); !s) return Fail(s.error());
   if (start) StartProcess(w, n);
   std::string id = n.dravinId;
   ThisHost(w, c).nodes.push_back(std::move(n));
   return Json{{"dravinId", id}};
+}
+
+// Whether the server of a node being registered runs: its pid file names a
+// live process.
+bool PidFileNamesLiveProcess(const std::string& path) {
+  std::ifstream in(path);
+  long long pid = 0;
+  if (!(in >> pid) || pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 Result<Json> RegisterNode(World& w, const Call& c) {
@@ -233,10 +303,20 @@ Result<Json> RegisterNode(World& w, const Call& c) {
   if (file.contains("auditlogsdir")) n.auditlogsdir = file["auditlogsdir"];
   if (file.contains("bind_address")) n.bindAddress = file["bind_address"];
   if (file.contains("pid_file")) n.pidFile = file["pid_file"];
+  // A handler that fails changes nothing, so the old record may go first.
   if (same != h.nodes.end()) h.nodes.erase(same);
   std::string dir = cnf.substr(0, cnf.rfind('/'));
-  if (auto s = Configure(w, c, n, dir); !s) return Fail(s.error());
+  if (auto s = Configure(w, c, n, dir + "/" + n.dravinId); !s) return Fail(s.error());
+  // Only a running server can be checked (its password among others);
+  // --force registers one that is down.
+  const bool online = PidFileNamesLiveProcess(n.pidFile);
+  if (!online && !f.Has("force")) {
+    return Fail(Errorf("the node of {} is not online (no running process in {}); use --force to register an "
+                       "offline node",
+                       cnf, n.pidFile));
+  }
   if (auto s = TakePassword(w, c, n); !s) return Fail(s.error());
+  if (online) StartProcess(w, n);
   std::string id = n.dravinId;
   ThisHost(w, c).nodes.push_back(std::move(n));
   return Json{{"dravinId", id}};
@@ -256,6 +336,7 @@ Result<Json> DeleteNode(World& w, const Call& c) {
   std::erase_if(w.cluster.members, [&](const Member& m) {
     return m.simHost == c.host && std::ranges::find(ids, m.dravinId) != ids.end();
   });
+  for (Node* n : *nodes) RemovePaths(n->madePaths);
   std::erase_if(ThisHost(w, c).nodes, [&](const Node& n) { return std::ranges::find(ids, n.dravinId) != ids.end(); });
   return rec;
 }
@@ -357,7 +438,7 @@ const std::vector<std::pair<std::string, std::string>>& PropertyKeys() {
 Result<Json> DescribeNode(World& w, const Call& c) {
   std::string id = c.flags.Get("dravin-id");
   if (id.empty()) return Fail(Error("describe-node requires --dravin-id"));
-  auto found = NodeById(w, c, id);
+  auto found = NodeByIdOrPrefix(w, c, id);
   if (!found) return Fail(found.error());
   Node& n = **found;
   Json rec;

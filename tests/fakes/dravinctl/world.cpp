@@ -72,7 +72,8 @@ struct Fields<Node> {
       Field{"recoveryState", &Node::recoveryState}, Field{"version", &Node::version},
       Field{"dravinConfig", &Node::dravinConfig}, Field{"datadir", &Node::datadir},
       Field{"plancachedir", &Node::plancachedir}, Field{"tracelogsdir", &Node::tracelogsdir},
-      Field{"auditlogsdir", &Node::auditlogsdir}, Field{"pidFile", &Node::pidFile}, Field{"packageDir", &Node::packageDir},
+      Field{"auditlogsdir", &Node::auditlogsdir}, Field{"pidFile", &Node::pidFile}, Field{"madePaths", &Node::madePaths},
+      Field{"packageDir", &Node::packageDir},
       Field{"autoRestart", &Node::autoRestart},   Field{"omitAutoRestart", &Node::omitAutoRestart},
       Field{"password", &Node::password},
       Field{"pid", &Node::pid},                   Field{"dpid", &Node::dpid},
@@ -280,6 +281,21 @@ std::string NewDravinId() {
   for (unsigned char b : raw) {
     id += kHex[b >> 4];
     id += kHex[b & 15];
+  }
+  return id;
+}
+
+std::string NewUuid() {
+  unsigned char raw[16];
+  RAND_bytes(raw, sizeof raw);
+  raw[6] = static_cast<unsigned char>((raw[6] & 0x0f) | 0x40);  // version 4
+  raw[8] = static_cast<unsigned char>((raw[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (size_t i = 0; i < sizeof raw; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kHex[raw[i] >> 4];
+    id += kHex[raw[i] & 15];
   }
   return id;
 }

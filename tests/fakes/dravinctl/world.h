@@ -32,6 +32,10 @@ struct Node {
   std::string tracelogsdir;
   std::string auditlogsdir;
   std::string pidFile;
+  // Files and directories create-node made for the node on the host's file
+  // system (the topmost of each new tree); delete-node removes these and
+  // nothing else.
+  std::vector<std::string> madePaths;
   // The server package whose dravinctl last started the node; empty: none.
   std::string packageDir;
   bool autoRestart = true;
@@ -215,6 +219,8 @@ Node* FindNode(World& w, const std::string& simHost, const std::string& dravinId
 Node* FindNodeByPort(World& w, const std::string& simHost, int64_t port);
 // A fresh node ID: 40 upper-case hexadecimal digits.
 std::string NewDravinId();
+// A fresh random UUID in its usual lower-case text form.
+std::string NewUuid();
 // Opens a value sealed under the host's secure key (a --secure-password).
 Result<std::string> OpenPassword(const World& w, const std::string& simHost, const std::string& sealed);
 // The plain root password of a node ("" when it has none).
