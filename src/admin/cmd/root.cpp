@@ -4,6 +4,9 @@
 
 #include "admin/cmd/change_root_password.h"
 #include "admin/cmd/config_commands.h"
+#include "admin/cmd/create_node.h"
+#include "admin/cmd/delete_node.h"
+#include "admin/cmd/describe_node.h"
 #include "admin/cmd/list_nodes.h"
 #include "admin/cmd/membership.h"
 #include "admin/cmd/node_lifecycle.h"
@@ -20,9 +23,13 @@ using Constructor = std::unique_ptr<rigkit::cmd::Command> (*)(std::shared_ptr<co
 // constructor joins this list when the command is built.
 const std::vector<Constructor>& commands() {
   static const std::vector<Constructor> list{
+      CreateNode,
+      DeleteNode,
+      DescribeNode,
       ListNodes,
       StartNode,
       StopNode,
+      RegisterNode,
       RestartNode,
       AddAggregator,
       AddLeaf,
