@@ -17,12 +17,16 @@
 // into the queue unread, and no further unit starts.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
+#include "util/channel.h"
 #include "util/context.h"
 
 namespace rigkit::util {
@@ -69,5 +73,34 @@ class ParallelDoneChan {
 [[nodiscard]] ParallelDoneChan ParallelExecuteWithCancel(const Context& ctx, int workers,
                                                          std::vector<ParallelWorkUnit> units,
                                                          std::stop_token cancel = {});
+
+// Runs `step(ctx, i)` for every i below `count`, on at most `workers`
+// threads, and hands the results to `deliver(i, result)` on the calling
+// thread in index order, each as soon as it and every earlier one are in:
+// work overlaps while whatever the caller prints keeps a fixed order. An
+// index never started because the context ended is delivered as
+// `skipped(i)`.
+template <class T>
+void ParallelInOrder(const Context& ctx, std::size_t count, int workers,
+                     const std::function<T(const Context&, std::size_t)>& step,
+                     const std::function<void(std::size_t, T)>& deliver,
+                     const std::function<T(std::size_t)>& skipped) {
+  Channel<std::pair<std::size_t, T>> results;
+  std::vector<ParallelWorkUnit> units;
+  units.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    units.push_back([results, &step, i](const Context& uctx) { results.Send({i, step(uctx, i)}); });
+  }
+  const int threads = static_cast<int>(std::clamp<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), 1,
+                                                               std::max<std::size_t>(count, 1)));
+  auto done = ParallelExecuteWithCancel(ctx, threads, std::move(units));
+  std::vector<std::optional<T>> arrived(count);
+  std::size_t next = 0;
+  while (auto r = results.Receive(done.Token())) {
+    arrived[r->first] = std::move(r->second);
+    for (; next < count && arrived[next]; ++next) deliver(next, std::move(*arrived[next]));
+  }
+  for (; next < count; ++next) deliver(next, arrived[next] ? std::move(*arrived[next]) : skipped(next));
+}
 
 }  // namespace rigkit::util

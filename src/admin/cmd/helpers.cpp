@@ -8,6 +8,7 @@
 #include "host_connector/host_connector.h"
 #include "io/manager.h"
 #include "rigkit/cluster/snapshot.h"
+#include "rigkit/config/connection_manager/connect_many.h"
 #include "rigkit/iohelper/select.h"
 #include "util/encrypt.h"
 #include "util/outline/outline.h"
@@ -80,36 +81,28 @@ std::vector<std::pair<system::HostPtr, Status>> connectAndSetPrivilegeHosts(cons
                                                                             const system::HostList& hosts) {
   std::vector<std::pair<system::HostPtr, Status>> out;
   out.reserve(hosts.size());
-  std::shared_ptr<io::Manager> io = env.Io;
-  auto prompt = [io](std::string_view text) { return io->PromptPassword(text); };
-  for (const auto& host : hosts) {
-    if (Status st = env.ConnectionManager->Connect(ctx, host); !st) {
-      (void)io->Fail(fmt::format("Failed to connect to host {}", host->Hostname()));
-      out.emplace_back(host, st);
-      continue;
-    }
-    if (Status st = env.ConnectionManager->SetPrivilege(ctx, host, level, prompt); !st) {
-      (void)io->Fail(fmt::format("Failed to update privileges on host {}", host->Hostname()));
-      out.emplace_back(host, st);
-      continue;
-    }
-    (void)io->Succeed(fmt::format("Successfully connected to host {}", host->Hostname()));
-    out.emplace_back(host, Ok());
-  }
+  io::Manager& io = *env.Io;
+  config::connection_manager::ConnectAndRaise(
+      ctx, *env.ConnectionManager, io, hosts, level, env.Parallelism,
+      [&](std::size_t i, const config::connection_manager::HostOutcome& got) {
+        const system::HostPtr& host = hosts[i];
+        if (!got.Connected) {
+          (void)io.Fail(fmt::format("Failed to connect to host {}", host->Hostname()));
+          out.emplace_back(host, got.Connected);
+        } else if (!got.Raised) {
+          (void)io.Fail(fmt::format("Failed to update privileges on host {}", host->Hostname()));
+          out.emplace_back(host, got.Raised);
+        } else {
+          (void)io.Succeed(fmt::format("Successfully connected to host {}", host->Hostname()));
+          out.emplace_back(host, Ok());
+        }
+      });
   return out;
 }
 
 Status ConnectAndRaiseEveryHost(const Context& ctx, config::Env& env, Privilege level) {
-  const system::HostList& hosts = env.State->Read();
-  for (const auto& h : hosts) {
-    if (Status st = env.ConnectionManager->Connect(ctx, h); !st) return st;
-  }
-  std::shared_ptr<io::Manager> io = env.Io;
-  auto prompt = [io](std::string_view text) { return io->PromptPassword(text); };
-  for (const auto& h : hosts) {
-    if (Status st = env.ConnectionManager->SetPrivilege(ctx, h, level, prompt); !st) return st;
-  }
-  return Ok();
+  return config::connection_manager::ConnectThenRaiseAll(ctx, *env.ConnectionManager, *env.Io, env.State->Read(), level,
+                                                 env.Parallelism);
 }
 
 HostSplit splitHostsOnAvailableAndUnavailable(const std::vector<std::pair<system::HostPtr, Status>>& results) {

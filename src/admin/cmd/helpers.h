@@ -64,15 +64,15 @@ CLI::Option* AddValueFlag(rigkit::cmd::Command& cmd, const std::string& name, ut
 [[nodiscard]] Result<system::HostPtr> GetHostByNameOrDravinID(config::Env& env, const std::string& hostname,
                                                               const std::string& dravinID);
 
-// Connects each host and raises it to `level`, one host after the other,
-// printing a "✓"/"✘" line per host in human format; every host gets an
+// Connects the hosts and raises each to `level`, many hosts at once,
+// printing a "✓"/"✘" line per host, in host order, in human format; every host gets an
 // entry, absent error meaning ready.
 std::vector<std::pair<system::HostPtr, Status>> connectAndSetPrivilegeHosts(const Context& ctx, config::Env& env,
                                                                             Privilege level,
                                                                             const system::HostList& hosts);
 
-// Connects every registered host, then raises each to `level`, in registry
-// order; the first failure ends it.
+// Connects every registered host, then raises each to `level`, many at once;
+// the first failure in registry order ends it.
 [[nodiscard]] Status ConnectAndRaiseEveryHost(const Context& ctx, config::Env& env, Privilege level);
 
 struct HostSplit {

@@ -3,7 +3,7 @@
 #include "deploy/cmd/packages.h"
 #include "io/manager.h"
 #include "rigkit/cluster/snapshot.h"
-#include "rigkit/config/connection_manager/connection_manager.h"
+#include "rigkit/config/connection_manager/connect_many.h"
 #include "rigkit/iohelper/select.h"
 
 namespace rigkit::deploy::cmd {
@@ -33,28 +33,14 @@ Result<system::HostList> ChooseHosts(config::Env& env, const std::vector<std::st
   return iohelper::SelectHosts(env);
 }
 
-namespace {
-
-Status setPrivilege(const Context& ctx, config::Env& env, const system::HostList& hosts, Privilege level) {
-  std::shared_ptr<io::Manager> io = env.Io;
-  auto prompt = [io](std::string_view text) { return io->PromptPassword(text); };
-  for (const auto& host : hosts) {
-    if (auto st = env.ConnectionManager->SetPrivilege(ctx, host, level, prompt); !st) return st;
-  }
-  return Ok();
-}
-
-}  // namespace
-
 Status ConnectHosts(const Context& ctx, config::Env& env, const system::HostList& hosts) {
-  for (const auto& host : hosts) {
-    if (auto st = env.ConnectionManager->Connect(ctx, host); !st) return st;
-  }
-  return setPrivilege(ctx, env, hosts, Privilege::None);
+  return config::connection_manager::ConnectThenRaiseAll(ctx, *env.ConnectionManager, *env.Io, hosts,
+                                                         Privilege::None, env.Parallelism);
 }
 
 Status RaiseHostsToRoot(const Context& ctx, config::Env& env, const system::HostList& hosts) {
-  return setPrivilege(ctx, env, hosts, Privilege::Root);
+  return config::connection_manager::RaiseAll(ctx, *env.ConnectionManager, *env.Io, hosts, Privilege::Root,
+                                              env.Parallelism);
 }
 
 }  // namespace rigkit::deploy::cmd

@@ -120,7 +120,8 @@ std::vector<startNodeResult> runRole(const Context& ctx, const std::shared_ptr<i
 }
 
 Status waitForNodesPredicate(const Context& ctx, config::connection_manager::ConnectionManager& cm,
-                             const HostNodes& nodes, const std::function<bool(const dravinctl::outputv1::Node&)>& pred) {
+                             const HostNodes& nodes, int parallelism,
+                             const std::function<bool(const dravinctl::outputv1::Node&)>& pred) {
   std::vector<Poller> pollers;
   for (const auto& [host, ids] : nodes) {
     auto client = hostClient(ctx, nullptr, cm, host);
@@ -153,21 +154,30 @@ Status waitForNodesPredicate(const Context& ctx, config::connection_manager::Con
   while (true) {
     // The pause follows the context's clock, as every wait's does.
     if (!ctx.Time().SleepFor(ctx, std::chrono::seconds(1))) return ctx.Err();
-    bool all = true;
-    for (size_t i = 0; i < pollers.size(); ++i) {
-      if (finished[i]) continue;
-      if (!ctx.Err()) return ctx.Err();
-      auto done = pollers[i](ctx);
-      if (!done) {
-        if (!ctx.Err()) return ctx.Err();
-        return Fail(done.error());
-      }
-      if (*done) {
-        finished[i] = true;
-      } else {
-        all = false;
-      }
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < pollers.size(); ++i) {
+      if (!finished[i]) waiting.push_back(i);
     }
+    // The hosts of one poll are asked at once; the first failing host in
+    // map order ends the wait, as if they had been asked in turn.
+    Status failed = Ok();
+    bool all = true;
+    util::ParallelInOrder<Result<bool>>(
+        ctx, waiting.size(), parallelism,
+        [&](const Context& pctx, std::size_t k) { return pollers[waiting[k]](pctx); },
+        [&](std::size_t k, Result<bool> done) {
+          if (!failed) return;
+          if (!done) {
+            failed = Fail(done.error());
+          } else if (*done) {
+            finished[waiting[k]] = true;
+          } else {
+            all = false;
+          }
+        },
+        [&](std::size_t) -> Result<bool> { return Fail(Error("poll not run")); });
+    if (!ctx.Err()) return ctx.Err();
+    if (!failed) return failed;
     if (all) return Ok();
   }
 }
@@ -195,8 +205,9 @@ Status WriteRigkitVersionToCnf(const Context& ctx, const dravinctl::client::Clie
 }
 
 Status WaitForNodesConnectable(const Context& ctx, config::connection_manager::ConnectionManager& cm,
-                               const HostNodes& nodes) {
-  return waitForNodesPredicate(ctx, cm, nodes, [](const dravinctl::outputv1::Node& n) { return n.IsConnectable; });
+                               const HostNodes& nodes, int parallelism) {
+  return waitForNodesPredicate(ctx, cm, nodes, parallelism,
+                               [](const dravinctl::outputv1::Node& n) { return n.IsConnectable; });
 }
 
 Status StartCluster(const Context& ctx, const std::shared_ptr<io::API>& io,
@@ -232,7 +243,7 @@ Status StartCluster(const Context& ctx, const std::shared_ptr<io::API>& io,
     }
     if (!failed.empty()) return Fail(joinHostFailures(failed, "start"));
     (void)io->Spin(fmt::format("Waiting for {}{} to accept connections", label, count));
-    if (auto st = WaitForNodesConnectable(ctx, cm, hosts); !st) {
+    if (auto st = WaitForNodesConnectable(ctx, cm, hosts, parallelism); !st) {
       (void)io->Fail(fmt::format("{}{} did not come online", label, count));
       return st;
     }

@@ -43,10 +43,11 @@ using HostNodes = std::map<system::HostPtr, std::vector<std::string>>;
                                  int parallelism);
 
 // Polls every host once a second until all its given nodes accept
-// connections. Ends with the context's error once the context is done, and
-// with an error when a host no longer lists one of its nodes.
+// connections, up to `parallelism` hosts at a time within a poll. Ends with
+// the context's error once the context is done, and with an error when a
+// host no longer lists one of its nodes (the first such host in map order).
 [[nodiscard]] Status WaitForNodesConnectable(const Context& ctx, config::connection_manager::ConnectionManager& cm,
-                                             const HostNodes& nodes);
+                                             const HostNodes& nodes, int parallelism = 1);
 
 // Servers before 7.0.6 must not carry the suite-version key, so it is removed
 // from the nodes about to start; newer servers get the suite's version

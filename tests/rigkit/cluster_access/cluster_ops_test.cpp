@@ -281,8 +281,8 @@ class ConnectableWait : public ClusterOps {
     nodes_[c_->Host("h1")] = {a_};
     nodes_[c_->Host("h2")] = {b_};
   }
-  Status Wait(const Context& ctx, const HostNodes& nodes) {
-    return cluster::WaitForNodesConnectable(ctx, *c_->Env().ConnectionManager, nodes);
+  Status Wait(const Context& ctx, const HostNodes& nodes, int parallelism = 1) {
+    return cluster::WaitForNodesConnectable(ctx, *c_->Env().ConnectionManager, nodes, parallelism);
   }
   size_t Polls() {
     auto ran = c_->Ran();
@@ -296,7 +296,7 @@ TEST_F(ConnectableWait, SucceedsOnceEveryNodeAcceptsConnections) {
   ASSERT_TRUE(c_->World().SetStartupPolls(2));
   ASSERT_TRUE(c_->World().Run("h1", {"--json", "--yes", "start-node", "--dravin-id", a_}));
   ASSERT_TRUE(c_->World().Run("h2", {"--json", "--yes", "start-node", "--dravin-id", b_}));
-  auto st = Wait(Context::Background(), nodes_);
+  auto st = Wait(Context::Background(), nodes_, 2);
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_GE(Polls(), 6u);
 }
@@ -344,6 +344,16 @@ TEST_F(ConnectableWait, NodeMissingFromItsHostOrFailedPollEndsTheWait) {
   auto st = Wait(Context::Background(), lost);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "node 0123456789ABCDEF is no longer listed on host h2");
+
+  // Hosts polled at once still end the wait with the first host's failure.
+  HostNodes bothLost = nodes_;
+  for (auto& [host, ids] : bothLost) ids.push_back("0123456789ABCDEF");
+  for (int run = 0; run < 3; ++run) {
+    st = Wait(Context::Background(), bothLost, 4);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(),
+              "node 0123456789ABCDEF is no longer listed on host " + bothLost.begin()->first->Hostname());
+  }
 
   ASSERT_TRUE(c_->World().AddFault({.host = "h1", .subcommand = "list-nodes", .stderrText = "broken", .exitCode = 3}));
   st = Wait(Context::Background(), nodes_);
