@@ -5,6 +5,7 @@
 
 #include "io/manager.h"
 #include "report/checkers/catalogue.h"
+#include "report/cmd/report_file.h"
 #include "report/driver/check.h"
 #include "report/schema/registry.h"
 #include "report/schema/report_reader.h"
@@ -52,10 +53,7 @@ Status run(config::Env& env, CheckFlags& o) {
   if (!reader) return Fail(reader.error());
   if ((*reader)->Hosts().empty()) return Fail(Errorf("Report '{}' contains no hosts", path));
 
-  driver::Env denv;
-  denv.Io = env.Io.get();
-  denv.Exec = env.Exec;
-  denv.Fs = env.Fs.get();
+  driver::Env denv = DriverEnv(env, env.Io.get());
   return driver::Check(denv, *o.Registry, checkers::CheckerIndex(), **reader, o.ShowSkips);
 }
 

@@ -26,14 +26,7 @@ struct CollectLocalOptions {
 constexpr const char* kShortHelp = "Build a diagnostics report for the local machine";
 
 Status run(config::Env& env, CollectLocalOptions& o) {
-  driver::Env denv;
-  denv.Io = env.Io.get();
-  denv.Exec = env.Exec;
-  denv.Fs = env.Fs.get();
-  denv.Version = env.Version;
-  denv.CommitHash = env.CommitHash;
-  denv.Paths = env.Paths;
-  denv.State = env.State.get();
+  driver::Env denv = DriverEnv(env, env.Io.get());
   denv.DravinctlPath = o.DravinctlPath;
   denv.DravinctlConfigPath = o.DravinctlConfigPath;
 

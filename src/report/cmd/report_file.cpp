@@ -10,6 +10,7 @@
 #include "io/api.h"
 #include "report/driver/driver_env.h"
 #include "report/schema/registry.h"
+#include "rigkit/config/env.h"
 #include "util/path.h"
 
 namespace rigkit::report::cmd {
@@ -52,6 +53,18 @@ Result<std::unique_ptr<util::File>> CreateOutputFile(util::FileSystem& fs, io::A
     io.Debugf("Could not resolve path {}: {}", path, abs.error().What());
   }
   return Fail(Wrapf(f.error(), "Could not create output file {}", shown));
+}
+
+driver::Env DriverEnv(config::Env& env, io::API* io) {
+  driver::Env d;
+  d.Io = io;
+  d.Exec = env.Exec;
+  d.Fs = env.Fs.get();
+  d.Version = env.Version;
+  d.CommitHash = env.CommitHash;
+  d.Paths = env.Paths;
+  d.State = env.State.get();
+  return d;
 }
 
 std::string MakeGeneratedByLocal(const schema::Registry& registry, const std::string& outputPath,

@@ -19,6 +19,9 @@ class Registry;
 namespace rigkit::report::driver {
 struct Env;
 }
+namespace rigkit::config {
+class Env;
+}
 
 namespace rigkit::report::cmd {
 
@@ -44,6 +47,10 @@ std::string ReportName(util::TimePoint t);
 // path made absolute when it can be.
 [[nodiscard]] Result<std::unique_ptr<util::File>> CreateOutputFile(util::FileSystem& fs, io::API& io,
                                                                   const std::string& path);
+
+// The driver's environment of the suite's, talking through `io`; no
+// dravinctl paths.
+driver::Env DriverEnv(config::Env& env, io::API* io);
 
 // The generated-by text of a collect-local report.
 std::string MakeGeneratedByLocal(const schema::Registry& registry, const std::string& outputPath,

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "report/cmd/check.h"
+#include "report/cmd/collect.h"
 #include "report/cmd/collect_local.h"
 #include "util/file_system.h"
 
@@ -19,8 +20,8 @@ const rigkit::cmd::RootCmdFn Root = rigkit::cmd::MakeRootCmd({
 
 void AddCommands(rigkit::cmd::Command& root, const std::shared_ptr<config::Env>& env,
                  const std::string& executablePath) {
-  (void)executablePath;
   root.Add(CollectLocal(env));
+  root.Add(CollectCommand(env, executablePath));
   root.Add(Check(env));
 }
 

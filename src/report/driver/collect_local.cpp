@@ -23,19 +23,24 @@ Status EndOnOutputError(const std::function<Status()>& fn) {
   }
 }
 
-Status RunCollectLocal(const Context& ctx, Env& env, const schema::Registry& registry,
-                       const collectors::Index& index, schema::ReportWriter& writer, const std::string& hostname) {
-  io::API* io = env.Io;
-  auto hide = [io](const std::vector<std::string>& secrets) { io->Hide(secrets); };
+CollectorEnv NewCollectorEnv(const Env& env) {
   CollectorEnv cenv;
-  cenv.Logger = io;
+  cenv.Logger = env.Io;
   cenv.Exec = env.Exec;
-  cenv.Ctl = dravinctl::client::Client::New(env.Exec, {env.DravinctlPath, env.DravinctlConfigPath}, hide);
   cenv.Fs = env.Fs;
   cenv.Version = env.Version;
   cenv.CommitHash = env.CommitHash;
   cenv.Paths = env.Paths;
   cenv.State = env.State;
+  return cenv;
+}
+
+Status RunCollectLocal(const Context& ctx, Env& env, const schema::Registry& registry,
+                       const collectors::Index& index, schema::ReportWriter& writer, const std::string& hostname) {
+  io::API* io = env.Io;
+  auto hide = [io](const std::vector<std::string>& secrets) { io->Hide(secrets); };
+  CollectorEnv cenv = NewCollectorEnv(env);
+  cenv.Ctl = dravinctl::client::Client::New(env.Exec, {env.DravinctlPath, env.DravinctlConfigPath}, hide);
 
   for (const auto& id : registry.Selected().Elements().value_or(std::vector<std::string>{})) {
     auto it = index.find(id);

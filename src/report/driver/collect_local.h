@@ -16,6 +16,12 @@ class ReportWriter;
 
 namespace rigkit::report::driver {
 
+struct CollectorEnv;
+
+// The collector environment of the driver's environment, without a
+// dravinctl client.
+CollectorEnv NewCollectorEnv(const Env& env);
+
 // A collector's failure is shown and stored for that collector; only a
 // failure to write into the archive ends the loop. A progress line that
 // cannot be written throws OutputError.

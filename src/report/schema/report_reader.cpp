@@ -28,6 +28,9 @@ class DirReportReader final : public ReportReader {
  public:
   DirReportReader(util::FileSystem& fs, std::string dir) : fs_(fs), dir_(util::CleanPath(dir)) {}
 
+  explicit DirReportReader(util::FileSystem& fs, std::string dir, ReportIndex idx)
+      : fs_(fs), dir_(util::CleanPath(dir)), idx_(std::move(idx)) {}
+
   Status Load() {
     nlohmann::json j;
     if (auto s = ReadJSON(fs_, util::JoinPath(dir_, "index.json"), j); !s) return s;
@@ -163,6 +166,11 @@ Result<std::unique_ptr<ReportReader>> NewReportReader(util::FileSystem& fs, cons
   auto r = std::make_unique<DirReportReader>(fs, dir);
   if (auto s = r->Load(); !s) return Fail(s.error());
   return std::unique_ptr<ReportReader>(std::move(r));
+}
+
+std::unique_ptr<ReportReader> NewReportReaderWithIndex(util::FileSystem& fs, const std::string& dir,
+                                                       ReportIndex index) {
+  return std::make_unique<DirReportReader>(fs, dir, std::move(index));
 }
 
 }  // namespace rigkit::report::schema

@@ -63,6 +63,9 @@ template <class T>
 
 // Opens a reader on the report directory (the one holding "index.json").
 [[nodiscard]] Result<std::unique_ptr<ReportReader>> NewReportReader(util::FileSystem& fs, const std::string& dir);
+// A reader on a report directory whose index is still in memory.
+std::unique_ptr<ReportReader> NewReportReaderWithIndex(util::FileSystem& fs, const std::string& dir,
+                                                       ReportIndex index);
 
 // Decodes the first JSON value of the file into `target`; what follows it
 // is not read.

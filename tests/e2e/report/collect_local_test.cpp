@@ -56,7 +56,7 @@ TEST(ReportProgramTest, FirstContact) {
   ReportHome home;
   auto top = home.Run({"--help"});
   ASSERT_EQ(top.code, 0) << top.err;
-  std::vector<std::string> order{"  env ", "  version ", "  collect-local ", "  check "};
+  std::vector<std::string> order{"  env ", "  version ", "  collect-local ", "  collect ", "  check "};
   std::size_t at = 0;
   for (const auto& c : order) {
     auto pos = top.out.find(c, at);
@@ -64,7 +64,7 @@ TEST(ReportProgramTest, FirstContact) {
     if (pos != std::string::npos) at = pos;
   }
 
-  for (const std::string cmd : {"collect-local"}) {
+  for (const std::string cmd : {"collect-local", "collect"}) {
     auto h = home.Run({cmd, "--help"});
     ASSERT_EQ(h.code, 0) << h.err;
     const std::string p = "dravin-report " + cmd;
@@ -90,7 +90,7 @@ TEST(ReportProgramTest, FirstContact) {
       << c.out;
   EXPECT_NE(c.out.find("| collectionErrors "), std::string::npos) << c.out;
 
-  for (const std::string cmd : {"collect-local", "check"}) {
+  for (const std::string cmd : {"collect-local", "collect", "check"}) {
     auto r = home.Run({cmd, "stray"});
     EXPECT_EQ(r.code, 1) << cmd;
     EXPECT_NE(r.err.find("stray"), std::string::npos) << r.err;

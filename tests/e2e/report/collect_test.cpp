@@ -1,0 +1,380 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "e2e/report/report_lab.h"
+#include "support/report_fixtures.h"
+#include "support/subprocess.h"
+#include "util/file_system.h"
+
+namespace rigkit::e2e::report {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The directories directly below the archive's top directory.
+std::set<std::string> HostDirs(const std::string& archive) {
+  std::set<std::string> out;
+  for (const auto& e : ArchiveEntries(archive)) {
+    auto a = e.find('/');
+    auto b = e.find('/', a + 1);
+    if (b != std::string::npos) out.insert(e.substr(a + 1, b - a - 1));
+  }
+  return out;
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class CollectSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto lab = ReportLab::Create();
+    if (!lab) {
+      setupError_ = lab.error().What();
+      return;
+    }
+    lab_ = lab->release();
+  }
+  static void TearDownTestSuite() {
+    delete lab_;
+    lab_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(setupError_.empty()) << setupError_;
+    for (size_t i = 0; i < 3; ++i) {
+      if (!lab_->Ssh(i).Running()) {
+        ASSERT_TRUE(lab_->Ssh(i).Start());
+      }
+    }
+    for (const auto& e : fs::directory_iterator(lab_->PathDir())) fs::remove(e.path());
+    for (size_t i = 0; i < 3; ++i) {
+      std::error_code ec;
+      fs::remove_all(lab_->CacheDir(i), ec);
+    }
+  }
+
+  std::string Out(const std::string& name) { return lab_->Home().Work() + "/" + name; }
+
+  // Runs collect over the hosts `hosts` (all when empty) with the
+  // collectors df and nodes into a new archive; returns the result.
+  testing::ProcessResult Collect(const std::string& out, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"collect", "--only", "df,nodes", "-o", Out(out)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return lab_->Report(args);
+  }
+
+  // What the archive holds of host i's collection failure ("" for none).
+  std::string StoredError(const std::string& archive, const std::string& host) {
+    for (const auto& e : ArchiveEntries(archive)) {
+      if (e.ends_with("/" + host + "/collectionErrors/error")) return ArchiveEntry(archive, e);
+    }
+    return "";
+  }
+
+  static inline ReportLab* lab_ = nullptr;
+  static inline std::string setupError_;
+};
+
+TEST_F(CollectSuite, EveryHostByItsRolesThenTheCachedCopy) {
+  auto r = Collect("all.tar.gz");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string archive = Out("all.tar.gz");
+  EXPECT_EQ(HostDirs(archive), (std::set<std::string>{lab_->Hostname(0) + "-MA-LEAF", lab_->Hostname(1) + "-CA-LEAF",
+                                                       lab_->Hostname(2), lab_->LocalHostname()}))
+      << r.out << r.err;
+  auto idx = ArchiveIndex(archive);
+  EXPECT_EQ(idx["hosts"][lab_->Hostname(0)]["directory"], lab_->Hostname(0) + "-MA-LEAF") << idx.dump(2);
+  EXPECT_EQ(idx["hosts"][lab_->Hostname(2)]["directory"], lab_->Hostname(2));
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Contains(r.out, "✓ Collected report for host " + lab_->Hostname(i) + "\n")) << r.out;
+  }
+  EXPECT_TRUE(Contains(r.out, "✓ Collected report for host " + lab_->LocalHostname() + "\n")) << r.out;
+  EXPECT_FALSE(Contains(r.out, "Collected df")) << r.out;
+  EXPECT_EQ(idx["generatedBy"], fmt::format("collect --host {} --host {} --host {} --host {} --only df --only nodes "
+                                            "--output-path {}",
+                                            lab_->Hostname(0), lab_->Hostname(1), lab_->Hostname(2),
+                                            lab_->LocalHostname(), archive))
+      << idx.dump(2);
+
+  for (size_t i = 0; i < 3; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(lab_->CacheDir(i).c_str(), &st), 0) << lab_->CacheDir(i);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, lab_->Login().uid);
+    EXPECT_TRUE(fs::exists(lab_->CachedCopy(i))) << lab_->CachedCopy(i);
+    // Nothing of the run is left in the host's temporary directory.
+    for (const auto& e : fs::directory_iterator(lab_->TmpDir(i))) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("tmp.")) << e.path();
+    }
+  }
+  ino_t before = Inode(lab_->CachedCopy(0));
+  auto again = Collect("again.tar.gz");
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(Inode(lab_->CachedCopy(0)), before) << "the second run uploaded again";
+}
+
+TEST_F(CollectSuite, AStoppedHostIsRecordedAndChecked) {
+  ASSERT_TRUE(lab_->Ssh(2).Stop());
+  auto r = Collect("stopped.tar.gz");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string archive = Out("stopped.tar.gz");
+  EXPECT_TRUE(Contains(r.out, "✘ Failed to collect report for host " + lab_->Hostname(2) + "\n")) << r.out;
+  std::vector<std::string> own;
+  for (const auto& e : ArchiveEntries(archive)) {
+    if (Contains(e, "/" + lab_->Hostname(2) + "/")) own.push_back(e.substr(e.find('/', e.find('/') + 1) + 1));
+  }
+  std::sort(own.begin(), own.end());
+  EXPECT_EQ(own, (std::vector<std::string>{"collectionErrors.files.json", "collectionErrors/error"}));
+  auto idx = ArchiveIndex(archive);
+  EXPECT_EQ(idx["hosts"][lab_->Hostname(2)]["generatedBy"], "one-off collector: collectionErrors");
+
+  auto c = lab_->Report({"check", "--only", "collectionErrors", "-i", archive});
+  EXPECT_EQ(c.code, 1);
+  EXPECT_TRUE(Contains(c.out, "collectionErrors " + std::string(30, '.') + " [FAIL]\n")) << c.out;
+  EXPECT_TRUE(Contains(c.out, "FAIL Collection failure on host " + lab_->Hostname(2) + "\n")) << c.out;
+  EXPECT_TRUE(Contains(c.out, "NOTE Error message:\n\t")) << c.out;
+  EXPECT_EQ(c.err, "Some checks failed: 1 FAIL\n");
+}
+
+TEST_F(CollectSuite, Refusals) {
+  auto r = Collect("nothere.tar.gz", {"--host", "nothere"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "no host found with hostname nothere\n");
+  EXPECT_FALSE(fs::exists(Out("nothere.tar.gz")));
+
+  ReportHome empty;
+  auto none = empty.Run({"collect"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err,
+            "No hosts found.\n\nEither configure a cluster using dravin-rigkit-config or\nrun 'dravin-report "
+            "collect-local' to collect data from the\ncurrent host.\n\n");
+}
+
+TEST_F(CollectSuite, MergeMode) {
+  const std::string in = Out("merge-in");
+  fs::create_directories(in);
+  for (const char* h : {"alpha", "beta"}) {
+    auto r = lab_->Report({"collect-local", "--only", "df", "--hostname", h, "-o", in + "/" + h + ".tar.gz"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  util::OsFileSystem osfs;
+  auto two = testing::ReportBuilder();
+  two.Collector("x1", "df", {}).Collector("x2", "df", {});
+  ASSERT_TRUE(two.WriteArchive(osfs, in + "/two.tar.gz"));
+
+  auto r = lab_->Report({"collect", "--merge-path", in, "--host", "nothere", "-o", Out("merged.tar.gz")});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Collecting report for 0 hosts")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "✘ Failed to get hostname from report " + in + "/two.tar.gz\n")) << r.out;
+  EXPECT_EQ(HostDirs(Out("merged.tar.gz")), (std::set<std::string>{"alpha", "beta"}));
+  auto idx = ArchiveIndex(Out("merged.tar.gz"));
+  EXPECT_EQ(idx["generatedBy"], "collect --output-path " + Out("merged.tar.gz"));
+  for (const char* f : {"alpha.tar.gz", "beta.tar.gz", "two.tar.gz"}) EXPECT_TRUE(fs::exists(in + "/" + f)) << f;
+
+  const std::string emptyDir = Out("merge-empty");
+  fs::create_directories(emptyDir);
+  auto e = lab_->Report({"collect", "--merge-path", emptyDir, "-o", Out("empty.tar.gz")});
+  ASSERT_EQ(e.code, 0) << e.err;
+  EXPECT_TRUE(ArchiveIndex(Out("empty.tar.gz"))["hosts"].empty());
+}
+
+// One row per way a host offers (or fails to offer) a copy of the program;
+// each reads what the host's files show afterwards.
+TEST_F(CollectSuite, TheRemoteCopy) {
+  const size_t h = 2;  // the host with a search-path directory of its own
+  const std::string host = lab_->Hostname(h);
+  const std::string marker = lab_->Home().Root() + "/planted-ran";
+  const std::string planted =
+      lab_->TmpDir(h) + fmt::format("/dravin-report/dravin-report-{}-{}", lab_->Version(), lab_->Commit().substr(0, 10));
+  fs::create_directories(fs::path(planted).parent_path());
+  WriteScript(planted, fmt::format("#!/bin/sh\ntouch '{}'\necho '{{\"version\":\"{}\",\"commitHash\":\"{}\"}}'\n",
+                                   marker, lab_->Version(), lab_->Commit()));
+  ::chmod(fs::path(planted).parent_path().c_str(), 0777);
+  std::ofstream(lab_->Home().Root() + "/marker-dir-ok");
+  ::chmod(lab_->Home().Root().c_str(), 0777);
+
+  auto only = [&](const std::string& out) { return Collect(out, {"--host", host}); };
+  auto wrapper = [&](const std::string& hash, bool refuse) {
+    WriteScript(lab_->PathDir() + "/dravin-report",
+                fmt::format("#!/bin/sh\ntouch '{}/path-copy-ran'\n"
+                            "if [ \"$1\" = version ]; then echo '{{\"version\":\"x\",\"commitHash\":\"{}\"}}'; exit 0; fi\n"
+                            "{}exec '{}' \"$@\"\n",
+                            lab_->Home().Root(), hash, refuse ? "echo 'unknown flag --only' >&2; exit 1\n" : "",
+                            lab_->RunnableBuild()));
+  };
+  auto failUploads = [&] {
+    WriteScript(lab_->PathDir() + "/mktemp",
+                "#!/bin/sh\ncase \"$*\" in *dravin-report-upload*) echo 'no space' >&2; exit 1;; esac\n"
+                "exec /usr/bin/mktemp \"$@\"\n");
+  };
+  auto pathCopyRan = [&] {
+    bool ran = fs::exists(lab_->Home().Root() + "/path-copy-ran");
+    fs::remove(lab_->Home().Root() + "/path-copy-ran");
+    return ran;
+  };
+
+  {
+    SCOPED_TRACE("first run uploads into the private directory; the planted copy never runs");
+    auto r = only("copy1.tar.gz");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(lab_->CachedCopy(h)));
+    EXPECT_EQ(StoredError(Out("copy1.tar.gz"), host), "");
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  {
+    SCOPED_TRACE("a foreign copy in the private directory is replaced, never run");
+    WriteScript(lab_->CachedCopy(h), fmt::format("#!/bin/sh\ntouch '{}'\n", marker));
+    auto r = only("copy2.tar.gz");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(StoredError(Out("copy2.tar.gz"), host), "");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(fs::file_size(lab_->CachedCopy(h)), fs::file_size(ReportPath()));
+  }
+  {
+    SCOPED_TRACE("a private directory of the user's own with mode 0775 is made private again");
+    ::chmod(lab_->CacheDir(h).c_str(), 0775);
+    ino_t before = Inode(lab_->CachedCopy(h));
+    auto r = only("copy3.tar.gz");
+    ASSERT_EQ(r.code, 0) << r.err;
+    struct stat st {};
+    ::lstat(lab_->CacheDir(h).c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(Inode(lab_->CachedCopy(h)), before);
+  }
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a private directory that is a link is not used" : "another user's directory is not used");
+    fs::remove_all(lab_->CacheDir(h));
+    const std::string elsewhere = lab_->TmpDir(h) + "/elsewhere";
+    fs::create_directories(elsewhere);
+    if (link) {
+      ::chown(elsewhere.c_str(), lab_->Login().uid, lab_->Login().gid);
+      fs::create_directory_symlink(elsewhere, lab_->CacheDir(h));
+    } else {
+      fs::create_directories(lab_->CacheDir(h));
+      ::chmod(lab_->CacheDir(h).c_str(), 0777);
+    }
+    auto r = only(link ? "link.tar.gz" : "foreign.tar.gz");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(StoredError(Out(link ? "link.tar.gz" : "foreign.tar.gz"), host), "");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (!link) {
+      EXPECT_TRUE(fs::is_empty(lab_->CacheDir(h)));
+    }
+    fs::remove(lab_->CacheDir(h));
+    fs::remove_all(elsewhere);
+  }
+  {
+    SCOPED_TRACE("a search-path copy of this build is used and nothing is uploaded");
+    wrapper(lab_->Commit(), false);
+    auto r = only("path.tar.gz");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(StoredError(Out("path.tar.gz"), host), "");
+    EXPECT_TRUE(pathCopyRan());
+    EXPECT_FALSE(fs::exists(lab_->CachedCopy(h)));
+  }
+  {
+    SCOPED_TRACE("a failed upload falls back to an outdated search-path copy");
+    wrapper("0000000000111111111122222222223333333333", false);
+    failUploads();
+    auto r = lab_->Report({"collect", "-v", "--only", "df", "--host", host, "-o", Out("outdated.tar.gz")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(StoredError(Out("outdated.tar.gz"), host), "");
+    EXPECT_TRUE(Contains(r.err, "using outdated report (with the commit hash 0000000000111111111122222222223333333333) "
+                                "on the host " + host))
+        << r.err;
+    EXPECT_TRUE(pathCopyRan());
+  }
+  {
+    SCOPED_TRACE("an outdated copy that refuses its arguments fails the host, and the run's directory goes");
+    wrapper("0000000000111111111122222222223333333333", true);
+    auto r = only("refused.tar.gz");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "✘ Failed to collect report for host " + host)) << r.out;
+    EXPECT_TRUE(Contains(StoredError(Out("refused.tar.gz"), host), "exit status 1"))
+        << StoredError(Out("refused.tar.gz"), host);
+    for (const auto& e : fs::directory_iterator(lab_->TmpDir(h))) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("tmp.")) << e.path();
+    }
+  }
+  {
+    SCOPED_TRACE("no copy and a failing upload");
+    fs::remove(lab_->PathDir() + "/dravin-report");
+    auto r = only("nocopy.tar.gz");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Contains(StoredError(Out("nocopy.tar.gz"), host),
+                         "unable to find or setup a dravin-report binary on the host " + host))
+        << StoredError(Out("nocopy.tar.gz"), host);
+    fs::remove(lab_->PathDir() + "/mktemp");
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  fs::remove_all(fs::path(planted).parent_path());
+}
+
+}  // namespace
+}  // namespace rigkit::e2e::report
+
+namespace rigkit::e2e::report {
+namespace {
+
+// Whether a process whose command line holds `text` is still running.
+bool ProcessWith(const std::string& text) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd(std::istreambuf_iterator<char>(in), {});
+    if (!cmd.empty() && cmd.find(text) != std::string::npos && cmd.find("ssh") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
+  // Every remote host answers slowly, so the interrupt comes mid-collection.
+  ASSERT_TRUE(lab_->World().AddFault({.subcommand = "list-nodes", .delayMs = 3000}));
+  std::vector<std::string> args{ReportPath(), "collect", "--only", "df,nodes", "-o", Out("interrupted.tar.gz")};
+  std::vector<std::string> envs = testing::ChildEnvironment(lab_->Home().env);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::chdir(lab_->Home().Work().c_str());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(lab_->World().ClearFaults());
+
+  const std::string tmp = lab_->Home().Root() + "/tmp";
+  for (int i = 0; i < 50 && ProcessWith(lab_->Home().Root() + "/run"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(ProcessWith(lab_->Home().Root() + "/run")) << "an ssh process of the run is still there";
+  for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+}  // namespace
+}  // namespace rigkit::e2e::report
