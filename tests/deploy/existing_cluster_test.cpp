@@ -31,11 +31,20 @@ class ExistingCluster : public ::testing::Test {
     ASSERT_TRUE(w.AddNode("h2", {.role = "Leaf", .port = 3307, .availabilityGroup = 2, .omitAutoRestart = true}));
     SetRedundancy("2");
   }
+  // A number is the cluster's redundancy; any other text is what the next
+  // read of the variable answers.
   void SetRedundancy(const std::string& value) {
-    ASSERT_TRUE(c_->World().Update([&](testing::sim::World& sw) {
-      sw.cluster.variables["redundancy_level"] = value;
-      return Ok();
-    }));
+    if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+      ASSERT_TRUE(c_->World().Update([&](testing::sim::World& sw) {
+        sw.cluster.redundancy = std::stoll(value);
+        return Ok();
+      }));
+      return;
+    }
+    ASSERT_TRUE(c_->World().AddSqlAnswer({.statement = "SHOW VARIABLES LIKE 'redundancy_level'",
+                                          .columns = {"Variable_name", "Value"},
+                                          .rows = {{{"Variable_name", "redundancy_level"}, {"Value", value}}},
+                                          .times = 1}));
   }
   Result<ClusterConfig> Read(bool quiet = false) {
     c_->ResetSnapshot();

@@ -54,9 +54,6 @@ class ChecksTest : public queries::testing::QueryWorldTest {
     Add("h2", "Leaf", 3306, 1);
     Add("h2", "Leaf", 3307, 1);
   }
-  void SetVariable(const std::string& name, const std::string& value) {
-    Edit([&](sim::World& w) { w.cluster.variables[name] = value; });
-  }
   sim::Database& Db(sim::World& w, const std::string& name) {
     for (sim::Database& d : w.cluster.databases) {
       if (d.name == name) return d;
@@ -85,7 +82,7 @@ TEST_F(ChecksTest, HealthCheckOfNodesAndGroups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetVariable("redundancy_level", c.redundancy);
+    Edit([&](sim::World& w) { w.cluster.redundancy = std::stoll(c.redundancy); });
     StepHealthCheck step;
     step.Online = c.online;
     Status st = Execute(step);
@@ -400,7 +397,7 @@ TEST_F(ColumnstoreTest, DiskSpaceTheServerCannotReportIsTheOperatorsToAccept) {
 // else changed.
 TEST_F(ChecksTest, AFailedOnlinePlanIsUnlockedAgain) {
   OneGroupCluster();
-  SetVariable("redundancy_level", "1");
+  Edit([](sim::World& w) { w.cluster.redundancy = 1; });
   auto plan = std::make_shared<UpgradeSteps>();
   plan->online = true;
   auto health = std::make_shared<StepHealthCheck>();

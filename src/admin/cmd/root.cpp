@@ -7,6 +7,7 @@
 #include "admin/cmd/create_node.h"
 #include "admin/cmd/delete_node.h"
 #include "admin/cmd/describe_node.h"
+#include "admin/cmd/high_availability.h"
 #include "admin/cmd/list_nodes.h"
 #include "admin/cmd/membership.h"
 #include "admin/cmd/node_lifecycle.h"
@@ -31,6 +32,7 @@ const std::vector<Constructor>& commands() {
       StopNode,
       RegisterNode,
       RestartNode,
+      EnableHighAvailability,
       AddAggregator,
       AddLeaf,
       BootstrapAggregator,

@@ -69,7 +69,7 @@ class GenerateClusterFile : public ::testing::Test {
     ASSERT_TRUE(w.AddNode("host3", {.role = "Leaf", .port = 3306, .availabilityGroup = 1}));
     ASSERT_TRUE(w.AddNode("host3", {.role = "Leaf", .port = 3307, .availabilityGroup = 2, .omitAutoRestart = true}));
     ASSERT_TRUE(w.Update([](testing::sim::World& sw) {
-      sw.cluster.variables["redundancy_level"] = "2";
+      sw.cluster.redundancy = 2;
       return Ok();
     }));
   }

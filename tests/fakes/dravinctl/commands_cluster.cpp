@@ -40,6 +40,17 @@ Status CheckPassword(World& w, const Call& c, const Target& t) {
   return Ok();
 }
 
+// The group of a leaf added without one: with redundancy 2 the group with
+// fewer leaves (group 1 on a tie), else group 1.
+int64_t DefaultGroup(const World& w) {
+  if (w.cluster.redundancy < 2) return 1;
+  int64_t counts[3] = {0, 0, 0};
+  for (const Member& m : w.cluster.members) {
+    if (m.role == "Leaf" && (m.availabilityGroup == 1 || m.availabilityGroup == 2)) ++counts[m.availabilityGroup];
+  }
+  return counts[2] < counts[1] ? 2 : 1;
+}
+
 Result<Json> Bootstrap(World& w, const Call& c) {
   std::string host = c.flags.Get("host");
   if (host.empty()) return Fail(Error("bootstrap-aggregator must be run with --host"));
@@ -82,7 +93,7 @@ Result<Json> AddMember(World& w, const Call& c, const std::string& role) {
   Member m{role, host, *port, target->simHost, target->node->dravinId, 0, w.cluster.nextNodeId++, ""};
   if (role == "Leaf") {
     if (*group < 0 || *group > 2) return Fail(Errorf("invalid availability group {}", *group));
-    m.availabilityGroup = *group != 0 ? *group : 1;
+    m.availabilityGroup = *group != 0 ? *group : DefaultGroup(w);
   }
   w.cluster.members.push_back(m);
   return Json::object();

@@ -291,11 +291,13 @@ std::vector<Statement> ReadStatements() {
                       "MEMORY_USED_MB", "MAX_TABLE_MEMORY_MB", "TABLE_MEMORY_USED_MB", "TOTAL_DATA_DISK_MB",
                       "AVAILABLE_DATA_DISK_MB", "UPTIME"},
                      {}};
+         // A figure the server cannot tell is an empty cell.
+         auto mb = [](int64_t v) { return v < 0 ? std::string() : std::to_string(v); };
          for (const Member& m : c.w.cluster.members) {
            r.rows.push_back({std::to_string(m.nodeId), m.host, std::to_string(m.port), TypeOf(m), MemberState(c.w, m),
                              m.role == "Leaf" ? std::to_string(m.availabilityGroup) : "NULL", "4", "8192", "1024",
-                             "7372", "256", std::to_string(m.totalDiskMB),
-                             std::to_string(m.availableDiskMB), "3600"});
+                             mb(m.maxTableMemoryMB), mb(m.tableMemoryUsedMB), mb(m.totalDiskMB),
+                             mb(m.availableDiskMB), "3600"});
          }
          return r;
        }},
@@ -316,6 +318,8 @@ std::vector<Statement> ReadStatements() {
          SqlResult r{{"Variable_name", "Value"}, {}};
          std::map<std::string, std::string> vars = c.w.cluster.variables;
          for (const auto& [k, v] : c.node.variables) vars[k] = v;
+         // The cluster's own redundancy, whatever a node's file says.
+         vars["redundancy_level"] = std::to_string(c.w.cluster.redundancy);
          for (const auto& [k, v] : vars) {
            if (Like(k, pat)) r.rows.push_back({k, v});
          }

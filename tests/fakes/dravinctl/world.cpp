@@ -112,7 +112,8 @@ struct Fields<Member> {
       Field{"nodeId", &Member::nodeId},     Field{"state", &Member::state},
       Field{"partitions", &Member::partitions}, Field{"recoveryPolls", &Member::recoveryPolls},
       Field{"promotionPolls", &Member::promotionPolls}, Field{"totalDiskMB", &Member::totalDiskMB},
-      Field{"availableDiskMB", &Member::availableDiskMB},
+      Field{"availableDiskMB", &Member::availableDiskMB}, Field{"maxTableMemoryMB", &Member::maxTableMemoryMB},
+      Field{"tableMemoryUsedMB", &Member::tableMemoryUsedMB},
   };
 };
 

@@ -100,10 +100,12 @@ struct Member {
   // SHOW CLUSTER STATUS reads until this leaf's replicas are promoted to
   // masters (its pair was detached); 0: nothing pending.
   int64_t promotionPolls = 0;
-  // The data disk as INFORMATION_SCHEMA.MV_NODES reports it; -1 where the
-  // server cannot tell.
+  // The data disk and the table memory as INFORMATION_SCHEMA.MV_NODES
+  // reports them; -1 where the server cannot tell (an empty cell).
   int64_t totalDiskMB = 102400;
   int64_t availableDiskMB = 51200;
+  int64_t maxTableMemoryMB = 7372;
+  int64_t tableMemoryUsedMB = 256;
 };
 
 // A table of a database.
