@@ -12,6 +12,7 @@
 #include "rigkit/system/connection/connection.h"
 #include "rigkit/system/dravinctl_config.h"
 #include "rigkit/system/local_fs.h"
+#include "util/parallel.h"
 #include "util/text.h"
 
 namespace rigkit::deploy::lowlevel {
@@ -121,19 +122,41 @@ Result<TypePtr> Commands::DetectPackageManager(const Context& ctx, config::Env& 
 Result<upgrade_steps::InstalledPackagesMap> Commands::GetInstalledPackages(const Context& ctx, config::Env& env,
                                                                            const system::HostList& hosts,
                                                                            const TypePtr& type) const {
+  // A host without a connection ends the whole listing; a failed listing
+  // is only logged and leaves the host out.
+  struct Listing {
+    Status Connected = Ok();
+    Result<std::vector<PackageInfo>> Packages = std::vector<PackageInfo>{};
+  };
+  // The hosts are asked at once; the log and the first connection failure
+  // come out in host order, as if they had been asked in turn.
   upgrade_steps::InstalledPackagesMap out;
-  for (const auto& host : hosts) {
-    auto conn = connectionOf(env, host);
-    if (!conn) return Fail(conn.error());
-    auto packages = type->Manager(*host, *conn, env.Io)->InstalledPackages(ctx);
-    if (!packages) {
-      env.Io->Logf("Error getting installed packages for host {}: {}", host->Hostname(), packages.error().What());
-      env.Io->Debugf("Traceback:\n{}\n", packages.error().What());
-      continue;
-    }
-    std::ranges::sort(*packages, {}, &PackageInfo::Name);
-    out[host->ID()] = std::move(*packages);
-  }
+  Status unreachable = Ok();
+  util::ParallelInOrder<Listing>(
+      ctx, hosts.size(), env.Parallelism,
+      [&](const Context& c, std::size_t i) -> Listing {
+        auto conn = connectionOf(env, hosts[i]);
+        if (!conn) return {.Connected = Fail(conn.error())};
+        return {.Packages = type->Manager(*hosts[i], *conn, env.Io)->InstalledPackages(c)};
+      },
+      [&](std::size_t i, Listing got) {
+        if (!unreachable) return;
+        if (!got.Connected) {
+          unreachable = std::move(got.Connected);
+          return;
+        }
+        const auto& host = hosts[i];
+        if (!got.Packages) {
+          env.Io->Logf("Error getting installed packages for host {}: {}", host->Hostname(),
+                       got.Packages.error().What());
+          env.Io->Debugf("Traceback:\n{}\n", got.Packages.error().What());
+          return;
+        }
+        std::ranges::sort(*got.Packages, {}, &PackageInfo::Name);
+        out[host->ID()] = std::move(*got.Packages);
+      },
+      [&](std::size_t) -> Listing { return {.Connected = ctx.Err()}; });
+  if (!unreachable) return Fail(unreachable.error());
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "e2e/env/lab.h"
 #include "rigkit/config/state_manager.h"
 #include "release_service.h"
+#include "support/pty.h"
 #include "support/server_packages.h"
 #include "support/test_certs.h"
 #include "support/subprocess.h"
@@ -45,8 +46,8 @@ class DeployPackages : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  void StartLab(int n) {
-    auto lab = env::Lab::Create(n);
+  void StartLab(int n, const std::vector<testing::PackageView>& views = {}) {
+    auto lab = env::Lab::Create(n, 10, views);
     ASSERT_TRUE(lab) << lab.error().What();
     lab_ = std::move(*lab);
   }
@@ -316,6 +317,136 @@ TEST_F(DeployPackages, OneFailingHostDoesNotStopTheOthers) {
   EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15"));
   EXPECT_TRUE(fs::exists(root_ + "/tar/host2/dravin-server-7.0.15"));
   ASSERT_EQ(::chmod((root_ + "/tar/host2").c_str(), 0755), 0);
+}
+
+TEST_F(DeployPackages, DecliningAtTheTerminalChangesNothing) {
+  StartLab(2);
+  Register({TarHost(0), TarHost(1)});
+  auto certs = testing::EnsureTestCerts();
+  ASSERT_TRUE(certs) << certs.error().What();
+  auto service = testing::ReleaseService::Start();
+  ASSERT_TRUE(service) << service.error().What();
+  const std::string pkg = TarPackage("7.0.15");
+  (*service)->SetFile("packages/pkg.tar.gz", pkg);
+  (*service)->SetIndex("production", "latest",
+                       R"({"version":"7.0.15","commit":"0123456789abcdef","packages":{"dravin-server-tar":)"
+                       R"({"Path":"packages/pkg.tar.gz","Sha256Sum":")" +
+                           std::string(64, '0') + R"("}}})");
+  std::map<std::string, std::string> env{{"HOME", root_},
+                                         {"XDG_CONFIG_HOME", root_ + "/config"},
+                                         {"XDG_DATA_HOME", root_ + "/data"},
+                                         {"XDG_CACHE_HOME", root_ + "/cache"},
+                                         {"XDG_RUNTIME_DIR", root_ + "/run"},
+                                         {"TMPDIR", root_ + "/tmp"},
+                                         {"DRAVIN_RELEASE_URL", (*service)->BaseURL()},
+                                         {"SSL_CERT_FILE", certs->ca}};
+  const std::string deploy = std::string(RIGKIT_BINARY_DIR) + "/src/dravin-deploy";
+  struct Case {
+    std::vector<std::string> args;
+    std::string plan;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"install", "--all", "--file-path", pkg}, "  · Install dravin-server 7.0.15 on host2\n"},
+           {{"install", "--all"}, "  · Download dravin-server 7.0.15"},
+       }) {
+    testing::Pty pty;
+    ASSERT_TRUE(pty.Ok()) << "pseudo-terminals (posix_openpt) are needed for this test";
+    ASSERT_TRUE(pty.Start(deploy, c.args, env));
+    pty.ReadUntil("Would you like to continue?");
+    pty.ReadUntil(": ");
+    EXPECT_HAS(pty.Seen(), c.plan);
+    pty.Type("n\n");
+    EXPECT_EQ(pty.Wait(), 2) << pty.Seen();
+    EXPECT_HAS(pty.Seen(), "Changes aborted");
+    EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15")) << pty.Seen();
+    EXPECT_FALSE(fs::exists(root_ + "/tar/host2/dravin-server-7.0.15")) << pty.Seen();
+    EXPECT_EQ(TmpFiles(), 0u);
+  }
+  for (const auto& path : (*service)->Paths()) EXPECT_FALSE(Has(path, "pkg.tar.gz")) << "downloaded after a no";
+}
+
+// Two versions on one host: the one a running node was started from stays,
+// the other may go.
+TEST_F(DeployPackages, TheVersionARunningNodeUsesIsKept) {
+  StartLab(1);
+  Register({TarHost(0)});
+  for (const char* v : {"7.0.15", "7.0.16"}) {
+    auto r = Run({"install", "--host", "host1", "--file-path", TarPackage(v), "--yes"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  auto id = lab_->World().AddNode("host1", {.role = "Leaf", .port = 3306, .processState = "Stopped"});
+  ASSERT_TRUE(id) << id.error().What();
+  auto started = testing::RunProcess(root_ + "/tar/host1/dravin-server-7.0.15/dravinctl",
+                                     {"--json", "--yes", "start-node", "--dravin-id", *id});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+
+  auto r = Run({"uninstall", "--version", "7.0.15", "--host", "host1", "--yes"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_HAS(r.err, "cannot uninstall dravin-server version 7.0.15: the following nodes are still using it: " + *id);
+  EXPECT_TRUE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15/dravinctl"));
+
+  r = Run({"uninstall", "--version", "7.0.16", "--host", "host1", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.16"));
+  EXPECT_TRUE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15/dravinctl"));
+
+  // Now the last version: the nodes themselves stand in the way.
+  r = Run({"uninstall", "--version", "7.0.15", "--host", "host1", "--yes"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_HAS(r.err, "cannot uninstall dravin-server version 7.0.15 on host host1 because it is the last version "
+                    "installed and nodes still exist");
+}
+
+// Debian and RPM hosts: the package tool runs as root through sudo, in each
+// host's own view of the tools, so an install on one host shows on no other.
+TEST_F(DeployPackages, DebianAndRpmHostsInstallListAndUninstallThroughSudo) {
+  struct Kind {
+    const char* name;
+    bool deb;
+  };
+  for (const Kind& k : {Kind{"deb", true}, Kind{"rpm", false}}) {
+    SCOPED_TRACE(k.name);
+    const testing::PackageView view{.dpkg = k.deb, .rpm = !k.deb};
+    StartLab(2, {view, view});
+    const std::string user = lab_->Users().without_password.name;
+    Register({lab_->Host(0, user), lab_->Host(1, user)});
+    testing::ServerPackage spec{.name = "dravin-server7.0.15",
+                                .version = k.deb ? "7.0.15-1" : "7.0.15",
+                                .files = testing::SimDravinctlFiles("7.0.15", lab_->World().Dir(), "host1")};
+    auto pkg = k.deb ? testing::BuildDeb(root_ + "/pkgs", spec) : testing::BuildRpm(root_ + "/pkgs", spec);
+    ASSERT_TRUE(pkg) << pkg.error().What();
+    fs::permissions(root_ + "/pkgs", fs::perms(0755));
+
+    auto r = Run({"install", "--host", "host1", "--file-path", *pkg, "--yes"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "✓ Installed dravin-server7.0.15 on host host1 (1/1)");
+    EXPECT_TRUE(fs::exists(lab_->SshHosts()[0]->ViewDir() + "/opt/dravin-server7.0.15/dravinctl"));
+    EXPECT_FALSE(fs::exists(lab_->SshHosts()[1]->ViewDir() + "/opt/dravin-server7.0.15"));
+
+    // Debian's rpm keeps its database in the caller's home, so only root
+    // sees what was installed, and list-versions runs as the login user.
+    if (k.deb) {
+      r = Run({"list-versions", "--json"});
+      ASSERT_EQ(r.code, 0) << r.out << r.err;
+      auto j = nlohmann::json::parse(r.out);
+      ASSERT_EQ(j["versions"].size(), 1U) << r.out;
+      EXPECT_EQ(j["versions"][0]["host"], "host1");
+      EXPECT_EQ(j["versions"][0]["package"], "dravin-server7.0.15");
+    }
+
+    r = Run({"install", "--all", "--file-path", *pkg, "--yes"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "✓ Found existing package dravin-server7.0.15 on host host1 (");
+    EXPECT_HAS(r.out, "✓ Installed dravin-server7.0.15 on host host2 (");
+
+    r = Run({"uninstall", "--version", "7.0.15", "--all", "--yes"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_HAS(r.out, "✓ Successfully uninstalled dravin-server 7.0.15 on 2 hosts\n");
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_FALSE(fs::exists(lab_->SshHosts()[i]->ViewDir() + "/opt/dravin-server7.0.15/dravinctl")) << i;
+    }
+    lab_.reset();
+  }
 }
 
 TEST_F(DeployPackages, NoHostRegisteredListsNothing) {

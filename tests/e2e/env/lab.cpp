@@ -17,7 +17,7 @@
 
 namespace rigkit::e2e::env {
 
-Result<std::unique_ptr<Lab>> Lab::Create(int n, int maxSessions) {
+Result<std::unique_ptr<Lab>> Lab::Create(int n, int maxSessions, const std::vector<testing::PackageView>& views) {
   std::unique_ptr<Lab> lab(new Lab());
   auto ssh = testing::SshLab::Create();
   if (!ssh) return Fail(Wrap(ssh.error(), "loopback sshd hosts (need root and sshd)"));
@@ -31,7 +31,10 @@ Result<std::unique_ptr<Lab>> Lab::Create(int n, int maxSessions) {
   for (int i = 1; i <= n; ++i) {
     std::string name = fmt::format("host{}", i);
     if (auto st = lab->world_->AddHost(name); !st) return Fail(st.error());
-    auto h = lab->ssh_->AddHost({.name = name, .set_env = lab->world_->SetEnvFor(name), .max_sessions = maxSessions});
+    std::optional<testing::PackageView> view;
+    if (static_cast<size_t>(i) <= views.size()) view = views[static_cast<size_t>(i) - 1];
+    auto h = lab->ssh_->AddHost(
+        {.name = name, .set_env = lab->world_->SetEnvFor(name), .max_sessions = maxSessions, .package_view = view});
     if (!h) return Fail(h.error());
     lab->hosts_.push_back(*h);
     // Sudo resets the environment; the simulator then finds its world

@@ -18,8 +18,10 @@ namespace rigkit::e2e::env {
 class Lab {
  public:
   // A world with `n` hosts "host1".."hostN", each with its own sshd
-  // allowing `maxSessions` sessions per connection.
-  [[nodiscard]] static Result<std::unique_ptr<Lab>> Create(int n, int maxSessions = 10);
+  // allowing `maxSessions` sessions per connection; host i (from 1) runs
+  // in `views[i-1]`, its own view of the package tools, where given.
+  [[nodiscard]] static Result<std::unique_ptr<Lab>> Create(int n, int maxSessions = 10,
+                                                           const std::vector<testing::PackageView>& views = {});
 
   testing::SshLab& Ssh() { return *ssh_; }
   testing::DravinctlWorld& World() { return *world_; }
