@@ -88,16 +88,41 @@ class DeployPackages : public ::testing::Test {
     return p ? *p : "";
   }
 
-  testing::ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
+  // The environment every run of the program gets.
+  std::map<std::string, std::string> Env() const {
     std::map<std::string, std::string> env = extraEnv_;
     env.insert({{"HOME", root_},
-                                           {"XDG_CONFIG_HOME", root_ + "/config"},
-                                           {"XDG_DATA_HOME", root_ + "/data"},
-                                           {"XDG_CACHE_HOME", root_ + "/cache"},
-                                           {"XDG_RUNTIME_DIR", root_ + "/run"},
-                                           {"TMPDIR", root_ + "/tmp"}});
-    return testing::RunProcess(std::string(RIGKIT_BINARY_DIR) + "/src/dravin-deploy", args,
-                               {.env = env, .input = input, .dir = root_ + "/work"});
+                {"XDG_CONFIG_HOME", root_ + "/config"},
+                {"XDG_DATA_HOME", root_ + "/data"},
+                {"XDG_CACHE_HOME", root_ + "/cache"},
+                {"XDG_RUNTIME_DIR", root_ + "/run"},
+                {"TMPDIR", root_ + "/tmp"}});
+    return env;
+  }
+  static std::string DeployPath() { return std::string(RIGKIT_BINARY_DIR) + "/src/dravin-deploy"; }
+
+  testing::ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
+    return testing::RunProcess(DeployPath(), args, {.env = Env(), .input = input, .dir = root_ + "/work"});
+  }
+
+  // The release stand-in serving `pkg`; the runs from here on use it.
+  std::unique_ptr<testing::ReleaseService> ServeRelease(const std::string& pkg) {
+    auto certs = testing::EnsureTestCerts();
+    EXPECT_TRUE(certs) << certs.error().What();
+    auto service = testing::ReleaseService::Start();
+    EXPECT_TRUE(service) << service.error().What();
+    if (!certs || !service) return nullptr;
+    (*service)->SetFile("packages/pkg.tar.gz", pkg);
+    extraEnv_ = {{"DRAVIN_RELEASE_URL", (*service)->BaseURL()}, {"SSL_CERT_FILE", certs->ca}};
+    return std::move(*service);
+  }
+  // The production channel's index for `tag`: the served tar package as
+  // version 7.0.15, with `checksum`.
+  static void Index(testing::ReleaseService& service, const std::string& tag, const std::string& checksum) {
+    service.SetIndex("production", tag,
+                     R"({"version":"7.0.15","commit":"0123456789abcdef","packages":{"dravin-server-tar":)"
+                     R"({"Path":"packages/pkg.tar.gz","Sha256Sum":")" +
+                         checksum + R"("}}})");
   }
 
   size_t TmpFiles() const { return static_cast<size_t>(std::distance(fs::directory_iterator(root_ + "/tmp"), {})); }
@@ -230,23 +255,13 @@ TEST_F(DeployPackages, TarPackageNeedsEveryHostsTarDirectory) {
 TEST_F(DeployPackages, FromTheReleaseService) {
   StartLab(1);
   Register({TarHost(0)});
-  auto certs = testing::EnsureTestCerts();
-  ASSERT_TRUE(certs) << certs.error().What();
-  auto service = testing::ReleaseService::Start();
-  ASSERT_TRUE(service) << service.error().What();
   const std::string pkg = TarPackage("7.0.15");
-  (*service)->SetFile("packages/pkg.tar.gz", pkg);
+  auto service = ServeRelease(pkg);
+  ASSERT_TRUE(service);
   auto sum = testing::RunLocal("/usr/bin/sha256sum", {pkg});
   ASSERT_TRUE(sum) << sum.error().What();
-  auto index = [&](const std::string& tag, const std::string& checksum) {
-    (*service)->SetIndex("production", tag,
-                         R"({"version":"7.0.15","commit":"0123456789abcdef","packages":{"dravin-server-tar":)"
-                         R"({"Path":"packages/pkg.tar.gz","Sha256Sum":")" +
-                             checksum + R"("}}})");
-  };
-  index("7.0.15", sum->substr(0, 64));
-  index("broken", std::string(64, '0'));
-  extraEnv_ = {{"DRAVIN_RELEASE_URL", (*service)->BaseURL()}, {"SSL_CERT_FILE", certs->ca}};
+  Index(*service, "7.0.15", sum->substr(0, 64));
+  Index(*service, "broken", std::string(64, '0'));
 
   auto r = Run({"install", "--host", "host1", "--version", "production:broken", "--yes"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
@@ -322,25 +337,10 @@ TEST_F(DeployPackages, OneFailingHostDoesNotStopTheOthers) {
 TEST_F(DeployPackages, DecliningAtTheTerminalChangesNothing) {
   StartLab(2);
   Register({TarHost(0), TarHost(1)});
-  auto certs = testing::EnsureTestCerts();
-  ASSERT_TRUE(certs) << certs.error().What();
-  auto service = testing::ReleaseService::Start();
-  ASSERT_TRUE(service) << service.error().What();
   const std::string pkg = TarPackage("7.0.15");
-  (*service)->SetFile("packages/pkg.tar.gz", pkg);
-  (*service)->SetIndex("production", "latest",
-                       R"({"version":"7.0.15","commit":"0123456789abcdef","packages":{"dravin-server-tar":)"
-                       R"({"Path":"packages/pkg.tar.gz","Sha256Sum":")" +
-                           std::string(64, '0') + R"("}}})");
-  std::map<std::string, std::string> env{{"HOME", root_},
-                                         {"XDG_CONFIG_HOME", root_ + "/config"},
-                                         {"XDG_DATA_HOME", root_ + "/data"},
-                                         {"XDG_CACHE_HOME", root_ + "/cache"},
-                                         {"XDG_RUNTIME_DIR", root_ + "/run"},
-                                         {"TMPDIR", root_ + "/tmp"},
-                                         {"DRAVIN_RELEASE_URL", (*service)->BaseURL()},
-                                         {"SSL_CERT_FILE", certs->ca}};
-  const std::string deploy = std::string(RIGKIT_BINARY_DIR) + "/src/dravin-deploy";
+  auto service = ServeRelease(pkg);
+  ASSERT_TRUE(service);
+  Index(*service, "latest", std::string(64, '0'));
   struct Case {
     std::vector<std::string> args;
     std::string plan;
@@ -351,7 +351,7 @@ TEST_F(DeployPackages, DecliningAtTheTerminalChangesNothing) {
        }) {
     testing::Pty pty;
     ASSERT_TRUE(pty.Ok()) << "pseudo-terminals (posix_openpt) are needed for this test";
-    ASSERT_TRUE(pty.Start(deploy, c.args, env));
+    ASSERT_TRUE(pty.Start(DeployPath(), c.args, Env()));
     pty.ReadUntil("Would you like to continue?");
     pty.ReadUntil(": ");
     EXPECT_HAS(pty.Seen(), c.plan);
@@ -362,7 +362,7 @@ TEST_F(DeployPackages, DecliningAtTheTerminalChangesNothing) {
     EXPECT_FALSE(fs::exists(root_ + "/tar/host2/dravin-server-7.0.15")) << pty.Seen();
     EXPECT_EQ(TmpFiles(), 0u);
   }
-  for (const auto& path : (*service)->Paths()) EXPECT_FALSE(Has(path, "pkg.tar.gz")) << "downloaded after a no";
+  for (const auto& path : service->Paths()) EXPECT_FALSE(Has(path, "pkg.tar.gz")) << "downloaded after a no";
 }
 
 // Two versions on one host: the one a running node was started from stays,
