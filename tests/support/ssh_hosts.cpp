@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -173,7 +175,33 @@ Result<std::unique_ptr<SshLab>> SshLab::Create() {
   return lab;
 }
 
+namespace {
+
+// Namespaces "rigkit-<pid>-<slot>" whose test process is gone, with their
+// veths "rkv<slot>o": a killed test never ran its hosts' teardown.
+void RemoveStaleNetns() {
+  if (access("/usr/sbin/ip", X_OK) != 0 && access("/usr/bin/ip", X_OK) != 0) return;
+  FileLock lock("/run/rigkit-test-netns.lock");
+  auto listed = RunLocal("ip", {"netns", "list"});
+  if (!listed) return;
+  std::istringstream lines(*listed);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string name = line.substr(0, line.find(' '));
+    int pid = 0;
+    int slot = 0;
+    char tail = 0;
+    if (std::sscanf(name.c_str(), "rigkit-%d-%d%c", &pid, &slot, &tail) != 2 || pid <= 0) continue;
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+    (void)RunLocal("ip", {"link", "del", fmt::format("rkv{}o", slot)});
+    (void)RunLocal("ip", {"netns", "del", name});
+  }
+}
+
+}  // namespace
+
 Status SshLab::Init() {
+  RemoveStaleNetns();
   auto users = EnsureSudoUsers();
   if (!users) return Fail(users.error());
   login_user_ = users->login.name;
@@ -278,7 +306,28 @@ Status SshHost::Setup(int index) {
   if (opts_.package_view) {
     if (auto st = SetupPackageView(ViewDir(), *opts_.package_view); !st) return st;
   }
+  if (opts_.own_home) {
+    if (auto st = SetupHomes(); !st) return st;
+  }
   return WriteConfig();
+}
+
+Status SshHost::SetupHomes() {
+  auto users = EnsureSudoUsers();
+  if (!users) return Fail(users.error());
+  for (const SudoUser* u : {&users->login, &users->with_password, &users->with_password_retries,
+                            &users->without_password}) {
+    std::string own = HomeOf(u->name);
+    std::error_code ec;
+    std::filesystem::create_directories(own, ec);
+    if (ec) return Fail(Errorf("cannot make {}: {}", own, ec.message()));
+    if (chown(own.c_str(), u->uid, u->gid) != 0 || chmod(own.c_str(), 0755) != 0) {
+      return Fail(Errorf("cannot hand {} to {}", own, u->name));
+    }
+    homes_.emplace_back(u->home, own);
+  }
+  chmod((dir_ + "/home").c_str(), 0755);
+  return Ok();
 }
 
 Status SetupPackageView(const std::string& v, const PackageView& view) {
@@ -416,11 +465,14 @@ Status SshHost::Start() {
     std::vector<std::string> argv = {kSshd};
     argv.insert(argv.end(), sshd_args.begin(), sshd_args.end());
     if (!netns_.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", netns_});
-    if (opts_.package_view) {
+    if (opts_.package_view || !homes_.empty()) {
       // The mount namespace is private, so nothing mounted here reaches the
       // machine.
-      argv.insert(argv.begin(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                 PackageViewScript(ViewDir(), *opts_.package_view), "view"});
+      std::string script = "set -e\n";
+      for (const auto& [home, own] : homes_) script += fmt::format("mount --bind '{}' '{}'\n", own, home);
+      script += opts_.package_view ? PackageViewScript(ViewDir(), *opts_.package_view) : "exec \"$@\"\n";
+      argv.insert(argv.begin(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                                 "view"});
     }
     std::string program = argv.front();
     argv.erase(argv.begin());

@@ -64,6 +64,10 @@ struct SshHostOptions {
   bool in_netns = false;
   // Run sshd with a package view of its own.
   std::optional<PackageView> package_view;
+  // Give every test user (support/sudo_users.h) a home directory of this
+  // host's own, bound over the account's home in sshd's mount namespace, so
+  // that what a session writes under $HOME stays on this host.
+  bool own_home = false;
 };
 
 class SshLab;
@@ -85,6 +89,9 @@ class SshHost {
   // The directory holding the host's package view (its /opt, /usr/local/bin,
   // root home and dpkg database), empty without one.
   std::string ViewDir() const { return opts_.package_view ? dir_ + "/view" : ""; }
+  // With own_home: the directory that `user`'s sessions on this host see as
+  // their home; empty otherwise.
+  std::string HomeOf(const std::string& user) const { return opts_.own_home ? dir_ + "/home/" + user : ""; }
   bool Running() const;
   // What sshd logged so far.
   std::string Log() const;
@@ -105,6 +112,7 @@ class SshHost {
   [[nodiscard]] Status Setup(int index);
   [[nodiscard]] Status WriteConfig();
   [[nodiscard]] Status SetupNetns();
+  [[nodiscard]] Status SetupHomes();
   void TeardownNetns();
 
   SshLab* lab_;
@@ -113,6 +121,8 @@ class SshHost {
   std::string address_;
   int port_ = 0;
   std::string host_key_;
+  // Account home -> this host's own directory for it.
+  std::vector<std::pair<std::string, std::string>> homes_;
   std::string netns_;
   std::string veth_;
   util::commander::CmdPtr sshd_;
@@ -122,7 +132,9 @@ class SshHost {
 class SshLab {
  public:
   // Makes the run's directory, client key, known-hosts file, client config
-  // and wrappers, and the test users (support/sudo_users.h). Sessions log in
+  // and wrappers, and the test users (support/sudo_users.h); removes the
+  // network namespaces and veths left by test processes that are gone
+  // (killed before their hosts could remove them). Sessions log in
   // as LoginUser() unless the target names another user: root's own login
   // files belong to the machine and are not for tests to run. Fails, naming
   // what is missing, without root or sshd.

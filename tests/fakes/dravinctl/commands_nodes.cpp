@@ -370,6 +370,18 @@ Result<Json> RestartNode(World& w, const Call& c) {
   return IdsRecord(*nodes);
 }
 
+// The cluster's redundancy from update-config's --value or --reset.
+Status SetRedundancy(World& w, const Flags& f) {
+  if (f.Has("reset")) {
+    w.cluster.redundancy = 1;
+    return Ok();
+  }
+  auto level = f.Int("value", 1);
+  if (!level) return Fail(level.error());
+  w.cluster.redundancy = *level;
+  return Ok();
+}
+
 Result<Json> UpdateConfig(World& w, const Call& c) {
   const Flags& f = c.flags;
   if (f.Has("dravin-id") && f.Has("all")) {
@@ -385,13 +397,7 @@ Result<Json> UpdateConfig(World& w, const Call& c) {
   if (global && !f.Has("dravin-id") && !f.Has("all")) {
     // No node named: the global variable of the running cluster alone.
     if (key == "redundancy_level") {
-      if (f.Has("reset")) {
-        w.cluster.redundancy = 1;
-      } else {
-        auto level = f.Int("value", 1);
-        if (!level) return Fail(level.error());
-        w.cluster.redundancy = *level;
-      }
+      if (auto st = SetRedundancy(w, f); !st) return Fail(st.error());
     } else if (f.Has("reset")) {
       w.cluster.variables.erase(key);
     } else {
@@ -413,6 +419,18 @@ Result<Json> UpdateConfig(World& w, const Call& c) {
     } else {
       n->config[key] = f.Get("value");
       if (global) n->variables[key] = f.Get("value");
+    }
+  }
+  // A global of the whole cluster set through one node holds everywhere.
+  if (global && !nodes->empty()) {
+    if (key == "redundancy_level") {
+      if (auto st = SetRedundancy(w, f); !st) return Fail(st.error());
+    } else if (key == "default_partitions_per_leaf") {
+      if (f.Has("reset")) {
+        w.cluster.variables.erase(key);
+      } else {
+        w.cluster.variables[key] = f.Get("value");
+      }
     }
   }
   return IdsRecord(*nodes);
