@@ -2,6 +2,7 @@
 
 #include "deploy/cmd/generate_cluster_file.h"
 #include "deploy/cmd/packages.h"
+#include "deploy/cmd/setup_cluster.h"
 #include "deploy/lowlevel/commands.h"
 
 namespace rigkit::deploy::cmd {
@@ -14,12 +15,13 @@ const rigkit::cmd::RootCmdFn Root = rigkit::cmd::MakeRootCmd({
 
 void AddCommands(rigkit::cmd::Command& root, const std::shared_ptr<config::Env>& env) {
   // One stateless package command set; each command sees only its own
-  // view of it. upgrade, setup-cluster and cluster-in-a-box follow
-  // uninstall in this order once they exist.
+  // view of it. upgrade follows uninstall once it exists.
   auto packages = std::make_shared<const lowlevel::Commands>();
+  auto setup = NewSetupCommands(packages);
   root.Add(Install(env, packages));
   root.Add(ListVersions(env, packages));
   root.Add(Uninstall(env, packages));
+  root.Add(SetupCluster(env, setup));
   root.Add(GenerateClusterFile(env));
 }
 
