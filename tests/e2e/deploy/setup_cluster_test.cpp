@@ -161,6 +161,12 @@ class SetupCluster : public ::testing::Test {
   std::map<std::string, std::string> extraEnv_;
 };
 
+std::string Joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
 // Lines in this order, each found after the one before.
 void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
   size_t at = 0;
@@ -239,6 +245,180 @@ TEST_F(SetupCluster, BuildsTheClusterOnFourHosts) {
   }
   EXPECT_GT(ha, 0);
   EXPECT_GT(aggCreated, ha);
+}
+
+// Refusals that come before any host is contacted: the addresses are
+// literals where nothing listens, so no connection could succeed anyway.
+TEST_F(SetupCluster, RefusesBeforeAnyHostIsTouched) {
+  const std::string file = root_ + "/cluster.yaml";
+  std::ofstream(file) << "hosts: []\n";
+  const std::string hostsFile = root_ + "/hosts.ini";
+  std::ofstream(hostsFile) << "[master]\n192.0.2.1\n[leaves]\nadmin@192.0.2.1:2222\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    bool emptyPassword = false;  // DRAVIN_PASSWORD defined but empty
+  } cases[] = {
+      {{"--cluster-file", file, "--high-availability=true"},
+       "--cluster-file argument cannot be used along with any other argument"},
+      // Accepted by the pre-run step; the run then stops on the road not built.
+      {{"--cluster-file", file, "--yes", "--json"}, "setting up a cluster from a cluster file is not available yet"},
+      {{"--hosts-file", hostsFile, "--aggregator-hosts", "192.0.2.5", "--password", "pw"},
+       "--host-file flag may not be used with any of the flags --master-host, --aggregator-hosts, or --leaf-hosts"},
+      {{"--leaf-hosts", "192.0.2.2", "--password", "pw"}, "hosts are not sufficiently specified."},
+      {{"--master-host", "192.0.2.1", "--leaf-hosts", "192.0.2.2", "--password", "pw", "--version", "7.0.15",
+        "--file-path", "/p.tar.gz"},
+       "the --version and --file-path arguments cannot be used together"},
+      {{"--master-host", "192.0.2.1", "--leaf-hosts", "192.0.2.2"},
+       "--password is required to setup default authentication for the Dravin root user"},
+      {{"--master-host", "127.0.0.1", "--leaf-hosts", "192.0.2.2,192.0.2.3"},
+       "127.0.0.1 is a loopback address to the local host. Host names must be addressable from other hosts", true},
+      {{"--master-host", "192.0.2.1", "--leaf-hosts", "192.0.2.2", "--password", "pw", "--dravin-port", "0"},
+       "invalid value \"0\" for --dravin-port: invalid port: 0"},
+      {{"--master-host", "192.0.2.1", "--leaf-hosts", "192.0.2.2,192.0.2.3,192.0.2.4", "--password", "pw"},
+       "you should deploy an even numbers of leaves if deploying the cluster in high availability mode. To disable "
+       "high availability mode, re-run the command with the flag --high-availability=false"},
+      {{"--master-host", "127.0.0.1", "--leaf-hosts", "192.0.2.2,192.0.2.3,192.0.2.4", "--password", "pw",
+        "--high-availability=false"},
+       "127.0.0.1 is a loopback address"},
+      {{"--master-host", "192.0.2.1", "--leaf-hosts", "localhost,192.0.2.3", "--password", "pw"},
+       "localhost is a loopback address to the local host. Host names must be addressable from other hosts"},
+      {{"--master-host", "192.0.2.1", "--leaf-hosts", "192.0.2.1,192.0.2.3", "--password", "pw"},
+       "Duplicate host 192.0.2.1 detected. Only unique hosts are allowed"},
+      {{"--master-host", "192.0.2.1", "--leaf-hosts", "admin@192.0.2.1:2222,192.0.2.3", "--password", "pw"},
+       "Duplicate host 192.0.2.1 detected. Only unique hosts are allowed"},
+      {{"--hosts-file", hostsFile, "--password", "pw", "--high-availability=false"},
+       "Duplicate host 192.0.2.1 detected. Only unique hosts are allowed"},
+      {{"--master-host", "192.0.2.1", "--leaf-hosts", "192.0.2.2,db1:70000", "--password", "pw"},
+       "invalid host db1:70000. Each host should be of the form [user@]{hostname}[:SSH port]: invalid ssh address: "
+       "ssh port invalid"},
+      {{"--master-host", "192.0.2.1", "--leaf-hosts", "192.0.2.2,-oProxyCommand=x", "--password", "pw"},
+       "hostname"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    std::vector<std::string> args{"setup-cluster"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    testing::ProcessResult r;
+    if (c.emptyPassword) {
+      args.insert(args.begin(), {"DRAVIN_PASSWORD=", Program()});
+      r = testing::RunProcess("/usr/bin/env", args, {.env = Env(), .dir = root_ + "/work"});
+    } else {
+      r = Run(args);
+    }
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_HAS(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(StatePath()) && !Registry().empty());
+}
+
+TEST_F(SetupCluster, LookupFailureAndARegisteredHostChangeNothing) {
+  auto offline = testing::OfflineResolver::Create();
+  ASSERT_TRUE(offline) << offline.error().What();
+  auto argv = (*offline)->Wrap(Program(), {"setup-cluster", "--master-host", "192.0.2.1", "--leaf-hosts",
+                                           "192.0.2.2,db-missing", "--password", "pw"});
+  auto lookup = testing::RunProcess(argv[0], {argv.begin() + 1, argv.end()}, {.env = Env(), .dir = root_ + "/work"});
+  EXPECT_EQ(lookup.code, 1) << lookup.out << lookup.err;
+  EXPECT_HAS(lookup.err, "Error looking up address db-missing");
+
+  auto registered = system::NewRemoteHost("192.0.2.9", "", "", "", "", system::Credentials{.Host = "192.0.2.9"});
+  ASSERT_TRUE(env::WriteRegistry(StatePath(), {registered}));
+  auto r = Run({"setup-cluster", "--master-host", "192.0.2.1", "--leaf-hosts", "192.0.2.2,192.0.2.3", "--password",
+                "pw"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_HAS(r.err,
+             "registered hosts already exist in Dravin Rigkit. To view them, run 'dravin-rigkit-config list-hosts.' "
+             "To remove them, run 'dravin-rigkit-config unregister-host'");
+  EXPECT_HAS(r.out, "✓ Rollback succeeded");
+  auto after = Registry();
+  ASSERT_EQ(after.size(), 1U);
+  EXPECT_EQ(after[0]->Hostname(), "192.0.2.9");
+}
+
+// One case per set of undo operations that a failing step leaves to run.
+TEST_F(SetupCluster, RollsBackWhatEachFailingStepLeft) {
+  StartHosts(4);
+  const std::string pkg = TarPackage();
+  auto yes = [&](std::vector<std::string> extra = {}) {
+    auto a = FourHostArgs(pkg);
+    a.push_back("--yes");
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+
+  {
+    SCOPED_TRACE("install fails on one host; another had the package already");
+    // The fourth host gets the package beforehand, through the suite itself.
+    auto mine = system::NewRemoteHost(Addr(3), "", "", HomeSeen() + "/dravin", "",
+                                      system::Credentials{.Host = Addr(3)});
+    ASSERT_TRUE(env::WriteRegistry(StatePath(), {mine}));
+    auto pre = Run({"install", "--all", "--file-path", pkg, "--yes"});
+    ASSERT_EQ(pre.code, 0) << pre.out << pre.err;
+    ASSERT_TRUE(env::WriteRegistry(StatePath(), {}));
+    ASSERT_TRUE(Installed(3));
+    // The third host's install directory is not the SSH user's to write.
+    fs::create_directories(TarDirOn(2));
+    fs::permissions(TarDirOn(2), fs::perms(0755));
+
+    auto r = Run(yes());
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    ExpectInOrder(r.out, {"Found existing package", std::string("✘ Failed to install Dravin ") + kVersion +
+                                                        " on some host",
+                          "Starting rollback", "✓ Uninstalling Dravin 7.0.15 on " + Addr(0),
+                          "✓ Uninstalling Dravin 7.0.15 on " + Addr(1), "✓ Unregistered hosts",
+                          "✓ Rollback succeeded"});
+    EXPECT_LACKS(r.out, "Uninstalling Dravin 7.0.15 on " + Addr(3));
+    EXPECT_LACKS(r.out, "Created master node");
+    EXPECT_TRUE(Registry().empty());
+    EXPECT_FALSE(Installed(0));
+    EXPECT_FALSE(Installed(1));
+    EXPECT_TRUE(Installed(3)) << "a package this run did not install stays";
+    fs::remove_all(TarDirOn(2));
+    fs::remove_all(TarDirOn(3));
+  }
+  {
+    SCOPED_TRACE("add-leaf fails");
+    ASSERT_TRUE(world_->AddFault({.subcommand = "add-leaf", .stderrText = "leaf refused", .exitCode = 1}));
+    auto r = Run(yes());
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_HAS(r.err, "leaf refused");
+    ExpectInOrder(r.out, {"✓ Created leaf nodes", "✘ Failed to add leaf " + Addr(2) + ":3306", "Starting rollback",
+                          "✓ Deleted Dravin nodes", "✓ Uninstalling Dravin 7.0.15 on " + Addr(0),
+                          "✓ Uninstalling Dravin 7.0.15 on " + Addr(3), "✓ Unregistered hosts",
+                          "✓ Rollback succeeded"});
+    EXPECT_TRUE(Registry().empty());
+    EXPECT_EQ(NodeCount(), 0U);
+    EXPECT_TRUE(World().cluster.members.empty());
+    for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(Installed(i)) << Addr(i);
+  }
+  {
+    SCOPED_TRACE("delete-node fails inside the undo, in JSON");
+    ASSERT_TRUE(world_->AddFault({.subcommand = "delete-node", .stderrText = "cannot delete", .exitCode = 1}));
+    auto r = Run(yes({"--json"}));
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    // The setup's cause first, then the undo's error the command ends with.
+    ExpectInOrder(r.err, {"leaf refused", "cannot delete"});
+    EXPECT_EQ(Registry().size(), 4U) << "the undo stopped before unregistering";
+  }
+  {
+    SCOPED_TRACE("delete-node fails inside the undo");
+    ASSERT_TRUE(env::WriteRegistry(StatePath(), {}));
+    ASSERT_TRUE(world_->Update([](testing::sim::World& w) -> Status {
+      for (auto& [name, h] : w.hosts) h.nodes.clear();
+      w.cluster.members.clear();
+      w.cluster.redundancy = 1;
+      return Ok();
+    }));
+    for (size_t i = 0; i < 4; ++i) fs::remove_all(TarDirOn(i));
+    auto r = Run(yes());
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    ExpectInOrder(r.out, {"Starting rollback", "✘ Failed to delete Dravin node", "✘ ", "leaf refused",
+                          "✘ Rollback failed"});
+    EXPECT_LACKS(r.out, "Unregistering hosts");
+    EXPECT_HAS(r.err, "cannot delete");
+    EXPECT_EQ(Registry().size(), 4U);
+  }
 }
 
 }  // namespace
