@@ -23,7 +23,7 @@ std::vector<NodeSpec> StandardCluster() {
   };
 }
 
-Result<std::unique_ptr<AdminLab>> AdminLab::Create(int n) {
+Result<std::unique_ptr<AdminLab>> AdminLab::Create(int n, const std::optional<testing::PackageView>& view) {
   std::unique_ptr<AdminLab> lab(new AdminLab());
   auto ssh = testing::SshLab::Create();
   if (!ssh) return Fail(Wrap(ssh.error(), "loopback sshd hosts (need root and sshd)"));
@@ -47,7 +47,7 @@ Result<std::unique_ptr<AdminLab>> AdminLab::Create(int n) {
 
   for (int i = 1; i <= n; ++i) {
     const std::string name = fmt::format("host{}", i);
-    auto h = lab->ssh_->AddHost({.name = name});
+    auto h = lab->ssh_->AddHost({.name = name, .package_view = view});
     if (!h) return Fail(h.error());
     if (auto st = lab->world_->AddHost(name, {(*h)->Address()}); !st) return Fail(st.error());
     lab->hosts_.push_back(*h);
@@ -131,6 +131,10 @@ testing::ProcessResult AdminLab::Admin(const std::vector<std::string>& args, con
 
 testing::ProcessResult AdminLab::Config(const std::vector<std::string>& args) const {
   return testing::RunProcess(std::string(RIGKIT_BINARY_DIR) + "/src/dravin-rigkit-config", args, {.env = Env()});
+}
+
+Result<std::string> AdminLab::RunOn(size_t i, const std::string& command) const {
+  return testing::RunLocal(ssh_->SshPath(), {"-oBatchMode=yes", hosts_.at(i)->Name(), command});
 }
 
 std::vector<testing::SimCall> AdminLab::RawCalls() const {

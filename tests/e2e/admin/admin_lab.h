@@ -32,8 +32,11 @@ struct NodeSpec {
 class AdminLab {
  public:
   // `n` hosts "host1".."hostN" (simulator names), registered in that order
-  // under their loopback addresses.
-  [[nodiscard]] static Result<std::unique_ptr<AdminLab>> Create(int n);
+  // under their loopback addresses; with `view`, each host's sshd runs in a
+  // view of its own (support/ssh_hosts.h), so files copied to a host land in
+  // that host alone.
+  [[nodiscard]] static Result<std::unique_ptr<AdminLab>> Create(
+      int n, const std::optional<testing::PackageView>& view = std::nullopt);
   ~AdminLab();
 
   testing::DravinctlWorld& World() { return *world_; }
@@ -55,6 +58,11 @@ class AdminLab {
 
   testing::ProcessResult Admin(const std::vector<std::string>& args, const std::string& input = "") const;
   testing::ProcessResult Config(const std::vector<std::string>& args) const;
+  // Runs a shell command on host i over SSH, as the hosts' login user, and
+  // gives its output (an error carries the output when it fails).
+  [[nodiscard]] Result<std::string> RunOn(size_t i, const std::string& command) const;
+  // The lab's scp, set up to reach every host by its simulator name.
+  std::string ScpPath() const { return ssh_->ScpPath(); }
 
   // The simulator's calls since the last Reset, as "host: subcommand args".
   std::vector<std::string> Calls() const;
