@@ -345,6 +345,19 @@ TEST_F(NodeSetup, DeleteALeafDetachesItFirst) {
   EXPECT_EQ(CallsOf("delete-node").size(), 3u);
 }
 
+TEST_F(NodeSetup, AFailedDetachDeletesNothing) {
+  ASSERT_TRUE(Lab().World().AddFault({.subcommand = "remove-leaf", .stderrText = "leaf is busy", .exitCode = 1}));
+  auto r = Lab().Admin({"delete-node", "--dravin-id", Leaf(0), "--stop", "--yes"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "Unable to remove node from the cluster. If you want to proceed without removing re-run the command with "
+            "--skip-remove flag.: Failed to remove Leaf " +
+                Leaf(0) + " from master\n");
+  EXPECT_EQ(CallsOf("remove-leaf").size(), 1u);
+  EXPECT_TRUE(CallsOf("delete-node").empty());
+  EXPECT_TRUE(NodesOf(Lab(), 1).contains(Leaf(0)));
+}
+
 TEST_F(NodeSetup, DeletingTheMasterWarnsAndDetachesNothing) {
   auto r = Lab().Admin({"delete-node", "--dravin-id", Master(), "--stop", "--yes"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
