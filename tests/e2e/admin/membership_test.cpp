@@ -177,6 +177,18 @@ TEST_F(Membership, AddLeafByIdFindsPortAndStoredPassword) {
   EXPECT_TRUE(LeafListed(h2, 3310));
 }
 
+TEST_F(Membership, AddLeafLooksForTheNodeOnTheHostNamed) {
+  const std::string id = AddLoneNode(2, 3314);
+  auto r = Admin({"add-leaf", "--dravin-id", id, "--host", Lab().Hostname(1), "--yes"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_HAS(r.err, "failed to get properties for node " + id + " from host " + Lab().Hostname(1) + ": ");
+  EXPECT_TRUE(CallsOf("add-leaf").empty());
+
+  r = Admin({"add-leaf", "--dravin-id", id, "--host", Lab().Hostname(2), "--yes"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(LeafListed(Lab().Hostname(2), 3314));
+}
+
 TEST_F(Membership, AddLeafByAddressAndItsPasswords) {
   const std::string id = AddLoneNode(2, 3311);
   const std::string h3 = Lab().Hostname(2);
