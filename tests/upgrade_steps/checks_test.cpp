@@ -9,6 +9,7 @@
 #include "rigkit/queries/query_world.h"
 #include "support/mem_state.h"
 #include "upgrade_steps/check_steps.h"
+#include "upgrade_steps/step_world.h"
 #include "upgrade_steps/upgrade_steps.h"
 
 namespace rigkit::upgrade_steps {
@@ -17,36 +18,8 @@ namespace {
 using queries::testing::Bg;
 namespace sim = rigkit::testing::sim;
 
-class ChecksTest : public queries::testing::QueryWorldTest {
+class ChecksTest : public testing::StepWorldTest {
  protected:
-  // The environment, with every host of the world registered.
-  config::Env& E() {
-    config::Env& env = Env();
-    if (!env.State) {
-      system::HostList hosts;
-      for (const std::string& h : hosts_) {
-        hosts.push_back(system::NewLocalHost(h, rigkit::testing::DravinctlSimPath(), ConfigPath(h), "", ""));
-      }
-      env.State = std::make_shared<rigkit::testing::MemState>(hosts);
-    }
-    return env;
-  }
-  Status Execute(Step& step) {
-    if (auto st = step.Init(Bg(), E()); !st) return st;
-    WarningTracker w;
-    return step.Execute(Bg(), E(), w);
-  }
-  void Edit(const std::function<void(sim::World&)>& fn) {
-    ASSERT_TRUE(World().Update([&](sim::World& w) -> Status {
-      fn(w);
-      return Ok();
-    }));
-  }
-  std::string Add(const std::string& host, const std::string& role, int64_t port = 3306, int64_t group = 0) {
-    auto id = World().AddNode(host, {.role = role, .port = port, .availabilityGroup = group});
-    EXPECT_TRUE(id.has_value()) << id.error().What();
-    return id.value_or("");
-  }
   // A master on h1 and two leaves of group 1 on h2, no group 2.
   void OneGroupCluster() {
     for (const char* h : {"h1", "h2"}) AddHost(h);
@@ -60,10 +33,6 @@ class ChecksTest : public queries::testing::QueryWorldTest {
     }
     ADD_FAILURE() << "no database " << name;
     return w.cluster.databases.front();
-  }
-  void ExpectError(const Status& st, const std::string& want) {
-    ASSERT_FALSE(st) << "passed; wanted: " << want;
-    EXPECT_EQ(st.error().What(), want);
   }
 };
 

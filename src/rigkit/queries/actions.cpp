@@ -53,9 +53,12 @@ Status RestoreRedundancy(const Context& ctx, const NodeConnector& conn, const st
   return run(ctx, conn, "RESTORE REDUNDANCY on " + util::SqlIdentifier(database));
 }
 
+std::string RebalanceStatement(const std::string& database) {
+  return "REBALANCE PARTITIONS on " + util::SqlIdentifier(database);
+}
+
 Status Rebalance(const Context& ctx, const NodeConnector& conn, const std::string& database) {
-  return runUnlessWrenched(ctx, conn, wrench::FailFinalRebalance,
-                           "REBALANCE PARTITIONS on " + util::SqlIdentifier(database));
+  return runUnlessWrenched(ctx, conn, wrench::FailFinalRebalance, RebalanceStatement(database));
 }
 
 Status WaitForUpgrade(const Context& ctx, const NodeConnector& conn) {

@@ -23,6 +23,8 @@ using host_connector::NodeConnector;
 [[nodiscard]] Status SyncSnapshotDatabase(const Context& ctx, const NodeConnector& conn, const std::string& database);
 [[nodiscard]] Status RestoreRedundancy(const Context& ctx, const NodeConnector& conn, const std::string& database);
 [[nodiscard]] Status Rebalance(const Context& ctx, const NodeConnector& conn, const std::string& database);
+// The statement Rebalance sends, for telling the operator what to run.
+std::string RebalanceStatement(const std::string& database);
 [[nodiscard]] Status WaitForUpgrade(const Context& ctx, const NodeConnector& conn);
 [[nodiscard]] Status UpgradeVariables(const Context& ctx, const NodeConnector& conn);
 [[nodiscard]] Status PrepareForOnlineUpgrade(const Context& ctx, const NodeConnector& conn);

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e/env/lab.h"
+#include "e2e/upgrade_steps/rig.h"
 #include "fakes/dravinctl/world.h"
 #include "rigkit/config/state_manager.h"
 #include "support/pty.h"
@@ -21,122 +21,11 @@
 namespace rigkit::upgrade_steps {
 namespace {
 
-namespace fs = std::filesystem;
 namespace sim = rigkit::testing::sim;
 using namespace std::chrono_literals;
-
-const std::string kDriver = std::string(RIGKIT_BINARY_DIR) + "/tests/upgrade-plan-driver";
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-// Hosts host1..hostN registered in a state file of their own; the cluster
-// on them is the test's to make.
-class Rig {
- public:
-  static Result<std::unique_ptr<Rig>> Create(int hosts, int maxSessions = 10) {
-    auto lab = e2e::env::Lab::Create(hosts, maxSessions);
-    if (!lab) return Fail(lab.error());
-    std::unique_ptr<Rig> rig(new Rig());
-    rig->lab_ = std::move(*lab);
-    char tmpl[] = "/tmp/rigkit_plans_e2eXXXXXX";
-    rig->root_ = ::mkdtemp(tmpl);
-    fs::create_directories(rig->root_ + "/run");
-    fs::create_directories(rig->root_ + "/tmp");
-    std::ofstream(rig->root_ + "/rigkit.hcl") << "version = 1\n\nuser = \"root\"\n";
-    system::HostList registered;
-    for (int i = 0; i < hosts; ++i) {
-      if (auto st = rig->lab_->SetDravinctlUser(i, rig->lab_->Users().login); !st) return Fail(st.error());
-      registered.push_back(rig->lab_->Host(i, rig->lab_->Users().login.name));
-    }
-    std::ofstream(rig->StatePath()) << "";
-    config::StateManager sm;
-    sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), rig->StatePath(), util::GetCurrentUserInfo());
-    if (auto st = sm.Reload(); !st) return Fail(st.error());
-    if (auto st = sm.Transaction([&](const system::HostList&) -> Result<system::HostList> { return registered; });
-        !st) {
-      return Fail(st.error());
-    }
-    return rig;
-  }
-  ~Rig() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  testing::DravinctlWorld& World() { return lab_->World(); }
-  std::string StatePath() const { return root_ + "/rigkit-state.hcl"; }
-
-  std::vector<std::string> Args(const std::string& plan, const std::vector<std::string>& extra) const {
-    std::vector<std::string> args{"run",          "--plan",        plan, "--config", root_ + "/rigkit.hcl",
-                                  "--state-file", StatePath(), "--runtime-dir", root_ + "/run"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-  std::map<std::string, std::string> EnvVars() const {
-    return {{"HOME", root_},
-            {"XDG_CONFIG_HOME", root_ + "/config"},
-            {"XDG_DATA_HOME", root_ + "/data"},
-            {"XDG_CACHE_HOME", root_ + "/cache"},
-            {"TMPDIR", root_ + "/tmp"}};
-  }
-
-  // Starts the driver; `onStarted` runs while it does (and may signal it).
-  Outcome Run(const std::string& plan, const std::vector<std::string>& extra,
-              const std::function<void(pid_t, const util::commander::BufferWriter& err)>& onStarted = {}) {
-    auto cmd = util::commander::LocalCommander()(Context::Background(), kDriver, Args(plan, extra));
-    for (const auto& [k, v] : EnvVars()) cmd->SetEnv(k, v);
-    auto out = std::make_shared<util::commander::BufferWriter>();
-    auto err = std::make_shared<util::commander::BufferWriter>();
-    cmd->SetStdout(out);
-    cmd->SetStderr(err);
-    auto pid = cmd->Start();
-    if (!pid) return {-1, "", pid.error().What()};
-    if (onStarted) onStarted(static_cast<pid_t>(*pid), *err);
-    auto result = cmd->Wait();
-    return {result.code, out->Contents(), err->Contents()};
-  }
-
-  // A master on host1:3306, and leaves on host1:3307 and host2:3306 each
-  // holding its partitions alone; every node has its durability set.
-  void Cluster() {
-    master_ = Add("host1", "Master", 3306, 0);
-    leafA_ = Add("host1", "Leaf", 3307, 1);
-    leafB_ = Add("host2", "Leaf", 3306, 2);
-    ASSERT_TRUE(World().Update([](sim::World& w) -> Status {
-      for (auto& [name, host] : w.hosts) {
-        for (sim::Node& n : host.nodes) n.variables["transaction_buffer"] = "64m";
-      }
-      return Ok();
-    }));
-  }
-  void AddColumnstoreDatabase(const std::string& name, int64_t partitions) {
-    ASSERT_TRUE(World().AddDatabase(name, partitions));
-    ASSERT_TRUE(World().Update([&](sim::World& w) -> Status {
-      w.cluster.databases.back().tables.push_back({.name = "t", .columnstore = true, .rows = 1000});
-      return Ok();
-    }));
-  }
-  sim::World Read() {
-    auto w = World().Read();
-    EXPECT_TRUE(w) << w.error().What();
-    return w.value_or(sim::World{});
-  }
-
-  std::string master_, leafA_, leafB_;
-
- private:
-  Rig() = default;
-  std::string Add(const std::string& host, const std::string& role, int64_t port, int64_t group) {
-    auto id = World().AddNode(host, {.role = role, .port = port, .availabilityGroup = group});
-    EXPECT_TRUE(id) << id.error().What();
-    return id.value_or("");
-  }
-  std::unique_ptr<e2e::env::Lab> lab_;
-  std::string root_;
-};
+using plans::Outcome;
+using plans::Rig;
+using plans::kDriver;
 
 std::vector<std::string> UpgradeStatements(testing::DravinctlWorld& world) {
   std::vector<std::string> out;

@@ -420,6 +420,20 @@ Result<Json> UpdateConfig(World& w, const Call& c) {
       n->config[key] = f.Get("value");
       if (global) n->variables[key] = f.Get("value");
     }
+    // On the master aggregator a global change is the cluster's: every
+    // node answers SHOW VARIABLES with it from then on.
+    const Member* m = FindMember(w, c.host, n->dravinId);
+    if (!global || m == nullptr || m->role != "Master") continue;
+    if (f.Has("reset")) {
+      w.cluster.variables.erase(key);
+    } else {
+      w.cluster.variables[key] = f.Get("value");
+    }
+    for (auto& [name, host] : w.hosts) {
+      for (Node& other : host.nodes) {
+        if (&other != n) other.variables.erase(key);
+      }
+    }
   }
   // A global of the whole cluster set through one node holds everywhere.
   if (global && !nodes->empty()) {

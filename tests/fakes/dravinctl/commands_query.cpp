@@ -64,8 +64,13 @@ std::optional<Result<Json>> Scripted(World& w, const Call& c, const std::string&
     if (a.times == 0 || (!a.host.empty() && a.host != c.host)) continue;
     bool hit = !a.statement.empty() ? a.statement == sql : (!a.pattern.empty() && RE2::FullMatch(sql, RE2(a.pattern)));
     if (!hit) continue;
-    if (a.times > 0) --a.times;
-    if (!a.error.empty()) return Result<Json>(Fail(Error(a.error)));
+    const bool counted = a.times > 0;
+    if (counted) --a.times;
+    // A counted failure must keep its count-down, or it would fail forever.
+    if (!a.error.empty()) {
+      Error e(a.error);
+      return Result<Json>(Fail(counted ? e.WithDetail(KeepChanges{}) : e));
+    }
     Json j = Json::object();
     if (!a.columns.empty()) j["columns"] = a.columns;
     Json rows = Json::array();

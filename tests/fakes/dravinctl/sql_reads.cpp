@@ -316,7 +316,8 @@ std::vector<Statement> ReadStatements() {
        [](SqlContext& c) -> Result<SqlResult> {
          std::string pat = UnquoteLiteral(c.groups[0]);
          SqlResult r{{"Variable_name", "Value"}, {}};
-         std::map<std::string, std::string> vars = c.w.cluster.variables;
+         std::map<std::string, std::string> vars{{"upgraded_variables", c.w.cluster.variablesUpgraded ? "ON" : "OFF"}};
+         for (const auto& [k, v] : c.w.cluster.variables) vars[k] = v;
          for (const auto& [k, v] : c.node.variables) vars[k] = v;
          // The cluster's own redundancy, whatever a node's file says.
          vars["redundancy_level"] = std::to_string(c.w.cluster.redundancy);

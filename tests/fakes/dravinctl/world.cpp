@@ -196,6 +196,7 @@ struct Fields<World> {
       Field{"nextPid", &World::nextPid},
       Field{"drops", &World::drops},               Field{"queriesInFlight", &World::queriesInFlight},
       Field{"maxQueriesInFlight", &World::maxQueriesInFlight},
+      Field{"restartRecoveryPolls", &World::restartRecoveryPolls},
   };
 };
 
@@ -327,6 +328,9 @@ void StartProcess(World& w, Node& n) {
   n.resetPolls = w.resetPolls;
   n.recoveryPolls = w.recoveryPolls;
   n.variables = n.config;
+  for (Member& m : w.cluster.members) {
+    if (m.role == "Leaf" && m.dravinId == n.dravinId) m.recoveryPolls = std::max(m.recoveryPolls, w.restartRecoveryPolls);
+  }
 }
 
 void StopProcess(Node& n) {

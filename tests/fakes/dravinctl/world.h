@@ -194,6 +194,9 @@ struct World {
   int64_t startupPolls = 0;  // pendingPolls given to every node that starts
   int64_t resetPolls = 0;     // resetPolls given to every node that starts
   int64_t recoveryPolls = 0;  // recoveryPolls given to every node that starts
+  // Member recoveryPolls given to a leaf that starts: SHOW CLUSTER STATUS
+  // reads that still see its partitions "recovering".
+  int64_t restartRecoveryPolls = 0;
   std::vector<std::string> syncVars = {"auto_attach", "max_connection_threads", "snapshot_trigger_size"};
   std::map<std::string, Host> hosts;
   Cluster cluster;
