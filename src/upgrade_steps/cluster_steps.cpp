@@ -8,7 +8,7 @@
 #include "io/manager.h"
 #include "rigkit/cluster/snapshot.h"
 #include "rigkit/config/env.h"
-#include "rigkit/ostrel/ostrel.h"
+#include "rigkit/config/doc_links.h"
 #include "rigkit/queries/actions.h"
 #include "rigkit/queries/reads.h"
 #include "rigkit/queries/waits.h"
@@ -134,7 +134,7 @@ Status takeSnapshots(const Context& ctx, config::Env& env) {
 
 }  // namespace
 
-std::string SyncReplicationDocURL() { return ostrel::CurrentSettings().DocsSiteURL + "/rigkit-redir/sync-replication"; }
+std::string SyncReplicationDocURL() { return std::string(config::doclinks::kSyncReplication); }
 
 Status SetGlobalDravinVars(const Context& ctx, config::Env& env, const GlobalVars& varsToSet, bool ignoreFailure) {
   auto conn = master(ctx, env);

@@ -16,4 +16,7 @@ inline constexpr std::string_view kGroupMembership = "https://docs.dravin.exampl
 inline constexpr std::string_view kPromoteAggregator =
     "https://docs.dravin.example/reference/promote-aggregator-to-master";
 
+// The replication modes, for the choice offered when an upgrade crosses 7.0.
+inline constexpr std::string_view kSyncReplication = "https://docs.dravin.example/rigkit-redir/sync-replication";
+
 }  // namespace rigkit::config::doclinks
