@@ -227,16 +227,62 @@ Status StepUpgradeCluster::Execute(const Context& ctx, config::Env& env, Warning
 
 // Leaf rotation.
 
+namespace {
+
+// What one rotation step does to each leaf of its group.
+struct Rotation {
+  std::string_view doing, done, verb;  // "Detaching", "Detached", "detach"
+  wrench::Wrench point;
+  Status (*send)(const Context&, const host_connector::NodeConnector&, const cluster::Node&);
+  // An attach failure comes back wrapped in its failure line; a detach
+  // failure as it is.
+  bool wrapFailure;
+};
+
+// The master connector and the group's leaves; no connector (with a
+// warning) when there is no master to talk to.
+Result<std::optional<host_connector::NodeConnector>> rotationTargets(const Context& ctx, config::Env& env,
+                                                                     WarningTracker& warnings,
+                                                                     const std::string& step, int64_t group,
+                                                                     std::vector<cluster::Node>& leaves) {
+  auto master = host_connector::NewMasterConnector(ctx, env, Privilege::DravinctlGroup);
+  if (!master) {
+    warnNoMaster(warnings, step, master.error());
+    return std::nullopt;
+  }
+  auto found = listNodes(ctx, env, [&](const cluster::Node& n) { return isLeafOf(n, group); });
+  if (!found) return Fail(found.error());
+  leaves = std::move(*found);
+  return std::optional(std::move(*master));
+}
+
+Status rotate(const Context& ctx, config::Env& env, const host_connector::NodeConnector& master,
+              const std::vector<cluster::Node>& leaves, const Rotation& r) {
+  for (const cluster::Node& leaf : leaves) {
+    SpinScope spin(env);
+    if (auto st = env.Io->Spin(fmt::format("{} leaf {}", r.doing, address(leaf))); !st) return st;
+    if (wrenched(r.point)) return Fail(wrench::ErrSimulatingFailure);
+    if (auto st = r.send(ctx, master, leaf); !st) {
+      env.Io->StopSpin();
+      const std::string failed = fmt::format("Failed to {} leaf {}", r.verb, address(leaf));
+      (void)env.Io->Fail(failed);
+      return r.wrapFailure ? Fail(Wrap(st.error(), failed)) : st;
+    }
+    env.Io->StopSpin();
+    if (auto st = env.Io->Succeed(fmt::format("{} leaf {}", r.done, address(leaf))); !st) return st;
+  }
+  return Ok();
+}
+
+}  // namespace
+
 std::string StepDetachLeaves::Name() const { return fmt::format("Detach leaves on availability group {}", Group); }
 
 Status StepDetachLeaves::Execute(const Context& ctx, config::Env& env, WarningTracker& warnings) {
-  auto master = host_connector::NewMasterConnector(ctx, env, Privilege::DravinctlGroup);
-  if (!master) {
-    warnNoMaster(warnings, Name(), master.error());
-    return Ok();
-  }
-  auto leaves = listNodes(ctx, env, [&](const cluster::Node& n) { return isLeafOf(n, Group); });
-  if (!leaves) return Fail(leaves.error());
+  std::vector<cluster::Node> leaves;
+  auto master = rotationTargets(ctx, env, warnings, Name(), Group, leaves);
+  if (!master) return Fail(master.error());
+  if (!*master) return Ok();
   if (TestPrompt) {
     if (auto st = env.Io->MustConfirm(util::DryRunMessage(
             fmt::format("Rigkit is about to detach the leaves on availability group {}", Group), Tree()));
@@ -244,17 +290,11 @@ Status StepDetachLeaves::Execute(const Context& ctx, config::Env& env, WarningTr
       return st;
     }
   }
-  for (const cluster::Node& leaf : *leaves) {
-    SpinScope spin(env);
-    if (auto st = env.Io->Spin(fmt::format("Detaching leaf {}", address(leaf))); !st) return st;
-    if (wrenched(Group == 1 ? wrench::FailDetach1 : wrench::FailDetach2)) return Fail(wrench::ErrSimulatingFailure);
-    if (auto st = queries::DetachLeaf(ctx, *master, leaf); !st) {
-      env.Io->StopSpin();
-      (void)env.Io->Fail(fmt::format("Failed to detach leaf {}", address(leaf)));
-      return st;
-    }
-    env.Io->StopSpin();
-    if (auto st = env.Io->Succeed(fmt::format("Detached leaf {}", address(leaf))); !st) return st;
+  if (auto st = rotate(ctx, env, **master, leaves,
+                       {"Detaching", "Detached", "detach", Group == 1 ? wrench::FailDetach1 : wrench::FailDetach2,
+                        queries::DetachLeaf, false});
+      !st) {
+    return st;
   }
   SpinScope spin(env);
   if (auto st = env.Io->Spin(fmt::format("Waiting for partitions in availability group {} to be promoted", Group));
@@ -267,27 +307,13 @@ Status StepDetachLeaves::Execute(const Context& ctx, config::Env& env, WarningTr
 std::string StepAttachLeaves::Name() const { return fmt::format("Attach leaves on availability group {}", Group); }
 
 Status StepAttachLeaves::Execute(const Context& ctx, config::Env& env, WarningTracker& warnings) {
-  auto master = host_connector::NewMasterConnector(ctx, env, Privilege::DravinctlGroup);
-  if (!master) {
-    warnNoMaster(warnings, Name(), master.error());
-    return Ok();
-  }
-  auto leaves = listNodes(ctx, env, [&](const cluster::Node& n) { return isLeafOf(n, Group); });
-  if (!leaves) return Fail(leaves.error());
-  for (const cluster::Node& leaf : *leaves) {
-    SpinScope spin(env);
-    if (auto st = env.Io->Spin(fmt::format("Attaching leaf {}", address(leaf))); !st) return st;
-    if (wrenched(Group == 1 ? wrench::FailAttach1 : wrench::FailAttach2)) return Fail(wrench::ErrSimulatingFailure);
-    if (auto st = queries::AttachLeaf(ctx, *master, leaf); !st) {
-      env.Io->StopSpin();
-      const std::string failed = fmt::format("Failed to attach leaf {}", address(leaf));
-      (void)env.Io->Fail(failed);
-      return Fail(Wrap(st.error(), failed));
-    }
-    env.Io->StopSpin();
-    if (auto st = env.Io->Succeed(fmt::format("Attached leaf {}", address(leaf))); !st) return st;
-  }
-  return Ok();
+  std::vector<cluster::Node> leaves;
+  auto master = rotationTargets(ctx, env, warnings, Name(), Group, leaves);
+  if (!master) return Fail(master.error());
+  if (!*master) return Ok();
+  return rotate(ctx, env, **master, leaves,
+                {"Attaching", "Attached", "attach", Group == 1 ? wrench::FailAttach1 : wrench::FailAttach2,
+                 queries::AttachLeaf, true});
 }
 
 }  // namespace rigkit::upgrade_steps

@@ -7,6 +7,7 @@
 
 #include "rigkit/cluster/snapshot.h"
 #include "rigkit/queries/reads.h"
+#include "support/stepped_clock.h"
 #include "upgrade_steps/cluster_steps.h"
 #include "upgrade_steps/step_world.h"
 #include "util/clock.h"
@@ -19,20 +20,7 @@ using queries::testing::Bg;
 namespace sim = rigkit::testing::sim;
 using namespace std::chrono_literals;
 
-// A clock that moves only when slept on, so the pauses between attempts
-// cost nothing and can be counted.
-class SteppedClock final : public util::Clock {
- public:
-  TimePoint Now() const override { return TimePoint(Duration(now_.load())); }
-  bool SleepFor(const Context& ctx, Duration d) const override {
-    if (ctx.Done()) return false;
-    now_ += d.count();
-    return true;
-  }
-
- private:
-  mutable std::atomic<Duration::rep> now_{0};
-};
+using rigkit::testing::SteppedClock;
 
 constexpr const char* kNoMaster =
     "Error 1772: Partition db:0 has no master instance. Find offline leaf nodes by running SHOW LEAVES and bring them "

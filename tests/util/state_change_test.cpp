@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/stepped_clock.h"
 #include "util/clock.h"
 #include "util/context.h"
 
@@ -107,20 +108,7 @@ TEST(WaitForState, NextRefreshGetsTheTryNumber) {
   EXPECT_EQ(ConstantRefresh(3s)(99), 3s);
 }
 
-// A clock that moves only when slept on, so how busy the machine is cannot
-// change how many tries fit into a wait.
-class SteppedClock final : public Clock {
- public:
-  TimePoint Now() const override { return TimePoint(Duration(now_.load())); }
-  bool SleepFor(const Context& ctx, Duration d) const override {
-    if (ctx.Done()) return false;
-    now_ += d.count();
-    return true;
-  }
-
- private:
-  mutable std::atomic<Duration::rep> now_{0};
-};
+using rigkit::testing::SteppedClock;
 
 // Waits of a day, paced by hours, pass in moments on another clock: its
 // time-out and its pauses both follow it.
