@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "backup/stores/stores.h"
+#include "support/serve_http.h"
 #include "support/bucket_suite.h"
 #include "support/cloud_env.h"
 
@@ -39,7 +40,7 @@ class CannedServer {
     server_.Get(".*", answer);
     server_.Post(".*", answer);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = rigkit::testing::ServeInBackground(server_);
   }
   ~CannedServer() {
     server_.stop();

@@ -1,4 +1,5 @@
 #include "backup/stores/s3.h"
+#include "support/serve_http.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ class StandIn {
     server_.Put(".*", record);
     server_.Delete(".*", record);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = rigkit::testing::ServeInBackground(server_);
   }
   ~StandIn() {
     server_.stop();

@@ -1,4 +1,5 @@
 #include "fake_gcs.h"
+#include "support/serve_http.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -69,7 +70,7 @@ int listen(httplib::Server& s, std::thread& t) {
   s.set_tcp_nodelay(true);
   s.set_keep_alive_timeout(1);
   int port = s.bind_to_any_port("127.0.0.1");
-  t = std::thread([&s] { s.listen_after_bind(); });
+  t = rigkit::testing::ServeInBackground(s);
   return port;
 }
 

@@ -1,4 +1,5 @@
 #include "release_service.h"
+#include "support/serve_http.h"
 
 #include <httplib.h>
 
@@ -63,7 +64,7 @@ Result<std::unique_ptr<ReleaseService>> ReleaseService::Start() {
   });
   s->port_ = s->server_->bind_to_any_port("127.0.0.1");
   if (s->port_ <= 0) return Fail(Error("release service stand-in: no free loopback port"));
-  s->thread_ = std::thread([self] { self->server_->listen_after_bind(); });
+  s->thread_ = testing::ServeInBackground(*self->server_);
   return s;
 }
 
