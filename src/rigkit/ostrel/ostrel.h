@@ -1,4 +1,4 @@
-// The client of the release service: release specifications, resolving a
+// The client of the release service: release names (channel and tag), resolving a
 // release to its server version, and downloading a release's package with
 // its checksum checked while it streams.
 #pragma once
