@@ -32,6 +32,19 @@ else()
   target_include_directories(rigkit_uuid INTERFACE ${UUID_INCLUDE_DIRS})
   target_link_libraries(rigkit_uuid INTERFACE ${UUID_STATIC_LIBRARY})
 endif()
+# dravin-report runs on hosts that have none of the suite's libraries, so
+# outside the sanitizer build it is linked with -static, from these archives.
+add_library(rigkit_report_libs INTERFACE)
+if(RIGKIT_SANITIZE)
+  target_link_libraries(rigkit_report_libs INTERFACE PkgConfig::RE2 LibArchive::LibArchive)
+else()
+  find_library(RE2_STATIC_LIBRARY libre2.a REQUIRED)
+  find_library(ARCHIVE_STATIC_LIBRARY libarchive.a REQUIRED)
+  find_library(Z_STATIC_LIBRARY libz.a REQUIRED)
+  target_include_directories(rigkit_report_libs INTERFACE ${RE2_INCLUDE_DIRS} ${LibArchive_INCLUDE_DIRS})
+  target_link_libraries(rigkit_report_libs INTERFACE ${RE2_STATIC_LIBRARY} ${ARCHIVE_STATIC_LIBRARY}
+                        ${Z_STATIC_LIBRARY})
+endif()
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 # pugixml is linked in, as libuuid is, so dravin-admin loads no more

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds with warnings as errors and AddressSanitizer + UndefinedBehaviorSanitizer
 # into build/test, then runs every test (unit and end-to-end); a whole run
-# ends with a short run of every fuzz target (scripts/fuzz.sh).
+# ends with a short run of every fuzz target (scripts/fuzz.sh) and the checks of
+# the statically linked dravin-report (scripts/check-static-report.sh).
 # Extra arguments go to ctest (for example: -L unit, -R Hcl).
 #
 # The tests run in a mount namespace whose only resolver is a recorder on a
@@ -61,5 +62,9 @@ fi
 if [ "$status" -eq 0 ] && [ "$#" -eq 0 ]; then
   env -u ASAN_OPTIONS -u UBSAN_OPTIONS FUZZ_TIMEOUT=10 FUZZ_FLAGS="${FUZZ_FLAGS:--seed=1}" \
     bash ../../scripts/fuzz.sh --all 5 || status=$?
+fi
+# The statically linked report program is checked on its release build.
+if [ "$status" -eq 0 ] && [ "$#" -eq 0 ]; then
+  bash ../../scripts/check-static-report.sh || status=$?
 fi
 exit "$status"

@@ -2,8 +2,12 @@
 
 #include "report/cmd/root.h"
 #include "rigkit/cmd/program.h"
+#include "util/user_info.h"
 
 int main(int argc, char** argv) {
+  // This program is linked statically, and the system's name service would
+  // load modules of another C library.
+  rigkit::util::UseUserDatabaseFilesOnly();
   auto exe = rigkit::report::cmd::ExecutablePath();
   if (!exe) {
     std::fprintf(stderr, "%s\n", exe.error().What().c_str());

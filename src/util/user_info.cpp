@@ -4,8 +4,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <fmt/core.h>
 
@@ -13,6 +16,44 @@
 
 namespace rigkit::util {
 namespace {
+
+std::atomic<bool> filesOnly{false};
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// Walks the records of /etc/passwd or /etc/group with the reentrant entry
+// readers, which read the file itself and never load a module of the
+// system's name service; `match` ends the walk by returning true.
+template <class Rec, class Next, class Match>
+bool scanFile(const char* path, Next next, Match match) {
+  std::unique_ptr<FILE, FileCloser> f(std::fopen(path, "re"));
+  if (!f) return false;
+  std::vector<char> buf(16384);
+  for (;;) {
+    Rec rec{};
+    Rec* got = nullptr;
+    int rc = next(f.get(), &rec, buf.data(), buf.size(), &got);
+    if (rc == ERANGE && buf.size() < (1u << 24)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || got == nullptr) return false;
+    if (match(*got)) return true;
+  }
+}
+
+bool filePasswd(std::uint32_t uid, User& out) {
+  return scanFile<passwd>(
+      "/etc/passwd", [](FILE* f, passwd* r, char* b, std::size_t n, passwd** g) { return fgetpwent_r(f, r, b, n, g); },
+      [&](const passwd& p) {
+        if (p.pw_uid != uid) return false;
+        out = User{p.pw_name, p.pw_uid, p.pw_gid, p.pw_gecos ? p.pw_gecos : "", p.pw_dir ? p.pw_dir : "",
+                   p.pw_shell ? p.pw_shell : ""};
+        return true;
+      });
+}
 
 // getpw*_r / getgr*_r need a caller buffer whose size the system only hints
 // at; grow it while the call says ERANGE.
@@ -28,6 +69,11 @@ int lookupWithBuffer(Fn call, Rec& rec, Rec*& found, std::vector<char>& buf) {
 }
 
 std::optional<std::string> lookupUserName(std::uint32_t uid) {
+  if (filesOnly) {
+    User u;
+    if (!filePasswd(uid, u)) return std::nullopt;
+    return u.Username;
+  }
   passwd rec{};
   passwd* found = nullptr;
   std::vector<char> buf;
@@ -53,6 +99,11 @@ UserInfo GetCurrentUserInfo() { return UserInfo{static_cast<std::uint32_t>(getui
 
 Result<User> UserInfoToUser(const UserInfo* info) {
   if (info == nullptr) return Fail(Error("Violated invariant: userinfo must not be nil"));
+  if (filesOnly) {
+    User u;
+    if (!filePasswd(info->UID, u)) return Fail(Errorf("user: unknown userid {}", info->UID));
+    return u;
+  }
   passwd rec{};
   passwd* found = nullptr;
   std::vector<char> buf;
@@ -68,6 +119,21 @@ Result<User> UserInfoToUser(const UserInfo* info) {
 }
 
 Result<std::vector<std::uint32_t>> UserGroupIDs(const User& user) {
+  if (filesOnly) {
+    std::vector<std::uint32_t> ids{user.GID};
+    scanFile<group>(
+        "/etc/group", [](FILE* f, group* r, char* b, std::size_t n, group** g) { return fgetgrent_r(f, r, b, n, g); },
+        [&](const group& g) {
+          for (char** m = g.gr_mem; m != nullptr && *m != nullptr; ++m) {
+            if (user.Username == *m && g.gr_gid != user.GID) {
+              ids.push_back(g.gr_gid);
+              break;
+            }
+          }
+          return false;
+        });
+    return ids;
+  }
   int n = 64;
   std::vector<gid_t> groups;
   for (int tries = 0; tries < 8; ++tries) {
@@ -83,6 +149,17 @@ Result<std::vector<std::uint32_t>> UserGroupIDs(const User& user) {
 }
 
 std::optional<std::string> LookupGroupName(std::uint32_t gid) {
+  if (filesOnly) {
+    std::optional<std::string> name;
+    scanFile<group>(
+        "/etc/group", [](FILE* f, group* r, char* b, std::size_t n, group** g) { return fgetgrent_r(f, r, b, n, g); },
+        [&](const group& g) {
+          if (g.gr_gid != gid) return false;
+          name = g.gr_name;
+          return true;
+        });
+    return name;
+  }
   group rec{};
   group* found = nullptr;
   std::vector<char> buf;
@@ -91,6 +168,9 @@ std::optional<std::string> LookupGroupName(std::uint32_t gid) {
   if (rc != 0 || found == nullptr) return std::nullopt;
   return std::string(found->gr_name);
 }
+
+void UseUserDatabaseFilesOnly() { filesOnly = true; }
+bool UserDatabaseFilesOnly() { return filesOnly; }
 
 Status Chown(FileSystem& fs, const std::string& path, const UserInfo* user) {
   if (user == nullptr) return Fail(Error("Violated invariant: user must not be nil"));

@@ -50,6 +50,12 @@ std::string ToString(const UserInfo* info);
 // The name of a group, when the group database knows it.
 std::optional<std::string> LookupGroupName(std::uint32_t gid);
 
+// From now on, user and group names come from /etc/passwd and /etc/group
+// alone. A statically linked program selects this: the system's name
+// service loads modules at run time, which such a program cannot do safely.
+void UseUserDatabaseFilesOnly();
+bool UserDatabaseFilesOnly();
+
 // Hands a file to `user`: on the operating system's file system, when
 // user->UID differs from the process's real uid, the owner and group become
 // user->UID and user->GID; otherwise nothing changes. A null user fails with

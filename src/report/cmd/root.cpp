@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/auxv.h>
 
 #include <cerrno>
 
@@ -27,8 +28,12 @@ void AddCommands(rigkit::cmd::Command& root, const std::shared_ptr<config::Env>&
 
 Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];
-  if (realpath("/proc/self/exe", buf) == nullptr) return Fail(util::PathError("realpath", "/proc/self/exe", errno));
-  return std::string(buf);
+  if (realpath("/proc/self/exe", buf) != nullptr) return std::string(buf);
+  int err = errno;
+  // Without /proc (a bare chroot), the path the kernel was asked to run.
+  const char* execfn = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (execfn != nullptr && realpath(execfn, buf) != nullptr) return std::string(buf);
+  return Fail(util::PathError("realpath", "/proc/self/exe", err));
 }
 
 }  // namespace rigkit::report::cmd

@@ -164,13 +164,16 @@ Result<std::unique_ptr<TarGzReader>> TarGzReader::Open(util::File& in) {
   impl->a.reset(archive_read_new());
   if (!impl->a) return Fail(Error("archive_read_new failed"));
   archive* a = impl->a.get();
-  // The data is gzip (checked above), so the filter is set rather than
-  // guessed: a damaged stream then fails as gzip data.
-  if (archive_read_append_filter(a, ARCHIVE_FILTER_GZIP) != ARCHIVE_OK) return Fail(archiveError(a, "gzip filter"));
+  // The data begins as gzip does (checked above), and gzip is the only
+  // filter offered, so a damaged stream fails as gzip data. Offering it by
+  // name rather than by code keeps every other filter's library out of the
+  // statically linked report program.
+  if (archive_read_support_filter_gzip(a) != ARCHIVE_OK) return Fail(archiveError(a, "gzip filter"));
   if (archive_read_support_format_tar(a) != ARCHIVE_OK) return Fail(archiveError(a, "tar format"));
   if (archive_read_open(a, impl.get(), nullptr, &Impl::read, nullptr) != ARCHIVE_OK) {
     return Fail(archiveError(a, "open archive"));
   }
+  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return Fail(Error("gzip: invalid header"));
   return std::unique_ptr<TarGzReader>(new TarGzReader(std::move(impl)));
 }
 

@@ -102,6 +102,12 @@ Status InitEnvFromOptions(Env& env, const EnvOptions& opts) {
   // 2. Current user.
   util::UserInfo userInfo = util::GetCurrentUserInfo();
   auto user = util::UserInfoToUser(&userInfo);
+  if (!user && util::UserDatabaseFilesOnly()) {
+    // A program that reads only /etc/passwd may run as an account the
+    // system knows from elsewhere: its home then comes from HOME.
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') user = util::User{"", userInfo.UID, userInfo.GID, "", home, ""};
+  }
   if (!user) return Fail(user.error());
 
   // 3. XDG directories.
