@@ -36,14 +36,18 @@ endif()
 # outside the sanitizer build it is linked with -static, from these archives.
 add_library(rigkit_report_libs INTERFACE)
 if(RIGKIT_SANITIZE)
-  target_link_libraries(rigkit_report_libs INTERFACE PkgConfig::RE2 LibArchive::LibArchive)
+  target_link_libraries(rigkit_report_libs INTERFACE PkgConfig::RE2 LibArchive::LibArchive OpenSSL::SSL OpenSSL::Crypto)
 else()
   find_library(RE2_STATIC_LIBRARY libre2.a REQUIRED)
   find_library(ARCHIVE_STATIC_LIBRARY libarchive.a REQUIRED)
   find_library(Z_STATIC_LIBRARY libz.a REQUIRED)
-  target_include_directories(rigkit_report_libs INTERFACE ${RE2_INCLUDE_DIRS} ${LibArchive_INCLUDE_DIRS})
+  find_library(SSL_STATIC_LIBRARY libssl.a REQUIRED)
+  find_library(CRYPTO_STATIC_LIBRARY libcrypto.a REQUIRED)
+  target_include_directories(rigkit_report_libs INTERFACE ${RE2_INCLUDE_DIRS} ${LibArchive_INCLUDE_DIRS}
+                             ${OPENSSL_INCLUDE_DIR})
   target_link_libraries(rigkit_report_libs INTERFACE ${RE2_STATIC_LIBRARY} ${ARCHIVE_STATIC_LIBRARY}
-                        ${Z_STATIC_LIBRARY})
+                        ${Z_STATIC_LIBRARY} ${SSL_STATIC_LIBRARY} ${CRYPTO_STATIC_LIBRARY} ${CMAKE_DL_LIBS}
+                        Threads::Threads)
 endif()
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
