@@ -336,7 +336,7 @@ Status DravinctlWorld::ClearFaults() {
 
 Status DravinctlWorld::AddSqlAnswer(const SimSqlAnswer& a) {
   return Update([&](sim::World& w) -> Status {
-    w.sql.push_back(sim::SqlAnswer{a.host, a.statement, a.pattern, a.columns, a.rows, a.error, a.times});
+    w.sql.push_back(sim::SqlAnswer{a.host, a.statement, a.pattern, a.columns, a.rows, a.error, a.times, a.dravinId});
     return Ok();
   });
 }

@@ -62,6 +62,7 @@ struct SimSqlAnswer {
   std::vector<std::map<std::string, std::string>> rows;
   std::string error;      // non-empty: the statement fails with it
   int64_t times = -1;
+  std::string dravinId;   // empty: every node
 };
 
 struct SimCall {

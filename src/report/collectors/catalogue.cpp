@@ -4,6 +4,7 @@
 #include "report/collectors/node_inventory.h"
 #include "report/collectors/shell.h"
 #include "report/collectors/shell_parsers.h"
+#include "report/collectors/sql.h"
 #include "report/schema/report_reader.h"
 
 namespace rigkit::report::collectors {
@@ -19,6 +20,8 @@ Index buildIndex() {
                             false, {}, CollectDravinctlInfo});
   Register(index, Collector{ids::Nodes, "Collects the output of `dravinctl describe-node` for every node", false, false,
                             false, {}, CollectNodes});
+  RegisterClusterSQLCollectors(index);
+  RegisterDatabaseSQLCollectors(index);
   return index;
 }
 

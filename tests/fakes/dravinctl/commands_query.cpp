@@ -15,6 +15,7 @@ namespace {
 const std::vector<Statement>& Statements() {
   static const std::vector<Statement> table = [] {
     std::vector<Statement> all = ReadStatements();
+    for (Statement& s : ReportStatements()) all.push_back(std::move(s));
     for (Statement& s : ChangeStatements()) all.push_back(std::move(s));
     return all;
   }();
@@ -62,6 +63,7 @@ Json Record(const SqlResult& r) {
 std::optional<Result<Json>> Scripted(World& w, const Call& c, const std::string& sql) {
   for (SqlAnswer& a : w.sql) {
     if (a.times == 0 || (!a.host.empty() && a.host != c.host)) continue;
+    if (!a.dravinId.empty() && a.dravinId != c.flags.Get("dravin-id")) continue;
     bool hit = !a.statement.empty() ? a.statement == sql : (!a.pattern.empty() && RE2::FullMatch(sql, RE2(a.pattern)));
     if (!hit) continue;
     const bool counted = a.times > 0;

@@ -41,6 +41,8 @@ inline constexpr const char* kIdentRe = R"(`((?:[^`]|``)*)`)";
 
 std::vector<Statement> ReadStatements();
 std::vector<Statement> ChangeStatements();
+// What the diagnostics report asks every node.
+std::vector<Statement> ReportStatements();
 
 // The text of a literal's or identifier's capture.
 std::string UnquoteLiteral(const std::string& body);
@@ -51,6 +53,9 @@ const Member* MemberOf(const SqlContext& c);
 // `master`, not the master aggregator).
 Status NeedAggregator(const SqlContext& c, bool master);
 Result<Database*> DatabaseNamed(World& w, const std::string& name);
+// A database as the node knows it: a distributed one on aggregators, a
+// partition database ("<database>_<ordinal>") it holds on a leaf.
+Result<Database*> DatabaseHere(SqlContext& c, const std::string& name);
 
 // Where the partitions of a database live: partition `ordinal` with its
 // master and, with redundancy 2, its replica on the master's pair.
@@ -64,5 +69,9 @@ std::vector<Placed> Placement(const World& w);
 // Whether a leaf holds the master side of its pair (a leaf without a pair
 // holds its own masters).
 bool HoldsMasters(const World& w, const Member& leaf);
+// "MA", "CA" or "LEAF", as MV_NODES gives a member's type.
+std::string TypeOf(const Member& m);
+// The rows of INFORMATION_SCHEMA.MV_NODES.
+Result<SqlResult> MvNodes(SqlContext& c);
 
 }  // namespace rigkit::testing::sim

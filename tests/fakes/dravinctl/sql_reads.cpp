@@ -45,7 +45,7 @@ Result<Database*> DatabaseNamed(World& w, const std::string& name) {
 
 // A leaf knows its partitions as databases of their own, "<database>_<ordinal>";
 // an aggregator knows the distributed databases.
-static Result<Database*> DatabaseHere(SqlContext& c, const std::string& name) {
+Result<Database*> DatabaseHere(SqlContext& c, const std::string& name) {
   const Member* m = MemberOf(c);
   if (m == nullptr || m->role != "Leaf") return DatabaseNamed(c.w, name);
   for (const Placed& p : Placement(c.w)) {
@@ -105,11 +105,15 @@ bool Like(const std::string& text, const std::string& pat) {
   return match(0, 0);
 }
 
+}  // namespace
+
 std::string TypeOf(const Member& m) {
   if (m.role == "Master") return "MA";
   if (m.role == "Aggregator") return "CA";
   return "LEAF";
 }
+
+namespace {
 
 Result<SqlResult> DistributedDatabases(SqlContext& c, const std::string* only) {
   if (auto s = NeedAggregator(c, false); !s) return Fail(s.error());
@@ -177,11 +181,25 @@ Result<SqlResult> ClusterStatus(SqlContext& c) {
 Result<SqlResult> DatabasesExtended(SqlContext& c) {
   SqlResult r{{"Database", "State"}, {}};
   bool recovering = c.node.recoveryPolls > 0;
+  const Member* m = MemberOf(c);
+  const bool leaf = m != nullptr && m->role == "Leaf";
+  if (leaf) r.columns = {"Database", "State", "Role", "Position"};
   for (Database& d : c.w.cluster.databases) {
     r.rows.push_back({d.name, recovering ? "recovering" : d.state});
+    if (leaf) r.rows.back().insert(r.rows.back().end(), {"", ""});
     if (!recovering && !d.nextStates.empty()) {
       d.state = d.nextStates.front();
       d.nextStates.erase(d.nextStates.begin());
+    }
+  }
+  // A leaf also lists the partition copies it holds, as databases of their own.
+  if (leaf) {
+    for (const Placed& p : Placement(c.w)) {
+      if (p.master != m && p.replica != m) continue;
+      const bool master = p.master == m;
+      std::string state = recovering ? "recovering" : p.db->state != "online" ? p.db->state : master ? "online" : "replicating";
+      r.rows.push_back({p.db->name + "_" + std::to_string(p.ordinal), state,
+                        master ? "master" : p.db->sync ? "sync slave" : "async slave", "0:1024"});
     }
   }
   if (recovering) --c.node.recoveryPolls;
@@ -271,6 +289,23 @@ Result<SqlResult> ExplainRepair(SqlContext& c) {
 
 }  // namespace
 
+Result<SqlResult> MvNodes(SqlContext& c) {
+  if (auto s = NeedAggregator(c, false); !s) return Fail(s.error());
+  SqlResult r{{"ID", "IP_ADDR", "PORT", "TYPE", "STATE", "AVAILABILITY_GROUP", "NUM_CPUS", "MAX_MEMORY_MB",
+               "MEMORY_USED_MB", "MAX_TABLE_MEMORY_MB", "TABLE_MEMORY_USED_MB", "TOTAL_DATA_DISK_MB",
+               "AVAILABLE_DATA_DISK_MB", "UPTIME"},
+              {}};
+  // A figure the server cannot tell is an empty cell.
+  auto mb = [](int64_t v) { return v < 0 ? std::string() : std::to_string(v); };
+  for (const Member& m : c.w.cluster.members) {
+    r.rows.push_back({std::to_string(m.nodeId), m.host, std::to_string(m.port), TypeOf(m), MemberState(c.w, m),
+                      m.role == "Leaf" ? std::to_string(m.availabilityGroup) : "NULL", "4", "8192", "1024",
+                      mb(m.maxTableMemoryMB), mb(m.tableMemoryUsedMB), mb(m.totalDiskMB), mb(m.availableDiskMB),
+                      "3600"});
+  }
+  return r;
+}
+
 std::vector<Statement> ReadStatements() {
   const std::string lit = kLiteralRe;
   const std::string ident = kIdentRe;
@@ -284,23 +319,7 @@ std::vector<Statement> ReadStatements() {
          const Member* m = MemberOf(c);
          return SqlResult{{"NODE_ID"}, {{m ? std::to_string(m->nodeId) : "0"}}};
        }},
-      {"SELECT * FROM INFORMATION_SCHEMA.MV_NODES", "",
-       [](SqlContext& c) -> Result<SqlResult> {
-         if (auto s = NeedAggregator(c, false); !s) return Fail(s.error());
-         SqlResult r{{"ID", "IP_ADDR", "PORT", "TYPE", "STATE", "AVAILABILITY_GROUP", "NUM_CPUS", "MAX_MEMORY_MB",
-                      "MEMORY_USED_MB", "MAX_TABLE_MEMORY_MB", "TABLE_MEMORY_USED_MB", "TOTAL_DATA_DISK_MB",
-                      "AVAILABLE_DATA_DISK_MB", "UPTIME"},
-                     {}};
-         // A figure the server cannot tell is an empty cell.
-         auto mb = [](int64_t v) { return v < 0 ? std::string() : std::to_string(v); };
-         for (const Member& m : c.w.cluster.members) {
-           r.rows.push_back({std::to_string(m.nodeId), m.host, std::to_string(m.port), TypeOf(m), MemberState(c.w, m),
-                             m.role == "Leaf" ? std::to_string(m.availabilityGroup) : "NULL", "4", "8192", "1024",
-                             mb(m.maxTableMemoryMB), mb(m.tableMemoryUsedMB), mb(m.totalDiskMB),
-                             mb(m.availableDiskMB), "3600"});
-         }
-         return r;
-       }},
+      {"SELECT * FROM INFORMATION_SCHEMA.MV_NODES", "", MvNodes},
       {"SHOW CLUSTER STATUS", "", ClusterStatus},
       {"SHOW DATABASES EXTENDED", "", DatabasesExtended},
       {"SELECT * FROM information_schema.DISTRIBUTED_DATABASES", "",
@@ -336,6 +355,7 @@ std::vector<Statement> ReadStatements() {
            lit + R"(\) group by column_name)",
        ColumnstoreRows},
       {"", "EXPLAIN REBALANCE PARTITIONS on " + ident, ExplainRebalance},
+      {"", "EXPLAIN REBALANCE PARTITIONS ON " + ident, ExplainRebalance},
       {"", "EXPLAIN _REPAIR_TABLE " + ident + "\\." + ident, ExplainRepair},
   };
 }

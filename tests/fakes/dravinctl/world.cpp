@@ -78,7 +78,7 @@ struct Fields<Node> {
       Field{"password", &Node::password},
       Field{"pid", &Node::pid},                   Field{"dpid", &Node::dpid},
       Field{"pendingPolls", &Node::pendingPolls}, Field{"resetPolls", &Node::resetPolls},
-      Field{"recoveryPolls", &Node::recoveryPolls}, Field{"config", &Node::config},
+      Field{"recoveryPolls", &Node::recoveryPolls}, Field{"config", &Node::config}, Field{"rows", &Node::rows},
       Field{"variables", &Node::variables},
   };
 };
@@ -114,6 +114,7 @@ struct Fields<Member> {
       Field{"promotionPolls", &Member::promotionPolls}, Field{"totalDiskMB", &Member::totalDiskMB},
       Field{"availableDiskMB", &Member::availableDiskMB}, Field{"maxTableMemoryMB", &Member::maxTableMemoryMB},
       Field{"tableMemoryUsedMB", &Member::tableMemoryUsedMB},
+      Field{"availableDiskMB", &Member::availableDiskMB}, Field{"latencyMs", &Member::latencyMs},
   };
 };
 
@@ -140,6 +141,8 @@ struct Fields<Database> {
       Field{"rebalanceMoves", &Database::rebalanceMoves},
       Field{"snapshots", &Database::snapshots},
       Field{"redundancyRestores", &Database::redundancyRestores},
+      Field{"procedures", &Database::procedures},
+      Field{"pipelines", &Database::pipelines},
   };
 };
 
@@ -152,6 +155,7 @@ struct Fields<Cluster> {
       Field{"variables", &Cluster::variables}, Field{"attachRecoveryPolls", &Cluster::attachRecoveryPolls},
       Field{"promotionPolls", &Cluster::promotionPolls}, Field{"upgradePrepared", &Cluster::upgradePrepared},
       Field{"upgradeWaits", &Cluster::upgradeWaits}, Field{"variablesUpgraded", &Cluster::variablesUpgraded},
+      Field{"rows", &Cluster::rows},
   };
 };
 
@@ -172,7 +176,7 @@ struct Fields<SqlAnswer> {
       Field{"host", &SqlAnswer::host},       Field{"statement", &SqlAnswer::statement},
       Field{"pattern", &SqlAnswer::pattern}, Field{"columns", &SqlAnswer::columns},
       Field{"rows", &SqlAnswer::rows},       Field{"error", &SqlAnswer::error},
-      Field{"times", &SqlAnswer::times},
+      Field{"times", &SqlAnswer::times},     Field{"dravinId", &SqlAnswer::dravinId},
   };
 };
 

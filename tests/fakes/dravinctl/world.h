@@ -56,6 +56,9 @@ struct Node {
   int64_t recoveryPolls = 0;
   std::map<std::string, std::string> config;     // server configuration file
   std::map<std::string, std::string> variables;  // running server's variables
+  // Rows the node answers for its own tables, by table: "PROCESSLIST",
+  // "PLANCACHE", "REPLICATION_STATUS", "_BT" (columns STACK, THREAD_ID).
+  std::map<std::string, std::vector<std::map<std::string, std::string>>> rows;
 };
 
 // What `dravinctl env` reports of a host.
@@ -106,6 +109,8 @@ struct Member {
   int64_t availableDiskMB = 51200;
   int64_t maxTableMemoryMB = 7372;
   int64_t tableMemoryUsedMB = 256;
+  // SHOW LEAVES / SHOW AGGREGATORS: Average_Roundtrip_Latency_ms.
+  std::string latencyMs = "0.5";
 };
 
 // A table of a database.
@@ -129,6 +134,8 @@ struct Database {
   int64_t rebalanceMoves = 0;  // rows of EXPLAIN REBALANCE PARTITIONS; REBALANCE clears them
   int64_t snapshots = 0;       // SNAPSHOT and SYNC_SNAPSHOT statements taken
   int64_t redundancyRestores = 0;
+  std::map<std::string, std::string> procedures;  // name -> definition
+  std::map<std::string, std::string> pipelines;   // name -> CREATE PIPELINE text
 };
 
 struct Cluster {
@@ -144,6 +151,9 @@ struct Cluster {
   bool upgradePrepared = false;     // PREPARE FOR UPGRADE until UNLOCK UPGRADE FORCE
   int64_t upgradeWaits = 0;         // WAIT FOR UPGRADE statements
   bool variablesUpgraded = false;   // UPGRADE VARIABLES ran
+  // Rows the master aggregator answers for cluster-wide tables, by table:
+  // "MV_BACKUP_HISTORY", "MV_EVENTS", "MV_QUERIES", "ORPHAN_DATABASES".
+  std::map<std::string, std::vector<std::map<std::string, std::string>>> rows;
 };
 
 // A scripted misbehaviour. It applies to a call when its host (empty: any),
@@ -172,6 +182,7 @@ struct SqlAnswer {
   std::vector<std::map<std::string, std::string>> rows;
   std::string error;  // non-empty: the statement fails with this text
   int64_t times = -1;
+  std::string dravinId;  // empty: any node
 };
 
 // A database, or one table of it, dropped from the world when a `query`
