@@ -4,6 +4,7 @@
 #include "report/collectors/node_inventory.h"
 #include "report/collectors/shell.h"
 #include "report/collectors/shell_parsers.h"
+#include "report/collectors/schema_dump.h"
 #include "report/collectors/sql.h"
 #include "report/schema/report_reader.h"
 
@@ -22,6 +23,10 @@ Index buildIndex() {
                             false, {}, CollectNodes});
   RegisterClusterSQLCollectors(index);
   RegisterDatabaseSQLCollectors(index);
+  Register(index, Collector{ids::Schema, "Collects database schemas from each aggregator", false, false, false, {},
+                            CollectSchema});
+  Register(index, Collector{ids::DravinBacktraces, "Collects backtrace information from each node", false, false,
+                            false, {}, CollectBacktraces});
   return index;
 }
 

@@ -113,8 +113,7 @@ struct Fields<Member> {
       Field{"partitions", &Member::partitions}, Field{"recoveryPolls", &Member::recoveryPolls},
       Field{"promotionPolls", &Member::promotionPolls}, Field{"totalDiskMB", &Member::totalDiskMB},
       Field{"availableDiskMB", &Member::availableDiskMB}, Field{"maxTableMemoryMB", &Member::maxTableMemoryMB},
-      Field{"tableMemoryUsedMB", &Member::tableMemoryUsedMB},
-      Field{"availableDiskMB", &Member::availableDiskMB}, Field{"latencyMs", &Member::latencyMs},
+      Field{"tableMemoryUsedMB", &Member::tableMemoryUsedMB}, Field{"latencyMs", &Member::latencyMs},
   };
 };
 

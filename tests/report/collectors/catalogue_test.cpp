@@ -26,6 +26,18 @@ TEST(CollectorCatalogueTest, RegistryOfTheRows) {
   auto all = kShell;
   all.push_back("dravinctlInfo");
   all.push_back("nodes");
+  for (const char* id :
+       {"clusterTopology", "dravinBacktraces", "explainOrphanDatabases", "explainRebalancePartitions",
+        "explainRestoreRedundancy", "informationSchemaColumnarSegments", "informationSchemaIndexStatistics",
+        "informationSchemaMvBackupHistory", "informationSchemaMvEvents", "informationSchemaMvNodes",
+        "informationSchemaMvQueries", "informationSchemaMvSysinfo", "informationSchemaPipelines",
+        "informationSchemaProcesslist", "informationSchemaRoutines", "informationSchemaStatistics",
+        "informationSchemaTableStatistics", "informationSchemaTables", "informationSchemaUserPrivileges", "schema",
+        "showClusterStatus", "showDatabaseStatus", "showDatabasesExtended", "showPartitions", "showPlancache",
+        "showRebalanceStatus", "showReplicationStatus", "showResourcePools", "showStatusExtended", "showTableStatus",
+        "showVariables", "showWorkloadManagementStatus"}) {
+    all.push_back(id);
+  }
   std::sort(all.begin(), all.end());
   EXPECT_EQ(sorted(r->IDs()), all);
 
@@ -33,20 +45,27 @@ TEST(CollectorCatalogueTest, RegistryOfTheRows) {
   EXPECT_EQ(sorted(r->Selected()), (std::vector<std::string>{"dravinctlInfo", "ps"}));
   r->Only = util::NewStringSet();
   r->ValidateEnv = true;
-  auto shell = kShell;
-  std::sort(shell.begin(), shell.end());
-  EXPECT_EQ(sorted(r->Selected()), shell);
+  auto preinstall = kShell;
+  preinstall.push_back("informationSchemaUserPrivileges");
+  std::sort(preinstall.begin(), preinstall.end());
+  EXPECT_EQ(sorted(r->Selected()), preinstall);
+  r->ValidateEnv = false;
+  auto selected = sorted(r->Selected());
+  EXPECT_EQ(std::count(selected.begin(), selected.end(), "informationSchemaColumnarSegments"), 0);
+  EXPECT_EQ(std::count(selected.begin(), selected.end(), "showPlancache"), 1);
   EXPECT_TRUE(r->Opts.String().empty());
 
   const std::string help = r->Help();
-  for (const char* line : {
-           "| df            | Records the output of `df -h`                                                    |",
-           "| dravinctlInfo | Collects information about dravinctl for every node                              |",
-           "| nodes         | Collects the output of `dravinctl describe-node` for every node                  |",
-           "| ulimit        | Records the output of `sh -c ulimit -a`                                          |",
-           "| sysctl        | Records the output of `sysctl -a`                                                |",
+  for (const char* text : {
+           "| Records the output of `df -h`",
+           "| Collects information about dravinctl for every node",
+           "| Collects the output of `dravinctl describe-node` for every node",
+           "| Records the output of `sh -c ulimit -a`",
+           "| Records the output of `sysctl -a`",
+           "| collects cluster status by running `SHOW CLUSTER STATUS` on MA",
+           "| Runs SHOW VARIABLES LIKE '%' on each node",
        }) {
-    EXPECT_NE(help.find(line), std::string::npos) << line << "\n" << help;
+    EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
   }
   // Every row keeps the registry's conditions.
   for (const auto& [id, c] : CollectorIndex()) {

@@ -117,7 +117,12 @@ TEST_F(ReadsTest, ClusterStatusAndDatabaseStates) {
 
   auto rows = ShowDatabasesExtended(Bg(), Connector("h2", c_.leaf1a));
   ASSERT_TRUE(rows) << rows.error().What();
-  EXPECT_EQ(*rows, (Rows{{{"Database", "db"}, {"State", "online"}}}));
+  // A leaf lists the partition copies it holds after the database.
+  ASSERT_GE(rows->size(), 2u);
+  EXPECT_EQ(rows->front().at("Database"), "db");
+  EXPECT_EQ(rows->front().at("State"), "online");
+  EXPECT_EQ((*rows)[1].at("Database"), "db_0");
+  EXPECT_EQ((*rows)[1].at("Role"), "master");
 }
 
 TEST_F(ReadsTest, Variables) {
