@@ -182,6 +182,26 @@ std::map<std::string, std::string> variablesOf(const QueryResult& r) {
   return vars;
 }
 
+// Node's ID -> its variables, or its failure as `failed` records it; a
+// later record of an ID replaces an earlier one.
+template <class Entry, class OnError>
+Result<std::map<std::string, Entry>> variableMaps(schema::ReportReader& report, const std::string& host,
+                                                  const char* id, OnError failed) {
+  auto results = readData<std::vector<QueryResult>>(report, host, id);
+  if (!results) return Fail(results.error());
+  std::map<std::string, Entry> out;
+  for (const auto& r : *results) {
+    Entry entry;
+    if (!r.Err.empty()) {
+      failed(entry, r.Err);
+    } else {
+      entry.Variables = variablesOf(r);
+    }
+    out[r.DravinID] = std::move(entry);
+  }
+  return out;
+}
+
 }  // namespace
 
 void from_json(const json& j, ClusterTopologyResult& r) {
@@ -344,36 +364,14 @@ Result<std::map<std::string, ClusterTopologyResult>> ClusterTopologyReader(schem
 
 Result<std::map<std::string, ShowStatusExtendedResult>> ShowStatusExtendedReader(schema::ReportReader& report,
                                                                                  const std::string& host) {
-  auto results = readData<std::vector<QueryResult>>(report, host, ids::ShowStatusExtended);
-  if (!results) return Fail(results.error());
-  std::map<std::string, ShowStatusExtendedResult> out;
-  for (const auto& r : *results) {
-    ShowStatusExtendedResult entry;
-    if (!r.Err.empty()) {
-      entry.Err = r.Err;
-    } else {
-      entry.Variables = variablesOf(r);
-    }
-    out[r.DravinID] = std::move(entry);
-  }
-  return out;
+  return variableMaps<ShowStatusExtendedResult>(report, host, ids::ShowStatusExtended,
+                                                [](ShowStatusExtendedResult& e, const std::string& err) { e.Err = err; });
 }
 
 Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::ReportReader& report,
                                                                      const std::string& host) {
-  auto results = readData<std::vector<QueryResult>>(report, host, ids::ShowVariables);
-  if (!results) return Fail(results.error());
-  std::map<std::string, ShowVariablesResult> out;
-  for (const auto& r : *results) {
-    ShowVariablesResult entry;
-    if (!r.Err.empty()) {
-      entry.Err = Error(r.Err);
-    } else {
-      entry.Variables = variablesOf(r);
-    }
-    out[r.DravinID] = std::move(entry);
-  }
-  return out;
+  return variableMaps<ShowVariablesResult>(report, host, ids::ShowVariables,
+                                           [](ShowVariablesResult& e, const std::string& err) { e.Err = Error(err); });
 }
 
 Result<std::map<std::string, QueryResult>> ExplainOrphanDatabasesReader(schema::ReportReader& report,
