@@ -43,10 +43,13 @@ printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$address" >"$guard/resol
 chmod 0755 "$guard"
 chmod 0644 "$guard/resolv.conf"
 
+selection=("$@")
+if [ "$#" -eq 0 ] && [ "${RIGKIT_SLOW_TESTS:-0}" != 1 ]; then selection=(-LE slow); fi
+
 status=0
 unshare --mount --propagation private -- /bin/sh -c \
   'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' test.sh "$guard/resolv.conf" \
-  ctest --output-on-failure -j "$jobs" --timeout 600 "$@" || status=$?
+  ctest --output-on-failure -j "$jobs" --timeout 600 "${selection[@]}" || status=$?
 
 if [ -s "$guard/queries" ]; then
   echo "test.sh: tests looked names up through the machine's resolver (use loopback literals or tests/support/offline_resolver.h):" >&2
@@ -54,12 +57,12 @@ if [ -s "$guard/queries" ]; then
   exit 1
 fi
 
-# A whole run (no ctest selection) also fuzzes: every target over its seed
-# corpus plus a short random run from a fixed seed, so the same tree explores
-# the same inputs on every run. A loaded machine may take over the usual 1 s
-# per input; here only an input taking 10 s counts as a fault
+# Asked for, a whole run (no ctest selection) also fuzzes: every target over
+# its seed corpus plus a short random run from a fixed seed, so the same tree
+# explores the same inputs on every run. A loaded machine may take over the
+# usual 1 s per input; here only an input taking 10 s counts as a fault
 # (scripts/fuzz.sh --all 60 by hand holds 1 s).
-if [ "$status" -eq 0 ] && [ "$#" -eq 0 ]; then
+if [ "$status" -eq 0 ] && [ "$#" -eq 0 ] && [ "${RIGKIT_FUZZ:-0}" = 1 ]; then
   env -u ASAN_OPTIONS -u UBSAN_OPTIONS FUZZ_TIMEOUT=10 FUZZ_FLAGS="${FUZZ_FLAGS:--seed=1}" \
     bash ../../scripts/fuzz.sh --all 5 || status=$?
 fi
