@@ -25,4 +25,14 @@ std::string HideHosts(const std::string& text) {
   return out;
 }
 
+std::string MissingInOrder(const std::string& text, const std::vector<std::string>& parts) {
+  size_t at = 0;
+  for (const auto& p : parts) {
+    size_t found = text.find(p, at);
+    if (found == std::string::npos) return p;
+    at = found + p.size();
+  }
+  return "";
+}
+
 }  // namespace rigkit::testing

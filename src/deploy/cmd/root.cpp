@@ -22,6 +22,7 @@ void AddCommands(rigkit::cmd::Command& root, const std::shared_ptr<config::Env>&
   root.Add(ListVersions(env, packages));
   root.Add(Uninstall(env, packages));
   root.Add(SetupCluster(env, setup));
+  root.Add(ClusterInABox(env, setup));
   root.Add(GenerateClusterFile(env));
 }
 

@@ -94,6 +94,32 @@ std::string getMultiHostCommitMessage(const std::string& version, const SetupClu
 // listed by its install path, its name being the directory's.
 bool samePackage(const system::PackageInfo& p, const system::pkg::Metadata& meta);
 
+// The package a setup installs: its path on the management host and what
+// it says of itself.
+struct SetupPackage {
+  std::string path;
+  system::pkg::Metadata meta;
+};
+
+// The package file given, else the release (`version`, or the latest)
+// downloaded once the plan made for its version is confirmed; the format is
+// the forced one, else the one detected on `detectOn`. `cleanup` receives the
+// removal of a downloaded file, which the caller runs on every way out.
+[[nodiscard]] Result<SetupPackage> ChooseSetupPackage(config::Env& env, const InstallCommands& packages,
+                                                      const ostrel::ReleaseSpec& version, const std::string& filePath,
+                                                      const system::pkg::TypePtr& forced,
+                                                      const system::HostList& detectOn,
+                                                      const std::function<std::string(const std::string&)>& plan,
+                                                      std::function<void()>& cleanup);
+
+// Runs the function it refers to, if any, when it goes out of scope.
+struct RunOnReturn {
+  std::function<void()>& fn;
+  ~RunOnReturn() {
+    if (fn) fn();
+  }
+};
+
 std::unique_ptr<rigkit::cmd::Command> SetupCluster(std::shared_ptr<config::Env> env,
                                                    std::shared_ptr<const SetupCommands> lowlevel);
 

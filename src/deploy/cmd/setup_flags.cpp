@@ -52,14 +52,6 @@ bool samePackage(const system::PackageInfo& p, const system::pkg::Metadata& meta
   return meta.Type->EQ(*system::pkg::Tar()) && util::BaseName(p.Name) == meta.Name;
 }
 
-// The package to install: its path, its metadata and the removal of a
-// downloaded file.
-struct SetupPackage {
-  std::string path;
-  system::pkg::Metadata meta;
-  std::function<void()> cleanup;
-};
-
 // The hosts of one role each, in registry order.
 SetupRoleMap buildRoleMap(const system::HostList& hosts, const SetupHosts& given) {
   SetupRoleMap roles;
@@ -119,24 +111,23 @@ std::string getMultiHostCommitMessage(const std::string& version, const SetupClu
   return util::DryRunMessage("dravin-deploy will perform the following actions:", util::outline::Tree(items));
 }
 
-namespace {
-
-Result<SetupPackage> PromptUserMultiHosts(config::Env& env, const SetupCommands& lowlevel,
-                                          const SetupClusterOptions& o, const system::HostList& hosts,
-                                          const SetupRoleMap& roles, std::function<void()>& cleanup) {
+Result<SetupPackage> ChooseSetupPackage(config::Env& env, const InstallCommands& packages,
+                                        const ostrel::ReleaseSpec& version, const std::string& filePath,
+                                        const system::pkg::TypePtr& forced, const system::HostList& detectOn,
+                                        const std::function<std::string(const std::string&)>& plan,
+                                        std::function<void()>& cleanup) {
   auto& io = *env.Io;
   const Context& ctx = env.BackgroundCtx;
-  const auto& packages = lowlevel.Packages();
-  if (!o.FilePath.Path().empty()) {
-    auto meta = packages.InspectPackageFile(env, o.FilePath.Path());
+  if (!filePath.empty()) {
+    auto meta = packages.InspectPackageFile(env, filePath);
     if (!meta) return Fail(meta.error());
-    if (auto st = io.CommitChanges(getMultiHostCommitMessage(meta->Version, o, roles)); !st) return Fail(st.error());
-    return SetupPackage{o.FilePath.Path(), *meta, nullptr};
+    if (auto st = io.CommitChanges(plan(meta->Version)); !st) return Fail(st.error());
+    return SetupPackage{filePath, *meta};
   }
-  const std::string release = o.Version.IsSet() ? o.Version.String() : "latest";
-  system::pkg::TypePtr type = o.ForcePackageFormat.PackageManager();
+  const std::string release = version.IsSet() ? version.String() : "latest";
+  system::pkg::TypePtr type = forced;
   if (!type) {
-    auto detected = packages.DetectPackageManager(ctx, env, hosts);
+    auto detected = packages.DetectPackageManager(ctx, env, detectOn);
     if (!detected) {
       if (detected.error().What().find(system::pkg::ErrMultiplePackageManagers.What()) != std::string::npos) {
         return Fail(Error(kBothManagers));
@@ -147,20 +138,30 @@ Result<SetupPackage> PromptUserMultiHosts(config::Env& env, const SetupCommands&
   }
   auto spec = ostrel::ResolveServerVersion(ctx, env.Downloader, release, type);
   if (!spec) return Fail(spec.error());
-  const std::string version = package_utils::FormatVersion(o.Version, *spec);
-  if (auto st = io.CommitChanges(getMultiHostCommitMessage(version, o, roles)); !st) return Fail(st.error());
+  const std::string shown = package_utils::FormatVersion(version, *spec);
+  if (auto st = io.CommitChanges(plan(shown)); !st) return Fail(st.error());
 
-  (void)io.Spin(fmt::format("Downloading dravin-server {}", version));
+  (void)io.Spin(fmt::format("Downloading dravin-server {}", shown));
   auto file = ostrel::DownloadServer(ctx, io, *env.Fs, release, type, env.Downloader);
   if (!file) {
-    (void)io.Fail(fmt::format("Failed to download dravin-server {}", version));
+    (void)io.Fail(fmt::format("Failed to download dravin-server {}", shown));
     return Fail(file.error());
   }
   cleanup = file->Cleanup;
-  (void)io.Succeed(fmt::format("Downloaded dravin-server {}", version));
+  (void)io.Succeed(fmt::format("Downloaded dravin-server {}", shown));
   auto meta = packages.InspectPackageFile(env, file->Path);
   if (!meta) return Fail(meta.error());
-  return SetupPackage{file->Path, *meta, file->Cleanup};
+  return SetupPackage{file->Path, *meta};
+}
+
+namespace {
+
+Result<SetupPackage> PromptUserMultiHosts(config::Env& env, const SetupCommands& lowlevel,
+                                          const SetupClusterOptions& o, const system::HostList& hosts,
+                                          const SetupRoleMap& roles, std::function<void()>& cleanup) {
+  return ChooseSetupPackage(
+      env, lowlevel.Packages(), o.Version, o.FilePath.Path(), o.ForcePackageFormat.PackageManager(), hosts,
+      [&o, &roles](const std::string& version) { return getMultiHostCommitMessage(version, o, roles); }, cleanup);
 }
 
 struct StepResult {
@@ -387,14 +388,6 @@ StepResult BootstrapClusterMultiHost(config::Env& env, const SetupClusterOptions
   return {undo, Ok()};
 }
 
-// Runs the clean-up on every way out.
-struct Finally {
-  std::function<void()>& fn;
-  ~Finally() {
-    if (fn) fn();
-  }
-};
-
 }  // namespace
 
 SetupOutcome setupCluster(config::Env& env, const SetupCommands& lowlevel, const SetupClusterOptions& o) {
@@ -423,7 +416,7 @@ SetupOutcome setupCluster(config::Env& env, const SetupCommands& lowlevel, const
   SetupRoleMap roles = buildRoleMap(registered.hosts, *given);
 
   std::function<void()> cleanup;
-  Finally removeDownload{cleanup};
+  RunOnReturn removeDownload{cleanup};
   auto pkg = PromptUserMultiHosts(env, lowlevel, o, registered.hosts, roles, cleanup);
   if (!pkg) return rollback(pkg.error());
 

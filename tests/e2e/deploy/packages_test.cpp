@@ -136,7 +136,8 @@ TEST_F(DeployPackages, HelpListsTheCommandsInOrder) {
   auto r = Run({"--help"});
   ASSERT_EQ(r.code, 0) << r.err;
   size_t last = 0;
-  for (const char* name : {"env", "version", "install", "list-versions", "uninstall", "setup-cluster", "generate-cluster-file"}) {
+  for (const char* name : {"env", "version", "install", "list-versions", "uninstall", "setup-cluster",
+                           "cluster-in-a-box", "generate-cluster-file"}) {
     size_t at = r.out.find(std::string("  ") + name + " ");
     ASSERT_NE(at, std::string::npos) << name << "\n" << r.out;
     EXPECT_GT(at, last) << name << "\n" << r.out;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/deploy/expect_text.h"
 #include "e2e/env/lab.h"
 #include "rigkit/config/state_manager.h"
 #include "support/dravinctl_world.h"
@@ -27,9 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Has;
-
-#define EXPECT_HAS(text, part) EXPECT_TRUE(Has(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
-#define EXPECT_LACKS(text, part) EXPECT_FALSE(Has(text, part)) << "unexpected: " << (part) << "\nin:\n" << (text)
 
 constexpr const char* kVersion = "7.0.15";
 constexpr const char* kPassword = "secretpw";
@@ -167,16 +165,6 @@ std::string Joined(const std::vector<std::string>& args) {
   return out;
 }
 
-// Lines in this order, each found after the one before.
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
-  size_t at = 0;
-  for (const auto& l : lines) {
-    size_t found = text.find(l, at);
-    ASSERT_NE(found, std::string::npos) << "missing (in order): " << l << "\nin:\n" << text;
-    at = found + l.size();
-  }
-}
-
 TEST_F(SetupCluster, BuildsTheClusterOnFourHosts) {
   StartHosts(4);
   const std::string pkg = TarPackage();
@@ -184,7 +172,7 @@ TEST_F(SetupCluster, BuildsTheClusterOnFourHosts) {
   // The plan, declined: the hosts come out of the registry again.
   auto declined = Run(FourHostArgs(pkg), "n\n");
   EXPECT_EQ(declined.code, 2) << declined.out << declined.err;
-  ExpectInOrder(declined.out, {"dravin-deploy will perform the following actions:",
+  EXPECT_IN_ORDER(declined.out, {"dravin-deploy will perform the following actions:",
                                std::string("Install dravin-server ") + kVersion + " on hosts", Addr(0), Addr(1),
                                Addr(2), Addr(3), "Deploy a master aggregator on " + Addr(0) + ":3306",
                                "Enable high availability mode", "Deploy a child aggregator on " + Addr(1) + ":3306",
@@ -200,7 +188,7 @@ TEST_F(SetupCluster, BuildsTheClusterOnFourHosts) {
     return a;
   }());
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  ExpectInOrder(r.out, {"✓ Registered hosts", "Installing Dravin on all hosts...", "✓ Created master node",
+  EXPECT_IN_ORDER(r.out, {"✓ Registered hosts", "Installing Dravin on all hosts...", "✓ Created master node",
                         "✓ Bootstrapped master aggregator", "✓ Enabled high availability mode",
                         "✓ Created aggregator nodes", "✓ Added aggregators nodes to cluster", "✓ Created leaf nodes",
                         "✓ Added leaf nodes to cluster", "\n\nTo view your cluster, run 'dravin-admin list-nodes'\n"});
@@ -362,7 +350,7 @@ TEST_F(SetupCluster, RollsBackWhatEachFailingStepLeft) {
 
     auto r = Run(yes());
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    ExpectInOrder(r.out, {"Found existing package", std::string("✘ Failed to install Dravin ") + kVersion +
+    EXPECT_IN_ORDER(r.out, {"Found existing package", std::string("✘ Failed to install Dravin ") + kVersion +
                                                         " on some host",
                           "Starting rollback", "✓ Uninstalling Dravin 7.0.15 on " + Addr(0),
                           "✓ Uninstalling Dravin 7.0.15 on " + Addr(1), "✓ Unregistered hosts",
@@ -382,7 +370,7 @@ TEST_F(SetupCluster, RollsBackWhatEachFailingStepLeft) {
     auto r = Run(yes());
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_HAS(r.err, "leaf refused");
-    ExpectInOrder(r.out, {"✓ Created leaf nodes", "✘ Failed to add leaf " + Addr(2) + ":3306", "Starting rollback",
+    EXPECT_IN_ORDER(r.out, {"✓ Created leaf nodes", "✘ Failed to add leaf " + Addr(2) + ":3306", "Starting rollback",
                           "✓ Deleted Dravin nodes", "✓ Uninstalling Dravin 7.0.15 on " + Addr(0),
                           "✓ Uninstalling Dravin 7.0.15 on " + Addr(3), "✓ Unregistered hosts",
                           "✓ Rollback succeeded"});
@@ -398,7 +386,7 @@ TEST_F(SetupCluster, RollsBackWhatEachFailingStepLeft) {
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     // The setup's cause first, then the undo's error the command ends with.
-    ExpectInOrder(r.err, {"leaf refused", "cannot delete"});
+    EXPECT_IN_ORDER(r.err, {"leaf refused", "cannot delete"});
     EXPECT_EQ(Registry().size(), 4U) << "the undo stopped before unregistering";
   }
   {
@@ -413,7 +401,7 @@ TEST_F(SetupCluster, RollsBackWhatEachFailingStepLeft) {
     for (size_t i = 0; i < 4; ++i) fs::remove_all(TarDirOn(i));
     auto r = Run(yes());
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    ExpectInOrder(r.out, {"Starting rollback", "✘ Failed to delete Dravin node", "✘ ", "leaf refused",
+    EXPECT_IN_ORDER(r.out, {"Starting rollback", "✘ Failed to delete Dravin node", "✘ ", "leaf refused",
                           "✘ Rollback failed"});
     EXPECT_LACKS(r.out, "Unregistering hosts");
     EXPECT_HAS(r.err, "cannot delete");
