@@ -235,6 +235,19 @@ TEST_F(SetupCluster, BuildsTheClusterOnFourHosts) {
   EXPECT_GT(aggCreated, ha);
 }
 
+TEST_F(SetupCluster, JsonRunPrintsNothingOnSuccess) {
+  StartHosts(2);
+  const std::string pkg = TarPackage();
+  auto r = Run({"setup-cluster", "--master-host", Addr(0), "--leaf-hosts", Addr(1), "--high-availability=false",
+                "--password", kPassword, "--file-path", pkg, "--force-package-format", "tar", "--yes", "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_LACKS(r.err, kPassword);
+  EXPECT_EQ(Registry().size(), 2U);
+  EXPECT_EQ(World().cluster.members.size(), 2U);
+  EXPECT_EQ(World().cluster.redundancy, 1);
+}
+
 // Refusals that come before any host is contacted: the addresses are
 // literals where nothing listens, so no connection could succeed anyway.
 TEST_F(SetupCluster, RefusesBeforeAnyHostIsTouched) {
