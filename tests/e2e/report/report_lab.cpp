@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -28,7 +29,7 @@ std::string ReportLab::CachedCopy(size_t i) const {
 }
 std::string ReportLab::RunnableBuild() const { return ssh_->Dir() + "/dravin-report-build"; }
 
-Result<std::unique_ptr<ReportLab>> ReportLab::Create() {
+Result<std::unique_ptr<ReportLab>> ReportLab::Create(int n) {
   std::unique_ptr<ReportLab> lab(new ReportLab());
   auto ssh = testing::SshLab::Create();
   if (!ssh) return Fail(Wrap(ssh.error(), "loopback sshd hosts (need root and sshd)"));
@@ -67,7 +68,7 @@ Result<std::unique_ptr<ReportLab>> ReportLab::Create() {
     return Ok();
   };
 
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(std::max(n, 3)); ++i) {
     const std::string name = fmt::format("host{}", i + 1);
     std::string tmp = lab->TmpDir(i);
     ::mkdir(tmp.c_str(), 01777);

@@ -19,7 +19,10 @@ namespace rigkit::e2e::report {
 
 class ReportLab {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<ReportLab>> Create();
+  // `n` remote hosts (at least 3); those past the third hold no node.
+  [[nodiscard]] static Result<std::unique_ptr<ReportLab>> Create(int n = 3);
+  size_t Size() const { return hosts_.size(); }
+  const testing::SshLab& Ssh() const { return *ssh_; }
 
   ReportHome& Home() { return home_; }
   testing::DravinctlWorld& World() { return *world_; }
