@@ -11,6 +11,7 @@
 
 #include "e2e/deploy/expect_text.h"
 #include "e2e/env/lab.h"
+#include "release_service.h"
 #include "rigkit/config/state_manager.h"
 #include "support/dravinctl_world.h"
 #include "support/offline_resolver.h"
@@ -18,6 +19,7 @@
 #include "support/ssh_hosts.h"
 #include "support/subprocess.h"
 #include "support/sudo_users.h"
+#include "support/test_certs.h"
 #include "support/text_match.h"
 #include "util/file_system.h"
 #include "util/user_info.h"
@@ -246,6 +248,39 @@ TEST_F(SetupCluster, JsonRunPrintsNothingOnSuccess) {
   EXPECT_EQ(Registry().size(), 2U);
   EXPECT_EQ(World().cluster.members.size(), 2U);
   EXPECT_EQ(World().cluster.redundancy, 1);
+}
+
+TEST_F(SetupCluster, ADownloadedReleaseIsGoneAfterSuccessAndAfterRollback) {
+  StartHosts(2);
+  const std::string pkg = TarPackage();
+  auto certs = testing::EnsureTestCerts();
+  ASSERT_TRUE(certs) << certs.error().What();
+  auto service = testing::ReleaseService::Start();
+  ASSERT_TRUE(service) << service.error().What();
+  (*service)->SetFile("packages/pkg.tar.gz", pkg);
+  auto sum = testing::RunLocal("/usr/bin/sha256sum", {pkg});
+  ASSERT_TRUE(sum) << sum.error().What();
+  (*service)->SetIndex("production", "7.0.15",
+                       R"({"version":"7.0.15","commit":"0123456789abcdef","packages":{"dravin-server-tar":)"
+                       R"({"Path":"packages/pkg.tar.gz","Sha256Sum":")" +
+                           sum->substr(0, 64) + R"("}}})");
+  extraEnv_ = {{"DRAVIN_RELEASE_URL", (*service)->BaseURL()}, {"SSL_CERT_FILE", certs->ca}};
+  auto tmpFiles = [this] { return std::distance(fs::directory_iterator(root_ + "/tmp"), {}); };
+  const std::vector<std::string> args = {"setup-cluster", "--master-host", Addr(0), "--leaf-hosts", Addr(1),
+                                         "--high-availability=false", "--password", kPassword, "--version",
+                                         "7.0.15", "--force-package-format", "tar", "--yes"};
+
+  ASSERT_TRUE(world_->AddFault({.subcommand = "add-leaf", .times = 1, .stderrText = "leaf refused", .exitCode = 1}));
+  auto failed = Run(args);
+  EXPECT_EQ(failed.code, 1) << failed.out << failed.err;
+  EXPECT_IN_ORDER(failed.out, {"✓ Downloaded dravin-server 7.0.15", "Starting rollback", "✓ Rollback succeeded"});
+  EXPECT_EQ(tmpFiles(), 0) << "the downloaded package is removed after the rollback";
+  EXPECT_TRUE(Registry().empty());
+
+  auto r = Run(args);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "✓ Downloaded dravin-server 7.0.15");
+  EXPECT_EQ(tmpFiles(), 0) << "the downloaded package is removed after success";
 }
 
 // Refusals that come before any host is contacted: the addresses are
