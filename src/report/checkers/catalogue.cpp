@@ -1,6 +1,7 @@
 #include "report/checkers/catalogue.h"
 
 #include "report/checkers/collection_errors.h"
+#include "report/checkers/database_state.h"
 #include "report/schema/registry.h"
 
 namespace rigkit::report::checkers {
@@ -11,6 +12,7 @@ namespace {
 Index buildIndex() {
   Index index;
   Register(index, CollectionErrorsChecker());
+  RegisterDatabaseStateCheckers(index);
   return index;
 }
 

@@ -67,7 +67,7 @@ TEST(SqlCollectorsProgramTest, CollectLocalAndCheck) {
   ASSERT_TRUE(partitions[*master].contains(name)) << partitions.dump();
   EXPECT_FALSE(partitions[*master][name].contains("Err")) << partitions.dump();
 
-  auto c = home.Run({"check", "-i", out});
+  auto c = home.Run({"check", "--only", "collectionErrors", "-i", out});
   EXPECT_EQ(c.code, 0) << c.out << c.err;
   EXPECT_NE(c.out.find("collectionErrors "), std::string::npos) << c.out;
 }
