@@ -94,6 +94,14 @@ std::function<void(testing::ReportBuilder&)> rows(const std::string& host, const
   };
 }
 
+// The hosts without dravinctl data: the fixture's host-d and host-e.
+const std::string unreadD =
+    "showDatabasesExtended unavailable on host host-d: No collector found with ID showDatabasesExtended on host "
+    "host-d";
+const std::string unreadE =
+    "showDatabasesExtended unavailable on host host-e: No collector found with ID showDatabasesExtended on host "
+    "host-e";
+
 const std::vector<std::string> kRepl = {"Role", "Database", "Master_URI", "Connected"};
 const std::vector<std::string> kDbs = {"Database", "Role", "State", "Position"};
 
@@ -143,12 +151,6 @@ TEST(DatabaseStateCheckers, DisconnectedReplicationSlaves) {
 }
 
 TEST(DatabaseStateCheckers, DuplicatePartitionDatabase) {
-  const std::string unreadD =
-      "showDatabasesExtended unavailable on host host-d: No collector found with ID showDatabasesExtended on host "
-      "host-d";
-  const std::string unreadE =
-      "showDatabasesExtended unavailable on host host-e: No collector found with ID showDatabasesExtended on host "
-      "host-e";
   auto withRows = [](Rows a1, Rows b1) {
     return [=](testing::ReportBuilder& b) {
       rows("host-a", "showDatabasesExtended", 1, kDbs, a1)(b);
@@ -216,12 +218,6 @@ TEST(DatabaseStateCheckers, PendingDatabases) {
     data[2] = ordered_json{{"DravinID", testing::kLeafB2ID}, {"Err", "gone"}};
     b.Data("host-b", "showDatabasesExtended", data);
   };
-  const std::string unreadD =
-      "showDatabasesExtended unavailable on host host-d: No collector found with ID showDatabasesExtended on host "
-      "host-d";
-  const std::string unreadE =
-      "showDatabasesExtended unavailable on host host-e: No collector found with ID showDatabasesExtended on host "
-      "host-e";
   expectCases({
       {"healthy", "pendingDatabases", nullptr, {{Status::Warning, unreadD}, {Status::Warning, unreadE}}},
       {"pending on two nodes; a failed node by its ID", "pendingDatabases", b2,
