@@ -109,6 +109,12 @@ std::string UpgradeSteps::DryRunMessage() const {
 }
 
 Status UpgradeSteps::Run(const Context& ctx, config::Env& env) {
+  struct RunEnd {
+    const std::function<void()>& fn;
+    ~RunEnd() {
+      if (fn) fn();
+    }
+  } runEnd{onRunEnd};
   RestoreOnExit restore(*this, ctx, env);
   // No preliminary step kind adds warnings; this tracker is never shown.
   WarningTracker preliminaryWarnings;

@@ -3,6 +3,7 @@
 // the restore pass that undoes every completed step on the way out.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,10 @@ class UpgradeSteps {
   std::shared_ptr<UpgradeSteps> recoverySteps;
   std::shared_ptr<CompareVersions> compareVersions;
   bool online = false;
+  // Runs when Run ends, after the restore pass: an online plan removes the
+  // downloaded package here, since its recovery plan may need it after its
+  // own install step has ended.
+  std::function<void()> onRunEnd;
 
   // The three lists, then the recovery plan's; the first error stops it.
   [[nodiscard]] Status Init(const Context& ctx, config::Env& env);

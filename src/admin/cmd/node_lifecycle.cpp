@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "admin/cmd/helpers.h"
+#include "deploy/lowlevel/commands.h"
 #include "dravinctl/client/client.h"
 #include "host_connector/host_connector.h"
 #include "io/manager.h"
@@ -12,6 +13,7 @@
 #include "rigkit/cluster/snapshot.h"
 #include "rigkit/cluster_checks/check_cluster_view.h"
 #include "rigkit/outputv1/records.h"
+#include "upgrade_steps/plan.h"
 #include "util/dry_run.h"
 #include "util/outline/outline.h"
 
@@ -257,8 +259,22 @@ Status runStopNode(config::Env& env, StopNodeOptions& o) {
   return success(env);
 }
 
+// The rolling restart: the upgrade plan without a package.
+Status runOnlineRestart(const Context& ctx, config::Env& env, const RestartNodeOptions& o) {
+  upgrade_steps::UpgradeOptions options;
+  options.Online = true;
+  options.DisableAutoRestart = o.DisableAutoRestart;
+  auto plan = upgrade_steps::GetSteps(ctx, env, options, std::make_shared<deploy::lowlevel::Commands>(), false,
+                                      std::nullopt);
+  if (!plan) return Fail(plan.error());
+  if (Status st = env.Io->CommitChanges((*plan)->DryRunMessage()); !st) return st;
+  if (Status st = (*plan)->Run(ctx, env); !st) return st;
+  return success(env);
+}
+
 Status runRestartNode(config::Env& env, RestartNodeOptions& o) {
   const Context& ctx = env.BackgroundCtx;
+  if (o.Online) return runOnlineRestart(ctx, env, o);
   if (!o.DravinID.IsSet() && !o.All && o.CtlHost.empty()) {
     if (Status st = FillMultinodeInteractively(ctx, env, o.DravinID, o.All); !st) return st;
   }
@@ -304,9 +320,10 @@ Status CheckStopNodeFlags(const StopNodeOptions& o) { return checkStartStopFlags
 
 Status CheckRestartNodeFlags(const RestartNodeOptions& o) {
   const bool id = o.DravinID.IsSet(), ctl = !o.CtlHost.empty();
-  if (!id && !o.All && !ctl) return Ok();
+  if (!id && !o.All && !o.Online && !ctl) return Ok();
   if (!id && !o.All) return Fail(Error("restart-node: one of --dravin-id or --all is required"));
   if (id && o.All) return Fail(Error("restart-node: argument --dravin-id may not be used with argument --all"));
+  if (o.Online && !o.All) return Fail(Error("restart-node: argument --online must used with argument --all"));
   if (ctl && o.All) {
     return Fail(Error("restart-node: argument --ctl-host may not be used with argument --all (use --dravin-id instead)"));
   }
@@ -366,6 +383,9 @@ std::unique_ptr<rigkit::cmd::Command> RestartNode(std::shared_ptr<config::Env> e
   auto o = std::make_shared<RestartNodeOptions>();
   addScopeFlags(*cmd, *o, "restart all nodes on the host");
   cmd->App().add_flag("--disable-auto-restart", o->DisableAutoRestart, "disable automatic restarting of dravind on error");
+  cmd->App().add_flag("--online", o->Online,
+                      "do a rolling restart of the cluster. The workload can still run while the restart is "
+                      "performed.");
   cmd->App().add_flag("--force", o->Force,
                       "skip restarting nodes on unavailable hosts and ignore nodes which do not appear in `dravin-admin "
                       "list-nodes`");

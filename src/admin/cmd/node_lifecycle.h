@@ -41,6 +41,7 @@ struct RestartNodeOptions {
   util::PflagDravinID DravinID;
   bool All = false;
   bool DisableAutoRestart = false;
+  bool Online = false;
   bool Force = false;
 };
 

@@ -92,17 +92,7 @@ Status runInstall(config::Env& env, const InstallCommands& lowlevel, const Insta
 
   auto installed = lowlevel.GetInstalledPackages(ctx, env, *hosts, type);
   if (!installed) return Fail(installed.error());
-  package_utils::InstalledNames index;
-  for (const auto& [id, packages] : *installed) {
-    util::StringSet names = util::NewStringSet();
-    for (const auto& p : packages) {
-      names.Add(p.Name);
-      // A tar package is listed by its install path; its name is the
-      // directory's.
-      if (type->EQ(*system::pkg::Tar())) names.Add(util::BaseName(p.Name));
-    }
-    index.emplace(id, std::move(names));
-  }
+  const package_utils::InstalledNames index = package_utils::IndexInstalledNames(*installed, type);
 
   (void)io.Spin(fmt::format("Installing {}", meta->Name));
   util::Channel<package_utils::InstallReport> reports;

@@ -111,4 +111,77 @@ std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& o) cons
   return comparePreRelease(PreRelease, o.PreRelease);
 }
 
+namespace {
+
+std::vector<std::string_view> splitOn(std::string_view text, std::string_view sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const size_t at = text.find(sep);
+    out.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + sep.size());
+  }
+}
+
+}  // namespace
+
+Result<VersionConstraint> VersionConstraint::Parse(std::string_view text) {
+  VersionConstraint c;
+  for (std::string_view alternative : splitOn(text, "||")) {
+    std::vector<Bound> all;
+    for (std::string_view word : splitOn(alternative, " ")) {
+      if (word.empty()) continue;
+      std::string op;
+      for (std::string_view candidate : {">=", "<=", ">", "<", "="}) {
+        if (word.starts_with(candidate)) {
+          op = std::string(candidate);
+          word.remove_prefix(candidate.size());
+          break;
+        }
+      }
+      // "M.x" and "M.m.x": from the first pre-release of the range to the
+      // first pre-release after it.
+      if (op.empty() && (word.ends_with(".x") || word.ends_with(".X"))) {
+        auto parts = splitOn(word, ".");
+        auto low = SemanticVersion::Parse(std::string(word.substr(0, word.size() - 2)));
+        if (!low || parts.size() < 2 || parts.size() > 3) return Fail(Errorf("invalid version range \"{}\"", word));
+        low->PreRelease = "0";
+        SemanticVersion high = *low;
+        if (parts.size() == 2) {
+          ++high.Major;
+          high.Minor = 0;
+        } else {
+          ++high.Minor;
+        }
+        high.Patch = 0;
+        all.push_back({">=", *low});
+        all.push_back({"<", high});
+        continue;
+      }
+      auto v = SemanticVersion::Parse(word);
+      if (!v) return Fail(Wrapf(v.error(), "invalid version range \"{}\"", word));
+      all.push_back({op.empty() ? "=" : op, *v});
+    }
+    if (all.empty()) return Fail(Errorf("invalid version range \"{}\"", text));
+    c.alternatives_.push_back(std::move(all));
+  }
+  return c;
+}
+
+bool VersionConstraint::Check(const SemanticVersion& v) const {
+  for (const auto& all : alternatives_) {
+    bool holds = true;
+    for (const Bound& b : all) {
+      const auto c = v <=> b.version;
+      if (b.op == ">=") holds = holds && c >= 0;
+      if (b.op == ">") holds = holds && c > 0;
+      if (b.op == "<=") holds = holds && c <= 0;
+      if (b.op == "<") holds = holds && c < 0;
+      if (b.op == "=") holds = holds && c == 0;
+    }
+    if (holds) return true;
+  }
+  return false;
+}
+
 }  // namespace rigkit::cluster

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -24,6 +25,26 @@ struct SemanticVersion {
   std::strong_ordering operator<=>(const SemanticVersion& o) const;
   // Equal precedence: build identifiers are not compared.
   bool operator==(const SemanticVersion& o) const { return (*this <=> o) == 0; }
+};
+
+// A range of versions: conditions joined by blanks must all hold, "||"
+// separates alternatives. A condition is an operator (">=", ">", "<=",
+// "<", "=" or none) and a version, or a version with "x" for its minor or
+// patch ("6.7.x": any 6.7 version, its pre-releases included). Versions are
+// compared by precedence, so a "-0" bound admits the pre-releases of that
+// version: ">=7.0.0-0" holds for 7.0.0-rc.1, "<7.0.8-0" does not hold for
+// 7.0.8-rc.1.
+class VersionConstraint {
+ public:
+  [[nodiscard]] static Result<VersionConstraint> Parse(std::string_view text);
+  bool Check(const SemanticVersion& v) const;
+
+ private:
+  struct Bound {
+    std::string op;
+    SemanticVersion version;
+  };
+  std::vector<std::vector<Bound>> alternatives_;
 };
 
 }  // namespace rigkit::cluster

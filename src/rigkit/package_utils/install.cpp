@@ -1,5 +1,7 @@
 #include "rigkit/package_utils/install.h"
 
+#include "util/path.h"
+
 #include <fmt/core.h>
 
 #include "io/manager.h"
@@ -66,6 +68,22 @@ std::string FormatVersion(const ostrel::ReleaseSpec& spec, const ostrel::Package
   }
   if (release.Channel == "production") return text;
   return fmt::format("{} ({})", text, release.Channel);
+}
+
+InstalledNames IndexInstalledNames(const std::map<system::HostID, std::vector<system::PackageInfo>>& installed,
+                                   const system::pkg::TypePtr& type) {
+  InstalledNames index;
+  for (const auto& [id, packages] : installed) {
+    util::StringSet names = util::NewStringSet();
+    for (const auto& p : packages) {
+      names.Add(p.Name);
+      // A tar package is listed by its install path; its name is the
+      // directory's.
+      if (type->EQ(*system::pkg::Tar())) names.Add(util::BaseName(p.Name));
+    }
+    index.emplace(id, std::move(names));
+  }
+  return index;
 }
 
 }  // namespace rigkit::package_utils

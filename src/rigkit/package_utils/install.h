@@ -6,9 +6,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "rigkit/ostrel/ostrel.h"
 #include "rigkit/system/host.h"
+#include "rigkit/system/package_info.h"
 #include "rigkit/system/pkg/pkg.h"
 #include "util/channel.h"
 #include "util/error.h"
@@ -35,6 +37,11 @@ using Installer = std::function<Status(const Context& ctx, config::Env& env, con
 
 // Per host ID, the names of its installed packages.
 using InstalledNames = std::map<system::HostID, util::StringSet>;
+
+// The names index of the packages installed per host; a tar package counts
+// under its install path and its directory's name.
+InstalledNames IndexInstalledNames(const std::map<system::HostID, std::vector<system::PackageInfo>>& installed,
+                                   const system::pkg::TypePtr& type);
 
 // The work unit that installs the package at `path` on `host` unless the
 // host already has it, and sends exactly one report.

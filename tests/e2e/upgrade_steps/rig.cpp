@@ -64,6 +64,20 @@ std::map<std::string, std::string> Rig::EnvVars() const {
           {"TMPDIR", root_ + "/tmp"}};
 }
 
+Outcome Rig::RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all = args;
+  all.insert(all.end(), {"--config", root_ + "/rigkit.hcl", "--state-file", StatePath(), "--runtime-dir",
+                         root_ + "/run"});
+  auto cmd = util::commander::LocalCommander()(Context::Background(), program, all);
+  for (const auto& [k, v] : EnvVars()) cmd->SetEnv(k, v);
+  auto out = std::make_shared<util::commander::BufferWriter>();
+  auto err = std::make_shared<util::commander::BufferWriter>();
+  cmd->SetStdout(out);
+  cmd->SetStderr(err);
+  auto result = cmd->Run();
+  return {result.code, out->Contents(), err->Contents()};
+}
+
 Outcome Rig::Run(const std::string& plan, const std::vector<std::string>& extra,
                  const std::function<void(pid_t, const util::commander::BufferWriter& err)>& onStarted) {
   auto cmd = util::commander::LocalCommander()(Context::Background(), kDriver, Args(plan, extra));

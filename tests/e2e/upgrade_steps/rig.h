@@ -43,6 +43,9 @@ class Rig {
   // Starts the driver; `onStarted` runs while it does (and may signal it).
   Outcome Run(const std::string& plan, const std::vector<std::string>& extra,
               const std::function<void(pid_t, const util::commander::BufferWriter& err)>& onStarted = {});
+  // Runs one of the suite's programs (by its path) with `args` and the
+  // rig's files.
+  Outcome RunProgram(const std::string& program, const std::vector<std::string>& args);
 
   // A master on host1:3306, and leaves on host1:3307 and host2:3306 each
   // holding its partitions alone; every node has its durability set.

@@ -345,6 +345,9 @@ Result<Json> StartNode(World& w, const Call& c) {
   auto nodes = Select(w, c);
   if (!nodes) return Fail(nodes.error());
   for (Node* n : *nodes) {
+    // A node comes up on the server of the package that starts it, else on
+    // the host's installed version.
+    if (!IsRunning(*n)) n->version = c.packageVersion.empty() ? VersionOf(w, c.host) : c.packageVersion;
     StartProcess(w, *n);
     if (!c.packageDir.empty()) n->packageDir = c.packageDir;
     if (c.flags.Has("disable-auto-restart")) n->autoRestart = false;

@@ -320,6 +320,8 @@ std::vector<Statement> ReadStatements() {
          return SqlResult{{"NODE_ID"}, {{m ? std::to_string(m->nodeId) : "0"}}};
        }},
       {"SELECT * FROM INFORMATION_SCHEMA.MV_NODES", "", MvNodes},
+      {"SELECT @@dravin_version as version", "",
+       [](SqlContext& c) -> Result<SqlResult> { return SqlResult{{"version"}, {{c.node.version}}}; }},
       {"SHOW CLUSTER STATUS", "", ClusterStatus},
       {"SHOW DATABASES EXTENDED", "", DatabasesExtended},
       {"SELECT * FROM information_schema.DISTRIBUTED_DATABASES", "",
