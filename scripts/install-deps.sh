@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client sudo iproute2 procps
   mariadb-server dpkg-dev rpm openssl hyperfine bc time pdsh
-  net-tools numactl
+  net-tools numactl ethtool
   clang-16 libclang-rt-16-dev
   python3-botocore
 )

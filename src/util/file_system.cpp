@@ -1,5 +1,6 @@
 #include "util/file_system.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -36,6 +37,11 @@ Error PathError(std::string_view op, std::string_view path, int err) {
     default:
       return Wrap(Error(std::strerror(err)), std::move(context)).WithDetail(Errno{err});
   }
+}
+
+Result<std::string> FileSystem::Readlink(const std::string& path) {
+  if (auto st = Lstat(path); !st) return Fail(st.error());
+  return Fail(PathError("readlink", path, EINVAL));
 }
 
 std::string TempDir() {

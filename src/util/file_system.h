@@ -83,6 +83,9 @@ class FileSystem {
   // Examines the path itself, not what a symbolic link at it points to. File
   // systems without symbolic links answer as Stat does.
   [[nodiscard]] virtual Result<FileInfo> Lstat(const std::string& path) { return Stat(path); }
+  // The target a symbolic link holds. File systems without symbolic links
+  // fail with "readlink <path>: invalid argument", as for any other file.
+  [[nodiscard]] virtual Result<std::string> Readlink(const std::string& path);
   // `flags` are the open(2) flags O_RDONLY, O_WRONLY, O_RDWR, O_CREAT,
   // O_EXCL, O_TRUNC, O_APPEND; `perm` is used when the file is created (the
   // process's umask applies on the operating system).
@@ -139,6 +142,7 @@ class OsFileSystem final : public FileSystem {
   bool IsOperatingSystem() const override { return true; }
   Result<FileInfo> Stat(const std::string& path) override;
   Result<FileInfo> Lstat(const std::string& path) override;
+  Result<std::string> Readlink(const std::string& path) override;
   Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, mode_t perm) override;
   Status Mkdir(const std::string& path, mode_t perm) override;
   Status MkdirAll(const std::string& path, mode_t perm) override;

@@ -147,6 +147,19 @@ Result<FileInfo> OsFileSystem::Lstat(const std::string& path) {
   return infoFrom(st, path);
 }
 
+Result<std::string> OsFileSystem::Readlink(const std::string& path) {
+  std::string buf(256, '\0');
+  while (true) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return Fail(PathError("readlink", path, errno));
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
 Result<std::unique_ptr<File>> OsFileSystem::OpenFile(const std::string& path, int flags, mode_t perm) {
   int fd;
   do {

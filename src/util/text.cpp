@@ -18,6 +18,19 @@ std::vector<std::string> SplitText(std::string_view s, char sep) {
   }
 }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && space(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !space(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   auto b = s.find_first_not_of(kSpace);

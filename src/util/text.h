@@ -13,6 +13,10 @@ namespace rigkit::util {
 // empty text gives one empty piece).
 std::vector<std::string> SplitText(std::string_view s, char sep);
 
+// The pieces between runs of white space (blank, tab, line feed, carriage
+// return, vertical tab, form feed); none for a text of white space only.
+std::vector<std::string_view> Fields(std::string_view s);
+
 // The text without leading and trailing white space (blank, tab, line
 // feed, carriage return, vertical tab, form feed).
 std::string TrimSpace(std::string_view s);

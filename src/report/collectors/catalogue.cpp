@@ -1,6 +1,7 @@
 #include "report/collectors/catalogue.h"
 
 #include "report/collectors/body.h"
+#include "report/collectors/host_facts.h"
 #include "report/collectors/node_inventory.h"
 #include "report/collectors/shell.h"
 #include "report/collectors/shell_parsers.h"
@@ -27,6 +28,7 @@ Index buildIndex() {
                             CollectSchema});
   Register(index, Collector{ids::DravinBacktraces, "Collects backtrace information from each node", false, false,
                             false, {}, CollectBacktraces});
+  for (auto& c : HostFactCollectors()) Register(index, std::move(c));
   return index;
 }
 

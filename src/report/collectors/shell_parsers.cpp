@@ -53,19 +53,6 @@ void eachMatch(const re2::RE2& re, std::string_view text, std::vector<re2::Strin
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// The pieces between runs of white space.
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && isSpace(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !isSpace(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
 Result<std::string> stdoutOf(const std::string& id, schema::ReportReader& report, const std::string& host) {
   auto out = MakeShellReader(id)(report, host);
   if (!out) return Fail(out.error());
@@ -148,7 +135,7 @@ Result<Mem> parseFree(std::string_view text) {
   if (lines.size() < 2) return Fail(Error("unxpected format"));
   std::string_view line = lines[1];
   if (line.starts_with("Mem:")) line.remove_prefix(4);
-  auto words = fields(line);
+  auto words = util::Fields(line);
   if (words.size() != 6) return Fail(Error("unxpected format"));
   Mem mem;
   struct Field {
@@ -225,7 +212,7 @@ Result<Mounts> MountReader(schema::ReportReader& report, const std::string& host
 
 Result<std::vector<std::int64_t>> ParseIntArray(std::string_view text) {
   std::vector<std::int64_t> out;
-  for (auto word : fields(text)) {
+  for (auto word : util::Fields(text)) {
     auto v = util::ParseInt64(word);
     if (!v) return Fail(Wrapf(v.error(), "unexpected error parsing numactl node cpu capture ('{}')", word));
     out.push_back(*v);

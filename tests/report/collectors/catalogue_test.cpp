@@ -35,7 +35,8 @@ TEST(CollectorCatalogueTest, RegistryOfTheRows) {
         "informationSchemaTableStatistics", "informationSchemaTables", "informationSchemaUserPrivileges", "schema",
         "showClusterStatus", "showDatabaseStatus", "showDatabasesExtended", "showPartitions", "showPlancache",
         "showRebalanceStatus", "showReplicationStatus", "showResourcePools", "showStatusExtended", "showTableStatus",
-        "showVariables", "showWorkloadManagementStatus"}) {
+        "showVariables", "showWorkloadManagementStatus", "ethtool", "hosts", "proc", "procFs", "psutil",
+        "rigkitConfig", "securityLimits", "transparentHugepage"}) {
     all.push_back(id);
   }
   std::sort(all.begin(), all.end());
@@ -46,7 +47,10 @@ TEST(CollectorCatalogueTest, RegistryOfTheRows) {
   r->Only = util::NewStringSet();
   r->ValidateEnv = true;
   auto preinstall = kShell;
-  preinstall.push_back("informationSchemaUserPrivileges");
+  for (const char* id : {"informationSchemaUserPrivileges", "ethtool", "proc", "procFs", "psutil", "securityLimits",
+                         "transparentHugepage"}) {
+    preinstall.push_back(id);
+  }
   std::sort(preinstall.begin(), preinstall.end());
   EXPECT_EQ(sorted(r->Selected()), preinstall);
   r->ValidateEnv = false;
@@ -64,6 +68,7 @@ TEST(CollectorCatalogueTest, RegistryOfTheRows) {
            "| Records the output of `sysctl -a`",
            "| collects cluster status by running `SHOW CLUSTER STATUS` on MA",
            "| Runs SHOW VARIABLES LIKE '%' on each node",
+           "| Collect information about cluster's hosts",
        }) {
     EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
   }
