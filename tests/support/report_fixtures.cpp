@@ -88,6 +88,47 @@ ReportBuilder& ReportBuilder::Nodes(const std::string& host, const std::vector<N
   return Data(host, "nodes", NodesData(nodes));
 }
 
+ReportBuilder& ReportBuilder::Proc(const std::string& host, const std::string& name, const std::string& body) {
+  return File(host, "proc", name, body);
+}
+
+ReportBuilder& ReportBuilder::Hugepage(const std::string& host, const std::string& name, const std::string& body) {
+  return File(host, "transparentHugepage", name, body);
+}
+
+ReportBuilder& ReportBuilder::Stdout(const std::string& host, const std::string& id, const std::string& text) {
+  return File(host, id, id + "_stdout", text);
+}
+
+std::string CpuInfoText(const std::vector<std::string>& models, const std::string& flags) {
+  std::string out;
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    out += "processor\t: " + std::to_string(i) + "\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel name\t: " +
+           models[i] + "\nphysical id\t: 0\ncore id\t\t: " + std::to_string(i) + "\nflags\t\t: " + flags + "\n\n";
+  }
+  return out;
+}
+
+std::string ProcVersionText(const std::string& release) {
+  return "Linux version " + release + " (builder@build-host) (gcc (GCC) 12.2.0) #1 SMP PREEMPT_DYNAMIC\n";
+}
+
+std::string MemInfoText(std::uint64_t memTotalKB, std::optional<std::string> commitLimit) {
+  std::string out = "MemTotal:       " + std::to_string(memTotalKB) + " kB\nMemFree:         1024000 kB\n";
+  out += "MemAvailable:    2048000 kB\nSwapTotal:             0 kB\n";
+  if (commitLimit) out += "CommitLimit:    " + *commitLimit + "\n";
+  return out + "Committed_AS:    4096000 kB\n";
+}
+
+std::string HugepageText(const std::string& selected) {
+  std::string out;
+  for (const char* option : {"always", "madvise", "never"}) {
+    if (!out.empty()) out += " ";
+    out += option == selected ? "[" + selected + "]" : std::string(option);
+  }
+  return out + "\n";
+}
+
 ReportBuilder& ReportBuilder::Remove(const std::string& host, const std::string& id) {
   hosts[host].erase(id);
   return *this;

@@ -6,6 +6,7 @@
 //   auto dir = r.Unpack(fs, "/report");       // an unpacked report
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +56,20 @@ nlohmann::ordered_json NodesData(const std::vector<NodeSpec>& nodes);
 // without dravinctl.
 nlohmann::ordered_json DravinctlInfoData(const std::string& binaryPath);
 
+// Host files with chosen contents.
+// /proc/cpuinfo with one processor per model; `flags` is the flags line.
+std::string CpuInfoText(const std::vector<std::string>& models, const std::string& flags);
+inline constexpr const char* kCpuFlagsAll = "fpu vme de pse tsc msr pae mce cx8 sse sse2 ssse3 sse4_1 sse4_2 avx avx2";
+inline constexpr const char* kCpuFlagsNoAvx2 = "fpu vme de pse tsc msr pae mce cx8 sse sse2 ssse3 sse4_1 sse4_2 avx";
+inline constexpr const char* kCpuFlagsNeither = "fpu vme de pse tsc msr pae mce cx8 sse sse2 ssse3 sse4_1";
+// /proc/version of a kernel release such as "3.10.0-1160.el7.x86_64".
+std::string ProcVersionText(const std::string& release);
+// /proc/meminfo with MemTotal in kB, and a CommitLimit line when given.
+std::string MemInfoText(std::uint64_t memTotalKB, std::optional<std::string> commitLimit = "16384000 kB");
+// A transparent huge page setting with `selected` in brackets among
+// always, madvise and never; an empty `selected` gives no brackets.
+std::string HugepageText(const std::string& selected);
+
 class ReportBuilder {
  public:
   ReportBuilder& Host(const std::string& host);
@@ -64,6 +79,11 @@ class ReportBuilder {
                       std::optional<std::string> body, const std::string& err = "");
   ReportBuilder& Error(const std::string& host, const std::string& id, const std::string& text);
   ReportBuilder& Nodes(const std::string& host, const std::vector<NodeSpec>& nodes);
+  // A file of the `proc` or `transparentHugepage` collector.
+  ReportBuilder& Proc(const std::string& host, const std::string& name, const std::string& body);
+  ReportBuilder& Hugepage(const std::string& host, const std::string& name, const std::string& body);
+  // What a shell collector recorded: "<id>_stdout".
+  ReportBuilder& Stdout(const std::string& host, const std::string& id, const std::string& text);
   ReportBuilder& Remove(const std::string& host, const std::string& id);
   ReportBuilder& RemoveHost(const std::string& host);
 

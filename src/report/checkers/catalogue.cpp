@@ -2,6 +2,8 @@
 
 #include "report/checkers/collection_errors.h"
 #include "report/checkers/database_state.h"
+#include "report/checkers/host_cpu_kernel.h"
+#include "report/checkers/host_disk_process.h"
 #include "report/schema/registry.h"
 
 namespace rigkit::report::checkers {
@@ -13,6 +15,8 @@ Index buildIndex() {
   Index index;
   Register(index, CollectionErrorsChecker());
   RegisterDatabaseStateCheckers(index);
+  for (auto& c : HostCpuKernelCheckers()) Register(index, std::move(c));
+  for (auto& c : HostDiskProcessCheckers()) Register(index, std::move(c));
   return index;
 }
 

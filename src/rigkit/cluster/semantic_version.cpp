@@ -97,6 +97,23 @@ Result<SemanticVersion> SemanticVersion::Parse(std::string_view text) {
   return v;
 }
 
+Result<SemanticVersion> SemanticVersion::ParseStrict(std::string_view text) {
+  auto invalid = [&] { return Fail(Errorf("invalid semantic version \"{}\"", text)); };
+  if (text.starts_with('v')) return invalid();
+  std::string_view core = text.substr(0, text.find_first_of("-+"));
+  auto parts = splitDots(core);
+  if (parts.size() != 3) return invalid();
+  for (auto p : parts) {
+    if (p.size() > 1 && p.front() == '0') return invalid();
+  }
+  auto v = Parse(text);
+  if (!v) return invalid();
+  for (auto id : splitDots(v->PreRelease)) {
+    if (id.size() > 1 && id.front() == '0' && allDigits(id)) return invalid();
+  }
+  return v;
+}
+
 std::string SemanticVersion::String() const {
   std::string out = fmt::format("{}.{}.{}", Major, Minor, Patch);
   if (!PreRelease.empty()) out += "-" + PreRelease;

@@ -18,6 +18,9 @@ struct SemanticVersion {
 
   // "1.2.3", "v1.2.3-rc.1+build", or with minor and patch left out.
   [[nodiscard]] static Result<SemanticVersion> Parse(std::string_view text);
+  // Exactly MAJOR.MINOR.PATCH with optional "-pre-release" and "+build"
+  // parts: no "v", no part left out, no leading zero in a number.
+  [[nodiscard]] static Result<SemanticVersion> ParseStrict(std::string_view text);
 
   // The canonical text: "1.2.3", "1.2.3-rc.1", "1.2.3-rc.1+build".
   std::string String() const;

@@ -6,6 +6,9 @@
 
 namespace rigkit::config::doclinks {
 
+// The documentation site; the report's findings link to pages below it.
+inline constexpr std::string_view kSite = "https://docs.dravin.example";
+
 // Why the suite refuses to run as root unless told to.
 inline constexpr std::string_view kImplicitRoot = "https://docs.dravin.example/rigkit-redir/implicit-root";
 // What to do when sudo asks for a password on a host.

@@ -40,5 +40,16 @@ TEST(SemanticVersionTest, Precedence) {
   EXPECT_EQ(*SemanticVersion::Parse("7.0.15+a"), *SemanticVersion::Parse("7.0.15+b"));
 }
 
+TEST(SemanticVersionTest, StrictForm) {
+  for (const char* good : {"6.7.12", "6.7.12-rc1", "0.0.0", "1.2.3-alpha.0+build.7", "10.20.30"}) {
+    EXPECT_TRUE(SemanticVersion::ParseStrict(good)) << good;
+  }
+  for (const char* bad : {"6.7", "6", "v6.7.12", "06.7.12", "6.07.12", "6.7.012", "6.7.12-01", "6.7.12-", "6.7.12+",
+                          "6.7.12.1", "", "6..7"}) {
+    EXPECT_FALSE(SemanticVersion::ParseStrict(bad)) << bad;
+  }
+  EXPECT_EQ(SemanticVersion::ParseStrict("6.7").error().What(), "invalid semantic version \"6.7\"");
+}
+
 }  // namespace
 }  // namespace rigkit::cluster

@@ -4,6 +4,7 @@
 
 #include "report/collectors/nodes.h"
 #include "report/schema/report_reader.h"
+#include "rigkit/config/doc_links.h"
 
 namespace rigkit::report::checkers::helpers {
 
@@ -18,6 +19,19 @@ std::string RecordText(std::initializer_list<Field> fields) {
     out += f.Name + ":" + f.Value;
   }
   return out + "}";
+}
+
+std::string DocumentationLink(std::string_view topic) {
+  return fmt::format("{}/dravin-report-redir/{}", config::doclinks::kSite, topic);
+}
+
+void AppendDocumentationNoteOnFailure(std::vector<check::Result>& results, std::string_view topic) {
+  for (const auto& r : results) {
+    if (r.Status == Status::Failure) {
+      results.push_back({Status::Note, DocumentationLink(topic)});
+      return;
+    }
+  }
 }
 
 namespace {

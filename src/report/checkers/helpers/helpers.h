@@ -43,6 +43,12 @@ std::pair<bool, check::Result> CheckDravinctlInstalled(schema::ReportReader& rep
 std::pair<bool, check::Result> CheckDravinctlInstalledAndNodesExist(schema::ReportReader& report,
                                                                     const std::string& host);
 
+// A page of the documentation site about a finding:
+// "<site>/dravin-report-redir/<topic>".
+std::string DocumentationLink(std::string_view topic);
+// Appends the link as a Note when the results hold a Failure.
+void AppendDocumentationNoteOnFailure(std::vector<check::Result>& results, std::string_view topic);
+
 struct Master {
   std::string DravinID;  // empty unless exactly one master was found
   std::string Host;
