@@ -29,6 +29,20 @@ inline std::vector<check::Result> RunChecker(const std::string& id, const testin
   return CheckerIndex().at(id).Check(**r);
 }
 
+// One case of a checker's table: a report and the results in order.
+struct Case {
+  std::string name;
+  testing::ReportBuilder report;
+  std::vector<check::Result> want;
+};
+
+inline void RunTable(const std::string& id, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(id + ": " + c.name);
+    EXPECT_EQ(RunChecker(id, c.report), c.want);
+  }
+}
+
 inline std::string DocLink(const std::string& topic) { return "https://docs.dravin.example/dravin-report-redir/" + topic; }
 
 }  // namespace rigkit::report::checkers::testhelp

@@ -9,22 +9,11 @@ namespace {
 
 using check::Result;
 using check::Status;
+using testhelp::Case;
 using testhelp::DocLink;
 using testhelp::RunChecker;
 using testing::ReportBuilder;
 
-struct Case {
-  std::string name;
-  ReportBuilder report;
-  std::vector<Result> want;
-};
-
-void runTable(const std::string& id, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(id + ": " + c.name);
-    EXPECT_EQ(RunChecker(id, c.report), c.want);
-  }
-}
 
 ReportBuilder withCpuinfo(std::vector<std::pair<std::string, std::vector<std::string>>> hosts) {
   ReportBuilder b;
@@ -38,7 +27,7 @@ TEST(CpuModelTest, Table) {
   noModel.Proc("h1", "cpuinfo", "processor\t: 0\n");
   ReportBuilder noProc;
   noProc.Stdout("h1", "uptime", " 10:00:00 up 1 day\n");
-  runTable("cpuModel", {
+  testhelp::RunTable("cpuModel", {
       {"no hosts", ReportBuilder(), {}},
       {"one model on all", withCpuinfo({{"h1", {gold, gold}}, {"h2", {gold}}}), {{Status::Note, gold + " on all"}}},
       {"a host with two models",
@@ -66,7 +55,7 @@ TEST(KernelVersionsTest, Table) {
   garbage.Proc("h1", "version", "no version here\n");
   ReportBuilder unreadable;
   unreadable.File("h1", "proc", "version", std::nullopt, "open /proc/version: permission denied");
-  runTable("kernelVersions", {
+  testhelp::RunTable("kernelVersions", {
       {"two builds of 3.10", withKernels({{"h1", "3.10.0-957.el7.x86_64"}, {"h2", "3.10.0-1160.el7.x86_64"}}),
        {{Status::Note, "3.10 on all"}}},
       {"2.6.32", withKernels({{"h1", "2.6.32-754.el6.x86_64"}}),
@@ -103,7 +92,7 @@ TEST(TransparentHugepageTest, Table) {
   ReportBuilder missing;
   missing.Hugepage("h1", "enabled", testing::HugepageText("never"));
   const std::string e = "/sys/kernel/mm/transparent_hugepage/enabled", d = "/sys/kernel/mm/transparent_hugepage/defrag";
-  runTable("transparentHugepage", {
+  testhelp::RunTable("transparentHugepage", {
       {"every enabled result before any defrag result", mixed,
        {{Status::Failure, e + " is [always] on h1"},
         {Status::Failure, d + " is [madvise] on h1"},
@@ -126,7 +115,7 @@ ReportBuilder overcommit(const std::string& memory, const std::string& ratio,
 }
 
 TEST(VMOvercommitTest, Table) {
-  runTable("vmOvercommit", {
+  testhelp::RunTable("vmOvercommit", {
       {"2 with ratio 98", overcommit("2", "98"),
        {{Status::Warning, "Abnormal configuration of vm.overcommit_memory and vm.overcommit_ratio detected on h1."},
         {Status::Note,
@@ -159,7 +148,7 @@ TEST(MinFreeKbytesTest, Table) {
   ReportBuilder noMemTotal;
   noMemTotal.Stdout("h1", "sysctl", "vm.min_free_kbytes = 1\n");
   noMemTotal.Proc("h1", "meminfo", "MemFree: 1 kB\n");
-  runTable("minFreeKbytes", {
+  testhelp::RunTable("minFreeKbytes", {
       {"exactly MemTotal/100", minFree("160000", "16000000"), {}},
       {"one less", minFree("159999", "16000000"),
        {{Status::Failure, "vm.min_free_kbytes = 159999 too low on h1"}, link}},
@@ -181,7 +170,7 @@ ReportBuilder mapCount(const std::string& value) {
 TEST(MaxMapCountTest, Table) {
   ReportBuilder noSysctl;
   noSysctl.File("h1", "sysctl", "sysctl_stderr", std::nullopt, "exec: \"sysctl\": executable file not found in $PATH");
-  runTable("maxMapCount", {
+  testhelp::RunTable("maxMapCount", {
       {"one below", mapCount("999999999"),
        {{Status::Failure, "vm.max_map_count = 999999999 too low on h1"},
         {Status::Note, DocLink("configure-linux-vm-settings")}}},
@@ -224,7 +213,7 @@ TEST(MaxOpenFilesTest, Table) {
   const auto mightBeLow = [](const std::string& fileMax) {
     return Result{Status::Warning, "fs.file-max = " + fileMax + " might be low on h1, recommended minimum is 1024000"};
   };
-  runTable("maxOpenFiles", {
+  testhelp::RunTable("maxOpenFiles", {
       {"999999: one Failure, fs.file-max not read", openFiles(kBashUlimit, "999999", ""),
        {{Status::Failure, "open files ulimit too low on h1 (999999), it must be at least (1000000)"}, link}},
       {"1048576 over 128000", openFiles(kBashUlimit, "1048576", "128000"),

@@ -9,22 +9,11 @@ namespace {
 
 using check::Result;
 using check::Status;
+using testhelp::Case;
 using testhelp::DocLink;
 using testhelp::RunChecker;
 using testing::ReportBuilder;
 
-struct Case {
-  std::string name;
-  ReportBuilder report;
-  std::vector<Result> want;
-};
-
-void runTable(const std::string& id, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(id + ": " + c.name);
-    EXPECT_EQ(RunChecker(id, c.report), c.want);
-  }
-}
 
 ReportBuilder shell(const std::string& id, std::vector<std::pair<std::string, std::string>> hosts) {
   ReportBuilder b;
@@ -40,7 +29,7 @@ TEST(DefunctProcessesTest, Table) {
   const std::string other = "root       5151  0.0  0.0      0     0 ?        Z    10:02   0:00 [sshd] <defunct>";
   ReportBuilder failed;
   failed.File("h1", "ps", "ps_stderr", std::nullopt, "error running command: `\"/usr/bin/ps\" \"aux\"`: exit status 1");
-  runTable("defunctProcesses", {
+  testhelp::RunTable("defunctProcesses", {
       {"two defunct server processes",
        shell("ps", {{"h1", kPsHeader + d1 + "\n" + other + "\n" + d2 + "\n"}, {"h2", kPsHeader + other + "\n"}}),
        {{Status::Warning, "defunct dravin process found on h1"},
@@ -57,7 +46,7 @@ TEST(DefunctProcessesTest, Table) {
 TEST(OrchestratorProcessesTest, Table) {
   const std::string puppet =
       "root       911  0.1  0.5 294512 81232 ?        Ssl  09:00   0:12 /opt/puppetlabs/puppet/bin/puppet agent\n";
-  runTable("orchestratorProcesses", {
+  testhelp::RunTable("orchestratorProcesses", {
       {"puppet agent",
        shell("ps", {{"h1", kPsHeader + puppet}}),
        {{Status::Note, "puppet found on h1"}, {Status::Note, "puppet found on h1"}, {Status::Note, "puppet found on h1"}}},
@@ -78,7 +67,7 @@ std::string dfRows(std::initializer_list<std::pair<std::string, int>> rows) {
 }
 
 TEST(DiskUsageTest, Table) {
-  runTable("diskUsage", {
+  testhelp::RunTable("diskUsage", {
       {"thresholds",
        shell("df", {{"h1", dfRows({{"/a", 81}, {"/b", 80}, {"/c", 71}, {"/d", 70}})},
                     {"h2", "Filesystem Size Used Avail Use% Mounted on\ntmpfs 1,5G 1,5G 0 100% /dev/shm\n"}}),
@@ -96,7 +85,7 @@ TEST(OutOfMemoryTest, Table) {
   ReportBuilder failed;
   failed.File("h1", "dmesg", "dmesg_stderr", std::string("dmesg: read kernel buffer failed: Operation not permitted\n"),
               "error running command: `\"/usr/bin/dmesg\"`: exit status 1");
-  runTable("outOfMemory", {
+  testhelp::RunTable("outOfMemory", {
       {"3 and 0", shell("dmesg", {{"h1", oom + "[1] x\n" + oom + oom}, {"h2", "[1] quiet\n"}}),
        {{Status::Failure, "Found 3 invocations in dmesg of the Linux out-of-memory killer on h1"},
         {Status::Note, DocLink("oom-killer-invocations")}}},
@@ -107,7 +96,7 @@ TEST(OutOfMemoryTest, Table) {
 }
 
 TEST(ValidateSsdTest, Table) {
-  runTable("validateSsd", {
+  testhelp::RunTable("validateSsd", {
       {"all rotational", shell("lsblkRota", {{"h1", "ROTA\n   1\n   1\n"}}), {{Status::Warning, "h1 host does not have SSD"}}},
       {"one solid-state", shell("lsblkRota", {{"h1", "ROTA\n   1\n   0\n   1\n"}}), {}},
       {"no lsblkRota", [] { ReportBuilder b; b.Stdout("h1", "uptime", " 10:00:00 up 1 day\n"); return b; }(),
@@ -148,7 +137,7 @@ TEST(FilesystemTypeTest, OnTheFiveHostReport) {
   b.Remove("host-c", "mount");
   const std::string leadA = "Node host-a:3307 (B2E1D4C3F5) on host-a is running with node directories on unsupported "
                             "filesystems\n";
-  runTable("filesystemType", {
+  testhelp::RunTable("filesystemType", {
       {"the five hosts", b,
        {{Status::Failure, leadA + "  · /data/db on ext3\n  · /scratch/logs on tmpfs"},
         {Status::Failure, "Node host-b:3306 (C3D2E5F4A6) on host-b is running with node directories on unsupported "
@@ -162,7 +151,7 @@ TEST(FilesystemTypeTest, OnTheFiveHostReport) {
   b.Stdout("host-c", "mount",
            "/dev/sda1 on / type ext4 (rw)\n/dev/sdd1 on /big type XFS (rw)\nnas:/e on /nfs type nfs4 (rw)\n");
   b.RemoveHost("host-a").RemoveHost("host-b").RemoveHost("host-d").RemoveHost("host-e");
-  runTable("filesystemType", {
+  testhelp::RunTable("filesystemType", {
       {"XFS in capitals and nfs4", b,
        {{Status::Failure, "Node host-c:3306 (F6A5B8D7E9) on host-c is running with node directories on unsupported "
                           "filesystems\n  · /big/data on XFS\n  · /nfs/audit on nfs4"}}},

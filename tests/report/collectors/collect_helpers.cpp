@@ -10,8 +10,31 @@
 #include "report/schema/report_writer.h"
 #include "report/schema/unpack.h"
 #include "util/commander/exec_cmd.h"
+#include "world.h"
 
 namespace rigkit::report::collectors::testhelp {
+
+SimHost::SimHost() {
+  auto w = testing::DravinctlWorld::Create();
+  EXPECT_TRUE(w) << w.error().What();
+  world.emplace(std::move(*w));
+  EXPECT_TRUE(world->AddHost("h1"));
+  cfg = world->Dir() + "/dravinctl-h1.hcl";
+  std::ofstream(cfg) << world->ConfigLine("h1") << "\n";
+}
+
+dravinctl::client::Client SimHost::Client(const std::string& binary) const {
+  return dravinctl::client::Client::New(util::commander::LocalCommander(), {binary, cfg}, nullptr);
+}
+
+Status SimHost::SetDPid(const std::string& dravinId, std::int64_t pid) {
+  return world->Update([&](testing::sim::World& w) {
+    for (auto& n : w.hosts["h1"].nodes) {
+      if (n.dravinId == dravinId) n.dpid = pid;
+    }
+    return Ok();
+  });
+}
 
 driver::CollectorEnv LocalEnv(util::FileSystem& fs) {
   driver::CollectorEnv env;

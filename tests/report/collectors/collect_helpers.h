@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "dravinctl/client/client.h"
 #include "report/collectors/catalogue.h"
 #include "report/driver/collector_env.h"
 #include "report/schema/report_reader.h"
 #include "util/file_system.h"
+#include "support/dravinctl_world.h"
 #include "support/scratch_dir.h"
 #include "util/mem_file_system.h"
 
@@ -33,6 +35,16 @@ std::vector<std::string> FilePaths(const Collected& c);
 std::string BodyText(const schema::FileInfo& f);
 
 using testing::ScratchDir;
+
+// A simulated host "h1", reached through a --config file that names it.
+struct SimHost {
+  SimHost();
+  dravinctl::client::Client Client(const std::string& binary) const;
+  // Makes the server process ID of a node `pid`.
+  Status SetDPid(const std::string& dravinId, std::int64_t pid);
+  std::optional<testing::DravinctlWorld> world;
+  std::string cfg;
+};
 
 // Sets PATH for the life of the value and puts it back afterwards.
 class ScopedPath {

@@ -1,9 +1,6 @@
 #include "report/collectors/host_facts.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,14 +11,13 @@
 #include "report/collectors/body.h"
 #include "rigkit/system/host.h"
 #include "support/dravinctl_world.h"
+#include "support/live_process.h"
 #include "support/mem_state.h"
 #include "util/clock.h"
 #include "util/commander/exec_cmd.h"
 #include "util/fs_lookpath.h"
 #include "util/path.h"
 #include "world.h"
-
-extern char** environ;
 
 namespace rigkit::report::collectors {
 namespace {
@@ -32,6 +28,7 @@ using testhelp::LocalEnv;
 using testhelp::ScopedPath;
 using testhelp::ScratchDir;
 using testhelp::StoreAndOpen;
+using testhelp::SimHost;
 using testing::DravinctlWorld;
 
 std::string openError(util::FileSystem& fs, const std::string& path) {
@@ -328,44 +325,7 @@ TEST(ProcFsTest, CannedTrees) {
   EXPECT_EQ(got.Output->Files[1].SourcePath, "/proc/fs/ext4/sda1/options");
 }
 
-// A simulated host "h1" with nodes, reached through a --config file.
-struct SimHost {
-  SimHost() {
-    auto w = DravinctlWorld::Create();
-    EXPECT_TRUE(w) << w.error().What();
-    world.emplace(std::move(*w));
-    EXPECT_TRUE(world->AddHost("h1"));
-    cfg = world->Dir() + "/dravinctl-h1.hcl";
-    std::ofstream(cfg) << world->ConfigLine("h1") << "\n";
-  }
-  dravinctl::client::Client Client(const std::string& binary) const {
-    return dravinctl::client::Client::New(util::commander::LocalCommander(), {binary, cfg}, nullptr);
-  }
-  Status SetDPid(const std::string& id, int64_t pid) {
-    return world->Update([&](testing::sim::World& w) {
-      for (auto& n : w.hosts["h1"].nodes) {
-        if (n.dravinId == id) n.dpid = pid;
-      }
-      return Ok();
-    });
-  }
-  std::optional<DravinctlWorld> world;
-  std::string cfg;
-};
 
-// A process kept alive for a simulated node's server.
-struct LiveProcess {
-  LiveProcess() {
-    char sleepArg[] = "sleep", secs[] = "300";
-    char* argv[] = {sleepArg, secs, nullptr};
-    EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
-  }
-  ~LiveProcess() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  pid_t pid = 0;
-};
 
 TEST(SecurityLimitsTest, Table) {
   SimHost sim;
@@ -374,8 +334,9 @@ TEST(SecurityLimitsTest, Table) {
   auto gone = sim.world->AddNode("h1", {.role = "Leaf", .port = 3308});
   auto stopped = sim.world->AddNode("h1", {.role = "Leaf", .port = 3309, .processState = "Stopped"});
   ASSERT_TRUE(live && zero && gone && stopped);
-  LiveProcess server;
-  ASSERT_TRUE(sim.SetDPid(*live, server.pid));
+  testing::LiveProcess server;
+  ASSERT_GT(server.Pid(), 0) << "sleep could not be started";
+  ASSERT_TRUE(sim.SetDPid(*live, server.Pid()));
   ASSERT_TRUE(sim.SetDPid(*zero, 0));
   ASSERT_TRUE(sim.SetDPid(*gone, 999999999));
 
@@ -385,7 +346,7 @@ TEST(SecurityLimitsTest, Table) {
   ASSERT_TRUE(fs.WriteFile("/etc/security/limits.conf", "* soft nofile 1024\n", 0644));
   ASSERT_TRUE(fs.WriteFile("/etc/security/limits.d/90-dravin.conf", "dravin - nofile 1024000\n", 0644));
   ASSERT_TRUE(fs.WriteFile("/etc/security/limits.d/sub/x.conf", "x\n", 0644));
-  const std::string limits = "/proc/" + std::to_string(server.pid) + "/limits";
+  const std::string limits = "/proc/" + std::to_string(server.Pid()) + "/limits";
   ASSERT_TRUE(fs.MkdirAll(util::DirName(limits), 0755));
   ASSERT_TRUE(fs.WriteFile(limits, "Max open files 1024000 1024000 files\n", 0644));
   auto env = LocalEnv(fs);

@@ -19,24 +19,9 @@ using testhelp::LocalEnv;
 using testhelp::ScopedPath;
 using testhelp::ScratchDir;
 using testhelp::StoreAndOpen;
+using testhelp::SimHost;
 using testing::DravinctlWorld;
 
-// A simulated host "h1", reached through a --config file that names it.
-struct SimHost {
-  SimHost() {
-    auto w = DravinctlWorld::Create();
-    EXPECT_TRUE(w) << w.error().What();
-    world.emplace(std::move(*w));
-    EXPECT_TRUE(world->AddHost("h1"));
-    cfg = world->Dir() + "/dravinctl-h1.hcl";
-    std::ofstream(cfg) << world->ConfigLine("h1") << "\n";
-  }
-  dravinctl::client::Client Client(const std::string& binary) const {
-    return dravinctl::client::Client::New(util::commander::LocalCommander(), {binary, cfg}, nullptr);
-  }
-  std::optional<DravinctlWorld> world;
-  std::string cfg;
-};
 
 nlohmann::json dataOf(const Collected& c) {
   EXPECT_TRUE(c.Output && c.Output->Data);

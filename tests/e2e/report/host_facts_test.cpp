@@ -1,0 +1,168 @@
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "e2e/report/report_home.h"
+#include "support/dravinctl_world.h"
+#include "support/live_process.h"
+#include "util/file_system.h"
+#include "world.h"
+
+namespace rigkit::e2e::report {
+namespace {
+
+std::string machineFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+
+// This machine with a simulated dravinctl: a running master whose server
+// process is a live process of the test, and a stopped leaf.
+class HostFactsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = testing::DravinctlWorld::Create();
+    ASSERT_TRUE(w) << w.error().What();
+    world_.emplace(std::move(*w));
+    ASSERT_TRUE(world_->AddHost("local"));
+    auto master = world_->AddNode("local", {.role = "Master", .port = 3306});
+    ASSERT_TRUE(world_->AddNode("local", {.role = "Leaf", .port = 3307, .processState = "Stopped"}));
+    ASSERT_TRUE(master);
+    ASSERT_TRUE(world_->Update([&](testing::sim::World& sim) {
+      for (auto& n : sim.hosts["local"].nodes) {
+        if (n.dravinId == *master) n.dpid = server_.Pid();
+      }
+      return Ok();
+    }));
+    cfg_ = home_.Root() + "/dravinctl.hcl";
+    std::ofstream(cfg_) << world_->ConfigLine("local") << "\n";
+  }
+
+  testing::ProcessResult Collect(std::vector<std::string> args) const {
+    std::vector<std::string> all{"collect-local", "--dravinctl-path", testing::DravinctlSimPath(),
+                                 "--dravinctl-config-path", cfg_};
+    all.insert(all.end(), args.begin(), args.end());
+    return home_.Run(all);
+  }
+
+  // The stored file list of a collector, path -> entry.
+  std::map<std::string, nlohmann::json> Files(const std::string& archive, const std::string& id) const {
+    std::map<std::string, nlohmann::json> out;
+    auto list = nlohmann::json::parse(ArchiveEntry(archive, "r/localhost/" + id + ".files.json"));
+    for (const auto& f : list) out[f["path"]] = f;
+    return out;
+  }
+
+  testing::LiveProcess server_;
+  ReportHome home_;
+  std::optional<testing::DravinctlWorld> world_;
+  std::string cfg_;
+};
+
+TEST_F(HostFactsTest, CollectLocalRecordsThisMachine) {
+  const std::string out = home_.Work() + "/r.tar.gz";
+  auto r = Collect({"--only", "proc", "--only", "transparentHugepage", "--only", "procFs", "--only", "securityLimits",
+                    "--only", "ethtool", "--only", "hosts", "--only", "rigkitConfig", "--only", "psutil", "-o", out});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  std::set<std::string> entries;
+  for (const auto& e : ArchiveEntries(out)) entries.insert(e);
+
+  // Every stored file is the machine's own: a file that opens here has its
+  // body, one that does not carries its open error.
+  util::OsFileSystem fs;
+  auto compare = [&](const std::string& id, const std::string& dir, const std::vector<std::string>& names) {
+    auto files = Files(out, id);
+    ASSERT_EQ(files.size(), names.size()) << id;
+    for (const auto& name : names) {
+      SCOPED_TRACE(id + "/" + name);
+      ASSERT_TRUE(files.contains(name));
+      const auto& f = files[name];
+      EXPECT_EQ(f["sourcePath"], dir + "/" + name);
+      auto open = fs.OpenFile(dir + "/" + name, O_RDONLY, 0);
+      if (open) {
+        EXPECT_FALSE(f.contains("err")) << f.dump();
+        EXPECT_TRUE(entries.contains("r/localhost/" + id + "/" + name));
+      } else {
+        EXPECT_EQ(f.value("err", ""), open.error().What());
+        EXPECT_FALSE(entries.contains("r/localhost/" + id + "/" + name));
+      }
+    }
+  };
+  compare("proc", "/proc",
+          {"cmdline", "cpuinfo", "diskstats", "interrupts", "mdstat", "meminfo", "modules", "mounts", "net/netstat",
+           "self/limits", "self/mountinfo", "softirqs", "stat", "swaps", "uptime", "version", "vmstat"});
+  EXPECT_EQ(ArchiveEntry(out, "r/localhost/proc/version"), machineFile("/proc/version"));
+  EXPECT_NE(ArchiveEntry(out, "r/localhost/proc/self/limits").find("Max open files"), std::string::npos);
+  compare("transparentHugepage", "/sys/kernel/mm/transparent_hugepage",
+          {"use_zero_page", "defrag", "shmem_enabled", "enabled"});
+
+  // securityLimits: limits.conf, limits.d, and the running node's limits.
+  auto limits = Files(out, "securityLimits");
+  EXPECT_TRUE(limits.contains("limits.conf"));
+  const std::string live = "proc/" + std::to_string(server_.Pid()) + "/limits";
+  ASSERT_TRUE(limits.contains(live)) << nlohmann::json(limits).dump();
+  EXPECT_EQ(ArchiveEntry(out, "r/localhost/securityLimits/" + live), machineFile("/" + live));
+  for (const auto& [path, f] : limits) {
+    EXPECT_TRUE(path == "limits.conf" || path == live || path.starts_with("limits.d/")) << path;
+  }
+
+  // ethtool: two entries for every interface.
+  auto ethtool = Files(out, "ethtool");
+  auto ifaces = fs.ReadDir("/sys/class/net");
+  ASSERT_TRUE(ifaces);
+  EXPECT_EQ(ethtool.size(), 2 * ifaces->size());
+  for (const auto& i : *ifaces) {
+    EXPECT_TRUE(ethtool.contains(i.name + "_stdout")) << i.name;
+    EXPECT_TRUE(ethtool.contains(i.name + "_stderr")) << i.name;
+  }
+
+  auto hosts = nlohmann::json::parse(ArchiveEntry(out, "r/localhost/hosts.json"));
+  EXPECT_TRUE(hosts.is_array());
+  auto config = nlohmann::json::parse(ArchiveEntry(out, "r/localhost/rigkitConfig.json"));
+  EXPECT_FALSE(config["version"].get<std::string>().empty());
+  EXPECT_FALSE(config["commitHash"].get<std::string>().empty());
+  EXPECT_TRUE(config["paths"].contains("stateFile")) << config.dump();
+  auto psutil = nlohmann::json::parse(ArchiveEntry(out, "r/localhost/psutil.json"));
+  EXPECT_GT(psutil["virtualMemory"]["total"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(psutil["numLogicalCpus"].get<long>(), sysconf(_SC_NPROCESSORS_CONF));
+}
+
+TEST_F(HostFactsTest, CheckAReportOfThisMachine) {
+  const std::string out = home_.Work() + "/v.tar.gz";
+  auto r = Collect({"--validate-env", "-o", out});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  auto check = home_.Run({"check", "--validate-env", "-i", out});
+  const std::regex line(R"(^(✓ |✘ |\? )?([a-zA-Z]+) \.+ \[([A-Z?]{4})\]$)");
+  std::vector<std::string> ran;
+  std::istringstream lines(check.out);
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) ran.push_back(m[2]);
+  }
+  std::sort(ran.begin(), ran.end());
+  std::vector<std::string> want = {"collectionErrors", "cpuModel",         "defunctProcesses", "diskUsage",
+                                   "filesystemType",   "kernelVersions",   "maxMapCount",      "maxOpenFiles",
+                                   "minFreeKbytes",    "orchestratorProcesses", "transparentHugepage", "validateSsd",
+                                   "vmOvercommit"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ran, want) << check.out << check.err;
+
+  // This machine's own kernel version, counted whatever its major number.
+  std::smatch v;
+  const std::string version = machineFile("/proc/version");
+  ASSERT_TRUE(std::regex_search(version, v, std::regex(R"(Linux version (\d+)\.(\d+))")));
+  auto k = home_.Run({"check", "--only", "kernelVersions", "-i", out});
+  EXPECT_EQ(k.code, 0) << k.err;
+  EXPECT_NE(k.out.find(fmt::format("NOTE {}.{} on all\n", v[1].str(), v[2].str())), std::string::npos) << k.out;
+  EXPECT_EQ(k.out.find("unavailable"), std::string::npos) << k.out;
+}
+
+}  // namespace
+}  // namespace rigkit::e2e::report
