@@ -51,10 +51,19 @@ class HostFactsTest : public ::testing::Test {
     return home_.Run(all);
   }
 
+  // The host's directory in the archive: its top directory and "localhost".
+  static std::string HostDir(const std::string& archive) {
+    auto entries = ArchiveEntries(archive);
+    return entries.empty() ? "" : entries.front().substr(0, entries.front().find('/')) + "/localhost/";
+  }
+
   // The stored file list of a collector, path -> entry.
   std::map<std::string, nlohmann::json> Files(const std::string& archive, const std::string& id) const {
     std::map<std::string, nlohmann::json> out;
-    auto list = nlohmann::json::parse(ArchiveEntry(archive, "r/localhost/" + id + ".files.json"));
+    auto text = ArchiveEntry(archive, HostDir(archive) + id + ".files.json");
+    auto list = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_TRUE(list.is_array()) << id << ": " << text;
+    if (!list.is_array()) return out;
     for (const auto& f : list) out[f["path"]] = f;
     return out;
   }
@@ -72,6 +81,8 @@ TEST_F(HostFactsTest, CollectLocalRecordsThisMachine) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   std::set<std::string> entries;
   for (const auto& e : ArchiveEntries(out)) entries.insert(e);
+  const std::string hostDir = HostDir(out);
+
 
   // Every stored file is the machine's own: a file that opens here has its
   // body, one that does not carries its open error.
@@ -87,18 +98,18 @@ TEST_F(HostFactsTest, CollectLocalRecordsThisMachine) {
       auto open = fs.OpenFile(dir + "/" + name, O_RDONLY, 0);
       if (open) {
         EXPECT_FALSE(f.contains("err")) << f.dump();
-        EXPECT_TRUE(entries.contains("r/localhost/" + id + "/" + name));
+        EXPECT_TRUE(entries.contains(hostDir + id + "/" + name));
       } else {
         EXPECT_EQ(f.value("err", ""), open.error().What());
-        EXPECT_FALSE(entries.contains("r/localhost/" + id + "/" + name));
+        EXPECT_FALSE(entries.contains(hostDir + id + "/" + name));
       }
     }
   };
   compare("proc", "/proc",
           {"cmdline", "cpuinfo", "diskstats", "interrupts", "mdstat", "meminfo", "modules", "mounts", "net/netstat",
            "self/limits", "self/mountinfo", "softirqs", "stat", "swaps", "uptime", "version", "vmstat"});
-  EXPECT_EQ(ArchiveEntry(out, "r/localhost/proc/version"), machineFile("/proc/version"));
-  EXPECT_NE(ArchiveEntry(out, "r/localhost/proc/self/limits").find("Max open files"), std::string::npos);
+  EXPECT_EQ(ArchiveEntry(out, hostDir + "proc/version"), machineFile("/proc/version"));
+  EXPECT_NE(ArchiveEntry(out, hostDir + "proc/self/limits").find("Max open files"), std::string::npos);
   compare("transparentHugepage", "/sys/kernel/mm/transparent_hugepage",
           {"use_zero_page", "defrag", "shmem_enabled", "enabled"});
 
@@ -107,7 +118,7 @@ TEST_F(HostFactsTest, CollectLocalRecordsThisMachine) {
   EXPECT_TRUE(limits.contains("limits.conf"));
   const std::string live = "proc/" + std::to_string(server_.Pid()) + "/limits";
   ASSERT_TRUE(limits.contains(live)) << nlohmann::json(limits).dump();
-  EXPECT_EQ(ArchiveEntry(out, "r/localhost/securityLimits/" + live), machineFile("/" + live));
+  EXPECT_EQ(ArchiveEntry(out, hostDir + "securityLimits/" + live), machineFile("/" + live));
   for (const auto& [path, f] : limits) {
     EXPECT_TRUE(path == "limits.conf" || path == live || path.starts_with("limits.d/")) << path;
   }
@@ -122,13 +133,13 @@ TEST_F(HostFactsTest, CollectLocalRecordsThisMachine) {
     EXPECT_TRUE(ethtool.contains(i.name + "_stderr")) << i.name;
   }
 
-  auto hosts = nlohmann::json::parse(ArchiveEntry(out, "r/localhost/hosts.json"));
+  auto hosts = nlohmann::json::parse(ArchiveEntry(out, hostDir + "hosts.json"));
   EXPECT_TRUE(hosts.is_array());
-  auto config = nlohmann::json::parse(ArchiveEntry(out, "r/localhost/rigkitConfig.json"));
+  auto config = nlohmann::json::parse(ArchiveEntry(out, hostDir + "rigkitConfig.json"));
   EXPECT_FALSE(config["version"].get<std::string>().empty());
   EXPECT_FALSE(config["commitHash"].get<std::string>().empty());
   EXPECT_TRUE(config["paths"].contains("stateFile")) << config.dump();
-  auto psutil = nlohmann::json::parse(ArchiveEntry(out, "r/localhost/psutil.json"));
+  auto psutil = nlohmann::json::parse(ArchiveEntry(out, hostDir + "psutil.json"));
   EXPECT_GT(psutil["virtualMemory"]["total"].get<std::uint64_t>(), 0u);
   EXPECT_EQ(psutil["numLogicalCpus"].get<long>(), sysconf(_SC_NPROCESSORS_CONF));
 }
