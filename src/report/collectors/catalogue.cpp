@@ -2,6 +2,7 @@
 
 #include "report/collectors/body.h"
 #include "report/collectors/host_facts.h"
+#include "report/collectors/node_files.h"
 #include "report/collectors/node_inventory.h"
 #include "report/collectors/shell.h"
 #include "report/collectors/shell_parsers.h"
@@ -29,6 +30,7 @@ Index buildIndex() {
   Register(index, Collector{ids::DravinBacktraces, "Collects backtrace information from each node", false, false,
                             false, {}, CollectBacktraces});
   for (auto& c : HostFactCollectors()) Register(index, std::move(c));
+  for (auto& c : NodeFileCollectors()) Register(index, std::move(c));
   return index;
 }
 

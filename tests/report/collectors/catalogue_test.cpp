@@ -36,7 +36,8 @@ TEST(CollectorCatalogueTest, RegistryOfTheRows) {
         "showClusterStatus", "showDatabaseStatus", "showDatabasesExtended", "showPartitions", "showPlancache",
         "showRebalanceStatus", "showReplicationStatus", "showResourcePools", "showStatusExtended", "showTableStatus",
         "showVariables", "showWorkloadManagementStatus", "ethtool", "hosts", "proc", "procFs", "psutil",
-        "rigkitConfig", "securityLimits", "transparentHugepage"}) {
+        "rigkitConfig", "securityLimits", "transparentHugepage", "dravinCommandLogs", "dravinConfig",
+        "dravinNumaConfig", "dravinPlancache", "dravinStacks", "dravinTracelogs"}) {
     all.push_back(id);
   }
   std::sort(all.begin(), all.end());
@@ -57,7 +58,7 @@ TEST(CollectorCatalogueTest, RegistryOfTheRows) {
   auto selected = sorted(r->Selected());
   EXPECT_EQ(std::count(selected.begin(), selected.end(), "informationSchemaColumnarSegments"), 0);
   EXPECT_EQ(std::count(selected.begin(), selected.end(), "showPlancache"), 1);
-  EXPECT_TRUE(r->Opts.String().empty());
+  EXPECT_EQ(r->Opts.String(), "dravinCommandLogs.commandLogSize=10mb,dravinTracelogs.tracelogSize=10mb");
 
   const std::string help = r->Help();
   for (const char* text : {

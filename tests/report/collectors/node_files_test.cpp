@@ -1,0 +1,250 @@
+#include "report/collectors/node_files.h"
+
+#include <gtest/gtest.h>
+
+#include "collect_helpers.h"
+#include "report/collectors/body.h"
+#include "util/path.h"
+#include "util/read_from_end.h"
+#include "world.h"
+
+namespace rigkit::report::collectors {
+namespace {
+
+using testhelp::BodyText;
+using testhelp::FilePaths;
+using testhelp::LocalEnv;
+using testhelp::SimHost;
+using testhelp::StoreAndOpen;
+
+template <class T>
+std::string errorOf(const Result<T>& r) {
+  return r ? "" : r.error().What();
+}
+
+TEST(ByteSizeTest, HumanAndOptionValues) {
+  EXPECT_EQ(HumanSize(10ULL << 20), "10.0 MB");
+  EXPECT_EQ(HumanSize(1ULL << 30), "1024.0 MB");
+  EXPECT_EQ(HumanSize(1024), "1024 B");
+  EXPECT_EQ(HumanSize(1025), "1.0 KB");
+  EXPECT_EQ(HumanSize(3ULL << 40), "3.0 TB");
+  EXPECT_EQ(HumanSize(0), "0 B");
+  struct Case {
+    std::string text;
+    std::uint64_t want;
+    std::string err;
+  } cases[] = {
+      {"30MB", 30ULL << 20, ""},
+      {"1gb", 1ULL << 30, ""},
+      {"100000", 100000, ""},
+      {"10 MB", 10ULL << 20, ""},
+      {"10mb", 10ULL << 20, ""},
+      {"2 Kilobytes", 2048, ""},
+      {"", 0, ""},
+      {"15EB", 15ULL << 60, ""},
+      {"10Mb", 0, "invalid byte size \"10Mb\": unit with capital unit prefix and lower case unit (b) - bits, not bytes "},
+      {"1.5gb", 0, "invalid byte size \"1.5gb\": invalid syntax"},
+      {"bytes", 0, "invalid byte size \"bytes\": invalid syntax"},
+      {"10 bytes", 0, "invalid byte size \"10 bytes\": invalid syntax"},
+      {"16EB", 0, "invalid byte size \"16EB\": value out of range"},
+      {"99999999999999999999", 0, "invalid byte size \"99999999999999999999\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = parseTracelogSize(c.text);
+    EXPECT_EQ(errorOf(got), c.err);
+    if (got) {
+      EXPECT_EQ(*got, c.want);
+    }
+    EXPECT_EQ(errorOf(parseCommandLogSize(c.text)), c.err);
+  }
+}
+
+TEST(ReadFromEndTest, Table) {
+  util::MemFileSystem fs;
+  struct Case {
+    std::string name, text;
+    std::uint64_t n;
+    std::string want;
+  } cases[] = {
+      {"shorter than the limit", "a\nb\n", 100, "a\nb\n"},
+      {"exactly the limit", "a\nb\n", 4, "a\nb\n"},
+      {"the byte before the window ends a line", "aa\nbb\n", 3, "bb\n"},
+      {"the partial line is skipped", "aaaa\nbb\ncc\n", 5, "cc\n"},
+      {"one line fills the window", "aaaaaaaaaa\n", 5, ""},
+      {"no line feed at all", "aaaaaaaaaa", 5, ""},
+      {"a limit of 0", "abc\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs.WriteFile("/log", c.text, 0644));
+    auto got = util::ReadFromEnd(fs, "/log", c.n);
+    ASSERT_TRUE(got) << got.error().What();
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_EQ(errorOf(util::ReadFromEnd(fs, "/missing", 10)), "open /missing: no such file or directory");
+}
+
+// Two nodes of the simulator whose directories are made in a file system
+// in memory.
+struct NodeFiles {
+  NodeFiles() {
+    master = *sim.world->AddNode("h1", {.role = "Master", .port = 3306});
+    leaf = *sim.world->AddNode("h1", {.role = "Leaf", .port = 3307});
+    auto w = sim.world->Read();
+    EXPECT_TRUE(w);
+    for (const auto& n : w->hosts["h1"].nodes) nodes[n.dravinId] = n;
+    for (const auto& [id, n] : nodes) {
+      for (const auto* d : {&n.datadir, &n.tracelogsdir, &n.plancachedir}) EXPECT_TRUE(fs.MkdirAll(*d, 0755));
+    }
+    env = LocalEnv(fs);
+    env.Ctl = sim.Client(testing::DravinctlSimPath());
+  }
+  std::string prefix(const std::string& role, int port, const std::string& id) {
+    return role + "-" + std::to_string(port) + "-" + id.substr(0, 10);
+  }
+  SimHost sim;
+  util::MemFileSystem fs;
+  driver::CollectorEnv env;
+  std::string master, leaf;
+  std::map<std::string, testing::sim::Node> nodes;
+};
+
+const Collector& row(const std::string& id) { return CollectorIndex().at(id); }
+
+TEST(NodeFileCollectorsTest, LogTails) {
+  NodeFiles h;
+  const auto& m = h.nodes[h.master];
+  const std::string secret = "BACKUP DATABASE db TO S3 'b/p' CREDENTIALS '{\"aws_secret_access_key\":\"S3CR3T\"}'\n";
+  ASSERT_TRUE(h.fs.WriteFile(m.tracelogsdir + "/command.log", "query 1\n" + secret, 0644));
+  ASSERT_TRUE(h.fs.WriteFile(m.tracelogsdir + "/dravin.log", std::string(1024, 'x').replace(99, 1, "\n"), 0644));
+  auto got = row("dravinCommandLogs").Collect(Context::Background(), h.env, {{"commandLogSize", "10mb"}});
+  ASSERT_FALSE(got.Err) << got.Err->What();
+  const std::string mp = h.prefix("Master", 3306, h.master), lp = h.prefix("Leaf", 3307, h.leaf);
+  EXPECT_EQ(FilePaths(got), (std::vector<std::string>{mp + "_command.log", lp + "_command.log"}));
+  EXPECT_EQ(got.Output->Data->dump(),
+            nlohmann::ordered_json({{mp + "_command.log", h.master}, {lp + "_command.log", h.leaf}}).dump());
+  const auto& first = got.Output->Files[0];
+  EXPECT_EQ(first.SourcePath, m.tracelogsdir + "/command.log");
+  EXPECT_EQ(BodyText(first), "query 1\nBACKUP DATABASE db TO S3 'b/p' CREDENTIALS '*****'\n");
+  // The leaf has no command log: its entry keeps the open failure, with
+  // an empty body, and its Data entry stays.
+  const auto& second = got.Output->Files[1];
+  EXPECT_EQ(second.Err, "open " + h.nodes[h.leaf].tracelogsdir + "/command.log: no such file or directory");
+  EXPECT_EQ(BodyText(second), "");
+
+  // A log of exactly the limit gets the banner all the same; a limit below
+  // 1 KiB never does; one line filling the window leaves an empty tail.
+  struct Case {
+    std::string limit, want;
+  } cases[] = {
+      {"1kb", "...LOG TRUNCATED TO LAST 1024 B...\n" + std::string(99, 'x') + "\n" + std::string(924, 'x')},
+      {"1000", std::string(924, 'x')},
+      {"900", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto t = row("dravinTracelogs").Collect(Context::Background(), h.env, {{"tracelogSize", c.limit}});
+    ASSERT_FALSE(t.Err);
+    EXPECT_EQ(t.Output->Files[0].Path, mp + "_dravin.log");
+    EXPECT_EQ(BodyText(t.Output->Files[0]), c.want);
+  }
+  auto bad = row("dravinTracelogs").Collect(Context::Background(), h.env, {{"tracelogSize", "10Mb"}});
+  ASSERT_TRUE(bad.Err);
+  EXPECT_FALSE(bad.Output);
+
+  util::MemFileSystem store;
+  auto t = row("dravinTracelogs").Collect(Context::Background(), h.env, {{"tracelogSize", "10mb"}});
+  auto r = StoreAndOpen(store, {{"dravinTracelogs", t}});
+  auto byNode = DravinTracelogsReader(*r, "h");
+  ASSERT_TRUE(byNode) << byNode.error().What();
+  ASSERT_EQ(byNode->size(), 2u);
+  EXPECT_EQ(*ReadBody(*byNode->at(h.master).Body), std::string(1024, 'x').replace(99, 1, "\n"));
+}
+
+TEST(NodeFileCollectorsTest, ConfigNumaStacksAndPlancache) {
+  NodeFiles h;
+  const auto& m = h.nodes[h.master];
+  const std::string mp = h.prefix("Master", 3306, h.master), lp = h.prefix("Leaf", 3307, h.leaf);
+  ASSERT_TRUE(h.fs.MkdirAll(util::DirName(m.dravinConfig), 0755));
+  ASSERT_TRUE(h.fs.WriteFile(m.dravinConfig, "[server]\nport = 3306\n", 0644));
+  ASSERT_TRUE(h.fs.WriteFile(m.datadir + "/numactl.cnf", "--cpunodebind=0 --membind=0\n", 0644));
+  auto cnf = row("dravinConfig").Collect(Context::Background(), h.env, {});
+  ASSERT_FALSE(cnf.Err);
+  EXPECT_EQ(FilePaths(cnf), (std::vector<std::string>{mp + ".cnf", lp + ".cnf"}));
+  EXPECT_EQ(cnf.Output->Files[0].SourcePath, m.dravinConfig);
+  auto numa = row("dravinNumaConfig").Collect(Context::Background(), h.env, {});
+  ASSERT_FALSE(numa.Err);
+  EXPECT_EQ(FilePaths(numa), (std::vector<std::string>{mp + "-numactl.cnf", lp + "-numactl.cnf"}));
+  EXPECT_NE(numa.Output->Files[1].Err, "");
+
+  // No stack files: every node prefix in Data, no files, and the reader
+  // gives no map.
+  util::MemFileSystem store;
+  auto none = row("dravinStacks").Collect(Context::Background(), h.env, {});
+  ASSERT_FALSE(none.Err);
+  EXPECT_TRUE(none.Output->Files.empty());
+  EXPECT_EQ(none.Output->Data->dump(), nlohmann::ordered_json({{mp, h.master}, {lp, h.leaf}}).dump());
+  auto r = StoreAndOpen(store, {{"dravinStacks", none}});
+  auto noStacks = DravinStacksReader(*r, "h");
+  ASSERT_TRUE(noStacks) << noStacks.error().What();
+  EXPECT_TRUE(noStacks->empty());
+
+  ASSERT_TRUE(h.fs.WriteFile(m.datadir + "/b.stack", "frame 1\n", 0644));
+  ASSERT_TRUE(h.fs.WriteFile(m.datadir + "/a.stack", "frame 2\n", 0644));
+  ASSERT_TRUE(h.fs.WriteFile(m.datadir + "/not-a-stack.txt", "x\n", 0644));
+  auto stacks = row("dravinStacks").Collect(Context::Background(), h.env, {});
+  EXPECT_EQ(FilePaths(stacks), (std::vector<std::string>{mp + "/a.stack", mp + "/b.stack"}));
+  r = StoreAndOpen(store, {{"dravinStacks", stacks}});
+  auto byNode = DravinStacksReader(*r, "h");
+  ASSERT_TRUE(byNode);
+  EXPECT_EQ(byNode->at(h.master).size(), 2u);
+
+  // The plan cache is walked; a node without the directory fails it all.
+  ASSERT_TRUE(h.fs.MkdirAll(m.plancachedir + "/sub", 0755));
+  ASSERT_TRUE(h.fs.WriteFile(m.plancachedir + "/sub/q1", "plan\n", 0644));
+  auto plans = row("dravinPlancache").Collect(Context::Background(), h.env, {});
+  ASSERT_FALSE(plans.Err);
+  EXPECT_EQ(FilePaths(plans), std::vector<std::string>{mp + "/sub/q1"});
+  ASSERT_TRUE(h.fs.RemoveAll(h.nodes[h.leaf].plancachedir));
+  auto missing = row("dravinPlancache").Collect(Context::Background(), h.env, {});
+  ASSERT_TRUE(missing.Err);
+  EXPECT_FALSE(missing.Output);
+  EXPECT_TRUE(row("dravinPlancache").ExcludedByDefault);
+}
+
+TEST(NodeFileCollectorsTest, AHostWithoutNodes) {
+  SimHost sim;
+  util::MemFileSystem fs, store;
+  auto env = LocalEnv(fs);
+  env.Ctl = sim.Client(testing::DravinctlSimPath());
+  std::map<std::string, Collected> outcomes;
+  for (const char* id : {"dravinCommandLogs", "dravinTracelogs", "dravinConfig", "dravinNumaConfig"}) {
+    auto got = row(id).Collect(Context::Background(), env, {{"commandLogSize", "10mb"}, {"tracelogSize", "10mb"}});
+    ASSERT_FALSE(got.Err) << id;
+    EXPECT_EQ(got.Output->Data->dump(), "{}");
+    EXPECT_TRUE(got.Output->Files.empty());
+    outcomes[id] = got;
+  }
+  auto r = StoreAndOpen(store, outcomes);
+  EXPECT_EQ(errorOf(DravinTracelogsReader(*r, "h")), "/report/h/dravinTracelogs.files.json not found");
+  EXPECT_EQ(errorOf(DravinNumaConfigReader(*r, "h")), "/report/h/dravinNumaConfig.files.json not found");
+  // A failed node listing fails the collector.
+  env.Ctl = sim.Client("/nonexistent/dravinctl");
+  EXPECT_TRUE(row("dravinConfig").Collect(Context::Background(), env, {}).Err);
+}
+
+TEST(NodeFileCollectorsTest, CatalogueRowsAndOptions) {
+  auto r = Registry(CollectorIndex());
+  EXPECT_EQ(r->Opts.GetValues("dravinTracelogs"), (schema::OptValues{{"tracelogSize", "10mb"}}));
+  EXPECT_EQ(r->Opts.GetValues("dravinCommandLogs"), (schema::OptValues{{"commandLogSize", "10mb"}}));
+  const auto& opt = row("dravinTracelogs").Opts.at(0);
+  EXPECT_EQ(opt.Help, "The maximum amount of bytes to collect from the tail of each tracelog. E.g. 30MB, 1gb, 100000");
+  EXPECT_TRUE(opt.Validate("30MB"));
+  EXPECT_EQ(opt.Validate("abc").error().What(), "invalid byte size \"abc\": invalid syntax");
+  EXPECT_EQ(row("dravinCommandLogs").Opts.at(0).Help,
+            "The maximum amount of bytes to collect from the tail of each command log. E.g. 30MB, 1gb, 100000");
+}
+
+}  // namespace
+}  // namespace rigkit::report::collectors
