@@ -162,7 +162,9 @@ TEST_F(CollectLocalTest, RecordedCommandLineAndFailureLines) {
   ASSERT_EQ(r.code, 0) << r.err;
   auto idx = ArchiveIndex(out);
   std::string by = idx["hosts"]["db1"]["generatedBy"];
-  EXPECT_EQ(by, "collect-local --only df --hostname db1 --dravinctl-path /opt/x/dravinctl --output-path " + out);
+  // The options are rendered with their values, defaults included.
+  EXPECT_EQ(by, "collect-local --only df --opt dravinCommandLogs.commandLogSize=10mb,dravinTracelogs.tracelogSize=10mb "
+                "--hostname db1 --dravinctl-path /opt/x/dravinctl --output-path " + out);
 
   ASSERT_TRUE(world_->AddFault({.subcommand = "list-nodes", .stderrText = "the node list is broken", .exitCode = 3}));
   auto f = Collect({"--only", "nodes", "-o", home_.Work() + "/f.tar.gz"});

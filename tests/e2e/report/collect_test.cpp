@@ -20,6 +20,10 @@
 namespace rigkit::e2e::report {
 namespace {
 
+// The collectors' options as every generated-by text renders them: with
+// their values, defaults included.
+constexpr const char* kDefaultOpts = "dravinCommandLogs.commandLogSize=10mb,dravinTracelogs.tracelogSize=10mb";
+
 namespace fs = std::filesystem;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -106,9 +110,9 @@ TEST_F(CollectSuite, EveryHostByItsRolesThenTheCachedCopy) {
   EXPECT_TRUE(Contains(r.out, "✓ Collected report for host " + lab_->LocalHostname() + "\n")) << r.out;
   EXPECT_FALSE(Contains(r.out, "Collected df")) << r.out;
   EXPECT_EQ(idx["generatedBy"], fmt::format("collect --host {} --host {} --host {} --host {} --only df --only nodes "
-                                            "--output-path {}",
+                                            "--opt {} --output-path {}",
                                             lab_->Hostname(0), lab_->Hostname(1), lab_->Hostname(2),
-                                            lab_->LocalHostname(), archive))
+                                            lab_->LocalHostname(), kDefaultOpts, archive))
       << idx.dump(2);
 
   for (size_t i = 0; i < 3; ++i) {
@@ -184,7 +188,7 @@ TEST_F(CollectSuite, MergeMode) {
   EXPECT_TRUE(Contains(r.out, "✘ Failed to get hostname from report " + in + "/two.tar.gz\n")) << r.out;
   EXPECT_EQ(HostDirs(Out("merged.tar.gz")), (std::set<std::string>{"alpha", "beta"}));
   auto idx = ArchiveIndex(Out("merged.tar.gz"));
-  EXPECT_EQ(idx["generatedBy"], "collect --output-path " + Out("merged.tar.gz"));
+  EXPECT_EQ(idx["generatedBy"], std::string("collect --opt ") + kDefaultOpts + " --output-path " + Out("merged.tar.gz"));
   for (const char* f : {"alpha.tar.gz", "beta.tar.gz", "two.tar.gz"}) EXPECT_TRUE(fs::exists(in + "/" + f)) << f;
 
   const std::string emptyDir = Out("merge-empty");
