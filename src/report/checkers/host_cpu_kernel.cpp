@@ -9,6 +9,7 @@
 #include "report/collectors/host_facts.h"
 #include "report/collectors/shell.h"
 #include "report/collectors/shell_parsers.h"
+#include "report/collectors/sql.h"
 #include "report/schema/report_reader.h"
 #include "rigkit/cluster/semantic_version.h"
 #include "util/fatal.h"
@@ -54,6 +55,26 @@ rigkit::Result<std::string> readProcFile(schema::ReportReader& report, const std
   auto f = collectors::ProcFileReader(report, host, name);
   if (!f) return Fail(f.error());
   return collectors::readFile(*f);
+}
+
+std::vector<Result> checkCpuFeatures(schema::ReportReader& report) {
+  std::vector<Result> out;
+  for (const auto& host : report.Hosts()) {
+    auto cpuinfo = readProcFile(report, host, "cpuinfo");
+    if (!cpuinfo) {
+      out.push_back(UnavailableForHost("cpuinfo", host, cpuinfo.error()));
+      continue;
+    }
+    if (!re2::RE2::PartialMatch(sp(*cpuinfo), patterns().sse)) {
+      out.push_back({Status::Failure, fmt::format("SSE4.2 CPU extensions unavailable on {}", host)});
+    }
+    if (!re2::RE2::PartialMatch(sp(*cpuinfo), patterns().avx)) {
+      out.push_back({Status::Warning, fmt::format("AVX2 CPU extensions unavailable on {}", host)});
+      auto nodes = checkLoadDataCompile(report, host);
+      out.insert(out.end(), nodes.begin(), nodes.end());
+    }
+  }
+  return out;
 }
 
 std::vector<Result> checkCpuModel(schema::ReportReader& report) {
@@ -280,6 +301,47 @@ std::vector<Result> checkMaxOpenFiles(schema::ReportReader& report) {
 
 }  // namespace
 
+std::vector<Result> checkLoadDataCompile(schema::ReportReader& report, const std::string& host) {
+  auto variables = collectors::ReadShowVariables(report, host);
+  if (!variables) return {{Status::Warning, fmt::format("Show variables output not obtained for host {}", host)}};
+  static const auto first = *cluster::SemanticVersion::ParseStrict("6.7.4");
+  static const auto fixed = *cluster::SemanticVersion::ParseStrict("6.7.12");
+  const std::string link = helpers::DocumentationLink("avx2-omitted-from-cpuid");
+  std::vector<Result> out;
+  for (const auto& [id, node] : *variables) {
+    const std::string label = report.NodeInfo(id);
+    if (node.Err || !node.Variables) {
+      out.push_back({Status::Warning, fmt::format("show variables output not obtained for node {}", label)});
+      continue;
+    }
+    const auto& vars = *node.Variables;
+    auto avx = vars.find("use_avx2");
+    if (avx == vars.end() || avx->second != "ON") continue;
+    auto version = vars.find("dravin_version");
+    if (version == vars.end()) {
+      out.push_back({Status::Failure, fmt::format("dravin_version for {} not found in show variables output", label)});
+      continue;
+    }
+    auto v = cluster::SemanticVersion::ParseStrict(version->second);
+    if (!v) {
+      out.push_back({Status::Failure, fmt::format("failed to parse dravin_version {}", version->second)});
+      continue;
+    }
+    if (*v < first) continue;
+    if (*v < fixed) {
+      out.push_back(
+          {Status::Failure, fmt::format("Unable to compile LOAD DATA on node {}. For details see {}", label, link)});
+    } else {
+      out.push_back({Status::Warning,
+                     fmt::format("Important avx2 optimizations are be partially disabled, despite likely hardware "
+                                 "support. This may be caused by an old or misconfigured hypervisor. Detected for node "
+                                 "{}. For details see {}",
+                                 label, link)});
+    }
+  }
+  return out;
+}
+
 rigkit::Result<std::string> parseTransparentHugepage(std::string_view text) {
   std::string option;
   if (!re2::RE2::PartialMatch(sp(text), patterns().transparentHugepage, &option)) {
@@ -312,6 +374,7 @@ rigkit::Result<std::int64_t> parseUlimitForOpenFiles(std::string_view text) {
 std::vector<Checker> HostCpuKernelCheckers() {
   (void)patterns();
   return {
+      {"cpuFeatures", "Checks if host CPUs have SSE4.2 and AVX2 instructions", true, checkCpuFeatures},
       {"cpuModel",
        "Checks if CPU model is the same on all hosts in the cluster. This misconfiguration can cause clustering "
        "heartbeats to malfunction.",

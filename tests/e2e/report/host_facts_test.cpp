@@ -158,7 +158,7 @@ TEST_F(HostFactsTest, CheckAReportOfThisMachine) {
     if (std::regex_match(l, m, line)) ran.push_back(m[2]);
   }
   std::sort(ran.begin(), ran.end());
-  std::vector<std::string> want = {"collectionErrors", "cpuModel",         "defunctProcesses", "diskUsage",
+  std::vector<std::string> want = {"collectionErrors", "cpuFeatures", "cpuModel",         "defunctProcesses", "diskUsage",
                                    "filesystemType",   "kernelVersions",   "maxMapCount",      "maxOpenFiles",
                                    "minFreeKbytes",    "orchestratorProcesses", "transparentHugepage", "validateSsd",
                                    "vmOvercommit"};

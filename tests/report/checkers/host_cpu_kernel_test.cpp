@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "checker_run.h"
 
 namespace rigkit::report::checkers {
@@ -19,6 +21,70 @@ ReportBuilder withCpuinfo(std::vector<std::pair<std::string, std::vector<std::st
   ReportBuilder b;
   for (const auto& [h, models] : hosts) b.Proc(h, "cpuinfo", testing::CpuInfoText(models, testing::kCpuFlagsAll));
   return b;
+}
+
+
+nlohmann::ordered_json showVariables(const std::vector<std::tuple<std::string, std::string, std::string, std::string>>& nodes) {
+  // (id, use_avx2, dravin_version, error); an empty value leaves the variable out.
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& [id, avx, version, err] : nodes) {
+    nlohmann::ordered_json r;
+    r["DravinID"] = id;
+    if (!err.empty()) {
+      r["Err"] = err;
+    } else {
+      r["columns"] = {"Variable_name", "Value"};
+      r["rows"] = nlohmann::ordered_json::array();
+      r["rows"].push_back({{"Variable_name", "redundancy_level"}, {"Value", "2"}});
+      if (!avx.empty()) r["rows"].push_back({{"Variable_name", "use_avx2"}, {"Value", avx}});
+      if (!version.empty()) r["rows"].push_back({{"Variable_name", "dravin_version"}, {"Value", version}});
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+TEST(CpuFeaturesTest, Table) {
+  using dravin::role::Role;
+  const std::string link = DocLink("avx2-omitted-from-cpuid");
+  ReportBuilder neither;
+  neither.Proc("h1", "cpuinfo", testing::CpuInfoText({"m"}, testing::kCpuFlagsNeither));
+  neither.Proc("h2", "cpuinfo", testing::CpuInfoText({"m"}, testing::kCpuFlagsAll));
+  ReportBuilder nodes;
+  nodes.Proc("h1", "cpuinfo", testing::CpuInfoText({"m"}, testing::kCpuFlagsNoAvx2));
+  std::vector<testing::NodeSpec> specs;
+  for (int i = 1; i <= 9; ++i) specs.push_back({fmt::format("N{:02}", i), Role::Leaf, 3300 + i, 1});
+  nodes.Nodes("h1", specs);
+  nodes.Data("h1", "showVariables",
+             showVariables({{"N01", "ON", "6.7.3", ""},
+                            {"N02", "ON", "6.7.4", ""},
+                            {"N03", "ON", "6.7.11", ""},
+                            {"N04", "ON", "6.7.12", ""},
+                            {"N05", "ON", "6.7.12-rc1", ""},
+                            {"N06", "ON", "6.7", ""},
+                            {"N07", "OFF", "6.7.4", ""},
+                            {"N08", "ON", "", ""},
+                            {"N09", "", "", "error running dravinctl: node is down"}}));
+  auto label = [](int i) { return fmt::format("h1:{} (N{:02})", 3300 + i, i); };
+  testhelp::RunTable("cpuFeatures", {
+      {"neither flag, no node data", neither,
+       {{Status::Failure, "SSE4.2 CPU extensions unavailable on h1"},
+        {Status::Warning, "AVX2 CPU extensions unavailable on h1"},
+        {Status::Warning, "Show variables output not obtained for host h1"}}},
+      {"the node test", nodes,
+       {{Status::Warning, "AVX2 CPU extensions unavailable on h1"},
+        {Status::Failure, "Unable to compile LOAD DATA on node " + label(2) + ". For details see " + link},
+        {Status::Failure, "Unable to compile LOAD DATA on node " + label(3) + ". For details see " + link},
+        {Status::Warning,
+         "Important avx2 optimizations are be partially disabled, despite likely hardware support. This may be caused "
+         "by an old or misconfigured hypervisor. Detected for node " + label(4) + ". For details see " + link},
+        {Status::Failure, "Unable to compile LOAD DATA on node " + label(5) + ". For details see " + link},
+        {Status::Failure, "failed to parse dravin_version 6.7"},
+        {Status::Failure, "dravin_version for " + label(8) + " not found in show variables output"},
+        {Status::Warning, "show variables output not obtained for node " + label(9)}}},
+      {"no cpuinfo", [] { ReportBuilder b; b.Stdout("h1", "uptime", "up\n"); return b; }(),
+       {{Status::Warning, "cpuinfo unavailable on host h1: No collector found with ID proc on host h1"}}},
+  });
 }
 
 TEST(CpuModelTest, Table) {
@@ -246,7 +312,7 @@ TEST(ParseUlimitForOpenFilesTest, OutOfRange) {
 }
 
 TEST(HostCpuKernelCheckersTest, CatalogueRows) {
-  for (const char* id : {"cpuModel", "kernelVersions", "maxMapCount", "maxOpenFiles", "minFreeKbytes",
+  for (const char* id : {"cpuFeatures", "cpuModel", "kernelVersions", "maxMapCount", "maxOpenFiles", "minFreeKbytes",
                          "transparentHugepage", "vmOvercommit"}) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(CheckerIndex().contains(id));
