@@ -1,5 +1,5 @@
 // The SQL quoting helpers, read back by MariaDB's rules for a quoted
-// string and a quoted identifier. The literal reads back as the text in
+// string (single- or double-quoted) and a quoted identifier. The literal reads back as the text in
 // the server's default mode, and ends exactly where it was written to end
 // in either mode (with or without NO_BACKSLASH_ESCAPES), so nothing after
 // it can be taken for SQL; the identifier reads back as the name.
@@ -24,14 +24,14 @@ struct Read {
 // for one; with backslash escapes, a backslash and the next byte stand for
 // that byte, or for a control character (\0 \b \n \r \t \Z), or stay both
 // (\% \_, kept for LIKE).
-std::optional<Read> ReadLiteral(std::string_view sql, bool backslash_escapes) {
-  if (sql.empty() || sql[0] != '\'') return std::nullopt;
+std::optional<Read> ReadLiteral(std::string_view sql, bool backslash_escapes, char quote = '\'') {
+  if (sql.empty() || sql[0] != quote) return std::nullopt;
   Read r;
   for (size_t i = 1; i < sql.size(); ++i) {
     const char c = sql[i];
-    if (c == '\'') {
-      if (i + 1 < sql.size() && sql[i + 1] == '\'') {
-        r.value += '\'';
+    if (c == quote) {
+      if (i + 1 < sql.size() && sql[i + 1] == quote) {
+        r.value += quote;
         ++i;
         continue;
       }
@@ -94,6 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto without_escapes = ReadLiteral(literal + tail, false);
   Check(without_escapes && without_escapes->end == literal.size(),
         "a literal ends elsewhere without backslash escapes", literal);
+
+  const std::string dquoted = rigkit::util::SqlDoubleQuotedLiteral(text);
+  auto dq_default = ReadLiteral(dquoted + tail, true, '"');
+  Check(dq_default && dq_default->end == dquoted.size() && dq_default->value == text,
+        "a double-quoted literal does not read back in the default mode", dquoted);
+  auto dq_plain = ReadLiteral(dquoted + tail, false, '"');
+  Check(dq_plain && dq_plain->end == dquoted.size(), "a double-quoted literal ends elsewhere without backslash escapes",
+        dquoted);
 
   const std::string identifier = rigkit::util::SqlIdentifier(text);
   auto name = ReadIdentifier(identifier + tail);

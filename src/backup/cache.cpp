@@ -11,16 +11,17 @@ BackupCache::BackupCache(BackupMap backups) : state_(std::make_shared<State>()) 
 void BackupCache::Add(const RepositoryID& repo, const std::vector<Backup>& backups) {
   std::lock_guard lock(state_->mu);
   for (const auto& b : backups) {
-    BackupKey k{repo, b.GetName()};
+    BackupKey k = BackupKey::Of(repo, b);
     state_->backups[k] = b;
     state_->added[k] = b;
     state_->removed.erase(k);
   }
 }
 
-Result<Backup> BackupCache::Get(const RepositoryID& repo, const std::string& name) const {
+Result<Backup> BackupCache::Get(const RepositoryID& repo, const std::string& name,
+                                const std::string& database) const {
   std::lock_guard lock(state_->mu);
-  auto it = state_->backups.find(BackupKey{repo, name});
+  auto it = state_->backups.find(BackupKey{repo, name, database});
   if (it == state_->backups.end()) {
     return Fail(Errorf("backup \"{}\" does not exist in cache for repository \"{}\"", name, repo));
   }
@@ -38,7 +39,7 @@ std::vector<Backup> BackupCache::List(const RepositoryID& repo) const {
 
 Status BackupCache::Remove(const RepositoryID& repo, const Backup& b) {
   std::lock_guard lock(state_->mu);
-  BackupKey k{repo, b.GetName()};
+  BackupKey k = BackupKey::Of(repo, b);
   if (!state_->backups.contains(k)) return Fail(Errorf("backup {} doesn't exist in {}", b.BackupPath, repo));
   state_->backups.erase(k);
   state_->added.erase(k);

@@ -16,10 +16,17 @@ namespace rigkit::backup {
 
 using RepositoryID = std::string;
 
+// One backup name of an object store may hold several databases, each a
+// backup of its own: the database is part of the key.
 struct BackupKey {
   backup::RepositoryID RepositoryID;
   std::string BackupName;
+  std::string DatabaseName;
   auto operator<=>(const BackupKey&) const = default;
+
+  static BackupKey Of(const backup::RepositoryID& repo, const Backup& b) {
+    return {repo, b.GetName(), b.DatabaseName};
+  }
 };
 
 using BackupMap = std::map<BackupKey, Backup>;
@@ -32,7 +39,8 @@ class BackupCache {
   // Records the backups as known and added, and forgets any removal of them.
   void Add(const RepositoryID& repo, const std::vector<Backup>& backups);
   void Add(const RepositoryID& repo, const Backup& b) { Add(repo, std::vector<Backup>{b}); }
-  [[nodiscard]] Result<Backup> Get(const RepositoryID& repo, const std::string& name) const;
+  [[nodiscard]] Result<Backup> Get(const RepositoryID& repo, const std::string& name,
+                                   const std::string& database) const;
   std::vector<Backup> List(const RepositoryID& repo) const;
   // Moves a known backup to the removed ones.
   [[nodiscard]] Status Remove(const RepositoryID& repo, const Backup& b);

@@ -70,7 +70,7 @@ BackupMap LoadBackupsFromDisk(util::FileSystem& fs, const std::string& path, io:
         io.Logf("failed to parse backup cache record: {}", b.error().What());
         continue;
       }
-      out[BackupKey{repo.ID, b->GetName()}] = std::move(*b);
+      out[BackupKey::Of(repo.ID, *b)] = std::move(*b);
     }
   }
   return out;

@@ -9,6 +9,9 @@ namespace rigkit::backup {
 
 namespace {
 
+// Readable by the group, as the cache file itself is.
+constexpr unsigned kLockFileMode = 0640;
+
 // The lock excludes other processes; a file system of the process's own
 // memory has none to exclude.
 Status lockCache(util::FileSystem& fs, util::FileLock& lock) {
@@ -33,7 +36,7 @@ Status SaveCacheChanges(util::FileSystem& fs, const std::string& path, const Bac
   BackupMap removed = cache.Removed();
   if (added.empty() && removed.empty()) return Ok();
 
-  util::FileLock lock(util::LockPathFor(path));
+  util::FileLock lock(util::LockPathFor(path), kLockFileMode);
   if (auto st = lockCache(fs, lock); !st) return st;
 
   // Read afresh: other runs may have written the file since this run
@@ -50,7 +53,7 @@ Status SaveCacheChanges(util::FileSystem& fs, const std::string& path, const Bac
 
 Result<BackupCache> UpdateCacheFile(util::FileSystem& fs, const std::string& path, const RepositoryID& repo,
                                     const ListBackupsFn& list, io::API& io) {
-  util::FileLock lock(util::LockPathFor(path));
+  util::FileLock lock(util::LockPathFor(path), kLockFileMode);
   if (auto st = lockCache(fs, lock); !st) {
     return Fail(Wrap(st.error(), "failed to create a lock for backup cache file"));
   }

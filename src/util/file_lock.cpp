@@ -1,6 +1,7 @@
 #include "util/file_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) Release();
     path_ = std::move(other.path_);
+    mode_ = other.mode_;
     fd_ = other.fd_;
     other.fd_ = -1;
   }
@@ -54,7 +56,16 @@ Status FileLock::acquire(short type) {
   }
   int fd;
   do {
-    fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      // Created here: given its mode whatever the umask took away.
+      fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode_));
+      if (fd >= 0) {
+        (void)::fchmod(fd, static_cast<mode_t>(mode_));
+      } else if (errno == EEXIST) {
+        errno = EINTR;  // made by another process meanwhile: open it
+      }
+    }
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(PathError("open", path_, errno));
   if (int err = lockWait(fd, type); err != 0) {

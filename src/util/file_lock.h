@@ -19,15 +19,19 @@ std::string LockPathFor(const std::string& path);
 class FileLock {
  public:
   explicit FileLock(std::string path) : path_(std::move(path)) {}
+  // A lock file created, when missing, with `mode` (0600 otherwise).
+  FileLock(std::string path, unsigned mode) : path_(std::move(path)), mode_(mode) {}
   ~FileLock();
-  FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+  FileLock(FileLock&& other) noexcept : path_(std::move(other.path_)), mode_(other.mode_), fd_(other.fd_) {
+    other.fd_ = -1;
+  }
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
   // Take the lock exclusively or shared, waiting as long as it takes. The
   // lock file is created with mode 0600 when missing and left in place
-  // afterwards. A failure leaves the lock not held. On a lock already held,
+  // afterwards (another mode given at construction). A failure leaves the lock not held. On a lock already held,
   // the held lock changes to the requested kind.
   [[nodiscard]] Status AcquireWrite();
   [[nodiscard]] Status AcquireRead();
@@ -42,6 +46,7 @@ class FileLock {
   Status acquire(short type);
 
   std::string path_;
+  unsigned mode_ = 0600;
   int fd_ = -1;
 };
 

@@ -12,11 +12,16 @@
 
 namespace rigkit::util {
 
-// A string literal: between single quotes, a backslash written as two and a
-// single quote written as two single quotes. The doubled quote reads the
-// same whether or not the server takes backslash escapes, so the literal
-// cannot be ended early in either mode.
+// A string literal: between single quotes, a backslash written as two, a
+// single quote written as two single quotes, and NUL, line feed and
+// carriage return as \0, \n and \r. The doubled quote reads the same
+// whether or not the server takes backslash escapes, so the literal cannot
+// be ended early in either mode.
 std::string SqlLiteral(std::string_view value);
+
+// The same between double quotes (a double quote inside written as two),
+// for the statements whose grammar wants a double-quoted text.
+std::string SqlDoubleQuotedLiteral(std::string_view value);
 
 // An identifier (database, table): between backticks, a backtick inside
 // written as two.

@@ -55,9 +55,10 @@ TEST(BackupTest, Names) {
   }
 }
 
-Backup named(const std::string& name) {
+Backup named(const std::string& name, const std::string& db = "db") {
   Backup b;
   b.BackupPath = "s3://b/" + name + "/";
+  b.DatabaseName = db;
   return b;
 }
 
@@ -69,16 +70,16 @@ TEST(BackupCacheTest, AddRemoveAndSharing) {
   EXPECT_TRUE(copy.List("s3://other").empty());
 
   ASSERT_TRUE(cache.Remove("s3://b", named("x")));
-  EXPECT_TRUE(cache.Removed().contains({"s3://b", "x"}));
-  EXPECT_FALSE(cache.Added().contains({"s3://b", "x"}));
+  EXPECT_TRUE(cache.Removed().contains({"s3://b", "x", "db"}));
+  EXPECT_FALSE(cache.Added().contains({"s3://b", "x", "db"}));
   cache.Add("s3://b", named("x"));
-  EXPECT_FALSE(cache.Removed().contains({"s3://b", "x"}));
-  EXPECT_TRUE(cache.Added().contains({"s3://b", "x"}));
+  EXPECT_FALSE(cache.Removed().contains({"s3://b", "x", "db"}));
+  EXPECT_TRUE(cache.Added().contains({"s3://b", "x", "db"}));
 
   auto missing = cache.Remove("s3://b", named("z"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What(), "backup s3://b/z/ doesn't exist in s3://b");
-  auto got = cache.Get("s3://b", "z");
+  auto got = cache.Get("s3://b", "z", "db");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().What(), "backup \"z\" does not exist in cache for repository \"s3://b\"");
 
@@ -88,6 +89,18 @@ TEST(BackupCacheTest, AddRemoveAndSharing) {
   EXPECT_EQ(cache.List("s3://c").size(), 1u);
   EXPECT_EQ(cache.Removed().size(), 2u);
   EXPECT_EQ(cache.Added().size(), 1u);
+}
+
+TEST(BackupCacheTest, OneNameHoldingTwoDatabasesKeepsBoth) {
+  BackupCache cache;
+  cache.Add("s3://b", {named("n", "sales"), named("n", "orders")});
+  EXPECT_EQ(cache.List("s3://b").size(), 2u);
+  auto sales = cache.Get("s3://b", "n", "sales");
+  ASSERT_TRUE(sales);
+  EXPECT_EQ(sales->DatabaseName, "sales");
+  EXPECT_FALSE(cache.Get("s3://b", "n", "other"));
+  ASSERT_TRUE(cache.Remove("s3://b", named("n", "orders")));
+  EXPECT_EQ(cache.List("s3://b").size(), 1u);
 }
 
 }  // namespace

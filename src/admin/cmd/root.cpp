@@ -4,6 +4,7 @@
 
 #include "admin/cmd/change_root_password.h"
 #include "admin/cmd/config_commands.h"
+#include "admin/cmd/create_backup.h"
 #include "admin/cmd/create_node.h"
 #include "admin/cmd/delete_node.h"
 #include "admin/cmd/describe_node.h"
@@ -51,9 +52,11 @@ const std::vector<Constructor>& commands() {
 
 // The backup commands: validate-backup, create-backup, restore-backup,
 // delete-backup and list-backups, in that order, hidden from the help but
-// run when named. Their constructors come with the backups subsystem.
+// run when named.
 const std::vector<Constructor>& backupCommands() {
-  static const std::vector<Constructor> list{};
+  static const std::vector<Constructor> list{
+      CreateBackup,
+  };
   return list;
 }
 

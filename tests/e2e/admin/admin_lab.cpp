@@ -24,6 +24,12 @@ std::vector<NodeSpec> StandardCluster() {
 }
 
 Result<std::unique_ptr<AdminLab>> AdminLab::Create(int n, const std::optional<testing::PackageView>& view) {
+  std::map<size_t, testing::SshHostOptions> opts;
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) opts[i].package_view = view;
+  return CreateWithHostOptions(n, std::move(opts));
+}
+
+Result<std::unique_ptr<AdminLab>> AdminLab::CreateWithHostOptions(int n, std::map<size_t, testing::SshHostOptions> opts) {
   std::unique_ptr<AdminLab> lab(new AdminLab());
   auto ssh = testing::SshLab::Create();
   if (!ssh) return Fail(Wrap(ssh.error(), "loopback sshd hosts (need root and sshd)"));
@@ -47,7 +53,9 @@ Result<std::unique_ptr<AdminLab>> AdminLab::Create(int n, const std::optional<te
 
   for (int i = 1; i <= n; ++i) {
     const std::string name = fmt::format("host{}", i);
-    auto h = lab->ssh_->AddHost({.name = name, .package_view = view});
+    testing::SshHostOptions hostOpts = opts[static_cast<size_t>(i - 1)];
+    hostOpts.name = name;
+    auto h = lab->ssh_->AddHost(hostOpts);
     if (!h) return Fail(h.error());
     if (auto st = lab->world_->AddHost(name, {(*h)->Address()}); !st) return Fail(st.error());
     lab->hosts_.push_back(*h);

@@ -37,6 +37,9 @@ class AdminLab {
   // that host alone.
   [[nodiscard]] static Result<std::unique_ptr<AdminLab>> Create(
       int n, const std::optional<testing::PackageView>& view = std::nullopt);
+  // The same with options for some hosts (by index; the name is set here).
+  [[nodiscard]] static Result<std::unique_ptr<AdminLab>> CreateWithHostOptions(
+      int n, std::map<size_t, testing::SshHostOptions> opts);
   ~AdminLab();
 
   testing::DravinctlWorld& World() { return *world_; }

@@ -17,6 +17,7 @@ const std::vector<Statement>& Statements() {
     std::vector<Statement> all = ReadStatements();
     for (Statement& s : ReportStatements()) all.push_back(std::move(s));
     for (Statement& s : ChangeStatements()) all.push_back(std::move(s));
+    for (Statement& s : BackupStatements()) all.push_back(std::move(s));
     return all;
   }();
   return table;

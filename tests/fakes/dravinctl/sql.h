@@ -8,6 +8,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,14 +40,21 @@ struct Statement {
 // Patterns of the values the suite puts into statements.
 inline constexpr const char* kLiteralRe = R"('((?:[^'\\]|\\.|'')*)')";
 inline constexpr const char* kIdentRe = R"(`((?:[^`]|``)*)`)";
+inline constexpr const char* kDoubleQuotedRe = R"re("((?:[^"\\]|\\.|"")*)")re";
 
 std::vector<Statement> ReadStatements();
 std::vector<Statement> ChangeStatements();
 // What the diagnostics report asks every node.
 std::vector<Statement> ReportStatements();
+std::vector<Statement> BackupStatements();
 
-// The text of a literal's or identifier's capture.
+// The text of a literal's or identifier's capture, read as the server
+// reads it: the quote doubled stands for one, and a backslash escapes the
+// next character (\0 \b \n \r \t \Z give control characters; \% and \_
+// stay as they are, for LIKE).
+std::string UnquoteQuoted(const std::string& body, char quote);
 std::string UnquoteLiteral(const std::string& body);
+std::string UnquoteDoubleQuoted(const std::string& body);
 std::string UnquoteIdent(const std::string& body);
 
 const Member* MemberOf(const SqlContext& c);
@@ -73,5 +82,27 @@ bool HoldsMasters(const World& w, const Member& leaf);
 std::string TypeOf(const Member& m);
 // The rows of INFORMATION_SCHEMA.MV_NODES.
 Result<SqlResult> MvNodes(SqlContext& c);
+
+// Backups (sql_backup.cpp).
+uint32_t Crc32c(std::string_view data, uint32_t crc = 0);
+std::string CrcHex(uint32_t crc);
+// The key of an object of database `db`'s backup, below the backup's
+// location: what is "complete", "reference", "snapshot" (partition p) or
+// "columns" (file c of partition p).
+std::string BackupObjectKey(const std::string& scheme, const std::string& db, const std::string& what, int64_t p = 0,
+                            int64_t c = 0);
+// Where a statement's storage clause leads.
+struct StorageTarget {
+  std::string scheme;  // file, s3, gs or azure
+  std::string location;
+  std::optional<std::string> config, credentials;
+  std::map<std::string, std::string> env;
+  bool discard = false;
+};
+Result<StorageTarget> ReadStorage(SqlContext& c, size_t firstGroup);
+Json StoreRequest(const StorageTarget& t, const std::string& op);
+// Runs the store tool on one request; its answer.
+Result<Json> RunStoreTool(const Json& request);
+std::string util_BaseName(const std::string& path);
 
 }  // namespace rigkit::testing::sim

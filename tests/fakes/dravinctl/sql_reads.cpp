@@ -5,14 +5,36 @@
 
 namespace rigkit::testing::sim {
 
-std::string UnquoteLiteral(const std::string& body) {
+std::string UnquoteQuoted(const std::string& body, char quote) {
   std::string out;
   for (size_t i = 0; i < body.size(); ++i) {
-    if ((body[i] == '\\' || body[i] == '\'') && i + 1 < body.size()) ++i;
-    out += body[i];
+    const char ch = body[i];
+    if (ch == quote && i + 1 < body.size() && body[i + 1] == quote) {
+      out += quote;
+      ++i;
+      continue;
+    }
+    if (ch != '\\' || i + 1 >= body.size()) {
+      out += ch;
+      continue;
+    }
+    const char e = body[++i];
+    switch (e) {
+      case '0': out += '\0'; break;
+      case 'b': out += '\b'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'Z': out += '\x1a'; break;
+      case '%': out += "\\%"; break;
+      case '_': out += "\\_"; break;
+      default: out += e; break;
+    }
   }
   return out;
 }
+
+std::string UnquoteLiteral(const std::string& body) { return UnquoteQuoted(body, '\''); }
 
 std::string UnquoteIdent(const std::string& body) {
   std::string out;
@@ -115,8 +137,15 @@ std::string TypeOf(const Member& m) {
 
 namespace {
 
+// The catalogue reads: aggregators, and leaves when the world says so.
+Status NeedCatalogue(const SqlContext& c) {
+  const Member* m = MemberOf(c);
+  if (c.w.cluster.catalogueOnLeaves && m != nullptr && m->role == "Leaf") return Ok();
+  return NeedAggregator(c, false);
+}
+
 Result<SqlResult> DistributedDatabases(SqlContext& c, const std::string* only) {
-  if (auto s = NeedAggregator(c, false); !s) return Fail(s.error());
+  if (auto s = NeedCatalogue(c); !s) return Fail(s.error());
   SqlResult r{{"DATABASE_ID", "DATABASE_NAME", "NUM_PARTITIONS", "CLUSTER_ID", "REMOTE_NAME", "IS_SYNC",
                "IS_SYNC_DURABILITY", "IS_PAUSED"},
               {}};
@@ -207,7 +236,7 @@ Result<SqlResult> DatabasesExtended(SqlContext& c) {
 }
 
 Result<SqlResult> Partitions(SqlContext& c) {
-  if (auto s = NeedAggregator(c, false); !s) return Fail(s.error());
+  if (auto s = NeedCatalogue(c); !s) return Fail(s.error());
   std::string name = UnquoteLiteral(c.groups[0]);
   SqlResult r{{"DATABASE_NAME", "ORDINAL", "HOST", "PORT", "ROLE", "NODE_ID"}, {}};
   for (const Placed& p : Placement(c.w)) {

@@ -155,6 +155,7 @@ struct Fields<Cluster> {
       Field{"promotionPolls", &Cluster::promotionPolls}, Field{"upgradePrepared", &Cluster::upgradePrepared},
       Field{"upgradeWaits", &Cluster::upgradeWaits}, Field{"variablesUpgraded", &Cluster::variablesUpgraded},
       Field{"rows", &Cluster::rows},
+      Field{"catalogueOnLeaves", &Cluster::catalogueOnLeaves},
   };
 };
 
@@ -188,6 +189,21 @@ struct Fields<Drop> {
 };
 
 template <>
+struct Fields<BackupStore> {
+  static constexpr std::tuple kTable{Field{"kind", &BackupStore::kind}, Field{"env", &BackupStore::env},
+                                     Field{"discard", &BackupStore::discard}};
+};
+
+template <>
+struct Fields<BackupStatement> {
+  static constexpr std::tuple kTable{
+      Field{"kind", &BackupStatement::kind},         Field{"database", &BackupStatement::database},
+      Field{"scheme", &BackupStatement::scheme},     Field{"location", &BackupStatement::location},
+      Field{"config", &BackupStatement::config},     Field{"credentials", &BackupStatement::credentials},
+  };
+};
+
+template <>
 struct Fields<World> {
   static constexpr std::tuple kTable{
       Field{"apiVersion", &World::apiVersion},     Field{"apiVersionText", &World::apiVersionText},
@@ -200,6 +216,8 @@ struct Fields<World> {
       Field{"drops", &World::drops},               Field{"queriesInFlight", &World::queriesInFlight},
       Field{"maxQueriesInFlight", &World::maxQueriesInFlight},
       Field{"restartRecoveryPolls", &World::restartRecoveryPolls},
+      Field{"backupStores", &World::backupStores}, Field{"nextBackupId", &World::nextBackupId},
+      Field{"backupLog", &World::backupLog},
   };
 };
 
@@ -219,6 +237,8 @@ RIGKIT_SIM_JSON(Cluster)
 RIGKIT_SIM_JSON(Fault)
 RIGKIT_SIM_JSON(Drop)
 RIGKIT_SIM_JSON(SqlAnswer)
+RIGKIT_SIM_JSON(BackupStore)
+RIGKIT_SIM_JSON(BackupStatement)
 RIGKIT_SIM_JSON(World)
 
 #undef RIGKIT_SIM_JSON

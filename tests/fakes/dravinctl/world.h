@@ -154,6 +154,10 @@ struct Cluster {
   // Rows the master aggregator answers for cluster-wide tables, by table:
   // "MV_BACKUP_HISTORY", "MV_EVENTS", "MV_QUERIES", "ORPHAN_DATABASES".
   std::map<std::string, std::vector<std::map<std::string, std::string>>> rows;
+  // Leaves answer DISTRIBUTED_DATABASES and distributed_partitions with the
+  // cluster's view, as the pre-backup checks read them through each leaf;
+  // otherwise those reads are for aggregators only.
+  bool catalogueOnLeaves = false;
 };
 
 // A scripted misbehaviour. It applies to a call when its host (empty: any),
@@ -195,6 +199,25 @@ struct Drop {
   std::string table;  // empty: the whole database
 };
 
+// A store that BACKUP and RESTORE statements reach, named in the world by
+// its bucket or container (the first element of the statement's location):
+// which client speaks to it and the environment that client needs
+// (endpoint, certificate authority, default credentials).
+struct BackupStore {
+  std::string kind;  // s3, gs or azure
+  std::map<std::string, std::string> env;
+  bool discard = false;  // statements are read and logged, nothing is written or read
+};
+
+// A BACKUP or RESTORE statement as the simulated server understood it.
+struct BackupStatement {
+  std::string kind;      // BACKUP or RESTORE
+  std::string database;  // backed up, or restored under
+  std::string scheme;    // file, s3, gs or azure
+  std::string location;
+  std::optional<std::string> config, credentials;  // the literals' texts
+};
+
 inline constexpr const char* kAllNodes = "*";
 
 struct World {
@@ -220,6 +243,11 @@ struct World {
   // running now, and the most at once.
   std::map<std::string, int64_t> queriesInFlight;
   std::map<std::string, int64_t> maxQueriesInFlight;
+  // Object stores by bucket or container; a statement naming any other
+  // fails, so no backup ever goes to a public address.
+  std::map<std::string, BackupStore> backupStores;
+  int64_t nextBackupId = 1;
+  std::vector<BackupStatement> backupLog;  // every statement that got as far as the store
 };
 
 // Derived views shared by the simulator's subcommands and SQL answers.
@@ -266,6 +294,10 @@ void to_json(nlohmann::json& j, const SqlAnswer& v);
 void from_json(const nlohmann::json& j, SqlAnswer& v);
 void to_json(nlohmann::json& j, const Drop& v);
 void from_json(const nlohmann::json& j, Drop& v);
+void to_json(nlohmann::json& j, const BackupStore& v);
+void from_json(const nlohmann::json& j, BackupStatement& v);
+void to_json(nlohmann::json& j, const BackupStatement& v);
+void from_json(const nlohmann::json& j, BackupStore& v);
 void to_json(nlohmann::json& j, const World& v);
 void from_json(const nlohmann::json& j, World& v);
 

@@ -34,6 +34,7 @@ TEST(SqlQuote, Forms) {
            {R"(a\b)", R"('a\\b')", R"(`a\b`)"},
            {"we`ird", "'we`ird'", "`we``ird`"},
            {R"(\')", R"('\\''')", R"(`\'`)"},
+           {std::string("n\0l\nc\r", 6), R"('n\0l\nc\r')", std::string("`n\0l\nc\r`", 8)},
        }) {
     EXPECT_EQ(SqlLiteral(c.value), c.literal) << c.value;
     EXPECT_EQ(SqlIdentifier(c.value), c.identifier) << c.value;
@@ -83,7 +84,9 @@ TEST(SqlQuote, ValuesSurviveARealServer) {
     // reads with its backslashes doubled, but still as one literal. The
     // mode is the connection's; the first column shows it was in force.
     std::string doubled;
-    for (char ch : v) doubled += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    for (char ch : v) {
+      doubled += ch == '\\' ? std::string("\\\\") : ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    }
     ASSERT_TRUE((*pool)->Exec(Context::Background(), "SET SESSION sql_mode='NO_BACKSLASH_ESCAPES'"));
     auto literalOnly = All(**pool,
                            "SELECT @@SESSION.sql_mode LIKE '%NO_BACKSLASH_ESCAPES%', " + SqlLiteral(v) + ", 'end'", 3);

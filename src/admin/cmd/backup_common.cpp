@@ -1,0 +1,37 @@
+#include "admin/cmd/backup_common.h"
+
+#include <chrono>
+
+#include "backup/repository/statement.h"
+#include "io/manager.h"
+#include "rigkit/ostrel/ostrel.h"
+
+namespace rigkit::admin::cmd {
+
+std::string BackupRepositoryDocsURL() {
+  return ostrel::CurrentSettings().DocsSiteURL + "/rigkit-redir/dravin-backup-repository";
+}
+
+std::string RepositoryFlagHelp() {
+  return "Path to the repository location. Must be specified in URL format, see " + BackupRepositoryDocsURL() +
+         " for examples";
+}
+
+Result<std::shared_ptr<const backup::repository::Backend>> OpenBackend(config::Env& env, const std::string& location) {
+  auto backend = backup::repository::NewBackend(env.BackgroundCtx, location, *env.Io);
+  if (!backend) return Fail(backend.error());
+  backup::repository::HideStatementSecrets(*env.Io, **backend);
+  return std::shared_ptr<const backup::repository::Backend>(std::move(*backend));
+}
+
+Status SaveRepositoryCache(config::Env& env, backup::repository::Repository& repo) {
+  if (!env.BackgroundCtx.Done()) {
+    return repo.SaveCache(env.BackgroundCtx, *env.Fs, env.Paths.BackupCacheFilePath, *env.Io);
+  }
+  auto [ctx, cancel] = WithTimeout(WithoutCancel(env.BackgroundCtx), std::chrono::minutes(1));
+  Status st = repo.SaveCache(ctx, *env.Fs, env.Paths.BackupCacheFilePath, *env.Io);
+  cancel();
+  return st;
+}
+
+}  // namespace rigkit::admin::cmd

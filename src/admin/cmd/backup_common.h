@@ -1,0 +1,32 @@
+// What the hidden backup commands of dravin-admin share.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "backup/repository/backend.h"
+#include "backup/repository/repository.h"
+#include "rigkit/config/env.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace rigkit::admin::cmd {
+
+// The address of the documentation page on backup repository locations.
+std::string BackupRepositoryDocsURL();
+
+// The repository location flag's help, as create-backup and restore-backup
+// word it.
+std::string RepositoryFlagHelp();
+
+// The backend of a repository location, its secrets registered in every
+// form the statements carry them.
+[[nodiscard]] Result<std::shared_ptr<const backup::repository::Backend>> OpenBackend(config::Env& env,
+                                                                                     const std::string& location);
+
+// Merges the repository's cache changes into the cache file. Once the run's
+// context has ended (an interrupt), the merge runs under a fresh context of
+// one minute, so what was done before the interrupt is still recorded.
+[[nodiscard]] Status SaveRepositoryCache(config::Env& env, backup::repository::Repository& repo);
+
+}  // namespace rigkit::admin::cmd

@@ -1,0 +1,183 @@
+#include "backup/repository/repository.h"
+
+#include <fmt/core.h>
+
+#include "backup/cache_writer.h"
+#include "backup/repository/selector.h"
+#include "io/manager.h"
+#include "util/path.h"
+
+namespace rigkit::backup::repository {
+
+namespace {
+
+bool isFile(std::string_view scheme) { return scheme == kSchemeFile; }
+
+std::string joinKey(std::string_view a, std::string_view b) {
+  std::string out(a);
+  if (!out.empty() && !out.ends_with('/')) out += '/';
+  out += b;
+  return out;
+}
+
+// Closes the bucket on every way out; a failure to close is of no use.
+struct BucketCloser {
+  Bucket& bucket;
+  ~BucketCloser() { (void)bucket.Close(); }
+};
+
+}  // namespace
+
+RepositoryID RepositoryIDOf(const Backend& backend) { return backend.GetScheme() + "://" + backend.Path(); }
+
+std::string getBackupCompletePath(std::string_view scheme, std::string_view name, std::string_view db) {
+  if (isFile(scheme)) return std::string(name);
+  return fmt::format("{}/{}.backup", name, db);
+}
+
+std::string getBackupCompleteKey(std::string_view scheme, std::string_view name, std::string_view db) {
+  return joinKey(getBackupCompletePath(scheme, name, db), "BACKUP_COMPLETE");
+}
+
+std::string getReferencePartitionKey(std::string_view scheme, std::string_view name, std::string_view db) {
+  if (isFile(scheme)) return fmt::format("{}/{}.backup", name, db);
+  return fmt::format("{}/{}.backup/{}", name, db, db);
+}
+
+std::string getRowstoreSnapshotKey(std::string_view scheme, std::string_view name, std::string_view db,
+                                   int64_t partition) {
+  if (isFile(scheme)) return fmt::format("{}/{}_{}.backup", name, db, partition);
+  return fmt::format("{}/{}.backup/{}_{}", name, db, db, partition);
+}
+
+std::string getColumnstoreKey(std::string_view scheme, std::string_view name, std::string_view db, int64_t partition,
+                              int64_t file) {
+  if (isFile(scheme)) return fmt::format("{}/{}_{}.backup_columns{}.tar", name, db, partition, file);
+  return fmt::format("{}/{}.backup/{}_{}_columns{}.tar", name, db, db, partition, file);
+}
+
+Result<Backup> readBackup(const Context& ctx, Bucket& bucket, const std::string& key) {
+  auto reader = bucket.NewReader(ctx, key, {});
+  if (!reader) {
+    if (IsNotFound(reader.error())) return Fail(ErrBackupCompleteDoesNotExist);
+    return Fail(reader.error());
+  }
+  struct Closer {
+    BlobReader& r;
+    ~Closer() { (void)r.Close(); }
+  } closer{**reader};
+  const int64_t size = (*reader)->Size();
+  if (size == 0) return Fail(ErrEmptyBackupComplete);
+  if (size > kMaxBackupCompleteSize) {
+    return Fail(Errorf("BACKUP_COMPLETE file at {} is way too large ({} bytes)", Quote(key), size));
+  }
+  std::string buf(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  std::optional<Error> readErr;
+  while (got < buf.size()) {
+    auto n = (*reader)->Read(std::span<char>(buf.data() + got, buf.size() - got));
+    if (!n) {
+      readErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got != buf.size()) {
+    return Fail(Errorf("failed to read {}, read {} bytes when size is {}", Quote(key), got, size));
+  }
+  if (readErr) return Fail(*readErr);
+  return ParseBackupComplete(buf);
+}
+
+bool isEmpty(const Context& ctx, Bucket& bucket, const std::string& path) {
+  auto it = bucket.List(ctx, {.Prefix = path, .Delimiter = "/"});
+  if (!it) return false;
+  auto first = (*it)->Next();
+  return first && !first->has_value();
+}
+
+Repository::Repository(std::shared_ptr<const Backend> backend, BackupCache cache)
+    : backend_(std::move(backend)), cache_(std::move(cache)), id_(RepositoryIDOf(*backend_)) {}
+
+std::vector<Backup> Repository::List(const Context&, io::Manager& io, const BackupSelector& selector) const {
+  return selector.Select(cache_.List(id_), io);
+}
+
+Result<std::vector<Backup>> Repository::ListFromBackend(const Context& ctx, io::Manager& io) const {
+  auto bucket = backend_->PrefixedBucket(ctx);
+  if (!bucket) return Fail(bucket.error());
+  BucketCloser closer{**bucket};
+  const std::string scheme = backend_->GetScheme();
+
+  std::vector<std::string> keys;
+  auto top = (*bucket)->List(ctx, {.Prefix = "", .Delimiter = "/"});
+  if (!top) return Fail(top.error());
+  while (true) {
+    auto entry = (*top)->Next();
+    if (!entry) return Fail(entry.error());
+    if (!entry->has_value()) break;
+    if (!(*entry)->IsDir) continue;
+    const std::string& dir = (*entry)->Key;
+    if (isFile(scheme)) {
+      keys.push_back(joinKey(dir, "BACKUP_COMPLETE"));
+      continue;
+    }
+    auto inner = (*bucket)->List(ctx, {.Prefix = dir, .Delimiter = "/"});
+    if (!inner) return Fail(inner.error());
+    while (true) {
+      auto e = (*inner)->Next();
+      if (!e) return Fail(e.error());
+      if (!e->has_value()) break;
+      if ((*e)->Key.ends_with(".backup/")) keys.push_back(joinKey((*e)->Key, "BACKUP_COMPLETE"));
+    }
+  }
+
+  std::vector<Backup> out;
+  for (const std::string& key : keys) {
+    auto b = readBackup(ctx, **bucket, key);
+    if (b) {
+      out.push_back(std::move(*b));
+      continue;
+    }
+    if (b.error().Is(ErrBackupCompleteDoesNotExist)) continue;
+    if (b.error().Is(ErrEmptyBackupComplete)) {
+      io.Logf("file {} is empty", key);
+      continue;
+    }
+    return Fail(b.error());
+  }
+  return out;
+}
+
+Result<Backup> Repository::Get(const Context& ctx, const std::string& name, const std::string& database) {
+  if (auto cached = cache_.Get(id_, name, database)) return cached;
+  auto bucket = backend_->PrefixedBucket(ctx);
+  if (!bucket) return Fail(Wrapf(bucket.error(), "unable to get {}", Quote(name)));
+  BucketCloser closer{**bucket};
+  auto b = readBackup(ctx, **bucket, getBackupCompleteKey(backend_->GetScheme(), name, database));
+  if (!b) return Fail(Wrapf(b.error(), "unable to get {}", Quote(name)));
+  cache_.Add(id_, *b);
+  return b;
+}
+
+Status Repository::UpdateCache(const Context& ctx, util::FileSystem& fs, const std::string& path, io::Manager& io) {
+  auto fresh = UpdateCacheFile(fs, path, id_, [&] { return ListFromBackend(ctx, io); }, io);
+  if (!fresh) return Fail(fresh.error());
+  cache_ = std::move(*fresh);
+  return Ok();
+}
+
+Status Repository::SaveCache(const Context& ctx, util::FileSystem& fs, const std::string& path, io::Manager& io) {
+  if (cache_.Added().empty() && cache_.Removed().empty()) return Ok();
+  auto bucket = backend_->PrefixedBucket(ctx);
+  if (!bucket) return Fail(bucket.error());
+  BucketCloser closer{**bucket};
+  const std::string scheme = backend_->GetScheme();
+  auto stillStored = [&](const BackupKey& key, const Backup& b) -> Result<bool> {
+    return (*bucket)->Exists(ctx, getBackupCompleteKey(scheme, key.BackupName, b.DatabaseName));
+  };
+  return SaveCacheChanges(fs, path, cache_, stillStored, io);
+}
+
+}  // namespace rigkit::backup::repository

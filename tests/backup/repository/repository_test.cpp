@@ -1,0 +1,200 @@
+// The repository over small trees in a file repository and in s3rver:
+// reading completion documents, listing, the cache and its file.
+#include "backup/repository/repository.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "backup/cache_file.h"
+#include "backup/repository/file_bucket.h"
+#include "backup/stores/stores.h"
+#include "support/bucket_suite.h"
+#include "support/cloud_env.h"
+#include "support/cloud_stores.h"
+#include "support/scratch_dir.h"
+#include "util/file_system.h"
+
+namespace rigkit::backup::repository {
+namespace {
+
+using rigkit::testing::S3rver;
+using rigkit::testing::ScopedEnv;
+
+std::string completeDoc(const std::string& path, const std::string& db) {
+  Backup b;
+  b.BackupID = "7";
+  b.DatabaseName = db;
+  b.BackupPath = path;
+  b.NumPartitions = 2;
+  b.StartTimestamp = *BackupCompleteTime::Parse("2024-01-02 03:04:05");
+  b.EndTimestamp = *BackupCompleteTime::Parse("2024-01-02 03:05:05");
+  return b.ToJSON();
+}
+
+std::shared_ptr<const Backend> backendAt(const std::string& location, io::Manager& io) {
+  auto b = NewBackend(Context::Background(), location, io);
+  EXPECT_TRUE(b) << (b ? "" : b.error().What());
+  if (!b) return nullptr;
+  return std::shared_ptr<const Backend>(std::move(*b));
+}
+
+void put(const Backend& backend, const std::string& key, const std::string& data) {
+  auto bucket = backend.PrefixedBucket(Context::Background());
+  ASSERT_TRUE(bucket) << bucket.error().What();
+  ASSERT_TRUE((*bucket)->WriteAll(Context::Background(), key, data, {}));
+}
+
+std::vector<std::string> namesOf(const std::vector<Backup>& backups) {
+  std::vector<std::string> out;
+  for (const auto& b : backups) out.push_back(b.GetName() + "/" + b.DatabaseName);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(RepositoryKeysTest, LayoutAndIdentity) {
+  EXPECT_EQ(getBackupCompleteKey("file", "N", "d"), "N/BACKUP_COMPLETE");
+  EXPECT_EQ(getBackupCompleteKey("s3", "N", "d"), "N/d.backup/BACKUP_COMPLETE");
+  EXPECT_EQ(getReferencePartitionKey("file", "N", "d"), "N/d.backup");
+  EXPECT_EQ(getReferencePartitionKey("azure", "N", "d"), "N/d.backup/d");
+  EXPECT_EQ(getRowstoreSnapshotKey("file", "N", "d", 12), "N/d_12.backup");
+  EXPECT_EQ(getRowstoreSnapshotKey("gs", "N", "d", 0), "N/d.backup/d_0");
+  EXPECT_EQ(getColumnstoreKey("file", "N", "d", 1, 3), "N/d_1.backup_columns3.tar");
+  EXPECT_EQ(getColumnstoreKey("s3", "N", "d", 1, 3), "N/d.backup/d_1_columns3.tar");
+
+  CapturedIO cio;
+  ScopedEnv keys({{"AWS_ACCESS_KEY_ID", "k"}, {"AWS_SECRET_ACCESS_KEY", "s"}});
+  EXPECT_EQ(RepositoryIDOf(*backendAt("s3://bk/a/?region=us-east-1", cio.io)), "s3://bk/a");
+  EXPECT_EQ(RepositoryIDOf(*backendAt("file://var/b", cio.io)), "file:///var/b");
+}
+
+class FileRepositoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = backendAt("file://" + dir_.Dir(), cio_.io);
+    ASSERT_NE(backend_, nullptr);
+  }
+  Repository repo() { return NewRepository(backend_, cache_); }
+
+  rigkit::testing::ScratchDir dir_;
+  CapturedIO cio_;
+  BackupCache cache_;
+  std::shared_ptr<const Backend> backend_;
+};
+
+TEST_F(FileRepositoryTest, ListingReadsOneDocumentPerDirectory) {
+  put(*backend_, "n1/BACKUP_COMPLETE", completeDoc(dir_.Dir() + "/n1/", "sales"));
+  // Only n/BACKUP_COMPLETE counts in a file repository.
+  put(*backend_, "n2/sales.backup/BACKUP_COMPLETE", completeDoc(dir_.Dir() + "/n2/", "sales"));
+  put(*backend_, "n3/BACKUP_COMPLETE", "");
+  put(*backend_, "loose-object", "x");
+  cio_.io.SetVerbosity(1);
+  auto listed = repo().ListFromBackend(Context::Background(), cio_.io);
+  ASSERT_TRUE(listed) << listed.error().What();
+  EXPECT_EQ(namesOf(*listed), std::vector<std::string>{"n1/sales"});
+  EXPECT_NE(cio_.log->Contents().find("file n3/BACKUP_COMPLETE is empty"), std::string::npos) << cio_.log->Contents();
+
+  // One byte over the limit fails the whole listing; the limit itself is read.
+  put(*backend_, "n4/BACKUP_COMPLETE", std::string(kMaxBackupCompleteSize + 1, ' '));
+  listed = repo().ListFromBackend(Context::Background(), cio_.io);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().What(), "BACKUP_COMPLETE file at \"n4/BACKUP_COMPLETE\" is way too large (1048577 bytes)");
+  put(*backend_, "n4/BACKUP_COMPLETE", std::string(kMaxBackupCompleteSize, ' '));
+  listed = repo().ListFromBackend(Context::Background(), cio_.io);
+  ASSERT_FALSE(listed);
+  EXPECT_NE(listed.error().What().find("failed to unmarshal BACKUP_COMPLETE"), std::string::npos);
+}
+
+TEST_F(FileRepositoryTest, GetMatchesTheDatabaseAndCachesWhatItReads) {
+  put(*backend_, "n1/BACKUP_COMPLETE", completeDoc(dir_.Dir() + "/n1/", "sales"));
+  Repository r = repo();
+  auto got = r.Get(Context::Background(), "n1", "sales");
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_EQ(got->DatabaseName, "sales");
+  EXPECT_EQ(cache_.Added().size(), 1u);  // the repository shares the cache's maps
+
+  // The cached record is returned even when the store lost it.
+  std::filesystem::remove_all(dir_.Dir() + "/n1");
+  EXPECT_TRUE(r.Get(Context::Background(), "n1", "sales"));
+  // Another database of that name is not the cached one.
+  auto other = r.Get(Context::Background(), "n1", "orders");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().What(), "unable to get \"n1\": BACKUP_COMPLETE file does not exist");
+}
+
+TEST_F(FileRepositoryTest, CacheFileAndLockFileModes) {
+  const std::string path = dir_.Dir() + "/cache/backup-cache.hcl";
+  std::filesystem::create_directories(dir_.Dir() + "/cache");
+  put(*backend_, "n1/BACKUP_COMPLETE", completeDoc(dir_.Dir() + "/n1/", "sales"));
+  Repository r = repo();
+  ASSERT_TRUE(r.Get(Context::Background(), "n1", "sales"));
+  util::OsFileSystem fs;
+  ASSERT_TRUE(r.SaveCache(Context::Background(), fs, path, cio_.io));
+  for (const std::string& p : {path, path + ".lock"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << p;
+  }
+  EXPECT_EQ(LoadBackupsFromDisk(fs, path, cio_.io).size(), 1u);
+
+  // A file of a newer version is read, but never written over.
+  std::ofstream(path) << "version = 7\n";
+  const std::string before = "version = 7\n";
+  auto saved = r.SaveCache(Context::Background(), fs, path, cio_.io);
+  ASSERT_FALSE(saved);
+  auto text = fs.ReadFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, before);
+  ASSERT_TRUE(r.UpdateCache(Context::Background(), fs, path, cio_.io));
+  EXPECT_NE(cio_.out->Contents().find("failed to update backup cache file: "), std::string::npos)
+      << cio_.out->Contents();
+  EXPECT_EQ(*fs.ReadFile(path), before);
+}
+
+class S3RepositoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    stores::InstallStoreClients();
+    auto s = S3rver::Start({"bk"});
+    ASSERT_TRUE(s) << s.error().What();
+    server_ = std::move(*s);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override { ASSERT_NE(server_, nullptr) << "s3rver did not start"; }
+
+  ScopedEnv keys_{{{"AWS_ACCESS_KEY_ID", S3rver::kAccessKey}, {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey}}};
+  static inline std::unique_ptr<S3rver> server_;
+};
+
+TEST_F(S3RepositoryTest, OneNameWithTwoDatabasesIsTwoBackupsInListingAndCache) {
+  CapturedIO cio;
+  auto backend = backendAt("s3://bk/two/?region=us-east-1&endpoint_url=" + server_->Endpoint(), cio.io);
+  ASSERT_NE(backend, nullptr);
+  put(*backend, "N/sales.backup/BACKUP_COMPLETE", completeDoc("bk/two/N/", "sales"));
+  put(*backend, "N/orders.backup/BACKUP_COMPLETE", completeDoc("bk/two/N/", "orders"));
+  put(*backend, "N/BACKUP_COMPLETE", completeDoc("bk/two/N/", "ignored"));
+  put(*backend, "N/notes/BACKUP_COMPLETE", completeDoc("bk/two/N/", "notes"));
+  put(*backend, "top-level", "x");
+
+  rigkit::testing::ScratchDir scratch;
+  const std::string path = scratch.Path("backup-cache.hcl");
+  util::OsFileSystem fs;
+  BackupCache cache;
+  Repository r = NewRepository(backend, cache);
+  auto listed = r.ListFromBackend(Context::Background(), cio.io);
+  ASSERT_TRUE(listed) << listed.error().What();
+  EXPECT_EQ(namesOf(*listed), (std::vector<std::string>{"N/orders", "N/sales"}));
+
+  ASSERT_TRUE(r.UpdateCache(Context::Background(), fs, path, cio.io));
+  EXPECT_EQ(namesOf(r.Cache().List(r.ID())), (std::vector<std::string>{"N/orders", "N/sales"}));
+  EXPECT_EQ(LoadBackupsFromDisk(fs, path, cio.io).size(), 2u);
+  auto sales = r.Get(Context::Background(), "N", "sales");
+  ASSERT_TRUE(sales);
+  EXPECT_EQ(sales->DatabaseName, "sales");
+}
+
+}  // namespace
+}  // namespace rigkit::backup::repository

@@ -1,0 +1,213 @@
+#include "e2e/admin/backup_lab.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/repository/backend.h"
+#include "backup/stores/azure.h"
+#include "backup/stores/stores.h"
+#include "support/ssh_hosts.h"
+#include "world.h"
+
+namespace rigkit::e2e::admin {
+
+namespace {
+
+// Temporary directories of the suite, removed at its end.
+std::string makeDir(const std::string& stem) {
+  std::string tmpl = "/tmp/" + stem + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return "";
+  ::chmod(tmpl.c_str(), 0777);
+  return tmpl;
+}
+
+}  // namespace
+
+void BackupSuite::SetUpTestSuite() {
+  backup::stores::InstallStoreClients();
+  blind_ = makeDir("rigkit-blind");
+  work_ = makeDir("rigkit-backup-e2e");
+  if (blind_.empty() || work_.empty()) {
+    setupError_ = "mkdtemp failed";
+    return;
+  }
+  testing::SshHostOptions blindHost;
+  blindHost.package_view = testing::PackageView{.tmpfs = {blind_}};
+  auto lab = AdminLab::CreateWithHostOptions(3, {{2, blindHost}});
+  if (!lab) {
+    setupError_ = lab.error().What();
+    return;
+  }
+  lab_ = lab->release();
+  auto s3 = testing::S3rver::Start({"bk"});
+  if (!s3) {
+    setupError_ = "s3rver: " + s3.error().What();
+    return;
+  }
+  s3_ = std::move(*s3);
+  auto az = testing::Azurite::Start();
+  if (!az) {
+    setupError_ = "azurite: " + az.error().What();
+    return;
+  }
+  azure_ = std::move(*az);
+  {
+    ::setenv("SSL_CERT_FILE", azure_->CAFile().c_str(), 1);
+    ::setenv("DRAVIN_AZURE_BLOB_ENDPOINT", azure_->Endpoint().c_str(), 1);
+    backup::stores::AzureRequest create{"PUT", "/ctr", {{"restype", "container"}}, {}, {}};
+    auto resp = backup::stores::AzureSend(Context::Background(), testing::Azurite::kAccount, testing::Azurite::kKey,
+                                          create);
+    if (!resp || (*resp)->StatusCode() != 201) {
+      setupError_ = "azurite: cannot create the container";
+      return;
+    }
+  }
+  gcsKey_ = fakes::GenerateRSAKeyPair();
+  gcs_ = std::make_unique<fakes::FakeGCS>(fakes::FakeGCS::Options{gcsKey_.PublicPEM, "", "", ""});
+  gcs_->CreateBucket("gbk");
+  nlohmann::ordered_json doc = {{"type", "service_account"},
+                                {"project_id", "p"},
+                                {"private_key_id", "kid1"},
+                                {"private_key", gcsKey_.PrivatePEM},
+                                {"client_email", "robot@p.iam.gserviceaccount.com"},
+                                {"token_uri", gcs_->TokenURL()}};
+  gcsDoc_ = work_ + "/gcs-service-account.json";
+  std::ofstream(gcsDoc_) << doc.dump(2);
+  ::chmod(gcsDoc_.c_str(), 0644);
+}
+
+void BackupSuite::TearDownTestSuite() {
+  delete lab_;
+  lab_ = nullptr;
+  gcs_.reset();
+  azure_.reset();
+  s3_.reset();
+  std::error_code ec;
+  if (!work_.empty()) std::filesystem::remove_all(work_, ec);
+  if (!blind_.empty()) std::filesystem::remove_all(blind_, ec);
+}
+
+void BackupSuite::SetUp() {
+  ASSERT_TRUE(setupError_.empty()) << setupError_;
+  for (size_t i = 0; i < 3; ++i) {
+    if (!lab_->Ssh(i).Running()) {
+      ASSERT_TRUE(lab_->Ssh(i).Start());
+    }
+  }
+  auto ids = lab_->Reset(StandardCluster());
+  ASSERT_TRUE(ids) << ids.error().What();
+  ids_ = *ids;
+  // The simulated server runs as the login user: it reads a copy of the
+  // test authority that the user may read.
+  const std::string ca = work_ + "/azurite-ca.pem";
+  std::error_code copyErr;
+  std::filesystem::copy_file(azure_->CAFile(), ca, std::filesystem::copy_options::overwrite_existing, copyErr);
+  ::chmod(ca.c_str(), 0644);
+  const std::string azureEndpoint = azure_->Endpoint(), gcsEndpoint = gcs_->Endpoint();
+  const std::string doc = gcsDoc_;
+  ASSERT_TRUE(lab_->World().Update([&](testing::sim::World& w) -> Status {
+    w.cluster.catalogueOnLeaves = true;
+    w.sql.clear();
+    w.backupLog.clear();
+    w.backupStores = {
+        {"bk", {.kind = "s3", .env = {}, .discard = false}},
+        {"ctr", {.kind = "azure", .env = {{"DRAVIN_AZURE_BLOB_ENDPOINT", azureEndpoint}, {"SSL_CERT_FILE", ca}}}},
+        {"gbk", {.kind = "gs", .env = {{"DRAVIN_GCS_ENDPOINT", gcsEndpoint}, {"GOOGLE_APPLICATION_CREDENTIALS", doc}}}},
+        {"void", {.kind = "s3", .env = {}, .discard = true}},
+    };
+    return Ok();
+  }));
+  SetDatabases({{"sales", 4}, {"orders", 3}});
+  std::error_code ec;
+  std::filesystem::remove(BackupCacheFile(), ec);
+}
+
+void BackupSuite::TearDown() {}
+
+void BackupSuite::SetDatabases(const std::vector<std::pair<std::string, int64_t>>& dbs) {
+  ASSERT_TRUE(lab_->World().Update([&](testing::sim::World& w) -> Status {
+    w.cluster.databases.clear();
+    for (const auto& [name, parts] : dbs) {
+      testing::sim::Database d;
+      d.name = name;
+      d.partitions = parts;
+      w.cluster.databases.push_back(d);
+    }
+    return Ok();
+  }));
+}
+
+std::map<std::string, std::string> BackupSuite::AdminEnv() const {
+  auto env = lab_->Env();
+  env["AWS_ACCESS_KEY_ID"] = testing::S3rver::kAccessKey;
+  env["AWS_SECRET_ACCESS_KEY"] = testing::S3rver::kSecretKey;
+  env["AZURE_STORAGE_ACCOUNT"] = testing::Azurite::kAccount;
+  env["AZURE_STORAGE_KEY"] = testing::Azurite::kKey;
+  env["DRAVIN_AZURE_BLOB_ENDPOINT"] = azure_->Endpoint();
+  env["SSL_CERT_FILE"] = azure_->CAFile();
+  env["DRAVIN_GCS_ENDPOINT"] = gcs_->Endpoint();
+  env["GOOGLE_APPLICATION_CREDENTIALS"] = gcsDoc_;
+  return env;
+}
+
+testing::ProcessResult BackupSuite::Admin(const std::vector<std::string>& args,
+                                          const std::map<std::string, std::string>& extra,
+                                          const std::string& input) const {
+  auto env = AdminEnv();
+  for (const auto& [k, v] : extra) env[k] = v;
+  return testing::RunProcess(AdminPath(), args, {.env = env, .input = input});
+}
+
+std::string BackupSuite::FileRepo(const std::string& name) const {
+  const std::string dir = work_ + "/" + name;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  return dir;
+}
+
+std::string BackupSuite::S3Location(const std::string& prefix) const {
+  return "s3://bk/" + prefix + "?region=us-east-1&endpoint_url=" + s3_->Endpoint();
+}
+std::string BackupSuite::AzureLocation(const std::string& prefix) const { return "azure://ctr/" + prefix; }
+std::string BackupSuite::GSLocation(const std::string& prefix) const { return "gs://gbk/" + prefix; }
+
+std::vector<std::string> BackupSuite::Statements(const std::string& kind) const {
+  std::vector<std::string> out;
+  for (const auto& c : lab_->RawCalls()) {
+    if (c.subcommand != "query") continue;
+    for (const auto& a : c.args) {
+      if (a.starts_with(kind + " DATABASE")) out.push_back(a);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> BackupSuite::ProcessesMentioning(const std::string& text) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string cmd = ss.str();
+    for (char& c : cmd) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmd.find(text) != std::string::npos && std::to_string(::getpid()) != e->d_name) out.push_back(cmd);
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace rigkit::e2e::admin
