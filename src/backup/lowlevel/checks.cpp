@@ -1,7 +1,5 @@
 #include "backup/lowlevel/checks.h"
 
-#include <uuid/uuid.h>
-
 #include <map>
 #include <set>
 
@@ -17,6 +15,7 @@
 #include "util/invariant.h"
 #include "util/outline/outline.h"
 #include "util/path.h"
+#include "util/uuid.h"
 
 namespace rigkit::backup::lowlevel {
 
@@ -72,14 +71,6 @@ Result<system::HostList> getHostsWithMasterPartitions(const Context& ctx, config
 
 namespace {
 
-std::string newUUID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-
 Result<std::vector<std::string>> hostsMissingMarker(const Context& ctx, config::Env& env, const std::string& marker) {
   auto hosts = getHostsWithMasterPartitions(ctx, env);
   if (!hosts) return Fail(hosts.error());
@@ -101,7 +92,7 @@ Status VerifyAccessibility(const Context& ctx, config::Env& env, const repositor
   auto wrap = [](const Error& e) { return Fail(Wrap(e, "failed to check accessibility")); };
   auto bucket = backend.PrefixedBucket(ctx);
   if (!bucket) return wrap(bucket.error());
-  const std::string key = ".well-known/dravin-" + newUUID();
+  const std::string key = ".well-known/dravin-" + util::NewUUID();
   if (auto st = (*bucket)->WriteAll(ctx, key, "", {}); !st) {
     (void)(*bucket)->Close();
     return wrap(st.error());

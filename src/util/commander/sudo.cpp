@@ -1,22 +1,15 @@
 #include "util/commander/sudo.h"
 
-#include <uuid/uuid.h>
-
 #include "util/commander/skip_writer.h"
 #include "util/invariant.h"
 #include "util/shell_quote.h"
+#include "util/uuid.h"
 
 namespace rigkit::util::commander {
 
 namespace {
 
-std::string NewToken() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
+std::string NewToken() { return util::NewUUID(); }
 
 // Sees what sudo writes before the start token and hands everything to the
 // filter that cuts it off. A second password prompt means the first
