@@ -48,38 +48,44 @@ std::vector<std::string> allMatches(const re2::RE2& re, std::string_view text) {
   return out;
 }
 
-std::vector<Result> checkDefunctProcesses(schema::ReportReader& report) {
-  std::vector<Result> out;
+// Reads `resource` of every host with `read`, in host order: a host whose
+// reading fails gets its "unavailable" Warning and is passed over; every
+// other host's value goes to `judge`.
+template <class Read, class Judge>
+void eachHostReading(schema::ReportReader& report, std::string_view resource, Read read, std::vector<Result>& out,
+                     Judge judge) {
   for (const auto& host : report.Hosts()) {
-    auto ps = collectors::PSReader(report, host);
-    if (!ps) {
-      out.push_back(UnavailableForHost("ps", host, ps.error()));
+    auto value = read(report, host);
+    if (!value) {
+      out.push_back(UnavailableForHost(resource, host, value.error()));
       continue;
     }
-    auto lines = allMatches(patterns().defunctProcesses, ps->Stdout);
-    if (lines.empty()) continue;
+    judge(host, *value);
+  }
+}
+
+std::vector<Result> checkDefunctProcesses(schema::ReportReader& report) {
+  std::vector<Result> out;
+  eachHostReading(report, "ps", collectors::PSReader, out, [&](const std::string& host, const auto& ps) {
+    auto lines = allMatches(patterns().defunctProcesses, ps.Stdout);
+    if (lines.empty()) return;
     out.push_back({Status::Warning, fmt::format("defunct dravin process found on {}", host)});
     for (const auto& l : lines) out.push_back({Status::Note, fmt::format("process: {}", l)});
-  }
+  });
   return out;
 }
 
 std::vector<Result> checkDiskUsage(schema::ReportReader& report) {
   std::vector<Result> out;
-  for (const auto& host : report.Hosts()) {
-    auto rows = collectors::DFReader(report, host);
-    if (!rows) {
-      out.push_back(UnavailableForHost("df", host, rows.error()));
-      continue;
-    }
-    for (const auto& r : *rows) {
+  eachHostReading(report, "df", collectors::DFReader, out, [&](const std::string& host, const auto& rows) {
+    for (const auto& r : rows) {
       if (r.UsePercent > 80) {
         out.push_back({Status::Failure, fmt::format("{} on {} has >80% usage ({}%)", r.MountedOn, host, r.UsePercent)});
       } else if (r.UsePercent > 70) {
         out.push_back({Status::Warning, fmt::format("{} on {} has >70% usage ({}%)", r.MountedOn, host, r.UsePercent)});
       }
     }
-  }
+  });
   return out;
 }
 
@@ -124,37 +130,27 @@ std::vector<Result> checkFilesystemType(schema::ReportReader& report) {
 
 std::vector<Result> checkOrchestratorProcesses(schema::ReportReader& report) {
   std::vector<Result> out;
-  for (const auto& host : report.Hosts()) {
-    auto ps = collectors::PSReader(report, host);
-    if (!ps) {
-      out.push_back(UnavailableForHost("ps", host, ps.error()));
-      continue;
-    }
-    for (const auto& word : allMatches(patterns().orchestratorProcesses, ps->Stdout)) {
+  eachHostReading(report, "ps", collectors::PSReader, out, [&](const std::string& host, const auto& ps) {
+    for (const auto& word : allMatches(patterns().orchestratorProcesses, ps.Stdout)) {
       out.push_back({Status::Note, fmt::format("{} found on {}", word, host)});
     }
-  }
+  });
   return out;
 }
 
 std::vector<Result> checkOutOfMemory(schema::ReportReader& report) {
   std::vector<Result> out;
-  for (const auto& host : report.Hosts()) {
-    auto dmesg = collectors::DmesgReader(report, host);
-    if (!dmesg) {
-      out.push_back(UnavailableForHost("dmesg", host, dmesg.error()));
-      continue;
-    }
+  eachHostReading(report, "dmesg", collectors::DmesgReader, out, [&](const std::string& host, const auto& dmesg) {
     static constexpr std::string_view needle = "invoked oom-killer";
     std::size_t count = 0;
-    for (auto at = dmesg->Stdout.find(needle); at != std::string::npos; at = dmesg->Stdout.find(needle, at + needle.size())) {
+    for (auto at = dmesg.Stdout.find(needle); at != std::string::npos; at = dmesg.Stdout.find(needle, at + needle.size())) {
       ++count;
     }
     if (count > 0) {
       out.push_back({Status::Failure,
                      fmt::format("Found {} invocations in dmesg of the Linux out-of-memory killer on {}", count, host)});
     }
-  }
+  });
   if (check::OverallStatus(out) == Status::Failure) {
     out.push_back({Status::Note, helpers::DocumentationLink("oom-killer-invocations")});
   }
@@ -163,14 +159,10 @@ std::vector<Result> checkOutOfMemory(schema::ReportReader& report) {
 
 std::vector<Result> checkValidateSsd(schema::ReportReader& report) {
   std::vector<Result> out;
-  for (const auto& host : report.Hosts()) {
-    auto ssd = collectors::HostDiskTypeReader(report, host);
-    if (!ssd) {
-      out.push_back(UnavailableForHost("validateSsd", host, ssd.error()));
-      continue;
-    }
-    if (!*ssd) out.push_back({Status::Warning, fmt::format("{} host does not have SSD", host)});
-  }
+  eachHostReading(report, "validateSsd", collectors::HostDiskTypeReader, out,
+                  [&](const std::string& host, bool ssd) {
+                    if (!ssd) out.push_back({Status::Warning, fmt::format("{} host does not have SSD", host)});
+                  });
   return out;
 }
 
