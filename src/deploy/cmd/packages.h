@@ -1,5 +1,5 @@
-// The server-package commands of dravin-deploy: install, list-versions and
-// uninstall, and the host choice and connection steps they share.
+// The server-package commands of dravin-deploy: install, list-versions,
+// uninstall and upgrade, and the host choice and connection steps they share.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,7 @@
 #include "rigkit/system/host.h"
 #include "rigkit/system/pkg/pkg.h"
 #include "upgrade_steps/low_level_commands.h"
+#include "upgrade_steps/upgrade_steps.h"
 #include "util/pflag.h"
 
 namespace rigkit::deploy::cmd {
@@ -42,10 +43,17 @@ std::unique_ptr<rigkit::cmd::Command> ListVersions(std::shared_ptr<config::Env> 
                                                    std::shared_ptr<const InstallCommands> lowlevel);
 std::unique_ptr<rigkit::cmd::Command> Uninstall(std::shared_ptr<config::Env> env,
                                                 std::shared_ptr<const UninstallCommands> lowlevel);
+// The whole cluster through the upgrade plan, which needs the same package
+// operations as install.
+std::unique_ptr<rigkit::cmd::Command> Upgrade(std::shared_ptr<config::Env> env,
+                                              std::shared_ptr<const InstallCommands> lowlevel);
 
 // The flag conflicts, checked before any host is touched.
 [[nodiscard]] Status CheckInstallOptions(const InstallOptions& o);
 [[nodiscard]] Status CheckUninstallOptions(const UninstallOptions& o);
+// Also sets the version to the latest production release when neither a
+// version nor a file is given; `interactive` is false under --yes.
+[[nodiscard]] Status CheckUpgradeOptions(upgrade_steps::UpgradeOptions& o, bool interactive);
 
 // The names in order, each at its first place only: a host named twice
 // would get two units running its package tool at once.

@@ -15,12 +15,13 @@ const rigkit::cmd::RootCmdFn Root = rigkit::cmd::MakeRootCmd({
 
 void AddCommands(rigkit::cmd::Command& root, const std::shared_ptr<config::Env>& env) {
   // One stateless package command set; each command sees only its own
-  // view of it. upgrade follows uninstall once it exists.
+  // view of it.
   auto packages = std::make_shared<const lowlevel::Commands>();
   auto setup = NewSetupCommands(packages);
   root.Add(Install(env, packages));
   root.Add(ListVersions(env, packages));
   root.Add(Uninstall(env, packages));
+  root.Add(Upgrade(env, packages));
   root.Add(SetupCluster(env, setup));
   root.Add(ClusterInABox(env, setup));
   root.Add(GenerateClusterFile(env));

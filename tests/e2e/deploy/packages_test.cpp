@@ -136,7 +136,7 @@ TEST_F(DeployPackages, HelpListsTheCommandsInOrder) {
   auto r = Run({"--help"});
   ASSERT_EQ(r.code, 0) << r.err;
   size_t last = 0;
-  for (const char* name : {"env", "version", "install", "list-versions", "uninstall", "setup-cluster",
+  for (const char* name : {"env", "version", "install", "list-versions", "uninstall", "upgrade", "setup-cluster",
                            "cluster-in-a-box", "generate-cluster-file"}) {
     size_t at = r.out.find(std::string("  ") + name + " ");
     ASSERT_NE(at, std::string::npos) << name << "\n" << r.out;
@@ -166,6 +166,14 @@ TEST_F(DeployPackages, FlagConflictsAreRefusedBeforeAnyHost) {
       {{"install", "--host", "nothere"}, "no host found with hostname nothere"},
       {{"uninstall", "--all-versions", "--host", "nothere"}, "no host found with hostname nothere"},
       {{"install"}, "no hosts available"},
+      {{"upgrade", "--online", "--yes"},
+       "the online upgrade is not available in non-interactive mode, arguments --online and --yes cannot be used "
+       "together"},
+      {{"upgrade", "--version", "7.0.15", "--file-path", "/p.deb"},
+       "the --version and --file-path arguments cannot be used together"},
+      {{"upgrade", "--yes"},
+       "refusing to upgrade a cluster with no master aggregator, make sure that a master aggregator exists in this "
+       "cluster and it shows up in 'dravin-admin list-nodes' before continuing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.err);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,7 +17,7 @@ namespace rigkit::upgrade_steps::plans {
 namespace fs = std::filesystem;
 namespace sim = rigkit::testing::sim;
 
-Result<std::unique_ptr<Rig>> Rig::Create(int hosts, int maxSessions) {
+Result<std::unique_ptr<Rig>> Rig::Create(int hosts, int maxSessions, bool tarHosts) {
   auto lab = e2e::env::Lab::Create(hosts, maxSessions);
   if (!lab) return Fail(lab.error());
   std::unique_ptr<Rig> rig(new Rig());
@@ -27,10 +28,26 @@ Result<std::unique_ptr<Rig>> Rig::Create(int hosts, int maxSessions) {
   fs::create_directories(rig->root_ + "/tmp");
   std::ofstream(rig->root_ + "/rigkit.hcl") << "version = 1\n\nuser = \"root\"\n";
   system::HostList registered;
+  const testing::SudoUser& login = rig->lab_->Users().login;
   for (int i = 0; i < hosts; ++i) {
-    if (auto st = rig->lab_->SetDravinctlUser(i, rig->lab_->Users().login); !st) return Fail(st.error());
-    registered.push_back(rig->lab_->Host(i, rig->lab_->Users().login.name));
+    if (auto st = rig->lab_->SetDravinctlUser(i, login); !st) return Fail(st.error());
+    if (!tarHosts) {
+      registered.push_back(rig->lab_->Host(i, login.name));
+      continue;
+    }
+    const testing::SshHost* h = rig->lab_->SshHosts().at(static_cast<size_t>(i));
+    const std::string dir = rig->root_ + "/tar/" + h->Name();
+    fs::create_directories(dir);
+    if (::chown(dir.c_str(), login.uid, login.gid) != 0) return Fail(Errorf("cannot chown {}", dir));
+    registered.push_back(system::NewRemoteHost(h->Name(), "", "", dir, "",
+                                               system::Credentials{.Port = h->Port(),
+                                                                   .Username = login.name,
+                                                                   .Host = h->Address(),
+                                                                   .IdentityFile = rig->lab_->Ssh().IdentityFile()}));
   }
+  // The login user reaches the tar directories and the temporary files.
+  fs::permissions(rig->root_, fs::perms(0755));
+  if (tarHosts) fs::permissions(rig->root_ + "/tar", fs::perms(0755));
   std::ofstream(rig->StatePath()) << "";
   config::StateManager sm;
   sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), rig->StatePath(), util::GetCurrentUserInfo());
@@ -64,12 +81,15 @@ std::map<std::string, std::string> Rig::EnvVars() const {
           {"TMPDIR", root_ + "/tmp"}};
 }
 
-Outcome Rig::RunProgram(const std::string& program, const std::vector<std::string>& args) {
+Outcome Rig::RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                        const std::map<std::string, std::string>& extraEnv) {
   std::vector<std::string> all = args;
   all.insert(all.end(), {"--config", root_ + "/rigkit.hcl", "--state-file", StatePath(), "--runtime-dir",
                          root_ + "/run"});
   auto cmd = util::commander::LocalCommander()(Context::Background(), program, all);
   for (const auto& [k, v] : EnvVars()) cmd->SetEnv(k, v);
+  for (const auto& [k, v] : extraEnv) cmd->SetEnv(k, v);
+  cmd->SetStdin(std::make_shared<util::commander::StringReader>(input));
   auto out = std::make_shared<util::commander::BufferWriter>();
   auto err = std::make_shared<util::commander::BufferWriter>();
   cmd->SetStdout(out);

@@ -28,13 +28,18 @@ struct Outcome {
 class Rig {
  public:
   // Hosts host1..hostN registered in a state file of their own; the
-  // cluster on them is the test's to make.
-  static Result<std::unique_ptr<Rig>> Create(int hosts, int maxSessions = 10);
+  // cluster on them is the test's to make. With `tarHosts` each host has a
+  // tar install directory of its own (<root>/tar/hostN, the login user's)
+  // and no dravinctl path, so the installed package's dravinctl runs.
+  static Result<std::unique_ptr<Rig>> Create(int hosts, int maxSessions = 10, bool tarHosts = false);
   ~Rig();
 
   testing::DravinctlWorld& World() { return lab_->World(); }
   e2e::env::Lab& Lab() { return *lab_; }
   std::string StatePath() const { return root_ + "/rigkit-state.hcl"; }
+  const std::string& Root() const { return root_; }
+  // The programs' temporary directory (TMPDIR).
+  std::string TmpDir() const { return root_ + "/tmp"; }
 
   // The driver's arguments for a named plan (empty: composed by `extra`).
   std::vector<std::string> Args(const std::string& plan, const std::vector<std::string>& extra) const;
@@ -44,8 +49,10 @@ class Rig {
   Outcome Run(const std::string& plan, const std::vector<std::string>& extra,
               const std::function<void(pid_t, const util::commander::BufferWriter& err)>& onStarted = {});
   // Runs one of the suite's programs (by its path) with `args` and the
-  // rig's files.
-  Outcome RunProgram(const std::string& program, const std::vector<std::string>& args);
+  // rig's files; it reads `input` on standard input. `extraEnv` adds to
+  // the rig's environment.
+  Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
+                     const std::map<std::string, std::string>& extraEnv = {});
 
   // A master on host1:3306, and leaves on host1:3307 and host2:3306 each
   // holding its partitions alone; every node has its durability set.
