@@ -37,12 +37,7 @@ class OnlineRestartE2E : public ::testing::Test {
     }
     return out;
   }
-  size_t CallsOf(const std::string& subcommand) {
-    auto calls = rig_->World().Calls();
-    size_t n = 0;
-    for (const auto& c : calls.value_or(std::vector<testing::SimCall>{})) n += c.subcommand == subcommand ? 1 : 0;
-    return n;
-  }
+  size_t CallsOf(const std::string& subcommand) { return rig_->CallsOf(subcommand); }
   std::unique_ptr<Rig> rig_;
 };
 

@@ -98,12 +98,7 @@ class PackageUpgradeE2E : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(rig_->TmpDir()), {}));
   }
 
-  size_t CallsOf(const std::string& subcommand) {
-    auto calls = rig_->World().Calls();
-    size_t n = 0;
-    for (const auto& c : calls.value_or(std::vector<testing::SimCall>{})) n += c.subcommand == subcommand ? 1 : 0;
-    return n;
-  }
+  size_t CallsOf(const std::string& subcommand) { return rig_->CallsOf(subcommand); }
 
   std::unique_ptr<Rig> rig_;
   std::string old_, new_;

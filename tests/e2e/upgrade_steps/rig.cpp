@@ -161,6 +161,14 @@ sim::World Rig::Read() {
   return w.value_or(sim::World{});
 }
 
+size_t Rig::CallsOf(const std::string& subcommand) {
+  auto calls = World().Calls();
+  EXPECT_TRUE(calls) << calls.error().What();
+  size_t n = 0;
+  for (const auto& c : calls.value_or(std::vector<testing::SimCall>{})) n += c.subcommand == subcommand ? 1 : 0;
+  return n;
+}
+
 std::string Rig::Add(const std::string& host, const std::string& role, int64_t port, int64_t group) {
   auto id = World().AddNode(host, {.role = role, .port = port, .availabilityGroup = group});
   EXPECT_TRUE(id) << id.error().What();

@@ -65,6 +65,8 @@ class Rig {
   void HighAvailabilityCluster();
   void AddColumnstoreDatabase(const std::string& name, int64_t partitions);
   testing::sim::World Read();
+  // How many calls of `subcommand` the simulator logged.
+  size_t CallsOf(const std::string& subcommand);
 
   std::string master_, leafA_, leafB_;
   std::vector<std::string> children_, group1_, group2_;
