@@ -4,6 +4,7 @@
 #include "report/checkers/database_state.h"
 #include "report/checkers/host_cpu_kernel.h"
 #include "report/checkers/host_disk_process.h"
+#include "report/checkers/processlist.h"
 #include "report/schema/registry.h"
 
 namespace rigkit::report::checkers {
@@ -15,6 +16,7 @@ Index buildIndex() {
   Index index;
   Register(index, CollectionErrorsChecker());
   RegisterDatabaseStateCheckers(index);
+  RegisterProcesslistCheckers(index);
   for (auto& c : HostCpuKernelCheckers()) Register(index, std::move(c));
   for (auto& c : HostDiskProcessCheckers()) Register(index, std::move(c));
   return index;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "report/checkers/helpers/helpers.h"
+#include "report/checkers/helpers/rows.h"
 #include "report/collectors/sql.h"
 #include "report/schema/report_reader.h"
 
@@ -17,7 +18,7 @@ namespace {
 using check::Result;
 using check::Status;
 using collectors::QueryResult;
-using Row = std::map<std::string, std::string>;
+using helpers::Row;
 using Results = std::vector<Result>;
 
 const RE2& partitionDbRe() {
@@ -25,59 +26,18 @@ const RE2& partitionDbRe() {
   return re;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-const std::string& cell(const Row& row, const char* column) {
-  static const std::string empty;
-  auto it = row.find(column);
-  return it == row.end() ? empty : it->second;
-}
-
-enum class Gate { None, NodesExist };
-enum class NodeName { Label, ID };
-
-// Walks every host's records of one collector: the gate, the reading and
-// each node's failure become results; `row` sees every other node's rows.
-// An unreadable host is reported and passed over, never the end of the
-// walk: the hosts after it would go unjudged.
-template <class OnRow>
-void walkHosts(schema::ReportReader& report, const char* collector, const collectors::helpers::QueryResultsReader& read,
-               Gate gate, NodeName name, Results& out, OnRow&& row) {
-  for (const auto& host : report.Hosts()) {
-    if (gate == Gate::NodesExist) {
-      auto [passed, result] = helpers::CheckDravinctlInstalledAndNodesExist(report, host);
-      if (!passed) {
-        out.push_back(result);
-        continue;
-      }
-    }
-    auto records = read(report, host);
-    if (!records) {
-      out.push_back(helpers::UnavailableForHost(collector, host, records.error()));
-      continue;
-    }
-    for (const auto& r : *records) {
-      if (!r.Err.empty()) {
-        out.push_back(helpers::UnavailableForNode(
-            collector, name == NodeName::Label ? report.NodeInfo(r.DravinID) : r.DravinID, std::string_view(r.Err)));
-        continue;
-      }
-      for (const auto& rw : r.Rows()) row(r, rw);
-    }
-  }
-}
+using helpers::Cell;
+using helpers::HostGate;
+using helpers::NodeName;
 
 Results disconnectedReplicationSlaves(schema::ReportReader& report) {
   Results out;
-  walkHosts(report, collectors::ids::ShowReplicationStatus, collectors::ShowReplicationStatusReader, Gate::None,
+  helpers::WalkQueryRows(report, collectors::ids::ShowReplicationStatus, collectors::ShowReplicationStatusReader, HostGate::None,
             NodeName::Label, out, [&](const QueryResult& r, const Row& row) {
-              const std::string& role = cell(row, "Role");
-              if (role.find("slave") == std::string::npos || lower(cell(row, "Connected")) != "no") return;
+              const std::string& role = Cell(row, "Role");
+              if (role.find("slave") == std::string::npos || helpers::Lower(Cell(row, "Connected")) != "no") return;
               out.push_back({Status::Failure, fmt::format("{} for {} is disconnected on {}", role,
-                                                          cell(row, "Database"), report.NodeInfo(r.DravinID))});
+                                                          Cell(row, "Database"), report.NodeInfo(r.DravinID))});
             });
   return out;
 }
@@ -88,20 +48,20 @@ Results duplicatePartitionDatabase(schema::ReportReader& report) {
   };
   Results out;
   std::map<std::pair<std::string, std::string>, std::vector<Position>> copies;
-  walkHosts(report, collectors::ids::ShowDatabasesExtended, collectors::ShowDatabasesExtendedReader, Gate::None,
+  helpers::WalkQueryRows(report, collectors::ids::ShowDatabasesExtended, collectors::ShowDatabasesExtendedReader, HostGate::None,
             NodeName::Label, out, [&](const QueryResult& r, const Row& row) {
-              const std::string& db = cell(row, "Database");
+              const std::string& db = Cell(row, "Database");
               if (!IsPartitionDatabase(db)) return;
-              std::string role = cell(row, "Role");
+              std::string role = Cell(row, "Role");
               if (role == "async slave" || role == "sync slave") role = "slave";
               if (role != "master" && role != "slave") {
                 out.push_back({Status::Failure,
                                fmt::format("the database {} has a role '{}' on node {} which is not a 'master' or a "
                                            "'slave'",
-                                           db, cell(row, "Role"), report.NodeInfo(r.DravinID))});
+                                           db, Cell(row, "Role"), report.NodeInfo(r.DravinID))});
                 return;
               }
-              copies[{db, role}].push_back({r.DravinID, cell(row, "State"), cell(row, "Position")});
+              copies[{db, role}].push_back({r.DravinID, Cell(row, "State"), Cell(row, "Position")});
             });
   for (const auto& [key, positions] : copies) {
     if (positions.size() < 2) continue;
@@ -118,55 +78,88 @@ Results duplicatePartitionDatabase(schema::ReportReader& report) {
 
 Results missingClusterDb(schema::ReportReader& report) {
   Results out;
-  for (const auto& host : report.Hosts()) {
-    auto [passed, result] = helpers::CheckDravinctlInstalledAndNodesExist(report, host);
-    if (!passed) {
-      out.push_back(result);
-      continue;
-    }
-    auto records = collectors::ShowDatabasesExtendedReader(report, host);
-    if (!records) {
-      out.push_back(helpers::UnavailableForHost(collectors::ids::ShowDatabasesExtended, host, records.error()));
-      continue;
-    }
-    for (const auto& r : *records) {
-      if (!r.Err.empty()) {
-        out.push_back(helpers::UnavailableForNode(collectors::ids::ShowDatabasesExtended, report.NodeInfo(r.DravinID),
-                                                  std::string_view(r.Err)));
-        continue;
-      }
-      bool found = false;
-      for (const auto& row : r.Rows()) {
-        if (cell(row, "Database") == "cluster") {
-          found = true;
-          break;
-        }
-      }
-      if (!found) {
-        out.push_back({Status::Failure, fmt::format("internal database 'cluster' does not exist on node {}",
-                                                    report.NodeInfo(r.DravinID))});
-      }
-    }
-  }
+  helpers::WalkQueryResults(report, collectors::ids::ShowDatabasesExtended, collectors::ShowDatabasesExtendedReader,
+                            HostGate::NodesExist, NodeName::Label, out, [&](const QueryResult& r) {
+                              for (const auto& row : r.Rows()) {
+                                if (Cell(row, "Database") == "cluster") return;
+                              }
+                              out.push_back({Status::Failure,
+                                             fmt::format("internal database 'cluster' does not exist on node {}",
+                                                         report.NodeInfo(r.DravinID))});
+                            });
   return out;
 }
 
 // Database -> the labels of the nodes that show it in `state`.
 using Seen = std::map<std::string, std::vector<std::string>>;
 
-Seen databasesIn(schema::ReportReader& report, const std::string& state, Gate gate, NodeName name, Results& out) {
+Seen databasesIn(schema::ReportReader& report, const std::string& state, HostGate gate, NodeName name, Results& out) {
   Seen seen;
-  walkHosts(report, collectors::ids::ShowDatabasesExtended, collectors::ShowDatabasesExtendedReader, gate, name, out, [&](const QueryResult& r, const Row& row) {
-              if (cell(row, "State") == state) seen[cell(row, "Database")].push_back(report.NodeInfo(r.DravinID));
+  helpers::WalkQueryRows(report, collectors::ids::ShowDatabasesExtended, collectors::ShowDatabasesExtendedReader, gate, name, out, [&](const QueryResult& r, const Row& row) {
+              if (Cell(row, "State") == state) seen[Cell(row, "Database")].push_back(report.NodeInfo(r.DravinID));
             });
   return seen;
 }
 
 Results pendingDatabases(schema::ReportReader& report) {
   Results out;
-  for (const auto& [db, nodes] : databasesIn(report, "pending", Gate::None, NodeName::ID, out)) {
+  for (const auto& [db, nodes] : databasesIn(report, "pending", HostGate::None, NodeName::ID, out)) {
     out.push_back({Status::Warning, fmt::format("database {} has state 'pending' on the following nodes:\n{}", db,
                                                 fmt::join(nodes, "\n"))});
+  }
+  return out;
+}
+
+// One Failure when any database is in `state`, a Note per database with
+// its nodes, and the documentation link when anything failed (a gate's
+// Failure included).
+Results databasesInFailedState(schema::ReportReader& report, const std::string& state, NodeName name) {
+  Results out;
+  auto seen = databasesIn(report, state, HostGate::NodesExist, name, out);
+  if (!seen.empty()) {
+    out.push_back({Status::Failure, fmt::format("databases in '{}' state present in cluster", state)});
+    for (const auto& [db, nodes] : seen) {
+      out.push_back({Status::Note, fmt::format("database '{}' has state '{}' on node(s) {}", db, state,
+                                               fmt::join(nodes, ", "))});
+    }
+  }
+  helpers::AppendDocumentationNoteOnFailure(out, "database-states");
+  return out;
+}
+
+Results replicationPausedDatabases(schema::ReportReader& report) {
+  return databasesInFailedState(report, "replication paused", NodeName::Label);
+}
+
+Results unrecoverableDatabases(schema::ReportReader& report) {
+  return databasesInFailedState(report, "unrecoverable", NodeName::ID);
+}
+
+Results secondaryDatabases(schema::ReportReader& report) {
+  auto master = helpers::GetMaster(report);
+  if (master.DravinID.empty()) return master.Results;
+  const char* collector = collectors::ids::ShowReplicationStatus;
+  auto records = collectors::ShowReplicationStatusReader(report, master.Host);
+  if (!records) return {helpers::UnavailableForHost(collector, master.Host, records.error())};
+  Results out;
+  bool secondary = false;
+  for (const auto& r : *records) {
+    if (r.DravinID != master.DravinID) continue;
+    if (!r.Err.empty()) {
+      out.push_back(helpers::UnavailableForNode(collector, report.NodeInfo(r.DravinID), std::string_view(r.Err)));
+      continue;
+    }
+    for (const auto& row : r.Rows()) {
+      const std::string& uri = Cell(row, "Master_URI");
+      if (uri == "NULL") continue;
+      secondary = true;
+      out.push_back({Status::Warning,
+                     fmt::format("Secondary database '{}' is replicating from '{}'", Cell(row, "Database"), uri)});
+    }
+  }
+  if (secondary) {
+    out.push_back({Status::Warning, fmt::format("For details about secondary databases see {}",
+                                                helpers::DocumentationLink("secondary-databases"))});
   }
   return out;
 }
@@ -186,6 +179,11 @@ void RegisterDatabaseStateCheckers(Index& index) {
                    "the replication tree for the cluster database is broken which requires immediate intervention.",
                    false, missingClusterDb});
   Register(index, {"pendingDatabases", "Check for databases in the 'pending' state", false, pendingDatabases});
+  Register(index, {"replicationPausedDatabases", "Checks for databases in 'replication paused' state", false,
+                   replicationPausedDatabases});
+  Register(index, {"secondaryDatabases", "Checks for the presence of secondary databases", false, secondaryDatabases});
+  Register(index, {"unrecoverableDatabases", "Checks for unrecoverable databases in the cluster", false,
+                   unrecoverableDatabases});
 }
 
 }  // namespace rigkit::report::checkers

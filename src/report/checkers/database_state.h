@@ -1,5 +1,6 @@
 // The database-state checkers: disconnected replicas, duplicated
-// partitions, a missing `cluster` database and pending databases.
+// partitions, a missing `cluster` database, databases pending, paused or
+// unrecoverable, and secondary databases.
 #pragma once
 
 #include "report/checkers/catalogue.h"

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "report/schema/report_reader.h"
+#include "checker_run.h"
 #include "support/report_fixtures.h"
 #include "util/mem_file_system.h"
 
@@ -226,6 +227,102 @@ TEST(DatabaseStateCheckers, PendingDatabases) {
         {Status::Warning, unreadE},
         {Status::Warning, "database d%s has state 'pending' on the following nodes:\n" + kA1 + "\n" + kB1}}},
   });
+}
+
+TEST(DatabaseStateCheckers, ReplicationPausedAndUnrecoverable) {
+  auto failedNode = [](testing::ReportBuilder& b) {
+    auto data = *b.hosts["host-b"]["showDatabasesExtended"].data;
+    data[2] = ordered_json{{"DravinID", testing::kLeafB2ID}, {"Err", "gone"}};
+    b.Data("host-b", "showDatabasesExtended", data);
+  };
+  auto inState = [=](const char* state) {
+    return [=](testing::ReportBuilder& b) {
+      rows("host-a", "showDatabasesExtended", 1, kDbs,
+           {{{"Database", "cluster"}}, {{"Database", "db%d"}, {"State", state}}})(b);
+      rows("host-c", "showDatabasesExtended", 0, kDbs,
+           {{{"Database", "cluster"}}, {{"Database", "db%d"}, {"State", state}}, {{"Database", "x"}, {"State", state}}})(b);
+      failedNode(b);
+    };
+  };
+  const std::string kC1 = "host-c:3306 (F6A5B8D7E9)";
+  const Result link{Status::Note, testhelp::DocLink("database-states")};
+  expectCases({
+      // The gate's Failure alone still earns the link.
+      {"healthy", "replicationPausedDatabases", nullptr, {kGateD, kGateE, link}},
+      {"paused on two hosts; a failed node by its label", "replicationPausedDatabases", inState("replication paused"),
+       {{Status::Warning, "showDatabasesExtended unavailable on node host-b:3308 (E5B4A7C6D8): gone"},
+        kGateD,
+        kGateE,
+        {Status::Failure, "databases in 'replication paused' state present in cluster"},
+        {Status::Note, "database 'db%d' has state 'replication paused' on node(s) " + kA1 + ", " + kC1},
+        {Status::Note, "database 'x' has state 'replication paused' on node(s) " + kC1},
+        link}},
+      {"another state is not paused", "replicationPausedDatabases", inState("Replication Paused"),
+       {{Status::Warning, "showDatabasesExtended unavailable on node host-b:3308 (E5B4A7C6D8): gone"}, kGateD, kGateE,
+        link}},
+      {"healthy", "unrecoverableDatabases", nullptr, {kGateD, kGateE, link}},
+      {"unrecoverable; a failed node by its ID", "unrecoverableDatabases", inState("unrecoverable"),
+       {{Status::Warning, std::string("showDatabasesExtended unavailable on node ") + testing::kLeafB2ID + ": gone"},
+        kGateD,
+        kGateE,
+        {Status::Failure, "databases in 'unrecoverable' state present in cluster"},
+        {Status::Note, "database 'db%d' has state 'unrecoverable' on node(s) " + kA1 + ", " + kC1},
+        {Status::Note, "database 'x' has state 'unrecoverable' on node(s) " + kC1},
+        link}},
+  });
+}
+
+TEST(DatabaseStateCheckers, SecondaryDatabases) {
+  auto masterRows = [](Rows rs) { return rows("host-a", "showReplicationStatus", 0, kRepl, rs); };
+  const Result link{Status::Warning,
+                    "For details about secondary databases see " + testhelp::DocLink("secondary-databases")};
+  expectCases({
+      {"only NULL sources", "secondaryDatabases", nullptr, {}},
+      {"a source, an empty one and a missing one", "secondaryDatabases",
+       masterRows({{{"Database", "sec1"}, {"Master_URI", "10.0.0.9:3306/db1"}},
+                   {{"Database", "sec2"}, {"Master_URI", ""}},
+                   {{"Database", "sec3"}},
+                   {{"Database", "db1"}, {"Master_URI", "NULL"}}}),
+       {{Status::Warning, "Secondary database 'sec1' is replicating from '10.0.0.9:3306/db1'"},
+        {Status::Warning, "Secondary database 'sec2' is replicating from ''"},
+        {Status::Warning, "Secondary database 'sec3' is replicating from ''"},
+        link}},
+      {"a secondary on another node of the master's host", "secondaryDatabases",
+       [](testing::ReportBuilder& b) {
+         auto data = *b.hosts["host-a"]["showReplicationStatus"].data;
+         data.push_back(record(testing::kLeafA1ID, kRepl, {{{"Database", "sec1"}, {"Master_URI", "10.0.0.9:3306/x"}}}));
+         b.Data("host-a", "showReplicationStatus", data);
+         b.Data("host-b", "showReplicationStatus",
+                ordered_json::array({record(testing::kChildAggID, kRepl,
+                                            {{{"Database", "sec2"}, {"Master_URI", "10.0.0.9:3306/x"}}})}));
+       },
+       {}},
+      {"the master's statement failed", "secondaryDatabases",
+       [](testing::ReportBuilder& b) {
+         b.Data("host-a", "showReplicationStatus",
+                ordered_json::array({ordered_json{{"DravinID", testing::kMasterID}, {"Err", "timeout"}}}));
+       },
+       {{Status::Warning, "showReplicationStatus unavailable on node " + kA + ": timeout"}}},
+      {"the master's host unreadable", "secondaryDatabases",
+       [](testing::ReportBuilder& b) { b.Error("host-a", "showReplicationStatus", "dravinctl failed"); },
+       {{Status::Warning, "showReplicationStatus unavailable on host host-a: dravinctl failed"}}},
+      {"no hosts", "secondaryDatabases",
+       [](testing::ReportBuilder& b) { b.hosts.clear(); },
+       {{Status::Skip, "Skipping check because report contains no master aggregator"}}},
+      {"two masters", "secondaryDatabases",
+       [](testing::ReportBuilder& b) {
+         b.Nodes("host-c", {{testing::kLeafC1ID, dravin::role::Role::Master, 3306, 0}});
+       },
+       {kGateD, kGateE, {Status::Failure, std::string("report contains more than one master aggregator: nodes ") +
+                                      testing::kMasterID + ", " + testing::kLeafC1ID}}},
+  });
+}
+
+TEST(DatabaseStateCheckers, NoHostsNoResults) {
+  for (const char* id : {"disconnectedReplicationSlaves", "duplicatePartitionDatabase", "missingClusterDb",
+                         "pendingDatabases", "replicationPausedDatabases", "unrecoverableDatabases"}) {
+    expectCases({{id, id, [](testing::ReportBuilder& b) { b.hosts.clear(); }, {}}});
+  }
 }
 
 }  // namespace
