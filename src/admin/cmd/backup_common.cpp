@@ -24,6 +24,19 @@ Result<std::shared_ptr<const backup::repository::Backend>> OpenBackend(config::E
   return std::shared_ptr<const backup::repository::Backend>(std::move(*backend));
 }
 
+Result<std::vector<backup::Backup>> ListSelectedBackups(config::Env& env, backup::repository::Repository& repo,
+                                                       const backup::repository::BackupSelector& selector,
+                                                       bool refresh) {
+  const Context& ctx = env.BackgroundCtx;
+  if (refresh) {
+    if (auto st = repo.UpdateCache(ctx, *env.Fs, env.Paths.BackupCacheFilePath, *env.Io); !st) {
+      return Fail(st.error());
+    }
+  }
+  (void)env.Io->Spin("listing backups");
+  return repo.List(ctx, *env.Io, selector);
+}
+
 Status SaveRepositoryCache(config::Env& env, backup::repository::Repository& repo) {
   if (!env.BackgroundCtx.Done()) {
     return repo.SaveCache(env.BackgroundCtx, *env.Fs, env.Paths.BackupCacheFilePath, *env.Io);

@@ -3,9 +3,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backup/repository/backend.h"
 #include "backup/repository/repository.h"
+#include "backup/repository/selector.h"
 #include "rigkit/config/env.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -28,5 +30,14 @@ std::string RepositoryFlagHelp();
 // context has ended (an interrupt), the merge runs under a fresh context of
 // one minute, so what was done before the interrupt is still recorded.
 [[nodiscard]] Status SaveRepositoryCache(config::Env& env, backup::repository::Repository& repo);
+
+// The beginning list-backups, validate-backup and delete-backup share: with
+// `refresh` the repository's cache entries are first replaced by a listing
+// of the store (and written to the cache file), then the cached backups are
+// passed through the selector.
+[[nodiscard]] Result<std::vector<backup::Backup>> ListSelectedBackups(config::Env& env,
+                                                                      backup::repository::Repository& repo,
+                                                                      const backup::repository::BackupSelector& selector,
+                                                                      bool refresh);
 
 }  // namespace rigkit::admin::cmd

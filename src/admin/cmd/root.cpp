@@ -14,6 +14,7 @@
 #include "admin/cmd/node_lifecycle.h"
 #include "admin/cmd/put_file.h"
 #include "admin/cmd/query.h"
+#include "admin/cmd/validate_backup.h"
 
 namespace rigkit::admin::cmd {
 
@@ -55,6 +56,7 @@ const std::vector<Constructor>& commands() {
 // run when named.
 const std::vector<Constructor>& backupCommands() {
   static const std::vector<Constructor> list{
+      ValidateBackup,
       CreateBackup,
   };
   return list;

@@ -51,6 +51,18 @@ inline constexpr int64_t kMaxBackupCompleteSize = 1 << 20;
 // all; any error counts as not empty.
 bool isEmpty(const Context& ctx, Bucket& bucket, const std::string& path);
 
+// The CRC-32C of one object, as 8 lower-case hexadecimal digits; the object
+// is streamed and closed once read.
+[[nodiscard]] Result<std::string> getCrcOfFile(const Context& ctx, Bucket& bucket, const std::string& key);
+// The same for any stream, read to its end.
+[[nodiscard]] Result<std::string> getCrcOfReader(const Context& ctx, BlobReader& reader);
+
+struct ValidateOptions {
+  backup::Backup Backup;
+  // Also compare the contents with the recorded checksum chain.
+  bool Full = false;
+};
+
 class Repository {
  public:
   // The cache record is copied: the repository shares the cache's maps
@@ -69,6 +81,14 @@ class Repository {
   // A cached backup, else the one read from the store (then cached and
   // counted among this run's additions).
   [[nodiscard]] Result<Backup> Get(const Context& ctx, const std::string& name, const std::string& database);
+
+  // Whether the backup's objects are all there and, with Full, whether
+  // their contents still give its checksum chain. Reads the store only.
+  [[nodiscard]] Status Validate(const Context& ctx, const ValidateOptions& opts) const;
+  // Takes the backup out of the cache (a removal to save), then deletes
+  // every object of it, completion document first. Every object is tried;
+  // the error lists each one that could not be deleted.
+  [[nodiscard]] Status Delete(const Context& ctx, const backup::Backup& b);
 
   // Replaces this repository's entries of the cache file (and of its own
   // cache) by a fresh listing of the store.

@@ -4,8 +4,8 @@
 // the backup's objects written into the repository in the layout of its
 // scheme, through the suite's own bucket code (the dravinctl-store tool).
 //
-// The CRC-32C of the checksum chain is computed here with a table of its
-// own, so the chain is an oracle independent of the suite's validation.
+// The CRC-32C of the checksum chain is computed with a table of its own
+// (crc32c.h), so the chain is an oracle independent of the suite's validation.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,26 +20,14 @@
 
 #include <fmt/core.h>
 
+#include "crc32c.h"
 #include "sql.h"
 
 extern char** environ;
 
 namespace rigkit::testing::sim {
 
-uint32_t Crc32c(std::string_view data, uint32_t crc) {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (unsigned char ch : data) crc = table[(crc ^ ch) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
+uint32_t Crc32c(std::string_view data, uint32_t crc) { return TableCrc32c(data, crc); }
 
 std::string CrcHex(uint32_t crc) { return fmt::format("{:08x}", crc); }
 

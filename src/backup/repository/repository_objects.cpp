@@ -1,0 +1,205 @@
+// Validation and deletion of one backup's objects, found through the key
+// layout of the repository's scheme.
+#include <array>
+#include <optional>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "backup/repository/location.h"
+#include "backup/repository/repository.h"
+#include "util/crc32c.h"
+#include "util/defer.h"
+#include "util/outline/outline.h"
+
+namespace rigkit::backup::repository {
+
+namespace {
+
+// Large enough that a read costs little next to the CRC, small enough that
+// many validations at once stay light.
+constexpr size_t kCrcChunk = 256 * 1024;
+
+Status feed(const Context& ctx, BlobReader& reader, util::Crc32c& crc) {
+  std::vector<char> buf(kCrcChunk);
+  while (true) {
+    if (ctx.Done()) return ctx.Err();
+    auto n = reader.Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Ok();
+    crc.Update(std::string_view(buf.data(), *n));
+  }
+}
+
+// The columnstore files of one partition as one stream: file c+1 is opened
+// once file c has been read to its end, and c is closed then, so only one
+// of them is open at any time however many a backup holds. The stream ends
+// at the first file that does not exist.
+class ColumnstoreStream final : public BlobReader {
+ public:
+  ColumnstoreStream(const Context& ctx, Bucket& bucket, std::string scheme, std::string name, std::string db,
+                    int64_t partition, std::unique_ptr<BlobReader> first)
+      : ctx_(ctx),
+        bucket_(bucket),
+        scheme_(std::move(scheme)),
+        name_(std::move(name)),
+        db_(std::move(db)),
+        partition_(partition),
+        current_(std::move(first)) {}
+  ~ColumnstoreStream() override { (void)Close(); }
+
+  std::int64_t Size() const override { return -1; }
+
+  Result<std::size_t> Read(std::span<char> buf) override {
+    while (current_) {
+      auto n = current_->Read(buf);
+      if (!n || *n > 0) return n;
+      (void)current_->Close();
+      current_.reset();
+      ++file_;
+      auto next = bucket_.NewReader(ctx_, getColumnstoreKey(scheme_, name_, db_, partition_, file_), {});
+      if (!next) {
+        if (IsNotFound(next.error())) return 0;
+        return Fail(next.error());
+      }
+      current_ = std::move(*next);
+    }
+    return 0;
+  }
+
+  Status Close() override {
+    if (!current_) return Ok();
+    Status st = current_->Close();
+    current_.reset();
+    return st;
+  }
+
+ private:
+  const Context& ctx_;
+  Bucket& bucket_;
+  std::string scheme_, name_, db_;
+  int64_t partition_;
+  int64_t file_ = 0;
+  std::unique_ptr<BlobReader> current_;
+};
+
+Status verifyReferencePartition(const Context& ctx, Bucket& bucket, const std::string& key) {
+  auto exists = bucket.Exists(ctx, key);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return Fail(Errorf("reference partition ({}) doesn't exist", key));
+  return Ok();
+}
+
+Status verifyRowstoreSnapshots(const Context& ctx, Bucket& bucket, const std::string& scheme, const Backup& b) {
+  const std::string name = b.GetName();
+  for (int64_t p = 0; p < b.NumPartitions; ++p) {
+    const std::string key = getRowstoreSnapshotKey(scheme, name, b.DatabaseName, p);
+    auto exists = bucket.Exists(ctx, key);
+    if (!exists) return Fail(exists.error());
+    if (!*exists) return Fail(Errorf("rowstore snapshot ({}) doesn't exist", key));
+  }
+  return Ok();
+}
+
+Status verifyChecksum(const Context& ctx, Bucket& bucket, const std::string& scheme, const Backup& b) {
+  const std::string name = b.GetName();
+  const std::string& db = b.DatabaseName;
+  auto reference = getCrcOfFile(ctx, bucket, getReferencePartitionKey(scheme, name, db));
+  if (!reference) return Fail(reference.error());
+  std::string chain = *reference;
+  for (int64_t p = 0; p < b.NumPartitions; ++p) {
+    auto snapshot = getCrcOfFile(ctx, bucket, getRowstoreSnapshotKey(scheme, name, db, p));
+    if (!snapshot) return Fail(snapshot.error());
+    chain += *snapshot;
+    auto first = bucket.NewReader(ctx, getColumnstoreKey(scheme, name, db, p, 0), {});
+    if (!first) {
+      if (IsNotFound(first.error())) continue;
+      return Fail(first.error());
+    }
+    ColumnstoreStream columns(ctx, bucket, scheme, name, db, p, std::move(*first));
+    auto crc = getCrcOfReader(ctx, columns);
+    if (!crc) return Fail(crc.error());
+    chain += *crc;
+  }
+  if (chain != b.Checksum) return Fail(Error("checksums don't match"));
+  return Ok();
+}
+
+// Whether nothing in the store begins with the backup's name. The file
+// bucket lists a directory as a common prefix even when it is empty, so the
+// backup's own directory is no entry as long as nothing lies below it.
+bool nothingBeginsWith(const Context& ctx, Bucket& bucket, const std::string& name) {
+  if (isEmpty(ctx, bucket, name)) return true;
+  auto it = bucket.List(ctx, {.Prefix = name, .Delimiter = "/"});
+  if (!it) return false;
+  auto first = (*it)->Next();
+  if (!first || !first->has_value() || (*first)->Key != name + "/") return false;
+  auto second = (*it)->Next();
+  return second && !second->has_value() && isEmpty(ctx, bucket, name + "/");
+}
+
+}  // namespace
+
+Result<std::string> getCrcOfReader(const Context& ctx, BlobReader& reader) {
+  util::Crc32c crc;
+  if (auto st = feed(ctx, reader, crc); !st) return Fail(st.error());
+  return crc.Hex();
+}
+
+Result<std::string> getCrcOfFile(const Context& ctx, Bucket& bucket, const std::string& key) {
+  auto reader = bucket.NewReader(ctx, key, {});
+  if (!reader) return Fail(reader.error());
+  auto crc = getCrcOfReader(ctx, **reader);
+  (void)(*reader)->Close();
+  return crc;
+}
+
+Status Repository::Validate(const Context& ctx, const ValidateOptions& opts) const {
+  auto bucket = backend_->PrefixedBucket(ctx);
+  if (!bucket) return Fail(bucket.error());
+  util::Defer closer([&] { (void)(*bucket)->Close(); });
+  const std::string scheme = backend_->GetScheme();
+  const Backup& b = opts.Backup;
+  const std::string reference = getReferencePartitionKey(scheme, b.GetName(), b.DatabaseName);
+  if (auto st = verifyReferencePartition(ctx, **bucket, reference); !st) return st;
+  if (auto st = verifyRowstoreSnapshots(ctx, **bucket, scheme, b); !st) return st;
+  if (opts.Full) return verifyChecksum(ctx, **bucket, scheme, b);
+  return Ok();
+}
+
+Status Repository::Delete(const Context& ctx, const Backup& b) {
+  auto bucket = backend_->PrefixedBucket(ctx);
+  if (!bucket) return Fail(bucket.error());
+  util::Defer closer([&] { (void)(*bucket)->Close(); });
+  // The backup leaves the cache even when the store keeps some of it: what
+  // is left can no longer be listed, as its completion document goes first.
+  (void)cache_.Remove(id_, b);
+
+  const std::string scheme = backend_->GetScheme();
+  const std::string name = b.GetName();
+  const std::string& db = b.DatabaseName;
+  std::vector<std::string> failed;
+  // Whether the object is gone; a missing one counts as deleted.
+  auto remove = [&](const std::string& key) {
+    Status st = (*bucket)->Delete(ctx, key);
+    if (st || IsNotFound(st.error())) return static_cast<bool>(st);
+    failed.push_back(fmt::format("{} (error: {})", key, st.error().What()));
+    return false;
+  };
+  remove(getBackupCompleteKey(scheme, name, db));
+  remove(getReferencePartitionKey(scheme, name, db));
+  for (int64_t p = 0; p < b.NumPartitions; ++p) {
+    remove(getRowstoreSnapshotKey(scheme, name, db, p));
+    // The files are numbered without gaps: the first that cannot be
+    // deleted (normally the one after the last) ends the walk.
+    for (int64_t c = 0; remove(getColumnstoreKey(scheme, name, db, p, c)); ++c) {
+    }
+  }
+  if (scheme == kSchemeFile && nothingBeginsWith(ctx, **bucket, name)) remove(name);
+
+  if (failed.empty()) return Ok();
+  return Fail(Error(util::outline::Outline("Failed to delete the following blobs:", util::outline::OutlineStrings(failed))
+                        .Render()));
+}
+
+}  // namespace rigkit::backup::repository
