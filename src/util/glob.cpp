@@ -1,5 +1,6 @@
 #include "util/glob.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace rigkit::util {
@@ -193,26 +194,37 @@ bool tokenMatches(const Token& t, char32_t c) {
 }
 
 // Classic wildcard matching with one row of state: linear memory, no
-// backtracking blow-up on patterns like "*a*a*a*b".
+// backtracking blow-up on patterns like "*a*a*a*b". Only the span of live
+// cells is walked, so an alternative that stops matching costs nothing more,
+// and a literal run costs one cell per token: with thousands of brace
+// alternatives, a text is matched in about the time of its shared prefix.
 bool matchSeq(const Seq& p, const std::vector<char32_t>& s) {
-  std::vector<char> row(s.size() + 1, 0), next(s.size() + 1, 0);
+  const std::size_t n = s.size();
+  std::vector<char> row(n + 1, 0), next(n + 1, 0);  // next stays all zero between tokens
   row[0] = 1;
+  std::size_t lo = 0, hi = 0;  // row's live cells lie in [lo, hi]
   for (const auto& t : p) {
-    std::fill(next.begin(), next.end(), 0);
     if (t.kind == Token::Star) {
-      char any = 0;
-      for (std::size_t j = 0; j <= s.size(); ++j) {
-        any = static_cast<char>(any | row[j]);
-        next[j] = any;
-      }
-    } else {
-      for (std::size_t j = 0; j < s.size(); ++j) {
-        if (row[j] && tokenMatches(t, s[j])) next[j + 1] = 1;
+      // lo is live, so every cell from it on is reachable.
+      std::fill(row.begin() + static_cast<std::ptrdiff_t>(lo), row.end(), 1);
+      hi = n;
+      continue;
+    }
+    std::size_t nlo = n + 1, nhi = 0;
+    for (std::size_t j = lo; j <= hi && j < n; ++j) {
+      if (row[j] && tokenMatches(t, s[j])) {
+        next[j + 1] = 1;
+        nlo = std::min(nlo, j + 1);
+        nhi = j + 1;
       }
     }
+    std::fill(row.begin() + static_cast<std::ptrdiff_t>(lo), row.begin() + static_cast<std::ptrdiff_t>(hi) + 1, 0);
+    if (nlo > nhi) return false;
     row.swap(next);
+    lo = nlo;
+    hi = nhi;
   }
-  return row[s.size()] != 0;
+  return row[n] != 0;
 }
 
 }  // namespace

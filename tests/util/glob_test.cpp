@@ -29,6 +29,15 @@ TEST(GlobTest, Matches) {
       {"\\*", "a", false},
       {"[\\]]", "]", true},
       {"*a*a*a*a*a*a*b", std::string(200, 'a'), false},
+      // Live cells that move, widen under a star and die out.
+      {"a*b*c", "aXbYc", true},
+      {"a*b", "ab", true},
+      {"*b", "aaab", true},
+      {"a?", "a", false},
+      {"?*x", "yx", true},
+      {"ab*", "a", false},
+      {"", "", true},
+      {"", "a", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern + " ~ " + c.text);
