@@ -6,13 +6,16 @@
 #include <fmt/core.h>
 
 #include "deploy/cmd/action_plan.h"
+#include "deploy/cmd/existing_cluster.h"
 #include "io/manager.h"
 #include "io/streams.h"
 #include "rigkit/config/connection_manager/connection_manager.h"
 #include "rigkit/config/env.h"
+#include "rigkit/cluster_access/local_cluster.h"
 #include "rigkit/system/connection/connection.h"
 #include "support/fake_commander.h"
 #include "support/mem_state.h"
+#include "world.h"
 #include "util/mem_file_system.h"
 
 namespace rigkit::deploy::cmd {
@@ -354,6 +357,8 @@ TEST(HostsToRegister, ChecksInTheirOrder) {
        "hostname \"h'4\" must not contain quotes or backslashes", {}},
       {"an SSH address with white space", "hosts:\n  - hostname: h3\n    ssh: {host: 'a b'}\n",
        "SSH host \"a b\" must not contain white space", {}},
+      {"an SSH port beyond the port range", "hosts:\n  - hostname: h3\n    ssh: {port: 4294967318}\n",
+       "invalid ssh address: ssh port invalid", {}},
       {"an SSH user with a backslash", "hosts:\n  - hostname: h3\n    ssh: {user: 'a\\b'}\n",
        "SSH user name \"a\\b\" must not contain quotes or backslashes", {}},
       {"a loopback name, registered or not", "hosts:\n  - hostname: h3\n  - hostname: h1\n",
@@ -664,6 +669,25 @@ TEST_F(Planning, PackageFailures) {
   }
 }
 
+TEST_F(Planning, TheReleaseOfTheFileIsResolvedWithTheForcedFormat) {
+  std::vector<std::string> urls;
+  env_.Downloader = [&urls](const Context&, const std::string& url) -> Result<std::unique_ptr<util::ReadCloser>> {
+    urls.push_back(url);
+    return Fail(Error("no release service here"));
+  };
+  auto plan = Plan("dravin_server_version: 'dev:8.5'\npackage_type: rpm\nhosts: []\n");
+  ASSERT_FALSE(plan);
+  EXPECT_TRUE(plan.error().What().starts_with(
+      "unable to get dravin server file: error resolving the server version: ensure you specified correct server "
+      "version in cluster file: "))
+      << plan.error().What();
+  EXPECT_TRUE(pkgs_.calls.empty());  // forced: nothing detected
+  ASSERT_EQ(urls.size(), 1U);
+  EXPECT_NE(urls[0].find("dev"), std::string::npos) << urls[0];
+  EXPECT_NE(urls[0].find("8.5"), std::string::npos) << urls[0];
+  EXPECT_FALSE(cleanup_);
+}
+
 TEST_F(Planning, NodeFailuresComeAfterTheHostsAndThePackage) {
   auto plan = Plan(
       "skip_install: true\nhosts:\n  - hostname: h3\n    nodes:\n      - role: Leaf\n      - role: Leaf\n");
@@ -681,6 +705,131 @@ TEST_F(Planning, NodeFailuresComeAfterTheHostsAndThePackage) {
   ASSERT_TRUE(plan) << plan.error().What();
   EXPECT_EQ(plan->Nodes.NodesToCreate.begin()->Host, plan->HostsToRegister[0]);
   EXPECT_EQ(std::next(plan->Nodes.NodesToCreate.begin())->Host, registered_[1]);
+}
+
+// ---- Against the simulated cluster, through the real existing-cluster read ----
+
+class PlanOverWorld : public ::testing::Test {
+ protected:
+  // h1: master and leaf; h2: child aggregator and leaf; h3: a node outside
+  // the cluster; redundancy 2.
+  void SetUp() override {
+    auto c = cluster_access_test::LocalCluster::Create({"h1", "h2", "h3"});
+    ASSERT_TRUE(c) << c.error().What();
+    c_ = std::move(*c);
+    auto& w = c_->World();
+    ASSERT_TRUE(w.AddNode("h1", {.role = "Master", .port = 3306}));
+    ASSERT_TRUE(w.AddNode("h1", {.role = "Leaf", .port = 3307}));
+    ASSERT_TRUE(w.AddNode("h2", {.role = "Aggregator", .port = 3306, .autoRestart = false}));
+    ASSERT_TRUE(w.AddNode("h2", {.role = "Leaf", .port = 3307}));
+    outside_ = *w.AddNode("h3", {.role = "Unknown", .port = 3310});
+    ASSERT_TRUE(w.Update([](testing::sim::World& sw) {
+      sw.cluster.redundancy = 2;
+      return Ok();
+    }));
+  }
+  Result<ClusterConfig> Existing() {
+    c_->ResetSnapshot();
+    return GetClusterConfig(Context::Background(), c_->Env(), /*quiet=*/true);
+  }
+  Result<ActionPlan> Plan(ClusterConfig requested, const ClusterConfig& existing) {
+    if (auto st = PreCheckCluster(requested, existing, [](const std::string&) { return std::string("pw"); }); !st) {
+      return Fail(st.error());
+    }
+    std::function<void()> cleanup;
+    // The hosts' names stay on this machine: they resolve to a test subnet.
+    return CreateActionPlan(c_->Env(), pkgs_, requested, existing, cleanup,
+                            [](const std::string&) -> Result<std::vector<std::string>> {
+                              return std::vector<std::string>{"10.0.0.1"};
+                            });
+  }
+  std::string ConfigOf(const ClusterConfig& c, const std::string& host, std::int64_t port) {
+    for (const auto& h : c.Hosts) {
+      for (const auto& n : h.Nodes) {
+        if (h.Hostname == host && n.Config.Port == port) return n.Config.ConfigPath;
+      }
+    }
+    return "";
+  }
+
+  std::unique_ptr<cluster_access_test::LocalCluster> c_;
+  std::string outside_;
+  FakePackages pkgs_;
+};
+
+TEST_F(PlanOverWorld, TheGeneratedFileAppliedAgainPlansNothing) {
+  auto existing = Existing();
+  ASSERT_TRUE(existing) << existing.error().What();
+  ASSERT_TRUE(existing->HighAvailability);
+  auto text = MarshalClusterConfig(*existing);
+  ASSERT_TRUE(text) << text.error().What();
+  auto requested = UnmarshalClusterConfig(*text);
+  ASSERT_TRUE(requested) << requested.error().What();
+  requested->SkipInstall = true;
+
+  auto plan = Plan(*requested, *existing);
+  ASSERT_TRUE(plan) << plan.error().What();
+  EXPECT_TRUE(plan->HostsToRegister.empty());
+  EXPECT_TRUE(plan->Install.ServerHosts.empty());
+  EXPECT_FALSE(plan->RestartCluster);
+  EXPECT_EQ(describe(plan->Nodes), std::vector<std::string>{});
+  EXPECT_FALSE(plan->EnableHA);
+  EXPECT_FALSE(plan->OptimizationArgs);
+  EXPECT_TRUE(pkgs_.calls.empty());
+}
+
+TEST_F(PlanOverWorld, AdditionsBesideTheRunningNodes) {
+  auto existing = Existing();
+  ASSERT_TRUE(existing) << existing.error().What();
+  const std::string leafConfig = ConfigOf(*existing, "h1", 3307);
+  ASSERT_FALSE(leafConfig.empty());
+  auto requested = UnmarshalClusterConfig(fmt::format(R"(skip_install: true
+high_availability: true
+hosts:
+  - hostname: h1
+    nodes:
+      - register: true
+        config: {{configpath: {0}}}
+      - role: Leaf
+        config: {{port: 3308}}
+  - hostname: h3
+    nodes:
+      - role: Aggregator
+        config: {{port: 3310}}
+      - register: true
+        config: {{configpath: {0}}}
+)",
+                                                      leafConfig));
+  ASSERT_TRUE(requested) << requested.error().What();
+  auto plan = Plan(*requested, *existing);
+  ASSERT_TRUE(plan) << plan.error().What();
+  // The leaf's own file on h1 is that leaf; on h3 it is planned. The node
+  // outside the cluster becomes an aggregator without being created.
+  EXPECT_EQ(describe(plan->Nodes), (std::vector<std::string>{"create h1:3308", "register h3:0 " + leafConfig,
+                                                             "add leaf h1:3308", "add aggregator h3:3310"}));
+  EXPECT_EQ(plan->Nodes.NodesToCreate.begin()->Host, c_->Host("h1"));
+  EXPECT_EQ(plan->Nodes.LeavesToAdd[0].Password, "pw");
+  EXPECT_FALSE(plan->EnableHA);  // already in that mode
+}
+
+TEST_F(PlanOverWorld, AMasterFromTheNodeOutsideTheCluster) {
+  ASSERT_TRUE(c_->World().Update([](testing::sim::World& sw) {
+    sw.cluster.members.clear();
+    return Ok();
+  }));
+  auto existing = Existing();
+  ASSERT_TRUE(existing) << existing.error().What();
+  auto requested = UnmarshalClusterConfig(
+      "skip_install: true\nhosts:\n  - hostname: h3\n    nodes:\n      - role: Master\n        config: {port: 3310}\n");
+  ASSERT_TRUE(requested) << requested.error().What();
+  auto plan = Plan(*requested, *existing);
+  ASSERT_TRUE(plan) << plan.error().What();
+  ASSERT_TRUE(plan->Nodes.Master);
+  ASSERT_TRUE(plan->Nodes.Master->BootstrapArgs);
+  EXPECT_EQ(plan->Nodes.Master->BootstrapArgs->DravinID, outside_);
+  EXPECT_EQ(plan->Nodes.Master->BootstrapArgs->Host, "h3");
+  EXPECT_EQ(plan->Nodes.Master->Host, c_->Host("h3"));
+  EXPECT_FALSE(plan->Nodes.Master->CreateNode);
 }
 
 }  // namespace

@@ -20,9 +20,12 @@ namespace rigkit::deploy::cmd {
 namespace {
 
 // The file's host texts reach ssh, the resolver and, once registered,
-// quoted shell and SQL words; they are checked before any of that.
+// quoted shell and SQL words; they are checked before any of that. The SSH
+// port is checked too: narrowed to the connection's port type, an
+// out-of-range value would reach another port.
 Status checkHostText(const Host& h) {
   if (auto st = system::CheckPlainName("hostname", h.Hostname); !st) return st;
+  if (h.Ssh.Port < 0 || h.Ssh.Port > 65535) return Fail(Error("invalid ssh address: ssh port invalid"));
   if (!h.Ssh.Host.empty()) {
     if (auto st = system::CheckPlainName("SSH host", h.Ssh.Host); !st) return st;
   }
