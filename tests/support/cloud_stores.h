@@ -39,7 +39,10 @@ class ChildProcess {
 };
 
 // s3rver, with the buckets made at its start. It knows one key pair only,
-// kAccessKey/kSecretKey.
+// kAccessKey/kSecretKey. Its listing with a delimiter does not descend more
+// than one level below the prefix: a directory whose objects all lie two
+// or more levels down (such as "<name>/<db>.backup/...") is not reported
+// as a common prefix unless an object lies directly in it.
 class S3rver {
  public:
   static constexpr const char* kAccessKey = "S3RVER";

@@ -3,6 +3,10 @@
 // arrive byte for byte as the suite meant them.
 #include "backup/repository/statement.h"
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "support/bucket_suite.h"
@@ -28,13 +32,29 @@ std::shared_ptr<Backend> fileAt(const std::string& dir) {
   return b;
 }
 
-TEST(GenQueryTest, TheSimulatedServerReadsWhatWasMeant) {
+// A simulated world of one host whose one node is the master aggregator.
+class SimulatedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = rigkit::testing::DravinctlWorld::Create();
+    ASSERT_TRUE(w) << w.error().What();
+    world = std::make_unique<rigkit::testing::DravinctlWorld>(std::move(*w));
+    ASSERT_TRUE(world->AddHost("h1"));
+    auto m = world->AddNode("h1", {.role = "Master"});
+    ASSERT_TRUE(m) << m.error().What();
+    master = *m;
+  }
+  rigkit::testing::SimRun Send(const std::string& sql) {
+    auto run = world->Run("h1", {"--json", "--yes", "query", "--dravin-id", master, "--sql", sql});
+    EXPECT_TRUE(run);
+    return run ? *run : rigkit::testing::SimRun{};
+  }
+  std::unique_ptr<rigkit::testing::DravinctlWorld> world;
+  std::string master;
+};
+
+TEST_F(SimulatedServer, ReadsTheStatementAsMeant) {
   rigkit::testing::ScratchDir scratch;
-  auto world = rigkit::testing::DravinctlWorld::Create();
-  ASSERT_TRUE(world) << world.error().What();
-  ASSERT_TRUE(world->AddHost("h1"));
-  auto master = world->AddNode("h1", {.role = "Master"});
-  ASSERT_TRUE(master) << master.error().What();
   for (const char* db : {"sales", "we`ird"}) ASSERT_TRUE(world->AddDatabase(db, 2));
   ASSERT_TRUE(world->Update([](rigkit::testing::sim::World& w) -> Status {
     for (const char* bucket : {"bk", "gbk", "ctr"}) {
@@ -83,9 +103,8 @@ TEST(GenQueryTest, TheSimulatedServerReadsWhatWasMeant) {
       EXPECT_NE(sql->find(" TO AZURE \"ctr/p/n5\" CREDENTIALS "), std::string::npos) << *sql;
     }
     if (c.label == "file") continue;  // /mnt is not ours to write
-    auto run = world->Run("h1", {"--json", "--yes", "query", "--dravin-id", *master, "--sql", *sql});
-    ASSERT_TRUE(run);
-    ASSERT_EQ(run->exitCode, 0) << run->err;
+    auto run = Send(*sql);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
     auto w = world->Read();
     ASSERT_TRUE(w);
     ASSERT_FALSE(w->backupLog.empty());
@@ -95,6 +114,55 @@ TEST(GenQueryTest, TheSimulatedServerReadsWhatWasMeant) {
     EXPECT_EQ(got.config, c.backend->BackupConfig());
     EXPECT_EQ(got.credentials, c.backend->BackupCredentials());
   }
+}
+
+// What a restore statement finds: the simulated server reads the backup it
+// names and records the database under the restored name, or refuses.
+TEST_F(SimulatedServer, RestoresFromTheNamedBackup) {
+  rigkit::testing::ScratchDir scratch;
+  ASSERT_TRUE(world->AddDatabase("sales", 3));
+  auto repo = fileAt(scratch.Dir());
+  auto backup = GenQuery(*repo, {.BackupName = "b1", .DatabaseName = "sales", .Type = QueryType::Backup});
+  ASSERT_TRUE(backup);
+  ASSERT_EQ(Send(*backup).exitCode, 0);
+
+  struct RestoreCase {
+    std::string label;
+    std::string location;  // below the repository
+    std::string as;
+    std::function<void()> before;
+    std::string error;  // part of the failure; empty: restored
+  } cases[] = {
+      {"restored under a new name", "b1/sales.backup", "old_sales_2", nullptr, ""},
+      {"the name is taken", "b1/sales.backup", "sales", nullptr, "database exists"},
+      {"no such backup", "b9/sales.backup", "x1", nullptr, "BACKUP_COMPLETE does not exist"},
+      {"no database backup named", "b1", "x2", nullptr, "names no database backup"},
+      {"a snapshot missing", "b1/sales.backup", "x3",
+       [&] { std::filesystem::remove(scratch.Path("b1/sales_1.backup")); }, "is missing sales_1.backup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.before) c.before();
+    auto sql = GenQuery(*repo, {.BackupName = c.location, .DatabaseName = c.as, .Type = QueryType::Restore});
+    ASSERT_TRUE(sql) << sql.error().What();
+    auto run = Send(*sql);
+    auto w = world->Read();
+    ASSERT_TRUE(w);
+    bool present = false;
+    for (const auto& d : w->cluster.databases) present = present || (d.name == c.as && d.partitions == 3);
+    if (c.error.empty()) {
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_TRUE(present);
+      EXPECT_EQ(w->backupLog.back().kind, "RESTORE");
+      EXPECT_EQ(w->backupLog.back().database, c.as);
+    } else {
+      EXPECT_NE(run.exitCode, 0);
+      EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+      EXPECT_EQ(present, c.as == "sales");
+    }
+  }
+  // A read of a missing backup leaves no directory behind.
+  EXPECT_FALSE(std::filesystem::exists(scratch.Path("b9")));
 }
 
 TEST(GenQueryTest, SecretsInTheirStatementFormsAreMasked) {

@@ -13,6 +13,8 @@
 #include "backup/repository/backend.h"
 #include "backup/stores/azure.h"
 #include "backup/stores/stores.h"
+#include "io/manager.h"
+#include "io/streams.h"
 #include "support/ssh_hosts.h"
 #include "world.h"
 
@@ -81,6 +83,13 @@ void BackupSuite::SetUpTestSuite() {
   gcsDoc_ = work_ + "/gcs-service-account.json";
   std::ofstream(gcsDoc_) << doc.dump(2);
   ::chmod(gcsDoc_.c_str(), 0644);
+  // The fixtures open the stores from this process, as dravin-admin does.
+  ::setenv("AWS_ACCESS_KEY_ID", testing::S3rver::kAccessKey, 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", testing::S3rver::kSecretKey, 1);
+  ::setenv("AZURE_STORAGE_ACCOUNT", testing::Azurite::kAccount, 1);
+  ::setenv("AZURE_STORAGE_KEY", testing::Azurite::kKey, 1);
+  ::setenv("DRAVIN_GCS_ENDPOINT", gcs_->Endpoint().c_str(), 1);
+  ::setenv("GOOGLE_APPLICATION_CREDENTIALS", gcsDoc_.c_str(), 1);
 }
 
 void BackupSuite::TearDownTestSuite() {
@@ -125,6 +134,7 @@ void BackupSuite::SetUp() {
     return Ok();
   }));
   SetDatabases({{"sales", 4}, {"orders", 3}});
+  gcs_->ClearRefusals();
   std::error_code ec;
   std::filesystem::remove(BackupCacheFile(), ec);
 }
@@ -179,6 +189,38 @@ std::string BackupSuite::S3Location(const std::string& prefix) const {
 }
 std::string BackupSuite::AzureLocation(const std::string& prefix) const { return "azure://ctr/" + prefix; }
 std::string BackupSuite::GSLocation(const std::string& prefix) const { return "gs://gbk/" + prefix; }
+
+std::unique_ptr<backup::repository::Bucket> BackupSuite::OpenRepository(const std::string& location) const {
+  auto io = io::NewManager(std::make_shared<io::StringReader>(""), std::make_shared<io::BufferWriter>(),
+                           std::make_shared<io::BufferWriter>());
+  auto backend = backup::repository::NewBackend(Context::Background(), location, *io);
+  EXPECT_TRUE(backend) << backend.error().What();
+  if (!backend) return nullptr;
+  auto bucket = (*backend)->PrefixedBucket(Context::Background());
+  EXPECT_TRUE(bucket) << bucket.error().What();
+  if (!bucket) return nullptr;
+  return std::move(*bucket);
+}
+
+void BackupSuite::RemoveObject(const std::string& location, const std::string& key) const {
+  auto bucket = OpenRepository(location);
+  ASSERT_TRUE(bucket);
+  auto st = bucket->Delete(Context::Background(), key);
+  EXPECT_TRUE(st) << key << ": " << st.error().What();
+  (void)bucket->Close();
+}
+
+void BackupSuite::AlterObject(const std::string& location, const std::string& key) const {
+  auto bucket = OpenRepository(location);
+  ASSERT_TRUE(bucket);
+  auto data = bucket->ReadAll(Context::Background(), key);
+  ASSERT_TRUE(data) << key << ": " << data.error().What();
+  ASSERT_FALSE(data->empty()) << key;
+  (*data)[data->size() / 2] ^= 0x01;
+  auto st = bucket->WriteAll(Context::Background(), key, *data, {});
+  EXPECT_TRUE(st) << key << ": " << st.error().What();
+  (void)bucket->Close();
+}
 
 std::vector<std::string> BackupSuite::Statements(const std::string& kind) const {
   std::vector<std::string> out;

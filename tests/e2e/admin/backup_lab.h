@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/repository/bucket.h"
 #include "e2e/admin/admin_lab.h"
 #include "fake_gcs.h"
 #include "support/cloud_stores.h"
@@ -40,6 +41,14 @@ class BackupSuite : public ::testing::Test {
   std::string GSLocation(const std::string& prefix) const;
   std::string BlindDir() const { return blind_; }
   std::string BackupCacheFile() const { return lab_->Home() + "/data/dravin-rigkit/backup-cache.hcl"; }
+
+  // The repository at `location` opened through the suite's bucket code,
+  // with the stand-ins' credentials; keys are relative to its path.
+  std::unique_ptr<backup::repository::Bucket> OpenRepository(const std::string& location) const;
+  // Fixtures that break one object of a backup: removed, or one byte in its
+  // middle changed (its size kept, so only a full check sees it).
+  void RemoveObject(const std::string& location, const std::string& key) const;
+  void AlterObject(const std::string& location, const std::string& key) const;
 
   // The databases of the world: name and partitions, all online.
   void SetDatabases(const std::vector<std::pair<std::string, int64_t>>& dbs);

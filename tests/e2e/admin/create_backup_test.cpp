@@ -111,7 +111,9 @@ TEST_F(CreateBackup, RefusalsAndPerDatabaseFailures) {
     std::string err;
     std::vector<std::string> out;  // lines the output holds
     bool statements = false;       // some BACKUP statement is sent
-  } cases[] = {
+    std::string cachedIn;          // the repository that ends with sales alone cached
+  };
+  std::vector<Case> cases = {
       {"no repository", {"create-backup", "sales"}, nullptr, 1, "flag \"--repository\" should be set\n", {}},
       {"a slash in a name", {"create-backup", "-r", repo, "sales", "a/b"}, nullptr, 1,
        "cannot back up the database \"a/b\": a database whose name holds \"/\" cannot be named in a backup\n", {}},
@@ -123,18 +125,6 @@ TEST_F(CreateBackup, RefusalsAndPerDatabaseFailures) {
        {"✓ successfully backed up \"sales\""}, true},
       {"include matching", {"create-backup", "-r", repo, "--include", "*s", "--yes"}, nullptr, 0, "",
        {"✓ successfully backed up \"sales\"", "✓ successfully backed up \"orders\""}, true},
-      {"one database not online",
-       {"create-backup", "-r", repo, "sales", "orders", "--yes"},
-       [&] {
-         ASSERT_TRUE(Lab().World().Update([](testing::sim::World& w) -> Status {
-           w.cluster.databases[1].state = "recovering";
-           return Ok();
-         }));
-       },
-       1, "failed to create 1 backup(s) out of 2\n",
-       {"✘ Database \"orders\" has not finished recovering. Inspect SHOW DATABASES EXTENDED to see the recovery progress\n",
-        "✓ successfully backed up \"sales\""},
-       true},
       {"a failing statement",
        {"create-backup", "-r", repo, "sales", "orders", "--yes"},
        [&] {
@@ -170,6 +160,30 @@ TEST_F(CreateBackup, RefusalsAndPerDatabaseFailures) {
            "Cloud Storage.\n",
        {}},
   };
+  // One database not online, in each kind of repository: the other one is
+  // backed up and cached all the same.
+  const std::string offlineDir = FileRepo("offline");
+  const std::pair<std::string, std::string> offline[] = {{"file://" + offlineDir, "file://" + offlineDir},
+                                                         {S3Location("offline"), "s3://bk/offline"},
+                                                         {AzureLocation("offline"), "azure://ctr/offline"},
+                                                         {GSLocation("offline"), "gs://gbk/offline"}};
+  for (const auto& [location, id] : offline) {
+    cases.push_back({"one database not online in " + id,
+                     {"create-backup", "-r", location, "sales", "orders", "--yes"},
+                     [&] {
+                       ASSERT_TRUE(Lab().World().Update([](testing::sim::World& w) -> Status {
+                         w.cluster.databases[1].state = "recovering";
+                         return Ok();
+                       }));
+                     },
+                     1,
+                     "failed to create 1 backup(s) out of 2\n",
+                     {"✘ Database \"orders\" has not finished recovering. Inspect SHOW DATABASES EXTENDED to see the "
+                      "recovery progress\n",
+                      "✓ successfully backed up \"sales\""},
+                     true,
+                     id});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(Lab().Reset(StandardCluster()));
@@ -190,11 +204,14 @@ TEST_F(CreateBackup, RefusalsAndPerDatabaseFailures) {
     }
     for (const auto& line : c.out) EXPECT_HAS(r.out, line);
     EXPECT_EQ(!Statements("BACKUP").empty(), c.statements);
+    if (!c.cachedIn.empty()) {
+      auto cached = Cached()[c.cachedIn];
+      ASSERT_EQ(cached.size(), 1u);
+      EXPECT_EQ(cached[0].DatabaseName, "sales");
+    }
   }
   // The blind host's check left no marker behind.
   EXPECT_TRUE(!std::filesystem::exists(BlindDir() + "/.well-known") || std::filesystem::is_empty(BlindDir() + "/.well-known"));
-  // What one not-online database leaves: the other backed up and cached.
-  ASSERT_FALSE(Cached()["file://" + repo.substr(7)].empty());
 }
 
 TEST_F(CreateBackup, NoSecretInAnyForm) {

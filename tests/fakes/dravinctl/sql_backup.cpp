@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -228,6 +229,84 @@ Result<SqlResult> Backup(SqlContext& c) {
   return SqlResult{};
 }
 
+std::string parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+// Reads `keys` below the target's location; a missing object is null.
+Result<Json> ReadObjects(const StorageTarget& t, const std::vector<std::string>& keys) {
+  Json req = StoreRequest(t, "read");
+  req["keys"] = keys;
+  auto r = RunStoreTool(req);
+  if (!r) return Fail(r.error());
+  return r->value("objects", Json::object());
+}
+
+// RESTORE names one database's backup inside a backup, "<backup>/<db>.backup":
+// the objects are read from the backup's own location, under the names the
+// database had when it was backed up.
+Result<SqlResult> Restore(SqlContext& c) {
+  if (auto s = NeedAggregator(c, true); !s) return Fail(s.error());
+  const std::string restored = UnquoteIdent(c.groups[0]);
+  auto target = ReadStorage(c, 1);
+  if (!target) return Fail(target.error());
+  for (const Database& d : c.w.cluster.databases) {
+    if (d.name == restored) {
+      return Fail(Errorf("ERROR 1007 (HY000): Can't create database '{}'; database exists", restored));
+    }
+  }
+  std::string location = target->location;
+  while (location.size() > 1 && location.back() == '/') location.pop_back();
+  const std::string base = util_BaseName(location);
+  constexpr std::string_view kSuffix = ".backup";
+  if (!base.ends_with(kSuffix) || base.size() == kSuffix.size() || parentOf(location).empty()) {
+    return Fail(Errorf("ERROR 1934 (HY000): \"{}\" names no database backup", target->location));
+  }
+  const std::string db = base.substr(0, base.size() - kSuffix.size());
+  c.w.backupLog.push_back({"RESTORE", restored, target->scheme, target->location, target->config, target->credentials});
+  if (target->discard) {
+    return Fail(Errorf("ERROR 1934 (HY000): backup storage failure: nothing is kept at \"{}\"", target->location));
+  }
+  StorageTarget backup = *target;
+  backup.location = parentOf(location);
+
+  const std::string completeKey = BackupObjectKey(backup.scheme, db, "complete");
+  auto complete = ReadObjects(backup, {completeKey});
+  if (!complete) return Fail(complete.error());
+  const Json& doc = (*complete)[completeKey];
+  if (!doc.is_string()) {
+    return Fail(Errorf("ERROR 1934 (HY000): the backup at \"{}\" is not complete: {} does not exist", target->location,
+                       completeKey));
+  }
+  Json record = Json::parse(doc.get<std::string>(), nullptr, false);
+  int64_t partitions = -1;
+  if (record.is_object() && record.contains("Num_Partitions")) {
+    const Json& n = record["Num_Partitions"];
+    if (n.is_number_integer()) partitions = n.get<int64_t>();
+    if (n.is_string()) partitions = std::strtoll(n.get<std::string>().c_str(), nullptr, 10);
+  }
+  if (partitions < 0) {
+    return Fail(Errorf("ERROR 1934 (HY000): the backup at \"{}\" has an unreadable {}", target->location, completeKey));
+  }
+  // The reference and every snapshot must be there; columnstore files are
+  // restored as far as they go.
+  std::vector<std::string> keys = {BackupObjectKey(backup.scheme, db, "reference")};
+  for (int64_t p = 0; p < partitions; ++p) keys.push_back(BackupObjectKey(backup.scheme, db, "snapshot", p));
+  auto objects = ReadObjects(backup, keys);
+  if (!objects) return Fail(objects.error());
+  for (const auto& k : keys) {
+    if (!(*objects)[k].is_string()) {
+      return Fail(Errorf("ERROR 1934 (HY000): the backup at \"{}\" is missing {}", target->location, k));
+    }
+  }
+  Database d;
+  d.name = restored;
+  d.partitions = partitions;
+  c.w.cluster.databases.push_back(d);
+  return SqlResult{};
+}
+
 }  // namespace
 
 std::string UnquoteDoubleQuoted(const std::string& body) { return UnquoteQuoted(body, '"'); }
@@ -244,6 +323,7 @@ std::vector<Statement> BackupStatements() {
                               ")?(?: (CREDENTIALS) " + kLiteralRe + ")?";
   return {
       {"", std::string("BACKUP DATABASE ") + kIdentRe + " TO" + storage, Backup},
+      {"", std::string("RESTORE DATABASE ") + kIdentRe + " FROM" + storage, Restore},
   };
 }
 

@@ -155,7 +155,7 @@ FakeGCS::FakeGCS(Options opts) : opts_(std::move(opts)), server_(std::make_uniqu
     if (!authorized(req.get_header_value("Authorization"))) return jsonError(res, 401, "Invalid Credentials");
     std::lock_guard lock(mu_);
     std::string name = req.matches[2];
-    if (refused_.contains(name)) return jsonError(res, 403, "Access denied.");
+    if (refused(name, kRead)) return jsonError(res, 403, "Access denied.");
     auto& objects = buckets_[req.matches[1]];
     auto o = objects.find(name);
     if (o == objects.end()) return jsonError(res, 404, "No such object: " + name);
@@ -169,7 +169,7 @@ FakeGCS::FakeGCS(Options opts) : opts_(std::move(opts)), server_(std::make_uniqu
     if (!authorized(req.get_header_value("Authorization"))) return jsonError(res, 401, "Invalid Credentials");
     std::lock_guard lock(mu_);
     std::string name = req.matches[2];
-    if (refused_.contains(name)) return jsonError(res, 403, "Access denied.");
+    if (refused(name, kDelete)) return jsonError(res, 403, "Access denied.");
     if (buckets_[req.matches[1]].erase(name) == 0) return jsonError(res, 404, "No such object: " + name);
     res.status = 204;
   });
@@ -177,7 +177,7 @@ FakeGCS::FakeGCS(Options opts) : opts_(std::move(opts)), server_(std::make_uniqu
     if (!authorized(req.get_header_value("Authorization"))) return jsonError(res, 401, "Invalid Credentials");
     std::lock_guard lock(mu_);
     std::string name = req.get_param_value("name");
-    if (refused_.contains(name)) return jsonError(res, 403, "Access denied.");
+    if (refused(name, kWrite)) return jsonError(res, 403, "Access denied.");
     auto b = buckets_.find(req.matches[1]);
     if (b == buckets_.end()) return jsonError(res, 404, "The specified bucket does not exist.");
     b->second[name] = req.body;
@@ -204,9 +204,19 @@ void FakeGCS::SetPageSize(int size) {
   pageSize_ = size;
 }
 
-void FakeGCS::RefuseObject(const std::string& name) {
+void FakeGCS::RefuseObject(const std::string& name, unsigned refusal) {
   std::lock_guard lock(mu_);
-  refused_.insert(name);
+  refused_[name] |= refusal;
+}
+
+void FakeGCS::ClearRefusals() {
+  std::lock_guard lock(mu_);
+  refused_.clear();
+}
+
+bool FakeGCS::refused(const std::string& name, Refusal what) const {
+  auto it = refused_.find(name);
+  return it != refused_.end() && (it->second & what) != 0;
 }
 
 void FakeGCS::AcceptToken(const std::string& token) {

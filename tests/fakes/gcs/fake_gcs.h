@@ -35,7 +35,11 @@ class FakeGCS {
   std::string TokenURL() const;   // Endpoint() + "/token"
   void CreateBucket(const std::string& name);
   void SetPageSize(int size);
-  void RefuseObject(const std::string& name);
+  // Requests on the named object are refused with 403: reads (metadata
+  // and content), deletions, uploads, or all three.
+  enum Refusal : unsigned { kRead = 1, kDelete = 2, kWrite = 4, kAll = 7 };
+  void RefuseObject(const std::string& name, unsigned refusal = kAll);
+  void ClearRefusals();
   void AcceptToken(const std::string& token);
   int TokensIssued() const;
   // Every request line received ("GET /storage/..."), in order.
@@ -52,7 +56,8 @@ class FakeGCS {
   mutable std::mutex mu_;
   std::map<std::string, std::map<std::string, std::string>> buckets_;
   std::set<std::string> tokens_;
-  std::set<std::string> refused_;
+  std::map<std::string, unsigned> refused_;
+  bool refused(const std::string& name, Refusal what) const;  // under mu_
   std::vector<std::string> requests_;
   int pageSize_ = 1000;
   int issued_ = 0;

@@ -61,8 +61,12 @@ Result<std::unique_ptr<repo::Bucket>> open(const Context& ctx, const Json& req) 
   Json cfg = config.empty() ? Json::object() : Json::parse(config);
   Json creds = credentials.empty() ? Json::object() : Json::parse(credentials);
   if (scheme == "file") {
-    std::error_code ec;
-    std::filesystem::create_directories(location, ec);
+    // Only a write makes the directory: a read of a backup that is not
+    // there leaves the repository as it was.
+    if (text(req, "op") == "write") {
+      std::error_code ec;
+      std::filesystem::create_directories(location, ec);
+    }
     repo::BackendFile b;
     b.Dir = location;
     return b.PrefixedBucket(ctx);
@@ -119,10 +123,16 @@ Result<Json> run(const Json& req) {
   const Context ctx = Context::Background();
   const Json env = req.value("env", Json::object());
   for (const auto& [k, v] : env.items()) ::setenv(k.c_str(), v.get<std::string>().c_str(), 1);
+  const std::string op = text(req, "op");
+  if (op == "read" && text(req, "scheme") == "file" && !std::filesystem::is_directory(text(req, "location"))) {
+    // No directory, no backup: every object is missing.
+    Json objects = Json::object();
+    for (const auto& k : req.value("keys", Json::array())) objects[k.get<std::string>()] = nullptr;
+    return Json{{"objects", objects}};
+  }
   auto bucket = open(ctx, req);
   if (!bucket) return Fail(bucket.error());
   Json out = Json::object();
-  const std::string op = text(req, "op");
   if (op == "write") {
     const Json objects = req.value("objects", Json::array());
     for (const auto& o : objects) {
