@@ -37,6 +37,13 @@ Result<std::unique_ptr<Lab>> Lab::Create(int n, int maxSessions, const std::vect
         {.name = name, .set_env = lab->world_->SetEnvFor(name), .max_sessions = maxSessions, .package_view = view});
     if (!h) return Fail(h.error());
     lab->hosts_.push_back(*h);
+    if (view) {
+      // Under sudo the environment is gone; the simulator then finds
+      // which host it plays in the view.
+      const std::string marker = (*h)->ViewDir() + "/opt/dravinctl-sim.host";
+      std::ofstream(marker) << lab->world_->ConfigLine(name) << "\n";
+      ::chmod(marker.c_str(), 0644);
+    }
     // Sudo resets the environment; the simulator then finds its world
     // through the configuration file, which every test user may read.
     std::string cfg = fmt::format("{}/{}-dravinctl.hcl", lab->world_->Dir(), name);

@@ -37,7 +37,7 @@ const std::string kYesToAll = [] {
 class PackageUpgradeE2E : public ::testing::Test {
  public:
   void SetUp() override {
-    auto rig = Rig::Create(3, 10, true);
+    auto rig = Rig::Create(3, 10, Rig::Hosts::Tar);
     ASSERT_TRUE(rig) << rig.error().What();
     rig_ = std::move(*rig);
     fs::create_directories(rig_->Root() + "/pkgs");
@@ -196,6 +196,51 @@ TEST_F(PackageUpgradeE2E, RefusalsChangeNothing) {
   EXPECT_HAS(o.err, "refusing to upgrade a cluster with no master aggregator, make sure that a master aggregator "
                     "exists in this cluster and it shows up in 'dravin-admin list-nodes' before continuing");
   EXPECT_FALSE(fs::exists(rig_->Root() + "/tar/host1/dravin-server-7.0.16"));
+}
+
+// Debian hosts: the package tool runs as root through sudo on each host's
+// own view of the tools; the new package's dravinctl, put on the search
+// path by its install script, restarts the whole cluster on 7.0.16.
+TEST(DebUpgradeE2E, AnOfflineUpgradeFromADebFileThroughSudo) {
+  auto made = Rig::Create(3, 10, Rig::Hosts::Deb);
+  ASSERT_TRUE(made) << made.error().What();
+  Rig& rig = **made;
+  const std::string dir = rig.Root() + "/pkgs";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0755));
+  auto deb = [&](const std::string& version) {
+    const std::string name = "dravin-server" + version;
+    auto p = testing::BuildDeb(
+        dir, {.name = name,
+              .version = version + "-1",
+              .files = testing::SimDravinctlFiles(version, rig.World().Dir(), "host1"),
+              .postInstall = "#!/bin/sh\nprintf '#!/bin/sh\\nexec /opt/" + name +
+                             "/dravinctl \"$@\"\\n' > /usr/local/bin/dravinctl\nchmod 755 /usr/local/bin/dravinctl\n"});
+    EXPECT_TRUE(p) << p.error().What();
+    return p.value_or("");
+  };
+  const std::string old = deb("7.0.15"), fresh = deb("7.0.16");
+  Outcome o = rig.RunProgram(kDeploy, {"install", "--all", "--file-path", old, "--yes"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  ASSERT_TRUE(rig.World().Update([](sim::World& w) -> Status {
+    w.version = "7.0.15";
+    return Ok();
+  }));
+  rig.HighAvailabilityCluster();
+
+  o = rig.RunProgram(kDeploy, {"upgrade", "--file-path", fresh, "--yes"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_HAS(o.out, "Rigkit is about to perform an offline upgrade, from Dravin 7.0.15 to Dravin 7.0.16");
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string h = "host" + std::to_string(i + 1);
+    EXPECT_HAS(o.out, "✓ Installed dravin-server7.0.16 on host " + h + " (");
+    EXPECT_TRUE(fs::exists(rig.Lab().SshHosts()[i]->ViewDir() + "/opt/dravin-server7.0.16/dravinctl")) << h;
+  }
+  std::set<std::string> versions;
+  for (const auto& [name, host] : rig.Read().hosts) {
+    for (const sim::Node& n : host.nodes) versions.insert(n.version);
+  }
+  EXPECT_EQ(versions, std::set<std::string>{"7.0.16"});
 }
 
 }  // namespace

@@ -17,8 +17,10 @@ namespace rigkit::upgrade_steps::plans {
 namespace fs = std::filesystem;
 namespace sim = rigkit::testing::sim;
 
-Result<std::unique_ptr<Rig>> Rig::Create(int hosts, int maxSessions, bool tarHosts) {
-  auto lab = e2e::env::Lab::Create(hosts, maxSessions);
+Result<std::unique_ptr<Rig>> Rig::Create(int hosts, int maxSessions, Hosts kind) {
+  std::vector<testing::PackageView> views;
+  if (kind == Hosts::Deb) views.assign(static_cast<size_t>(hosts), testing::PackageView{.dpkg = true, .rpm = false});
+  auto lab = e2e::env::Lab::Create(hosts, maxSessions, views);
   if (!lab) return Fail(lab.error());
   std::unique_ptr<Rig> rig(new Rig());
   rig->lab_ = std::move(*lab);
@@ -28,26 +30,30 @@ Result<std::unique_ptr<Rig>> Rig::Create(int hosts, int maxSessions, bool tarHos
   fs::create_directories(rig->root_ + "/tmp");
   std::ofstream(rig->root_ + "/rigkit.hcl") << "version = 1\n\nuser = \"root\"\n";
   system::HostList registered;
-  const testing::SudoUser& login = rig->lab_->Users().login;
+  const testing::SudoUser& user =
+      kind == Hosts::Deb ? rig->lab_->Users().without_password : rig->lab_->Users().login;
   for (int i = 0; i < hosts; ++i) {
-    if (auto st = rig->lab_->SetDravinctlUser(i, login); !st) return Fail(st.error());
-    if (!tarHosts) {
-      registered.push_back(rig->lab_->Host(i, login.name));
+    if (auto st = rig->lab_->SetDravinctlUser(i, user); !st) return Fail(st.error());
+    if (kind == Hosts::Simulator) {
+      registered.push_back(rig->lab_->Host(i, user.name));
       continue;
     }
     const testing::SshHost* h = rig->lab_->SshHosts().at(static_cast<size_t>(i));
-    const std::string dir = rig->root_ + "/tar/" + h->Name();
-    fs::create_directories(dir);
-    if (::chown(dir.c_str(), login.uid, login.gid) != 0) return Fail(Errorf("cannot chown {}", dir));
+    std::string dir;
+    if (kind == Hosts::Tar) {
+      dir = rig->root_ + "/tar/" + h->Name();
+      fs::create_directories(dir);
+      if (::chown(dir.c_str(), user.uid, user.gid) != 0) return Fail(Errorf("cannot chown {}", dir));
+    }
     registered.push_back(system::NewRemoteHost(h->Name(), "", "", dir, "",
                                                system::Credentials{.Port = h->Port(),
-                                                                   .Username = login.name,
+                                                                   .Username = user.name,
                                                                    .Host = h->Address(),
                                                                    .IdentityFile = rig->lab_->Ssh().IdentityFile()}));
   }
-  // The login user reaches the tar directories and the temporary files.
+  // The login user reaches the tar directories and the package files.
   fs::permissions(rig->root_, fs::perms(0755));
-  if (tarHosts) fs::permissions(rig->root_ + "/tar", fs::perms(0755));
+  if (kind == Hosts::Tar) fs::permissions(rig->root_ + "/tar", fs::perms(0755));
   std::ofstream(rig->StatePath()) << "";
   config::StateManager sm;
   sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), rig->StatePath(), util::GetCurrentUserInfo());
@@ -82,7 +88,8 @@ std::map<std::string, std::string> Rig::EnvVars() const {
 }
 
 Outcome Rig::RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-                        const std::map<std::string, std::string>& extraEnv) {
+                        const std::map<std::string, std::string>& extraEnv,
+                        const std::function<void(pid_t)>& onStarted) {
   std::vector<std::string> all = args;
   all.insert(all.end(), {"--config", root_ + "/rigkit.hcl", "--state-file", StatePath(), "--runtime-dir",
                          root_ + "/run"});
@@ -94,7 +101,10 @@ Outcome Rig::RunProgram(const std::string& program, const std::vector<std::strin
   auto err = std::make_shared<util::commander::BufferWriter>();
   cmd->SetStdout(out);
   cmd->SetStderr(err);
-  auto result = cmd->Run();
+  auto pid = cmd->Start();
+  if (!pid) return {-1, "", pid.error().What()};
+  if (onStarted) onStarted(static_cast<pid_t>(*pid));
+  auto result = cmd->Wait();
   return {result.code, out->Contents(), err->Contents()};
 }
 

@@ -27,11 +27,22 @@ struct Outcome {
 
 class Rig {
  public:
+  // How the hosts reach dravinctl.
+  enum class Hosts {
+    // The simulator itself, as the registered dravinctl path.
+    Simulator,
+    // No dravinctl path: each host has a tar install directory of its own
+    // (<root>/tar/hostN, the login user's) and the installed package's
+    // dravinctl runs.
+    Tar,
+    // No dravinctl path: each host has a package view of its own with dpkg
+    // alone; the passwordless-sudo user logs in and runs dravinctl, which
+    // the installed package puts on the search path.
+    Deb,
+  };
   // Hosts host1..hostN registered in a state file of their own; the
-  // cluster on them is the test's to make. With `tarHosts` each host has a
-  // tar install directory of its own (<root>/tar/hostN, the login user's)
-  // and no dravinctl path, so the installed package's dravinctl runs.
-  static Result<std::unique_ptr<Rig>> Create(int hosts, int maxSessions = 10, bool tarHosts = false);
+  // cluster on them is the test's to make.
+  static Result<std::unique_ptr<Rig>> Create(int hosts, int maxSessions = 10, Hosts kind = Hosts::Simulator);
   ~Rig();
 
   testing::DravinctlWorld& World() { return lab_->World(); }
@@ -50,9 +61,11 @@ class Rig {
               const std::function<void(pid_t, const util::commander::BufferWriter& err)>& onStarted = {});
   // Runs one of the suite's programs (by its path) with `args` and the
   // rig's files; it reads `input` on standard input. `extraEnv` adds to
-  // the rig's environment.
+  // the rig's environment; `onStarted` runs while it does (and may signal
+  // it).
   Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
-                     const std::map<std::string, std::string>& extraEnv = {});
+                     const std::map<std::string, std::string>& extraEnv = {},
+                     const std::function<void(pid_t)>& onStarted = {});
 
   // A master on host1:3306, and leaves on host1:3307 and host2:3306 each
   // holding its partitions alone; every node has its durability set.

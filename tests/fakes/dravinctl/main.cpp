@@ -51,6 +51,9 @@ Result<Invocation> ParseLeading(const std::vector<std::string>& argv) {
   return inv;
 }
 
+// The per-host marker of a package view (see the README).
+constexpr const char* kHostMarker = "/opt/dravinctl-sim.host";
+
 struct Target {
   std::string world;
   std::string host;
@@ -89,8 +92,11 @@ Result<Target> ResolveTarget(const Invocation& inv) {
   t.packageDir = pkg["dir"];
   if (const char* w = std::getenv("DRAVINCTL_SIM_WORLD")) t.world = w;
   if (const char* h = std::getenv("DRAVINCTL_SIM_HOST")) t.host = h;
-  if ((t.world.empty() || t.host.empty()) && !inv.configPath.empty()) {
-    std::ifstream in(inv.configPath);
+  // A "# dravinctl-sim world=DIR host=NAME" line of the file fills what the
+  // environment left open.
+  auto fromLine = [&t](const std::string& path) {
+    if (path.empty() || (!t.world.empty() && !t.host.empty())) return;
+    std::ifstream in(path);
     std::string line;
     static const RE2 re(R"(\s*#\s*dravinctl-sim\s+world=(\S+)\s+host=(\S+)\s*)");
     while (std::getline(in, line)) {
@@ -101,7 +107,12 @@ Result<Target> ResolveTarget(const Invocation& inv) {
         break;
       }
     }
-  }
+  };
+  fromLine(inv.configPath);
+  // A host with a package view of its own carries its name in the view,
+  // which sudo's reset of the environment does not reach and which one
+  // package file installed on many hosts cannot carry.
+  fromLine(kHostMarker);
   if (t.world.empty()) t.world = pkg["world"];
   if (t.host.empty()) t.host = pkg["host"];
   if (t.world.empty() || t.host.empty()) {
