@@ -189,4 +189,181 @@ ReportBuilder FiveHostReport() {
   return r;
 }
 
+nlohmann::ordered_json QueryRecord(const std::string& id, const std::vector<QueryRow>& rows,
+                                   std::vector<std::string> columns) {
+  if (columns.empty() && !rows.empty()) {
+    for (const auto& [k, _] : rows.front()) columns.push_back(k);
+  }
+  nlohmann::ordered_json r = {{"DravinID", id}};
+  if (!columns.empty()) r["columns"] = columns;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& row : rows) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : row) o[k] = v;
+    list.push_back(std::move(o));
+  }
+  if (!list.empty()) r["rows"] = std::move(list);
+  return r;
+}
+
+nlohmann::ordered_json QueryFailure(const std::string& id, const std::string& err) {
+  return {{"DravinID", id}, {"Err", err}};
+}
+
+ReportBuilder ClusterReport() {
+  using nlohmann::ordered_json;
+  ReportBuilder r = FiveHostReport();
+  const std::map<std::string, std::vector<std::string>> nodesOf = {
+      {"host-a", {kMasterID, kLeafA1ID}},
+      {"host-b", {kChildAggID, kLeafB1ID, kLeafB2ID}},
+      {"host-c", {kLeafC1ID, kLeafC2ID}}};
+  // Every node's answer to one statement, with `rows` giving each node's.
+  auto everyNode = [&](const char* collector, auto rows) {
+    for (const auto& [host, ids] : nodesOf) {
+      ordered_json list = ordered_json::array();
+      for (const auto& id : ids) list.push_back(QueryRecord(id, rows(id)));
+      r.Data(host, collector, list);
+    }
+  };
+
+  auto leaf = [](const char* host, const char* port, const char* group, const char* state, const char* latency) {
+    return QueryRow{{"Host", host},   {"Port", port}, {"Availability_Group", group}, {"State", state},
+                    {"Average_Roundtrip_Latency_ms", latency}};
+  };
+  auto aggregator = [](const char* host, const char* port) {
+    return QueryRow{{"Host", host}, {"Port", port}, {"State", "online"}};
+  };
+  ordered_json topology = ordered_json::object();
+  topology[kMasterID] = {
+      {"ShowLeaves", QueryRecord(kMasterID, {leaf("host-a", "3307", "1", "online", "0.4"),
+                                             leaf("host-b", "3307", "1", "online", "0.5"),
+                                             leaf("host-b", "3308", "2", "online", "12"),
+                                             leaf("host-c", "3306", "2", "online", "NULL"),
+                                             leaf("host-c", "3307", "2", "offline", "0.6")})},
+      {"ShowAggregators", QueryRecord(kMasterID, {aggregator("host-a", "3306"), aggregator("host-b", "3306")})},
+      {"ShowLeafStatusExtended", QueryRecord(kMasterID, {})}};
+  r.Data("host-a", "clusterTopology", topology);
+  for (const char* h : {"host-b", "host-c"}) r.Data(h, "clusterTopology", ordered_json::object());
+
+  everyNode("showVariables", [](const std::string&) {
+    return std::vector<QueryRow>{{{"Variable_name", "redundancy_level"}, {"Value", "2"}},
+                                 {{"Variable_name", "max_connections"}, {"Value", "100000"}}};
+  });
+
+  // Partition N: master on a leaf of group 1, slave on one of group 2.
+  const std::pair<const char*, const char*> group1[] = {{"host-a", "3307"}, {"host-b", "3307"}};
+  const std::pair<const char*, const char*> group2[] = {{"host-b", "3308"}, {"host-c", "3306"}};
+  std::vector<QueryRow> partitions;
+  for (int i = 0; i < 8; ++i) {
+    auto [mh, mp] = group1[i % 2];
+    auto [sh, sp] = group2[i % 2];
+    partitions.push_back({{"Ordinal", std::to_string(i)}, {"Host", mh}, {"Port", mp}, {"Role", "Master"}});
+    partitions.push_back({{"Ordinal", std::to_string(i)}, {"Host", sh}, {"Port", sp}, {"Role", "Slave"}});
+  }
+  partitions.push_back({{"Ordinal", "8"}, {"Host", "NULL"}, {"Port", "NULL"}, {"Role", "NULL"}});
+  ordered_json showPartitions = ordered_json::object();
+  showPartitions[kMasterID] = {{"db1", QueryRecord(kMasterID, partitions)}};
+  showPartitions[kChildAggID] = ordered_json::object();
+  r.Data("host-a", "showPartitions", showPartitions);
+  r.Data("host-b", "showPartitions", {{kChildAggID, {{"db1", QueryRecord(kChildAggID, partitions)}}}});
+  r.Data("host-c", "showPartitions", ordered_json::object());
+
+  r.Data("host-a", "explainOrphanDatabases",
+         {{kMasterID, QueryRecord(kMasterID, {{{"Database", "old_db"}, {"Target_Host", "host-c"},
+                                               {"Target_Port", "3307"}}})}});
+  for (const char* h : {"host-b", "host-c"}) r.Data(h, "explainOrphanDatabases", ordered_json::object());
+  r.Data("host-a", "explainRebalancePartitions",
+         {{kMasterID, {{"db1", QueryRecord(kMasterID, {{{"Action", "COPY PARTITION"}, {"Ordinal", "3"}}})},
+                       {"db2", QueryRecord(kMasterID, {})}}}});
+  for (const char* h : {"host-b", "host-c"}) r.Data(h, "explainRebalancePartitions", ordered_json::object());
+
+  // Which partitions each leaf holds, as masters or slaves.
+  std::map<std::string, std::vector<int>> held;
+  const std::map<std::string, std::string> leafAt = {{"host-a:3307", kLeafA1ID},
+                                                     {"host-b:3307", kLeafB1ID},
+                                                     {"host-b:3308", kLeafB2ID},
+                                                     {"host-c:3306", kLeafC1ID}};
+  for (const auto& p : partitions) {
+    if (p.at("Host") == "NULL") continue;
+    held[leafAt.at(p.at("Host") + ":" + p.at("Port"))].push_back(std::stoi(p.at("Ordinal")));
+  }
+  everyNode("informationSchemaTables", [&](const std::string& id) {
+    std::vector<QueryRow> rows;
+    auto table = [](std::string schema, std::string name) {
+      return QueryRow{{"TABLE_SCHEMA", std::move(schema)}, {"TABLE_NAME", std::move(name)}, {"TABLE_TYPE", "BASE TABLE"}};
+    };
+    if (id == kMasterID || id == kChildAggID) rows.push_back(table("db1", "t1"));
+    if (auto it = held.find(id); it != held.end()) {
+      for (int n : it->second) rows.push_back(table("db1_" + std::to_string(n), "t1"));
+    }
+    if (id == kLeafB1ID) rows.push_back(table("db1_3", "t9"));
+    rows.push_back(table("information_schema", "TABLES"));
+    return rows;
+  });
+
+  everyNode("showDatabasesExtended", [&](const std::string& id) {
+    std::vector<QueryRow> rows;
+    auto db = [](std::string name, std::string role, std::string state, std::string position) {
+      return QueryRow{{"Database", std::move(name)}, {"Role", std::move(role)}, {"State", std::move(state)},
+                      {"Position", std::move(position)}};
+    };
+    if (id != kLeafC2ID) rows.push_back(db("cluster", id == kMasterID ? "master" : "async slave", "online", "0:100"));
+    if (id == kMasterID || id == kChildAggID) rows.push_back(db("db1", "master", "online", "0:50"));
+    if (auto it = held.find(id); it != held.end()) {
+      for (int n : it->second) {
+        bool master = id == kLeafA1ID || id == kLeafB1ID;
+        rows.push_back(db("db1_" + std::to_string(n), master ? "master" : "async slave",
+                          master ? "online" : "replicating", "0:" + std::to_string(10 + n)));
+      }
+    }
+    if (id == kLeafB1ID) rows.push_back(db("db2", "master", "pending", "0:0"));
+    if (id == kLeafC1ID) rows.push_back(db("db3", "async slave", "replication paused", "0:7"));
+    return rows;
+  });
+
+  everyNode("showReplicationStatus", [&](const std::string& id) {
+    std::vector<QueryRow> rows;
+    if (id == kMasterID) {
+      rows.push_back({{"Role", "master"}, {"Database", "cluster"}, {"Master_URI", "NULL"}, {"Connected", "yes"}});
+    }
+    if (id == kLeafB1ID) {
+      rows.push_back({{"Role", "async slave"}, {"Database", "db1_2"}, {"Master_URI", "host-c:3306/db1_2"},
+                      {"Connected", "no"}});
+    }
+    return rows;
+  });
+
+  everyNode("informationSchemaProcesslist", [&](const std::string& id) {
+    auto row = [&](std::string command, std::string state, std::string time, std::string info) {
+      return QueryRow{{"ID", "17"},
+                      {"USER", "app"},
+                      {"HOST", "10.0.0.7:50122"},
+                      {"DB", "db1"},
+                      {"COMMAND", std::move(command)},
+                      {"TIME", std::move(time)},
+                      {"STATE", std::move(state)},
+                      {"INFO", std::move(info)},
+                      {"RPC_INFO", ""},
+                      {"PLAN_ID", "4"},
+                      {"TRANSACTION_STATE", "none"},
+                      {"ROW_LOCKS_HELD", "0"},
+                      {"PARTITION_LOCKS_HELD", "0"},
+                      {"EPOCH", "0"},
+                      {"LWPID", "4242"}};
+    };
+    std::vector<QueryRow> rows = {row("Query", "executing", "0", "SELECT * FROM information_schema.PROCESSLIST")};
+    if (id == kLeafA1ID) rows.push_back(row("Query", "waiting for lock", "30", "UPDATE t1 SET a = 1"));
+    if (id == kLeafB1ID) rows.push_back(row("Query", "executing", "900", "SELECT COUNT(*) FROM t1 JOIN t2"));
+    if (id == kLeafB2ID) rows.push_back(row("Query", "queued", "5", "SELECT 2"));
+    if (id == kChildAggID) rows.push_back(row("Query", "executing", "40", "ALTER TABLE t1 ADD COLUMN b INT"));
+    if (id == kMasterID) {
+      rows.push_back(row("Query", "executing", "12",
+                         "BACKUP DATABASE db1 TO S3 \"bucket/path\" CREDENTIALS '*****'"));
+    }
+    if (id == kLeafC1ID) rows.push_back(row("Killed", "killed", "120", "DELETE FROM t1"));
+    return rows;
+  });
+  return r;
+}
+
 }  // namespace rigkit::testing

@@ -102,4 +102,35 @@ class ReportBuilder {
 // `collectionErrors` with its file "error".
 ReportBuilder FiveHostReport();
 
+// A stored answer of one node to one statement, as the SQL collectors keep
+// it: the columns in the order of the first row's keys, then the rows.
+using QueryRow = std::map<std::string, std::string>;
+nlohmann::ordered_json QueryRecord(const std::string& id, const std::vector<QueryRow>& rows,
+                                   std::vector<std::string> columns = {});
+// A node's failed statement.
+nlohmann::ordered_json QueryFailure(const std::string& id, const std::string& err);
+
+// The five-host report with the cluster's SQL state as host-a's master
+// saw it and each node answered, with one of each fault the cluster
+// checkers look for:
+// - SHOW LEAVES: host-c's second leaf offline, its first with latency NULL,
+//   host-b's second at 12 ms, the others at 0.4 and 0.5; both aggregators
+//   online. Host-b holds leaves of groups 1 and 2.
+// - redundancy_level 2 on every node.
+// - SHOW PARTITIONS ON db1: ordinals 0 to 7, each a master and a slave on
+//   leaves of different groups, and ordinal 8 all NULL.
+// - one orphan database, one database to rebalance (db1).
+// - information_schema.TABLES: db1.t1 on the master, db1_N.t1 on the
+//   leaves, and the orphan db1_3.t9 on host-b's first leaf.
+// - SHOW DATABASES EXTENDED: `cluster` everywhere but on host-c's second
+//   leaf; db1's partitions; db2 "pending" on host-b's first leaf; db3
+//   "replication paused" on host-c's first leaf.
+// - SHOW REPLICATION STATUS: one disconnected "async slave" on host-b's
+//   first leaf.
+// - the processlist: one blocked row (host-a's leaf), one long-running
+//   (host-b's first leaf), one queued (host-b's second leaf), one ALTER (the
+//   child aggregator), one BACKUP whose CREDENTIALS are masked (the master)
+//   and one killed (host-c's first leaf).
+ReportBuilder ClusterReport();
+
 }  // namespace rigkit::testing

@@ -5,6 +5,7 @@
 #include "report/checkers/host_cpu_kernel.h"
 #include "report/checkers/host_disk_process.h"
 #include "report/checkers/processlist.h"
+#include "report/checkers/topology.h"
 #include "report/schema/registry.h"
 
 namespace rigkit::report::checkers {
@@ -17,6 +18,7 @@ Index buildIndex() {
   Register(index, CollectionErrorsChecker());
   RegisterDatabaseStateCheckers(index);
   RegisterProcesslistCheckers(index);
+  RegisterTopologyCheckers(index);
   for (auto& c : HostCpuKernelCheckers()) Register(index, std::move(c));
   for (auto& c : HostDiskProcessCheckers()) Register(index, std::move(c));
   return index;
