@@ -4,6 +4,7 @@
 #include "report/checkers/database_state.h"
 #include "report/checkers/host_cpu_kernel.h"
 #include "report/checkers/host_disk_process.h"
+#include "report/checkers/node_config_version.h"
 #include "report/checkers/node_memory_numa.h"
 #include "report/checkers/processlist.h"
 #include "report/checkers/topology.h"
@@ -23,6 +24,7 @@ Index buildIndex() {
   for (auto& c : HostCpuKernelCheckers()) Register(index, std::move(c));
   for (auto& c : HostDiskProcessCheckers()) Register(index, std::move(c));
   for (auto& c : NodeMemoryNumaCheckers()) Register(index, std::move(c));
+  for (auto& c : NodeConfigVersionCheckers()) Register(index, std::move(c));
   return index;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "io/api.h"
+#include "rigkit/config/release_service.h"
 #include "util/file_system.h"
 #include "util/libcrypto.h"
 
@@ -15,7 +16,6 @@ namespace rigkit::ostrel {
 
 namespace {
 
-constexpr const char* kDefaultBaseURL = "https://release.dravin.example/v1";
 constexpr const char* kDefaultOfflineGuideURL = "https://docs.dravin.example/install/offline";
 constexpr const char* kDefaultDocsSiteURL = "https://docs.dravin.example";
 
@@ -141,9 +141,7 @@ Result<IndexEntry> ParseIndexEntry(std::string_view json) {
 }
 
 Settings CurrentSettings() {
-  Settings s{kDefaultBaseURL, kDefaultOfflineGuideURL, kDefaultDocsSiteURL};
-  if (const char* url = std::getenv("DRAVIN_RELEASE_URL"); url != nullptr && *url != '\0') s.BaseURL = url;
-  return s;
+  return Settings{config::ReleaseServiceURL(), kDefaultOfflineGuideURL, kDefaultDocsSiteURL};
 }
 
 namespace {

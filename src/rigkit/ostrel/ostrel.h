@@ -68,8 +68,7 @@ struct PackageSpec {
   std::string Channel;
 };
 
-// Where the service is. The built-in base URL is replaced by the
-// environment variable DRAVIN_RELEASE_URL when it is set.
+// Where the service is; the base URL is config::ReleaseServiceURL().
 struct Settings {
   std::string BaseURL;
   std::string OfflineGuideURL;

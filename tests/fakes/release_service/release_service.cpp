@@ -2,6 +2,8 @@
 #include "support/serve_http.h"
 
 #include <httplib.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <algorithm>
@@ -24,11 +26,21 @@ Result<std::unique_ptr<ReleaseService>> ReleaseService::Start() {
     std::string path = req.path.substr(1);
     std::optional<File> file;
     std::optional<std::string> index;
+    std::optional<int> status;
     {
       std::lock_guard lock(self->mu_);
       self->paths_.push_back(path);
+      if (auto it = self->statuses_.find(path); it != self->statuses_.end() && !it->second.empty()) {
+        std::size_t n = self->served_[path]++;
+        status = it->second[std::min(n, it->second.size() - 1)];
+      }
       if (auto it = self->indexes_.find(path); it != self->indexes_.end()) index = it->second;
       if (auto it = self->files_.find(path); it != self->files_.end()) file = it->second;
+    }
+    if (status) {
+      res.status = *status;
+      res.set_content(*status == 200 ? "{}" : "status " + std::to_string(*status), *status == 200 ? "application/json" : "text/plain");
+      return;
     }
     if (index) {
       res.set_content(*index, "application/json");
@@ -62,6 +74,21 @@ Result<std::unique_ptr<ReleaseService>> ReleaseService::Start() {
                                return true;
                              });
   });
+  // A dropped connection ends in the handshake, before any byte of an
+  // answer: the client sees the peer go away.
+  SSL_CTX_set_client_hello_cb(
+      s->server_->ssl_context(),
+      [](SSL* ssl, int* alert, void* arg) {
+        auto* service = static_cast<ReleaseService*>(arg);
+        std::lock_guard lock(service->mu_);
+        if (service->dropsPending_ == 0) return SSL_CLIENT_HELLO_SUCCESS;
+        --service->dropsPending_;
+        ++service->drops_;
+        ::shutdown(SSL_get_fd(ssl), SHUT_RDWR);
+        *alert = SSL_AD_HANDSHAKE_FAILURE;
+        return SSL_CLIENT_HELLO_ERROR;
+      },
+      self);
   s->port_ = s->server_->bind_to_any_port("127.0.0.1");
   if (s->port_ <= 0) return Fail(Error("release service stand-in: no free loopback port"));
   s->thread_ = testing::ServeInBackground(*self->server_);
@@ -84,6 +111,22 @@ void ReleaseService::SetIndex(const std::string& channel, const std::string& tag
 void ReleaseService::SetFile(const std::string& path, const std::string& localPath, Delivery delivery) {
   std::lock_guard lock(mu_);
   files_[path] = File{localPath, delivery};
+}
+
+void ReleaseService::SetStatuses(const std::string& path, std::vector<int> statuses) {
+  std::lock_guard lock(mu_);
+  statuses_[path] = std::move(statuses);
+  served_[path] = 0;
+}
+
+void ReleaseService::DropConnections(int n) {
+  std::lock_guard lock(mu_);
+  dropsPending_ = n;
+}
+
+int ReleaseService::Drops() const {
+  std::lock_guard lock(mu_);
+  return drops_;
 }
 
 int ReleaseService::Requests() const {

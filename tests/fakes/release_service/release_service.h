@@ -37,6 +37,15 @@ class ReleaseService {
   // A file below the base URL, its bytes read from `localPath` as it is sent.
   void SetFile(const std::string& path, const std::string& localPath, Delivery delivery = Delivery::Whole);
 
+  // Statuses for one path below the base URL, one per request in order;
+  // the last repeats. They come before any index or file of the path; a
+  // 200 carries "{}".
+  void SetStatuses(const std::string& path, std::vector<int> statuses);
+  // The next `n` connections are dropped before they are answered, during
+  // the TLS handshake; they are counted by Drops(), not Requests().
+  void DropConnections(int n);
+  int Drops() const;
+
   // Requests answered so far (404s included), and their paths in order.
   int Requests() const;
   std::vector<std::string> Paths() const;
@@ -55,6 +64,10 @@ class ReleaseService {
   mutable std::mutex mu_;
   std::map<std::string, std::string> indexes_;
   std::map<std::string, File> files_;
+  std::map<std::string, std::vector<int>> statuses_;
+  std::map<std::string, std::size_t> served_;  // path -> requests answered from statuses_
+  int dropsPending_ = 0;
+  int drops_ = 0;
   std::vector<std::string> paths_;
 };
 

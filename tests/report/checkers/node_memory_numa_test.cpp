@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "checker_run.h"
+#include "node_fixtures.h"
 #include "report/schema/collector_output.h"
 
 namespace rigkit::report::checkers {
@@ -13,61 +14,13 @@ namespace {
 using check::Status;
 using dravin::role::Role;
 using testing::ReportBuilder;
-using Vars = std::map<std::string, std::string>;
-
-// One node's variables, or its query error.
-struct NodeVars {
-  std::string id;
-  Vars vars;
-  std::string err;
-};
-
-// The stored answers of showVariables or showStatusExtended.
-nlohmann::ordered_json variablesData(const std::vector<NodeVars>& nodes) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& n : nodes) {
-    nlohmann::ordered_json r;
-    r["DravinID"] = n.id;
-    if (!n.err.empty()) {
-      r["Err"] = n.err;
-    } else {
-      r["columns"] = {"Variable_name", "Value"};
-      r["rows"] = nlohmann::ordered_json::array();
-      for (const auto& [k, v] : n.vars) r["rows"].push_back({{"Variable_name", k}, {"Value", v}});
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-std::string freeText(std::int64_t totalMB) {
-  return fmt::format(
-      "               total        used        free      shared  buff/cache   available\n"
-      "Mem:    {:>11}        4012        6211         402        5666       11136\n"
-      "Swap:           2047           0        2047\n",
-      totalMB);
-}
-
-// A host with dravinctl, its nodes and `free -m`.
-ReportBuilder& nodeHost(ReportBuilder& b, const std::string& host, const std::vector<testing::NodeSpec>& nodes,
-                        std::int64_t totalMB) {
-  b.Data(host, "dravinctlInfo", testing::DravinctlInfoData("/usr/bin/dravinctl"));
-  b.Nodes(host, nodes);
-  b.Stdout(host, "free", freeText(totalMB));
-  return b;
-}
-
-std::string label(const std::string& host, int port, const std::string& id) {
-  return fmt::format("{}:{} ({})", host, port, id);
-}
+using testhelp::Label;
+using testhelp::NodeHost;
+using testhelp::NodeVars;
+using testhelp::Vars;
 
 ReportBuilder memoryReport(std::int64_t totalMB, const std::vector<NodeVars>& vars) {
-  ReportBuilder b;
-  std::vector<testing::NodeSpec> specs;
-  for (std::size_t i = 0; i < vars.size(); ++i) specs.push_back({vars[i].id, Role::Leaf, 3307 + static_cast<int>(i), 1});
-  nodeHost(b, "h1", specs, totalMB);
-  b.Data("h1", "showVariables", variablesData(vars));
-  return b;
+  return testhelp::LeavesWith("showVariables", vars, totalMB);
 }
 
 Vars memory(const std::string& max, const std::string& table) {
@@ -78,7 +31,7 @@ Vars memory(const std::string& max, const std::string& table) {
 }
 
 TEST(MaxMemorySettingsTest, Table) {
-  const std::string l1 = label("h1", 3307, "L1"), l2 = label("h1", 3308, "L2");
+  const std::string l1 = Label("h1", 3307, "L1"), l2 = Label("h1", 3308, "L2");
   ReportBuilder noFree = memoryReport(100000, {{"L1", memory("10000", "9100"), ""}});
   noFree.Remove("h1", "free");
   ReportBuilder noDravinctl;
@@ -105,7 +58,7 @@ TEST(MaxMemorySettingsTest, Table) {
        memoryReport(100000, {{"L1", memory("lots", "1"), ""}, {"L2", memory("100", "x"), ""}, {"L3", {}, "node down"}}),
        {{Status::Warning, "maximum_memory unavailable on node " + l1 + ": parsing \"lots\": invalid syntax"},
         {Status::Warning, "maximum_table_memory unavailable on node " + l2 + ": parsing \"x\": invalid syntax"},
-        {Status::Warning, "showVariables unavailable on node " + label("h1", 3309, "L3") + ": node down"}}},
+        {Status::Warning, "showVariables unavailable on node " + Label("h1", 3309, "L3") + ": node down"}}},
       // A zero limit is exceeded by any positive figure; its share is infinite.
       {"zero maximum_memory and zero host total", memoryReport(0, {{"L1", memory("0", "10"), ""}, {"L2", memory("7", "0"), ""}}),
        {{Status::Failure, "maximum_table_memory too high for node " + l1 + " (+Inf% of maximum_memory) [10/0]"},
@@ -120,20 +73,13 @@ TEST(MaxMemorySettingsTest, Table) {
                           "[9223372036854775807/1]"}}},
       {"no free", noFree,
        {{Status::Warning, "free unavailable on host h1: No collector found with ID free on host h1"}}},
-      {"no showVariables", [] { ReportBuilder b; nodeHost(b, "h1", {{"L1", Role::Leaf, 3307, 1}}, 100); return b; }(),
+      {"no showVariables", [] { ReportBuilder b; NodeHost(b, "h1", {{"L1", Role::Leaf, 3307, 1}}, 100); return b; }(),
        {{Status::Warning, "showVariables unavailable on host h1: No collector found with ID showVariables on host h1"}}},
       {"the gate", noDravinctl, {{Status::SkipHost, "Skipping check on host h1 because dravinctl is not installed"}}},
   });
 }
 
-ReportBuilder mallocReport(const std::vector<NodeVars>& vars) {
-  ReportBuilder b;
-  std::vector<testing::NodeSpec> specs;
-  for (std::size_t i = 0; i < vars.size(); ++i) specs.push_back({vars[i].id, Role::Leaf, 3307 + static_cast<int>(i), 1});
-  nodeHost(b, "h1", specs, 100000);
-  b.Data("h1", "showStatusExtended", variablesData(vars));
-  return b;
-}
+ReportBuilder mallocReport(const std::vector<NodeVars>& vars) { return testhelp::LeavesWith("showStatusExtended", vars); }
 
 TEST(MallocActiveMemoryTest, Table) {
   const std::string longID = "ABCDEFGHIJKLMNOP";
@@ -148,13 +94,13 @@ TEST(MallocActiveMemoryTest, Table) {
       {"unreadable nodes",
        mallocReport({{"L1", {{"Threads", "3"}}, ""}, {"L2", active(""), ""}, {"L3", active("much"), ""},
                      {"L4", {}, "query failed"}}),
-       {{Status::Warning, "showStatusExtended unavailable on node " + label("h1", 3307, "L1") +
+       {{Status::Warning, "showStatusExtended unavailable on node " + Label("h1", 3307, "L1") +
                               ": Malloc_active_memory not found in `SHOW STATUS EXTENDED`"},
         {Status::Warning,
-         "showStatusExtended unavailable on node " + label("h1", 3308, "L2") + ": Malloc_active_memory has no value"},
+         "showStatusExtended unavailable on node " + Label("h1", 3308, "L2") + ": Malloc_active_memory has no value"},
         {Status::Warning,
-         "showStatusExtended unavailable on node " + label("h1", 3309, "L3") + ": parsing \"much\": invalid syntax"},
-        {Status::Warning, "showStatusExtended unavailable on node " + label("h1", 3310, "L4") + ": query failed"}}},
+         "showStatusExtended unavailable on node " + Label("h1", 3309, "L3") + ": parsing \"much\": invalid syntax"},
+        {Status::Warning, "showStatusExtended unavailable on node " + Label("h1", 3310, "L4") + ": query failed"}}},
       {"no collector", memoryReport(1, {{"L1", {}, ""}}),
        {{Status::Warning,
          "showStatusExtended unavailable on host h1: No collector found with ID showStatusExtended on host h1"}}},
@@ -182,7 +128,7 @@ ReportBuilder numaReport(const std::vector<std::int64_t>& sizesMB, const std::ve
   ReportBuilder b;
   std::vector<testing::NodeSpec> specs{{"AG", Role::Aggregator, 3306, 0}};
   for (std::size_t i = 0; i < leaves.size(); ++i) specs.push_back({leaves[i].id, Role::Leaf, 3307 + static_cast<int>(i), 1});
-  nodeHost(b, "h1", specs, totalMB);
+  NodeHost(b, "h1", specs, totalMB);
   b.Stdout("h1", "numactl", numactlText(sizesMB));
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   for (std::size_t i = 0; i < leaves.size(); ++i) {
@@ -197,12 +143,12 @@ ReportBuilder numaReport(const std::vector<std::int64_t>& sizesMB, const std::ve
 
 TEST(NumaConfigurationTest, Table) {
   const std::string link = testhelp::DocLink("numa-configration");
-  const std::string l1 = label("h1", 3307, "L1"), l2 = label("h1", 3308, "L2");
+  const std::string l1 = Label("h1", 3307, "L1"), l2 = Label("h1", 3308, "L2");
   ReportBuilder brokenNodes = numaReport({1000, 1000}, {{"L1", "--cpunodebind=0 --membind=0"}});
   brokenNodes.Nodes("h1", {{"L1", Role::Leaf, 3307, 1}, {"BAD", Role::Leaf, 0, 0, "describe-node failed"},
                            {"L2", Role::Leaf, 3308, 1}});
   ReportBuilder secondHost = numaReport({1000}, {});
-  nodeHost(secondHost, "h2", {{"L9", Role::Leaf, 3307, 1}}, 100);
+  NodeHost(secondHost, "h2", {{"L9", Role::Leaf, 3307, 1}}, 100);
   secondHost.Stdout("h2", "numactl", numactlText({1000}));
   ReportBuilder noNuma = numaReport({1000, 1000}, {});
   noNuma.Remove("h1", "numactl");
@@ -232,7 +178,7 @@ TEST(NumaConfigurationTest, Table) {
        {{Status::Warning, "dravinNumaConfig unavailable on node " + l1 + ": numactl.cnf for node not found"},
         {Status::Warning, "dravinNumaConfig unavailable on node " + l2 + ": failed to parse numactl.cnf"},
         {Status::Failure, "NUMA nodes not bound 1:1 on h1"},
-        {Status::Note, "--cpunodebind=2 by node(s) " + label("h1", 3309, "L3")},
+        {Status::Note, "--cpunodebind=2 by node(s) " + Label("h1", 3309, "L3")},
         {Status::Note, "Refer to " + link + " for more information."}}},
       {"capacity over the host's memory and fewer leaves than NUMA nodes",
        numaReport({3000, 3000}, {{"L1", "--cpunodebind=0 --membind=0"}}, 5000),
