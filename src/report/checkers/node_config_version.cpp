@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "report/checkers/helpers/helpers.h"
+#include "report/checkers/node_variables.h"
 #include "report/collectors/nodes.h"
 #include "report/collectors/sql.h"
 #include "report/query/https_get.h"
@@ -25,12 +26,7 @@ using check::Status;
 using helpers::UnavailableForHost;
 using helpers::UnavailableForNode;
 using Results = std::vector<Result>;
-using Vars = std::map<std::string, std::string>;
-
-const std::string* variable(const Vars& vars, const std::string& name) {
-  auto it = vars.find(name);
-  return it == vars.end() ? nullptr : &it->second;
-}
+using Vars = NodeVariables;
 
 // The walk of the six checkers over SHOW VARIABLES: the gate, the reading
 // and each node's failure become results; `step` sees every other node with
@@ -64,18 +60,10 @@ Results checkColumnstoreSegmentRows(schema::ReportReader& report) {
   Results out;
   std::map<std::int64_t, std::vector<std::string>> groups;
   eachNodeVariables(report, out, [&](const std::string& id, const std::string& label, const Vars& vars) {
-    const std::string* value = variable(vars, "columnstore_segment_rows");
-    if (value == nullptr) {
-      out.push_back(UnavailableForNode(
-          "columnstore_segment_rows", id,
-          std::string_view("variable `columnstore_segment_rows` does not exist in `SHOW VARIABLES` result")));
-      return;
-    }
-    auto rows = util::ParseInt64(*value);
-    if (!rows) {
-      out.push_back(UnavailableForNode("columnstore_segment_rows", label, rows.error()));
-      return;
-    }
+    auto rows = IntegerVariable(vars, "columnstore_segment_rows", "columnstore_segment_rows", id,
+                                "variable `columnstore_segment_rows` does not exist in `SHOW VARIABLES` result", label,
+                                out);
+    if (!rows) return;
     groups[*rows].push_back(label);
   });
   if (groups.empty()) {
@@ -106,7 +94,7 @@ Results checkDefaultVariables(schema::ReportReader& report) {
   Results out;
   eachNodeVariables(report, out, [&](const std::string&, const std::string& label, const Vars& vars) {
     for (const auto& [name, want] : expected) {
-      const std::string* value = variable(vars, name);
+      const std::string* value = FindVariable(vars, name);
       if (value == nullptr) {
         out.push_back(UnavailableForNode(name, label, fmt::format("{} not found in `SHOW VARIABLES` output", name)));
       } else if (*value != want) {
@@ -134,7 +122,7 @@ Results checkDefaultWorkloadManagement(schema::ReportReader& report) {
   };
   eachNodeVariables(report, out, [&](const std::string& id, const std::string& label, const Vars& vars) {
     for (const auto& [name, want] : textDefaults) {
-      const std::string* value = variable(vars, name);
+      const std::string* value = FindVariable(vars, name);
       if (value == nullptr) {
         missing(name, label);
       } else if (*value != want) {
@@ -142,7 +130,7 @@ Results checkDefaultWorkloadManagement(schema::ReportReader& report) {
       }
     }
     for (const auto& [name, want] : numericDefaults) {
-      const std::string* value = variable(vars, name);
+      const std::string* value = FindVariable(vars, name);
       if (value == nullptr) {
         missing(name, label);
         continue;
@@ -166,7 +154,7 @@ Results checkFailureDetectionOn(schema::ReportReader& report) {
   Results out;
   eachNodeVariables(report, out, [&](const std::string&, const std::string& label, const Vars& vars) {
     for (const auto& [name, want] : recommended) {
-      const std::string* value = variable(vars, name);
+      const std::string* value = FindVariable(vars, name);
       if (value == nullptr) {
         out.push_back(UnavailableForNode("showVariables", label, fmt::format("Unable to get variable '{}'", name)));
       } else if (*value != want) {
@@ -182,7 +170,7 @@ Results checkInterpreterMode(schema::ReportReader& report) {
   Results out;
   std::map<std::string, std::vector<std::string>> groups;
   eachNodeVariables(report, out, [&](const std::string&, const std::string& label, const Vars& vars) {
-    const std::string* mode = variable(vars, "interpreter_mode");
+    const std::string* mode = FindVariable(vars, "interpreter_mode");
     if (mode == nullptr) {
       out.push_back({Status::Failure, fmt::format("interpreter_mode for {} not found in show variables output", label)});
       return;
@@ -249,12 +237,12 @@ Results checkVersionHashes(schema::ReportReader& report) {
   Results out;
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> groups;  // (version, hash) -> labels
   eachNodeVariables(report, out, [&](const std::string&, const std::string& label, const Vars& vars) {
-    const std::string* hash = variable(vars, "dravin_version_hash");
+    const std::string* hash = FindVariable(vars, "dravin_version_hash");
     if (hash == nullptr) {
       out.push_back({Status::Failure, fmt::format("dravin_version_hash for {} not found in show variables output", label)});
       return;
     }
-    const std::string* version = variable(vars, "dravin_version");
+    const std::string* version = FindVariable(vars, "dravin_version");
     if (version == nullptr) {
       out.push_back({Status::Failure, fmt::format("dravin_version for {} not found in show variables output", label)});
       return;

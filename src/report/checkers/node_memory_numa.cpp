@@ -9,6 +9,7 @@
 
 #include "dravin/role/role.h"
 #include "report/checkers/helpers/helpers.h"
+#include "report/checkers/node_variables.h"
 #include "report/collectors/catalogue.h"
 #include "report/collectors/node_files.h"
 #include "report/collectors/nodes.h"
@@ -67,11 +68,6 @@ bool gate(schema::ReportReader& report, const std::string& host, Results& out) {
   return passed;
 }
 
-const std::string* variable(const std::map<std::string, std::string>& vars, const std::string& name) {
-  auto it = vars.find(name);
-  return it == vars.end() ? nullptr : &it->second;
-}
-
 Results checkMaxMemorySettings(schema::ReportReader& report) {
   Results out;
   for (const auto& host : report.Hosts()) {
@@ -95,30 +91,13 @@ Results checkMaxMemorySettings(schema::ReportReader& report) {
       }
       static const std::map<std::string, std::string> none;
       const auto& v = node.Variables ? *node.Variables : none;
-      const std::string* maxText = variable(v, "maximum_memory");
-      if (maxText == nullptr) {
-        out.push_back(UnavailableForNode("maximum_memory", label,
-                                         std::string_view("maximum_memory not found among `SHOW VARIABLES` ouput")));
-        continue;
-      }
-      auto maxMemory = util::ParseInt64(*maxText);
-      if (!maxMemory) {
-        out.push_back(UnavailableForNode("maximum_memory", label, maxMemory.error()));
-        continue;
-      }
+      auto maxMemory = IntegerVariable(v, "maximum_memory", "maximum_memory", label,
+                                       "maximum_memory not found among `SHOW VARIABLES` ouput", label, out);
+      if (!maxMemory) continue;
       sum += *maxMemory;
-      const std::string* tableText = variable(v, "maximum_table_memory");
-      if (tableText == nullptr) {
-        out.push_back(UnavailableForNode(
-            "maximum_table_memory", label,
-            std::string_view("maximum_table_memory not found among `SHOW VARIABLES` output")));
-        continue;
-      }
-      auto tableMemory = util::ParseInt64(*tableText);
-      if (!tableMemory) {
-        out.push_back(UnavailableForNode("maximum_table_memory", label, tableMemory.error()));
-        continue;
-      }
+      auto tableMemory = IntegerVariable(v, "maximum_table_memory", "maximum_table_memory", label,
+                                         "maximum_table_memory not found among `SHOW VARIABLES` output", label, out);
+      if (!tableMemory) continue;
       const Wide m = *maxMemory, tm = *tableMemory;
       // Divided first: for 10099 the bound is 9100.
       if (tm > (m / 100) * 91) {
@@ -152,7 +131,7 @@ Results checkMallocActiveMemory(schema::ReportReader& report) {
         out.push_back(UnavailableForNode("showStatusExtended", report.NodeInfo(id), std::string_view(node.Err)));
         continue;
       }
-      const std::string* value = node.Variables ? variable(*node.Variables, "Malloc_active_memory") : nullptr;
+      const std::string* value = node.Variables ? FindVariable(*node.Variables, "Malloc_active_memory") : nullptr;
       if (value == nullptr) {
         out.push_back(UnavailableForNode("showStatusExtended", report.NodeInfo(id),
                                          std::string_view("Malloc_active_memory not found in `SHOW STATUS EXTENDED`")));
