@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "io/api.h"
 #include "report/schema/mask.h"
 #include "report/schema/registry.h"
@@ -33,7 +35,10 @@ Status Check(Env& env, const schema::Registry& registry, const checkers::Index& 
   io::API* io = env.Io;
   std::map<check::Status, int> counts;
   std::size_t hosts = report.Hosts().size();
-  for (const auto& id : registry.Selected().Elements().value_or(std::vector<std::string>{})) {
+  // The selection is a set; sorted, the lines of two runs can be compared.
+  auto ids = registry.Selected().Elements().value_or(std::vector<std::string>{});
+  std::sort(ids.begin(), ids.end());
+  for (const auto& id : ids) {
     auto it = index.find(id);
     if (it == index.end()) continue;  // the registry is built from this catalogue
     MustOutput(io->Spin(id));
