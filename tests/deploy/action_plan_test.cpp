@@ -195,6 +195,10 @@ TEST(NodeActions, PlansAndRefusals) {
        "the requested node to register is already present at h2:3306 with a different config\n"
        "Data Dir: (Expected: /z, Current: /b)",
        {}},
+      {"a registration whose file is on its own host and, sorted first, on another",
+       "hosts:\n  - hostname: a\n    nodes:\n      - role: Master\n        config: {port: 3306, configpath: /c, datadir: /x}\n"
+       "  - hostname: h1\n    nodes:\n      - role: Unknown\n        config: {port: 3307, configpath: /c}\n",
+       file("      - register: true\n        config: {configpath: /c}\n"), "", {}},
       {"a registration matching nothing", existing,
        file("      - register: true\n        config: {configpath: /new.cnf}\n"), "", {"register h1:0 /new.cnf"}},
   };

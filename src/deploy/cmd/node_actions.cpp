@@ -219,19 +219,25 @@ Result<HostArgsMap<dc::RegisterNodeArgs>> GetRegisterNodeActions(const HostPortN
                            place.String(), getDifference(r.Node.Config, it->second.Config)));
       }
     }
+    // A matching node of the same configuration file on the same host is
+    // the node itself: registering it again would fail or adopt it twice.
     bool alreadyHere = false;
+    for (const auto& [at, node] : existing) {
+      if (at.Hostname == place.Hostname && node.Config.ConfigPath == r.Node.Config.ConfigPath &&
+          SameConfig(r.Node.Config, node.Config)) {
+        alreadyHere = true;
+        break;
+      }
+    }
+    if (alreadyHere) continue;
     for (const auto& [at, node] : existing) {
       if (node.Config.ConfigPath != r.Node.Config.ConfigPath) continue;
       if (!SameConfig(r.Node.Config, node.Config)) {
         return Fail(Errorf("the requested node to register is already present at {} with a different config\n{}",
                            at.String(), getDifference(r.Node.Config, node.Config)));
       }
-      // The same configuration file on the same host is the node itself:
-      // registering it again would fail or adopt it twice.
-      alreadyHere = at.Hostname == place.Hostname;
       break;
     }
-    if (alreadyHere) continue;
     out.Add(r.Host, makeRegisterNodeArgs(r.Node, rootPassword));
   }
   return out;
