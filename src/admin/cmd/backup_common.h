@@ -21,6 +21,10 @@ std::string BackupRepositoryDocsURL();
 // word it.
 std::string RepositoryFlagHelp();
 
+// The --no-cache flag's help.
+inline constexpr const char* kNoCacheHelp =
+    "This flag will force reads directly from the repositories bypassing the cache. The cache will be updated.";
+
 // The backend of a repository location, its secrets registered in every
 // form the statements carry them.
 [[nodiscard]] Result<std::shared_ptr<const backup::repository::Backend>> OpenBackend(config::Env& env,

@@ -6,9 +6,11 @@
 #include "admin/cmd/config_commands.h"
 #include "admin/cmd/create_backup.h"
 #include "admin/cmd/create_node.h"
+#include "admin/cmd/delete_backup.h"
 #include "admin/cmd/delete_node.h"
 #include "admin/cmd/describe_node.h"
 #include "admin/cmd/high_availability.h"
+#include "admin/cmd/list_backups.h"
 #include "admin/cmd/list_nodes.h"
 #include "admin/cmd/membership.h"
 #include "admin/cmd/node_lifecycle.h"
@@ -58,6 +60,8 @@ const std::vector<Constructor>& backupCommands() {
   static const std::vector<Constructor> list{
       ValidateBackup,
       CreateBackup,
+      DeleteBackup,
+      ListBackups,
   };
   return list;
 }

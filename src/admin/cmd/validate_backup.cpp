@@ -99,9 +99,7 @@ std::unique_ptr<rigkit::cmd::Command> ValidateBackup(std::shared_ptr<config::Env
                    " for examples");
   o->Selector.AddFlags(*cmd);
   cmd->App().add_flag("--full-checksum", o->FullChecksum, "Do a full crc32c check on each backup");
-  cmd->App().add_flag("--no-cache", o->NoCache,
-                      "This flag will force reads directly from the repositories bypassing the cache. The cache will "
-                      "be updated.");
+  cmd->App().add_flag("--no-cache", o->NoCache, kNoCacheHelp);
   cmd->PreRun = [o]() -> Status {
     if (!o->Repository.IsSet()) return Fail(Error("the --repository flag is required"));
     return o->Selector.Validate();

@@ -189,6 +189,12 @@ Status Repository::Delete(const Context& ctx, const Backup& b) {
   remove(getBackupCompleteKey(scheme, name, db));
   remove(getReferencePartitionKey(scheme, name, db));
   for (int64_t p = 0; p < b.NumPartitions; ++p) {
+    // An interrupt ends the walk: a store that does not watch the context
+    // (a local directory) would otherwise go on through every partition.
+    if (ctx.Done()) {
+      failed.push_back(fmt::format("{} (error: {})", getRowstoreSnapshotKey(scheme, name, db, p), ctx.Err().error().What()));
+      break;
+    }
     remove(getRowstoreSnapshotKey(scheme, name, db, p));
     // The files are numbered without gaps: the first that cannot be
     // deleted (normally the one after the last) ends the walk.
