@@ -19,6 +19,9 @@ class Clock {
 
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
+  // The calendar time, for what is judged by date rather than waited for;
+  // the system's unless a test fixes it.
+  virtual std::chrono::system_clock::time_point WallNow() const { return std::chrono::system_clock::now(); }
   // Sleeps for `d` of this clock's time, or until the context is done.
   // False when the context ended first.
   virtual bool SleepFor(const Context& ctx, Duration d) const = 0;

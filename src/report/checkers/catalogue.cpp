@@ -8,7 +8,9 @@
 #include "report/checkers/node_memory_numa.h"
 #include "report/checkers/processlist.h"
 #include "report/checkers/topology.h"
+#include "report/checkers/tracelogs.h"
 #include "report/schema/registry.h"
+#include "util/clock.h"
 
 namespace rigkit::report::checkers {
 namespace {
@@ -25,6 +27,7 @@ Index buildIndex() {
   for (auto& c : HostDiskProcessCheckers()) Register(index, std::move(c));
   for (auto& c : NodeMemoryNumaCheckers()) Register(index, std::move(c));
   for (auto& c : NodeConfigVersionCheckers()) Register(index, std::move(c));
+  for (auto& c : TracelogCheckers(util::SystemClock())) Register(index, std::move(c));
   return index;
 }
 
