@@ -131,6 +131,13 @@ TEST_F(SimTest, CreateNodeLaysOutRealFilesAndDeleteNodeRemovesThem) {
   for (const char* key : {"datadir", "plancachedir", "tracelogsdir", "auditlogsdir"}) {
     EXPECT_TRUE(fs::is_directory(d.at(key).get<std::string>())) << key;
   }
+  // What the server keeps there once it has run, for the report's node-file
+  // collectors.
+  const std::string logs = d.at("tracelogsdir"), data = d.at("datadir");
+  for (const std::string& f : {logs + "/command.log", logs + "/dravin.log", data + "/numactl.cnf",
+                               d.at("plancachedir").get<std::string>() + "/" + id.substr(0, 10) + "/select_version.plan"}) {
+    EXPECT_TRUE(fs::is_regular_file(f)) << f;
+  }
   std::ifstream cnf(base / "dravin.cnf");
   std::string text((std::istreambuf_iterator<char>(cnf)), std::istreambuf_iterator<char>());
   EXPECT_THAT(text, HasSubstr("[server]\n"));

@@ -276,6 +276,9 @@ Result<std::string> DravinctlWorld::AddNode(const std::string& host, const SimNo
       m.nodeId = w.cluster.nextNodeId++;
       w.cluster.members.push_back(m);
     }
+    if (spec.layOut) {
+      if (auto s = sim::LayOutNodeFiles(n); !s) return s;
+    }
     id = n.dravinId;
     h.nodes.push_back(std::move(n));
     return Ok();

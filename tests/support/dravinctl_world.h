@@ -38,6 +38,10 @@ struct SimNode {
   std::map<std::string, std::string> config;
   bool autoRestart = true;
   bool omitAutoRestart = false;  // describe-node leaves autoRestartEnabled out
+  // Lay the node out on the file system as create-node does: its
+  // directories, configuration file, command and trace logs, numactl.cnf
+  // and a plan in the plan cache (see the simulator's README).
+  bool layOut = false;
 };
 
 // A scripted misbehaviour for matching calls (see the README).

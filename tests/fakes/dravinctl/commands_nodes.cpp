@@ -132,14 +132,6 @@ std::map<std::string, std::string> ReadCnf(const std::string& path) {
   return out;
 }
 
-// Removes what the simulator made, newest first.
-void RemovePaths(const std::vector<std::string>& paths) {
-  for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-    std::error_code ec;
-    std::filesystem::remove_all(*it, ec);
-  }
-}
-
 int64_t FreePort(const Host& h) {
   int64_t port = 3306;
   while (std::ranges::any_of(h.nodes, [&](const Node& n) { return n.port == port; })) ++port;
@@ -183,53 +175,6 @@ Status Configure(World& w, const Call& c, Node& n, const std::string& dir) {
   n.config["tracelogsdir"] = n.tracelogsdir;
   n.config["auditlogsdir"] = n.auditlogsdir;
   n.config["pid_file"] = n.pidFile;
-  return Ok();
-}
-
-// Makes `path` and its missing parents; the topmost directory that did not
-// exist before goes to `made`.
-Status MakeDirs(const std::string& path, std::vector<std::string>& made) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path top;
-  for (fs::path p(path); p != p.root_path() && !fs::exists(p, ec); p = p.parent_path()) top = p;
-  fs::create_directories(path, ec);
-  if (ec) return Fail(Errorf("cannot create directory {}: {}", path, ec.message()));
-  if (!top.empty()) made.push_back(top.string());
-  return Ok();
-}
-
-// Lays out a new node on the host's file system: its four directories and
-// its configuration file, as the server reads it. An existing configuration
-// file is never overwritten. What is made is recorded in the node, so that
-// deleting the node removes it again and nothing else.
-Status LayOutNodeFiles(Node& n) {
-  for (const std::string* p : {&n.dravinConfig, &n.datadir, &n.plancachedir, &n.tracelogsdir, &n.auditlogsdir}) {
-    if (p->empty() || p->front() != '/') return Fail(Errorf("{} must be an absolute path", *p));
-  }
-  struct stat st {};
-  if (::stat(n.dravinConfig.c_str(), &st) == 0) {
-    return Fail(Errorf("the configuration file {} already exists", n.dravinConfig));
-  }
-  std::vector<std::string> made;
-  const std::string cnfDir = n.dravinConfig.substr(0, n.dravinConfig.rfind('/'));
-  for (const std::string& dir : {n.datadir, n.plancachedir, n.tracelogsdir, n.auditlogsdir, cnfDir}) {
-    if (dir.empty()) continue;
-    if (Status s = MakeDirs(dir, made); !s) {
-      RemovePaths(made);
-      return s;
-    }
-  }
-  std::ofstream cnf(n.dravinConfig, std::ios::out | std::ios::trunc);
-  cnf << "[server]\n";
-  for (const auto& [k, v] : n.config) cnf << k << " = " << v << "\n";
-  cnf.close();
-  if (!cnf) {
-    RemovePaths(made);
-    return Fail(Errorf("cannot write the configuration file {}", n.dravinConfig));
-  }
-  made.push_back(n.dravinConfig);
-  n.madePaths = std::move(made);
   return Ok();
 }
 

@@ -250,6 +250,17 @@ struct World {
   std::vector<BackupStatement> backupLog;  // every statement that got as far as the store
 };
 
+// Lays out a new node on the host's file system: its four directories, its
+// configuration file as the server reads it, and what its server keeps
+// there once it has run: command.log and dravin.log in the trace-log
+// directory, numactl.cnf in the data directory, one plan in the plan
+// cache. An existing configuration file is never overwritten, nor any
+// file a test put there first. What is made is recorded in the node, so
+// that deleting the node removes it again and nothing else.
+Status LayOutNodeFiles(Node& n);
+// Removes what the simulator made, newest first.
+void RemovePaths(const std::vector<std::string>& paths);
+
 // Derived views shared by the simulator's subcommands and SQL answers.
 const Member* FindMember(const World& w, const std::string& simHost, const std::string& dravinId);
 Member* FindMember(World& w, const std::string& simHost, const std::string& dravinId);

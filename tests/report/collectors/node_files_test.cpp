@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "collect_helpers.h"
 #include "report/collectors/body.h"
 #include "util/path.h"
 #include "util/read_from_end.h"
+#include "support/scratch_dir.h"
 #include "world.h"
 
 namespace rigkit::report::collectors {
@@ -232,6 +239,113 @@ TEST(NodeFileCollectorsTest, AHostWithoutNodes) {
   // A failed node listing fails the collector.
   env.Ctl = sim.Client("/nonexistent/dravinctl");
   EXPECT_TRUE(row("dravinConfig").Collect(Context::Background(), env, {}).Err);
+}
+
+// The simulator lays its nodes out on this machine's file system, as
+// create-node does; the collectors read them there and the readers get
+// them back from the stored report.
+TEST(NodeFileCollectorsTest, OnTheSimulatorsNodeDirectories) {
+  SimHost sim;
+  util::OsFileSystem fs;
+  const std::string master = *sim.world->AddNode("h1", {.role = "Master", .port = 3306, .layOut = true});
+  auto created = sim.world->Run("h1", {"--json", "--yes", "create-node", "--no-start", "--port", "3307"});
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->exitCode, 0) << created->err;
+  const std::string other = nlohmann::json::parse(created->out).at("dravinId");
+  auto w = sim.world->Read();
+  ASSERT_TRUE(w);
+  std::map<std::string, testing::sim::Node> nodes;
+  for (const auto& n : w->hosts["h1"].nodes) nodes[n.dravinId] = n;
+  const auto& m = nodes.at(master);
+  {
+    // What the suite's own backups leave in the command log.
+    std::ofstream log(m.tracelogsdir + "/command.log", std::ios::app);
+    log << "BACKUP DATABASE db TO S3 \"bucket/path\" CREDENTIALS '{\"aws_access_key_id\":\"AKIA\","
+           "\"aws_secret_access_key\":\"S3CR3T\"}'\n";
+  }
+  std::ofstream(m.datadir + "/2026-03-10_12:00:00.dmp.stack") << "#0 dravind::crash()\n";
+  auto env = LocalEnv(fs);
+  env.Ctl = sim.Client(testing::DravinctlSimPath());
+  const schema::OptValues opts = {{"commandLogSize", "10mb"}, {"tracelogSize", "10mb"}};
+  std::map<std::string, Collected> outcomes;
+  for (const char* id : {"dravinCommandLogs", "dravinTracelogs", "dravinConfig", "dravinNumaConfig", "dravinStacks",
+                         "dravinPlancache"}) {
+    auto got = row(id).Collect(Context::Background(), env, opts);
+    ASSERT_FALSE(got.Err) << id << ": " << got.Err->What();
+    outcomes[id] = got;
+  }
+  util::MemFileSystem store;
+  auto r = StoreAndOpen(store, outcomes);
+
+  auto logs = DravinTracelogsReader(*r, "h");
+  ASSERT_TRUE(logs) << logs.error().What();
+  ASSERT_EQ(logs->size(), 2u);
+  for (const auto& id : {master, other}) {
+    EXPECT_TRUE(logs->at(id).Err.empty());
+    EXPECT_TRUE(ReadBody(*logs->at(id).Body)->ends_with("   INFO: Log opened\n")) << id;
+  }
+  auto numa = DravinNumaConfigReader(*r, "h");
+  ASSERT_TRUE(numa) << numa.error().What();
+  EXPECT_EQ(*ReadBody(*numa->at(other).Body), "--cpunodebind=0 --membind=0\n");
+  auto stacks = DravinStacksReader(*r, "h");
+  ASSERT_TRUE(stacks) << stacks.error().What();
+  ASSERT_EQ(stacks->size(), 1u);
+  EXPECT_EQ(stacks->at(master).at(0).SourcePath, m.datadir + "/2026-03-10_12:00:00.dmp.stack");
+
+  const auto& commands = outcomes["dravinCommandLogs"].Output->Files;
+  ASSERT_EQ(commands.size(), 2u);
+  const std::string masked = BodyText(commands[0]);
+  EXPECT_NE(masked.find("CREDENTIALS '*****'"), std::string::npos) << masked;
+  EXPECT_EQ(masked.find("S3CR3T"), std::string::npos) << masked;
+  EXPECT_EQ(BodyText(outcomes["dravinConfig"].Output->Files[1]).substr(0, 9), "[server]\n");
+  const auto plans = FilePaths(outcomes["dravinPlancache"]);
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[1], "Unknown-3307-" + other.substr(0, 10) + "/" + other.substr(0, 10) + "/select_version.plan");
+}
+
+// Logs far larger than the limit: only the last N bytes are read, the cut
+// falls at a line start, and a 2 GiB file costs no more than its tail.
+TEST(NodeFileCollectorsTest, LargeLogs) {
+  testing::ScratchDir dir;
+  util::OsFileSystem fs;
+  const std::uint64_t limit = 10ULL << 20;
+  {
+    SimHost sim;
+    const std::string id = *sim.world->AddNode("h1", {.role = "Leaf", .port = 3307, .layOut = true});
+    const std::string log = sim.world->Read()->hosts["h1"].nodes.at(0).tracelogsdir + "/dravin.log";
+    std::string big;
+    big.reserve(50ULL << 20);
+    for (int i = 0; big.size() < (50ULL << 20); ++i) big += "line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(fs.WriteFile(log, big, 0644));
+    auto env = LocalEnv(fs);
+    env.Ctl = sim.Client(testing::DravinctlSimPath());
+    auto got = row("dravinTracelogs").Collect(Context::Background(), env, {{"tracelogSize", "10mb"}});
+    ASSERT_FALSE(got.Err) << got.Err->What();
+    const std::string body = BodyText(got.Output->Files.at(0));
+    const std::string banner = "...LOG TRUNCATED TO LAST 10.0 MB...\n";
+    ASSERT_TRUE(body.starts_with(banner)) << body.substr(0, 80);
+    const std::string_view tail = std::string_view(body).substr(banner.size());
+    EXPECT_LE(tail.size(), limit);
+    EXPECT_EQ(big[big.size() - tail.size() - 1], '\n');
+    EXPECT_EQ(big.compare(big.size() - tail.size(), tail.size(), tail), 0);
+    EXPECT_EQ(got.Output->Data->dump(), nlohmann::ordered_json({{"Leaf-3307-" + id.substr(0, 10) + "_dravin.log", id}}).dump());
+  }
+
+  // Sparse: a line feed just inside the window, one line at the very end.
+  const std::string path = dir.Path("sparse.log");
+  const std::int64_t size = 2LL << 30;
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  const std::string last = "last line\n";
+  ASSERT_EQ(::pwrite(fd, "\n", 1, size - static_cast<std::int64_t>(limit) + 10), 1);
+  ASSERT_EQ(::pwrite(fd, last.data(), last.size(), size - static_cast<std::int64_t>(last.size())),
+            static_cast<ssize_t>(last.size()));
+  ::close(fd);
+  auto tail = util::ReadFromEnd(fs, path, limit);
+  ASSERT_TRUE(tail) << tail.error().What();
+  EXPECT_EQ(tail->size(), limit - 11);
+  EXPECT_TRUE(tail->ends_with(std::string(2, '\0') + last));
 }
 
 TEST(NodeFileCollectorsTest, CatalogueRowsAndOptions) {
