@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <re2/re2.h>
 
+#include "report/checkers/helpers/each_host.h"
 #include "report/checkers/helpers/helpers.h"
 #include "report/collectors/nodes.h"
 #include "report/collectors/shell.h"
@@ -16,6 +17,7 @@ namespace {
 
 using check::Result;
 using check::Status;
+using helpers::EachHostReading;
 using helpers::UnavailableForHost;
 
 struct Patterns {
@@ -48,25 +50,9 @@ std::vector<std::string> allMatches(const re2::RE2& re, std::string_view text) {
   return out;
 }
 
-// Reads `resource` of every host with `read`, in host order: a host whose
-// reading fails gets its "unavailable" Warning and is passed over; every
-// other host's value goes to `judge`.
-template <class Read, class Judge>
-void eachHostReading(schema::ReportReader& report, std::string_view resource, Read read, std::vector<Result>& out,
-                     Judge judge) {
-  for (const auto& host : report.Hosts()) {
-    auto value = read(report, host);
-    if (!value) {
-      out.push_back(UnavailableForHost(resource, host, value.error()));
-      continue;
-    }
-    judge(host, *value);
-  }
-}
-
 std::vector<Result> checkDefunctProcesses(schema::ReportReader& report) {
   std::vector<Result> out;
-  eachHostReading(report, "ps", collectors::PSReader, out, [&](const std::string& host, const auto& ps) {
+  EachHostReading(report, "ps", collectors::PSReader, out, [&](const std::string& host, const auto& ps) {
     auto lines = allMatches(patterns().defunctProcesses, ps.Stdout);
     if (lines.empty()) return;
     out.push_back({Status::Warning, fmt::format("defunct dravin process found on {}", host)});
@@ -77,7 +63,7 @@ std::vector<Result> checkDefunctProcesses(schema::ReportReader& report) {
 
 std::vector<Result> checkDiskUsage(schema::ReportReader& report) {
   std::vector<Result> out;
-  eachHostReading(report, "df", collectors::DFReader, out, [&](const std::string& host, const auto& rows) {
+  EachHostReading(report, "df", collectors::DFReader, out, [&](const std::string& host, const auto& rows) {
     for (const auto& r : rows) {
       if (r.UsePercent > 80) {
         out.push_back({Status::Failure, fmt::format("{} on {} has >80% usage ({}%)", r.MountedOn, host, r.UsePercent)});
@@ -92,11 +78,7 @@ std::vector<Result> checkDiskUsage(schema::ReportReader& report) {
 std::vector<Result> checkFilesystemType(schema::ReportReader& report) {
   std::vector<Result> out;
   for (const auto& host : report.Hosts()) {
-    auto [passed, gate] = helpers::CheckDravinctlInstalledAndNodesExist(report, host);
-    if (!passed) {
-      out.push_back(gate);
-      continue;
-    }
+    if (!helpers::PassesNodesGate(report, host, out)) continue;
     auto nodes = collectors::NodesReader(report, host);
     if (!nodes) {
       out.push_back(UnavailableForHost("nodes", host, nodes.error()));
@@ -130,7 +112,7 @@ std::vector<Result> checkFilesystemType(schema::ReportReader& report) {
 
 std::vector<Result> checkOrchestratorProcesses(schema::ReportReader& report) {
   std::vector<Result> out;
-  eachHostReading(report, "ps", collectors::PSReader, out, [&](const std::string& host, const auto& ps) {
+  EachHostReading(report, "ps", collectors::PSReader, out, [&](const std::string& host, const auto& ps) {
     for (const auto& word : allMatches(patterns().orchestratorProcesses, ps.Stdout)) {
       out.push_back({Status::Note, fmt::format("{} found on {}", word, host)});
     }
@@ -140,7 +122,7 @@ std::vector<Result> checkOrchestratorProcesses(schema::ReportReader& report) {
 
 std::vector<Result> checkOutOfMemory(schema::ReportReader& report) {
   std::vector<Result> out;
-  eachHostReading(report, "dmesg", collectors::DmesgReader, out, [&](const std::string& host, const auto& dmesg) {
+  EachHostReading(report, "dmesg", collectors::DmesgReader, out, [&](const std::string& host, const auto& dmesg) {
     static constexpr std::string_view needle = "invoked oom-killer";
     std::size_t count = 0;
     for (auto at = dmesg.Stdout.find(needle); at != std::string::npos; at = dmesg.Stdout.find(needle, at + needle.size())) {
@@ -159,7 +141,7 @@ std::vector<Result> checkOutOfMemory(schema::ReportReader& report) {
 
 std::vector<Result> checkValidateSsd(schema::ReportReader& report) {
   std::vector<Result> out;
-  eachHostReading(report, "validateSsd", collectors::HostDiskTypeReader, out,
+  EachHostReading(report, "validateSsd", collectors::HostDiskTypeReader, out,
                   [&](const std::string& host, bool ssd) {
                     if (!ssd) out.push_back({Status::Warning, fmt::format("{} host does not have SSD", host)});
                   });

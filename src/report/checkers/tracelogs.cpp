@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "report/checkers/helpers/each_host.h"
 #include "report/checkers/helpers/helpers.h"
 #include "report/checkers/tracelog_window.h"
 #include "report/collectors/body.h"
@@ -21,6 +22,7 @@ namespace {
 
 using check::Result;
 using check::Status;
+using helpers::EachHostReading;
 using helpers::UnavailableForHost;
 using helpers::UnavailableForNode;
 
@@ -70,11 +72,7 @@ template <class Message>
 std::vector<Result> countOnGatedHosts(schema::ReportReader& report, std::string_view text, Message message) {
   std::vector<Result> out;
   for (const auto& host : report.Hosts()) {
-    auto [passed, gate] = helpers::CheckDravinctlInstalledAndNodesExist(report, host);
-    if (!passed) {
-      out.push_back(gate);
-      continue;
-    }
+    if (!helpers::PassesNodesGate(report, host, out)) continue;
     eachTail(report, host, out, [&](const std::string& label, const std::string& tail) {
       if (auto n = CountOccurrences(tail, text); n > 0) out.push_back({Status::Failure, message(n, label)});
     });
@@ -109,19 +107,16 @@ std::vector<Result> checkFailedBackgroundThreadAllocations(schema::ReportReader&
 
 std::vector<Result> checkDetectCrashStackTraces(schema::ReportReader& report) {
   std::vector<Result> out;
-  for (const auto& host : report.Hosts()) {
-    auto stacks = collectors::DravinStacksReader(report, host);
-    if (!stacks) {
-      out.push_back(UnavailableForHost("data from DravinStacks collector", host, stacks.error()));
-      continue;
-    }
-    for (const auto& [id, files] : *stacks) {
-      const std::string label = report.NodeInfo(id);
-      for (const auto& f : files) {
-        out.push_back({Status::Failure, fmt::format("{} found on {} (located at: {})", f.Path, label, f.SourcePath)});
-      }
-    }
-  }
+  EachHostReading(report, "data from DravinStacks collector", collectors::DravinStacksReader, out,
+                  [&](const std::string&, const auto& stacks) {
+                    for (const auto& [id, files] : stacks) {
+                      const std::string label = report.NodeInfo(id);
+                      for (const auto& f : files) {
+                        out.push_back({Status::Failure, fmt::format("{} found on {} (located at: {})", f.Path, label,
+                                                                    f.SourcePath)});
+                      }
+                    }
+                  });
   if (anyFailure(out)) {
     out.push_back({Status::Note, "A dmp.stack file (YYYY-MM-DD_HH:MM:SS.dmp.stack) is generated when dravin crashes."});
     out.push_back({Status::Note,
@@ -193,11 +188,7 @@ std::vector<Result> checkFailedCodegen(const util::Clock& clock, schema::ReportR
 std::vector<Result> checkReadyQueueSaturated(schema::ReportReader& report) {
   std::vector<Result> out;
   for (const auto& host : report.Hosts()) {
-    auto [passed, gate] = helpers::CheckDravinctlInstalledAndNodesExist(report, host);
-    if (!passed) {
-      out.push_back(gate);
-      continue;
-    }
+    if (!helpers::PassesNodesGate(report, host, out)) continue;
     auto nodes = collectors::NodesReader(report, host);
     if (!nodes) {
       out.push_back(UnavailableForHost("nodes", host, nodes.error()));
@@ -282,13 +273,9 @@ std::vector<Result> checkReadyQueueSaturated(schema::ReportReader& report) {
 template <class Judge>
 std::vector<Result> countInLastWeek(schema::ReportReader& report, const std::vector<std::string>& texts, Judge judge) {
   std::vector<Result> out;
-  for (const auto& host : report.Hosts()) {
-    auto logs = collectors::DravinTracelogsReader(report, host);
-    if (!logs) {
-      out.push_back(UnavailableForHost("tracelogs", host, logs.error()));
-      continue;
-    }
-    for (const auto& [id, file] : *logs) {
+  EachHostReading(report, "tracelogs", collectors::DravinTracelogsReader, out, [&](const std::string& host,
+                                                                                   const auto& logs) {
+    for (const auto& [id, file] : logs) {
       if (!file.Err.empty()) {
         out.push_back(UnavailableForNode("tracelogs", host, std::string_view(file.Err)));
         continue;
@@ -310,7 +297,7 @@ std::vector<Result> countInLastWeek(schema::ReportReader& report, const std::vec
       }
       judge(report.NodeInfo(id), *counts, out);
     }
-  }
+  });
   return out;
 }
 
