@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <cmath>
+#include <optional>
 
 #include "report/collectors/catalogue.h"
 #include "report/collectors/shell.h"
@@ -167,19 +168,73 @@ Result<bool> HostDiskTypeReader(schema::ReportReader& report, const std::string&
   return hasNonRotationalDisk(out->Stdout);
 }
 
+namespace {
+
+// One line of `mount` read as the pattern reads it, without its
+// backtracking, which cost most of the time on long outputs: the pattern's
+// greedy groups take the last " (" before the closing ")", then the last
+// " type " before that which leaves the type non-empty, then the last " on "
+// which leaves the device and the mount point non-empty. Only for lines
+// of ASCII, where every byte but a line feed is a character to the pattern.
+std::optional<MountInfo> splitMountLine(std::string_view line) {
+  const std::size_t n = line.size();
+  if (n < 2 || line[n - 1] != ')') return std::nullopt;
+  // " (" with its "(" before the closing ")".
+  std::size_t k = n >= 3 ? line.rfind(" (", n - 3) : std::string_view::npos;
+  if (k == std::string_view::npos) return std::nullopt;
+  // " type " with at least one character of type before " (".
+  if (k < 7) return std::nullopt;
+  std::size_t j = line.rfind(" type ", k - 7);
+  if (j == std::string_view::npos) return std::nullopt;
+  // " on " at 1 or later, with at least one character before " type ".
+  if (j < 5) return std::nullopt;
+  std::size_t i = line.rfind(" on ", j - 5);
+  if (i == std::string_view::npos || i == 0) return std::nullopt;  // at 0 the device would be empty
+  return MountInfo{std::string(line.substr(0, i)), std::string(line.substr(i + 4, j - i - 4)),
+                   std::string(line.substr(j + 6, k - j - 6)), std::string(line.substr(k + 2, n - 1 - k - 2))};
+}
+
+bool isAscii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<Mounts> parseMounts(std::string_view text) {
   std::vector<re2::StringPiece> g;
   Mounts mounts;
   std::optional<Error> failure;
-  eachMatch(patterns().parseMounts, text, g, [&] {
-    if (!piece(g[5]).empty()) {
-      failure = Errorf("bad mount line '{}'", piece(g[5]));
-      return false;
+  // The pattern matches within one line, from its start: each line is read
+  // on its own, and an empty one is no match.
+  for (std::size_t pos = 0; pos < text.size() && !failure;) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) continue;
+    if (isAscii(line)) {
+      if (auto m = splitMountLine(line)) {
+        mounts.Entries.push_back(std::move(*m));
+      } else {
+        failure = Errorf("bad mount line '{}'", line);
+      }
+      continue;
     }
-    mounts.Entries.push_back(MountInfo{std::string(piece(g[1])), std::string(piece(g[2])), std::string(piece(g[3])),
-                                       std::string(piece(g[4]))});
-    return true;
-  });
+    // Beyond ASCII the pattern's own reading of UTF-8 holds (a line it
+    // cannot read as text is no match at all).
+    eachMatch(patterns().parseMounts, line, g, [&] {
+      if (!piece(g[5]).empty()) {
+        failure = Errorf("bad mount line '{}'", piece(g[5]));
+        return false;
+      }
+      mounts.Entries.push_back(MountInfo{std::string(piece(g[1])), std::string(piece(g[2])),
+                                         std::string(piece(g[3])), std::string(piece(g[4]))});
+      return true;
+    });
+  }
   if (failure) return Fail(std::move(*failure));
   return mounts;
 }

@@ -156,6 +156,23 @@ TEST(ParseMountsTest, Table) {
   EXPECT_TRUE(parseMounts("")->Entries.empty());
   EXPECT_EQ(errorOf(parseMounts("/dev/sda1 on / type ext4 (rw)\nnot a mount line\n")),
             "bad mount line 'not a mount line'");
+  // Each group takes what the ones after it leave: the last " (", then the
+  // last " type " and " on " that leave their neighbours a character.
+  auto tricky = parseMounts(
+      "/dev/a on /m type x type xfs (rw,(x)) (ro)\n\n"
+      "dev on /x type ext4 ()\n"
+      "/dev/sdb1 on /mnt/donn\xc3\xa9" "es type ext4 (rw)\n"
+      "\xff on /skipped type ext4 (rw)\n"
+      "a on b type c (d)");
+  ASSERT_TRUE(tricky) << errorOf(tricky);
+  EXPECT_EQ(tricky->Entries, (std::vector<MountInfo>{{"/dev/a", "/m type x", "xfs (rw,(x))", "ro"},
+                                                     {"dev", "/x", "ext4", ""},
+                                                     {"/dev/sdb1", "/mnt/donn\xc3\xa9" "es", "ext4", "rw"},
+                                                     {"a", "b", "c", "d"}}));
+  for (const char* bad : {" on /x type ext4 (rw)", "dev on /x type ext4 (rw)\r", "dev on /x type  (rw)",
+                          "dev on /x type ext4(rw)", "dev on  type ext4 (rw)"}) {
+    EXPECT_EQ(errorOf(parseMounts(bad)), std::string("bad mount line '") + bad + "'") << bad;
+  }
 }
 
 TEST(FindForPathTest, Table) {
