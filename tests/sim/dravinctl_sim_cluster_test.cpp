@@ -106,7 +106,8 @@ TEST_F(SimClusterTest, LeafAddedOnTheMasterShowsInShowLeavesAndOnItsHost) {
 }
 
 TEST_F(SimClusterTest, HighAvailabilityPairsLeavesAcrossGroups) {
-  ASSERT_TRUE(world_->AddNode("ma", {.role = "Master"}));
+  auto master = world_->AddNode("ma", {.role = "Master"});
+  ASSERT_TRUE(master);
   ASSERT_TRUE(world_->AddNode("leafhost", {.role = "Leaf", .port = 3307, .memberHost = "127.0.0.12"}));
   ASSERT_TRUE(world_->AddNode("leafhost", {.role = "Leaf", .port = 3308, .memberHost = "127.0.0.12"}));
   ASSERT_TRUE(world_->SetApiVersion(6));
@@ -119,6 +120,17 @@ TEST_F(SimClusterTest, HighAvailabilityPairsLeavesAcrossGroups) {
   EXPECT_EQ(leaves[1].at("availabilityGroup"), "2");
   EXPECT_EQ(leaves[0].at("pairPort"), "3308");
   EXPECT_EQ(leaves[1].at("pairPort"), "3307");
+
+  // One redundancy: what enable-high-availability and update-config set is
+  // what the variable reads.
+  auto level = [&] {
+    json r = Ok("ma", {"query", "--dravin-id", *master, "--sql", "SHOW VARIABLES LIKE 'redundancy_level'"});
+    return r["rows"][0].value("Value", "");
+  };
+  EXPECT_EQ(level(), "2");
+  EXPECT_THAT(Err("ma", {"enable-high-availability"}), HasSubstr("high availability is already enabled"));
+  Ok("ma", {"update-config", "--set-global", "--key", "redundancy_level", "--value", "1"});
+  EXPECT_EQ(level(), "1");
 }
 
 TEST_F(SimClusterTest, QueriesAreAnsweredFromTheWorld) {

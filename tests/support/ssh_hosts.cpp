@@ -309,6 +309,11 @@ Status SshHost::Setup(int index) {
   if (opts_.own_home) {
     if (auto st = SetupHomes(); !st) return st;
   }
+  if (opts_.nproc) {
+    if (mkdir(SessionBinDir().c_str(), 0755) != 0) return Fail(Errorf("cannot make {}", SessionBinDir()));
+    std::string script = fmt::format("#!/bin/sh\necho {}\n", *opts_.nproc);
+    if (auto st = WriteText(SessionBinDir() + "/nproc", script, 0755); !st) return st;
+  }
   return WriteConfig();
 }
 
@@ -399,9 +404,14 @@ Status SshHost::WriteConfig() {
       "UseDNS no\n"
       "LogLevel VERBOSE\n",
       address_, port_, dir_, lab_->Dir(), opts_.max_sessions);
-  if (!opts_.set_env.empty()) {
+  auto setEnv = opts_.set_env;
+  if (opts_.nproc) {
+    // sshd applies SetEnv after its own default search path.
+    setEnv.emplace_back("PATH", SessionBinDir() + ":/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin");
+  }
+  if (!setEnv.empty()) {
     config += "SetEnv";
-    for (const auto& [k, v] : opts_.set_env) config += " " + ConfigQuote(k + "=" + v);
+    for (const auto& [k, v] : setEnv) config += " " + ConfigQuote(k + "=" + v);
     config += "\n";
   }
   if (auto st = WriteText(dir_ + "/sshd_config", config, 0644); !st) return st;

@@ -68,6 +68,11 @@ struct SshHostOptions {
   // host's own, bound over the account's home in sshd's mount namespace, so
   // that what a session writes under $HOME stays on this host.
   bool own_home = false;
+  // The processor count that `nproc` (with or without --all) answers in this
+  // host's sessions: a program of the host's own, first on the session's
+  // search path, so hosts of one machine can differ. Without it the
+  // machine's own `nproc` answers.
+  std::optional<int> nproc;
 };
 
 class SshLab;
@@ -89,6 +94,8 @@ class SshHost {
   // The directory holding the host's package view (its /opt, /usr/local/bin,
   // root home and dpkg database), empty without one.
   std::string ViewDir() const { return opts_.package_view ? dir_ + "/view" : ""; }
+  // With nproc: the directory first on the session's search path.
+  std::string SessionBinDir() const { return opts_.nproc ? dir_ + "/bin" : ""; }
   // With own_home: the directory that `user`'s sessions on this host see as
   // their home; empty otherwise.
   std::string HomeOf(const std::string& user) const { return opts_.own_home ? dir_ + "/home/" + user : ""; }

@@ -85,6 +85,23 @@ TEST(SshLabTest, HostInANetworkNamespace) {
   EXPECT_EQ(list->find(ns), std::string::npos) << *list;
 }
 
+TEST(SshLabTest, HostsAnswerTheirOwnProcessorCount) {
+  auto lab = NewLab();
+  ASSERT_TRUE(lab);
+  auto four = lab->AddHost({.name = "four", .nproc = 4});
+  ASSERT_TRUE(four.has_value()) << four.error().What();
+  auto plain = lab->AddHost({.name = "plain"});
+  ASSERT_TRUE(plain.has_value()) << plain.error().What();
+  auto out = Ssh(*lab, "four", "nproc --all; nproc; ls /usr/bin/env");
+  ASSERT_TRUE(out.has_value()) << out.error().What() << (*four)->Log();
+  EXPECT_EQ(*out, "4\n4\n/usr/bin/env\n");
+  auto machine = RunLocal("/usr/bin/nproc", {"--all"});
+  ASSERT_TRUE(machine.has_value());
+  auto other = Ssh(*lab, "plain", "nproc --all");
+  ASSERT_TRUE(other.has_value()) << other.error().What();
+  EXPECT_EQ(*other, *machine);
+}
+
 TEST(SudoUsersTest, UsersAndRulesAreInPlace) {
   auto users = EnsureSudoUsers();
   ASSERT_TRUE(users.has_value()) << users.error().What();
