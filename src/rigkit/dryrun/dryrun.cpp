@@ -74,6 +74,23 @@ Tree BootstrapAggregatorMessage(const client::BootstrapAggregatorArgs& a) {
   return Words("bootstrap-aggregator").Flag("--host", a.Host).Flag("--dravin-id", a.DravinID).Plan();
 }
 
+Tree CreateNodeMessage(const client::CreateNodeArgs& a) {
+  Words w("create-node");
+  w.Number("--port", a.Port)
+      .Text("--bind-address", a.BindAddress)
+      .Text("--auditlogsdir", a.AuditlogsDir)
+      .Text("--base-install-dir", a.BaseInstallDir)
+      .Text("--dravin-config", a.ConfigPath)
+      .Text("--datadir", a.DataDir)
+      .Text("--plancachedir", a.PlancacheDir)
+      .Text("--tracelogsdir", a.TracelogsDir)
+      .Switch("--no-start", a.NoStart)
+      .Switch("--disable-auto-restart", a.DisableAutoRestart);
+  // An empty password is still one the node is given.
+  if (a.Password) w.Flag("--password", kMaskedPassword);
+  return w.Plan();
+}
+
 Tree RegisterNodeMessage(const client::RegisterNodeArgs& a) {
   return Words("register-node")
       .Text("--dravin-config", a.ConfigPath)

@@ -25,6 +25,11 @@ util::outline::Tree AddLeafMessage(const dravinctl::client::AddLeafArgs& args);
 // shown.
 util::outline::Tree BootstrapAggregatorMessage(const dravinctl::client::BootstrapAggregatorArgs& args);
 
+// "Run 'dravinctl create-node ...'" with each given flag, the switches after
+// the paths, and "--password" last whenever a password is given, even an
+// empty one. The time-out is not shown.
+util::outline::Tree CreateNodeMessage(const dravinctl::client::CreateNodeArgs& args);
+
 // "Run 'dravinctl register-node ...'" with each given flag and "--force"
 // last when set.
 util::outline::Tree RegisterNodeMessage(const dravinctl::client::RegisterNodeArgs& args);
