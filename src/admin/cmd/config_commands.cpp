@@ -107,35 +107,7 @@ Status runOptimize(config::Env& env, const OptimizeOptions& o) {
     (void)env.Io->Fail(line);
     failures.push_back(std::move(line));
   };
-  for (const auto& host : hosts) {
-    auto it = plan->find(host->ID());
-    if (it == plan->end()) continue;
-    const optimize::HostOptimization& entry = it->second;
-    if (entry.OptimizeArgs) {
-      const std::string call = optimize::makeOptimizeCommandString(*entry.OptimizeArgs);
-      (void)env.Io->Spin(fmt::format("Running '{}' on host {}", call, host->Hostname()));
-      auto conn = env.ConnectionManager->Connection(host);
-      if (!conn) {
-        report(call, host, Fail(conn.error()));
-      } else {
-        auto client = host_connector::ClientForConnection(ctx, env.Io, host, *conn);
-        if (!client) return Fail(client.error());
-        report(call, host, client->Optimize(ctx, *entry.OptimizeArgs));
-      }
-    }
-    if (entry.DefaultPartitionsPerLeaf) {
-      const int64_t count = *entry.DefaultPartitionsPerLeaf;
-      const std::string call = optimize::partitionsCommandString(count);
-      (void)env.Io->Spin(fmt::format("Running '{}' on host {}", call, host->Hostname()));
-      auto conn = env.ConnectionManager->Connection(host);
-      if (!conn) return Fail(conn.error());
-      auto client = host_connector::ClientForConnection(ctx, env.Io, host, *conn);
-      if (!client) return Fail(client.error());
-      report(call, host,
-             client->UpdateConfig(ctx, {.Key = "default_partitions_per_leaf", .Value = fmt::format("{}", count),
-                                        .Global = true}));
-    }
-  }
+  if (Status st = optimize::ExecutePlan(ctx, env, *plan, hosts, report); !st) return st;
   if (!failures.empty()) {
     std::string text;
     for (const auto& f : failures) text += (text.empty() ? "" : "\n") + f;

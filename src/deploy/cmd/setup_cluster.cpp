@@ -3,8 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "deploy/cmd/setup_cluster_yaml.h"
 #include "io/manager.h"
 #include "rigkit-config/lowlevel/commands.h"
+#include "util/file_system.h"
 #include "util/pflag_cli11.h"
 
 namespace rigkit::deploy::cmd {
@@ -186,7 +188,11 @@ std::unique_ptr<rigkit::cmd::Command> SetupCluster(std::shared_ptr<config::Env> 
   };
   cmd->Run = [env, lowlevel, o]() -> Status {
     if (!o->ClusterFile.Path().empty()) {
-      return Fail(Errorf("setting up a cluster from a cluster file is not available yet ({})", o->ClusterFile.Path()));
+      auto data = env->Fs->ReadFile(o->ClusterFile.Path());
+      if (!data) return Fail(data.error());
+      auto config = DecodeClusterFile(*env->Io, *data);
+      if (!config) return Fail(config.error());
+      return setupClusterYAML(*env, *lowlevel, std::move(*config));
     }
     return ReportSetupOutcome(*env, setupCluster(*env, *lowlevel, *o));
   };

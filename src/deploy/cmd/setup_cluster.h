@@ -17,6 +17,8 @@
 #include "rigkit/config/env.h"
 #include "rigkit/ostrel/ostrel.h"
 #include "rigkit/system/pkg/pkg.h"
+#include "util/channel.h"
+#include "util/parallel.h"
 #include "util/pflag.h"
 
 namespace rigkit::deploy::cmd {
@@ -111,6 +113,12 @@ struct SetupPackage {
                                                       const system::HostList& detectOn,
                                                       const std::function<std::string(const std::string&)>& plan,
                                                       std::function<void()>& cleanup);
+
+// Runs node-creation units with the environment's parallelism; each unit
+// sends its failure on `errors`. The first failure stops units that have not
+// started (running ones finish); the last failure taken in is returned.
+[[nodiscard]] Status runCreateUnits(config::Env& env, std::vector<util::ParallelWorkUnit> units,
+                                    const util::Channel<Error>& errors);
 
 // Runs the function it refers to, if any, when it goes out of scope.
 struct RunOnReturn {

@@ -154,6 +154,25 @@ Result<SetupPackage> ChooseSetupPackage(config::Env& env, const InstallCommands&
   return SetupPackage{file->Path, *meta};
 }
 
+Status runCreateUnits(config::Env& env, std::vector<util::ParallelWorkUnit> units,
+                      const util::Channel<Error>& errors) {
+  auto cancel = std::make_shared<std::stop_source>();
+  auto done = util::ParallelExecuteWithCancel(env.BackgroundCtx, env.Parallelism, std::move(units), cancel->get_token());
+  std::optional<Error> kept;
+  bool cancelled = false;
+  while (auto err = errors.Receive(done.Token())) {
+    kept = std::move(*err);
+    if (!cancelled) {
+      cancel->request_stop();
+      cancelled = true;
+    }
+  }
+  // Every unit has sent before the executor reports the end.
+  while (auto err = errors.TryReceive()) kept = std::move(*err);
+  if (kept) return Fail(*kept);
+  return Ok();
+}
+
 namespace {
 
 Result<SetupPackage> PromptUserMultiHosts(config::Env& env, const SetupCommands& lowlevel,
@@ -246,11 +265,8 @@ StepResult InstallDravinMultiHosts(config::Env& env, const SetupCommands& lowlev
 }
 
 // Creates one node per host, in parallel; each new node is recorded in the
-// snapshot under one lock. The first failure stops further units from
-// starting; the last failure taken in is returned.
+// snapshot under one lock.
 Status parallelCreateNodes(config::Env& env, const system::HostList& hosts, int port, const std::string& password) {
-  const Context& ctx = env.BackgroundCtx;
-  auto cancel = std::make_shared<std::stop_source>();
   util::Channel<Error> errors;
   std::mutex snapshotLock;
   std::vector<util::ParallelWorkUnit> units;
@@ -271,20 +287,7 @@ Status parallelCreateNodes(config::Env& env, const system::HostList& hosts, int 
       env.Snapshot->AddNode(*id, host->Hostname());
     });
   }
-  auto done = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units), cancel->get_token());
-  std::optional<Error> kept;
-  bool cancelled = false;
-  while (auto err = errors.Receive(done.Token())) {
-    kept = std::move(*err);
-    if (!cancelled) {
-      cancel->request_stop();
-      cancelled = true;
-    }
-  }
-  // Every unit has sent before the executor reports the end.
-  while (auto err = errors.TryReceive()) kept = std::move(*err);
-  if (kept) return Fail(*kept);
-  return Ok();
+  return runCreateUnits(env, std::move(units), errors);
 }
 
 Status deleteAllNodes(const Context& ctx, config::Env& env) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "rigkit/config/connection_manager/connection_manager.h"
+#include "host_connector/host_connector.h"
+#include "io/manager.h"
 #include "rigkit/config/env.h"
 #include "rigkit/system/connection/connection.h"
 #include "util/cpu/cpu.h"
@@ -64,6 +66,41 @@ std::string makeOptimizeCommandString(const dravinctl::client::OptimizeArgs& arg
 
 std::string partitionsCommandString(int64_t count) {
   return fmt::format("dravinctl update-config --set-global --key default_partitions_per_leaf --value {}", count);
+}
+
+Status ExecutePlan(const Context& ctx, config::Env& env, const Plan& plan, const system::HostList& hosts,
+                   const CallReport& report) {
+  auto& io = *env.Io;
+  for (const auto& host : hosts) {
+    auto it = plan.find(host->ID());
+    if (it == plan.end()) continue;
+    const HostOptimization& entry = it->second;
+    if (entry.OptimizeArgs) {
+      const std::string call = makeOptimizeCommandString(*entry.OptimizeArgs);
+      (void)io.Spin(fmt::format("Running '{}' on host {}", call, host->Hostname()));
+      auto conn = env.ConnectionManager->Connection(host);
+      if (!conn) {
+        report(call, host, Fail(conn.error()));
+      } else {
+        auto client = host_connector::ClientForConnection(ctx, env.Io, host, *conn);
+        if (!client) return Fail(client.error());
+        report(call, host, client->Optimize(ctx, *entry.OptimizeArgs));
+      }
+    }
+    if (entry.DefaultPartitionsPerLeaf) {
+      const int64_t count = *entry.DefaultPartitionsPerLeaf;
+      const std::string call = partitionsCommandString(count);
+      (void)io.Spin(fmt::format("Running '{}' on host {}", call, host->Hostname()));
+      auto conn = env.ConnectionManager->Connection(host);
+      if (!conn) return Fail(conn.error());
+      auto client = host_connector::ClientForConnection(ctx, env.Io, host, *conn);
+      if (!client) return Fail(client.error());
+      report(call, host,
+             client->UpdateConfig(ctx, {.Key = "default_partitions_per_leaf", .Value = fmt::format("{}", count),
+                                        .Global = true}));
+    }
+  }
+  return Ok();
 }
 
 }  // namespace rigkit::optimize

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,5 +49,16 @@ std::string makeOptimizeCommandString(const dravinctl::client::OptimizeArgs& arg
 
 // The update-config call that sets the partition count.
 std::string partitionsCommandString(int64_t count);
+
+// How one planned call went: its command text, its host and its outcome.
+using CallReport = std::function<void(const std::string& call, const system::HostPtr& host, const Status& st)>;
+
+// Runs the plan over `hosts` in their order (a host without an entry has
+// nothing to do), showing each call as it starts. A call that fails is only
+// reported, and so is a lost connection for an optimize call; what ends the
+// run is a host whose dravinctl cannot be found, or a lost connection for
+// the partition count.
+[[nodiscard]] Status ExecutePlan(const Context& ctx, config::Env& env, const Plan& plan,
+                                 const system::HostList& hosts, const CallReport& report);
 
 }  // namespace rigkit::optimize

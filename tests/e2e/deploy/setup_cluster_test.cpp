@@ -9,157 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/deploy/expect_text.h"
-#include "e2e/env/lab.h"
-#include "release_service.h"
-#include "rigkit/config/state_manager.h"
-#include "support/dravinctl_world.h"
+#include "e2e/deploy/setup_lab.h"
 #include "support/offline_resolver.h"
-#include "support/server_packages.h"
-#include "support/ssh_hosts.h"
-#include "support/subprocess.h"
-#include "support/sudo_users.h"
-#include "support/test_certs.h"
 #include "support/text_match.h"
-#include "util/file_system.h"
-#include "util/user_info.h"
-#include "world.h"
 
 namespace rigkit::e2e::deploy {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::Has;
 
-constexpr const char* kVersion = "7.0.15";
-constexpr const char* kPassword = "secretpw";
-
-class SetupCluster : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rigkit_setup_clusterXXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    for (const char* d : {"/work", "/run", "/tmp", "/pkgs", "/config/dravin-rigkit", "/data/dravin-rigkit"}) {
-      fs::create_directories(root_ + d);
-    }
-    fs::permissions(root_, fs::perms(0755));
-    std::ofstream(root_ + "/config/dravin-rigkit/rigkit.hcl") << "version = 1\n\nuser = \"root\"\n";
-  }
-  void TearDown() override {
-    hosts_.clear();
-    ssh_.reset();
-    world_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  // n hosts in network namespaces, each with a home of its own; the world
-  // knows each by its address too.
-  void StartHosts(int n) {
-    auto ssh = testing::SshLab::Create();
-    ASSERT_TRUE(ssh) << ssh.error().What();
-    ssh_ = std::move(*ssh);
-    auto world = testing::DravinctlWorld::Create();
-    ASSERT_TRUE(world) << world.error().What();
-    world_.emplace(std::move(*world));
-    for (int i = 1; i <= n; ++i) {
-      std::string name = "node" + std::to_string(i);
-      auto h = ssh_->AddHost(
-          {.name = name, .set_env = world_->SetEnvFor(name), .in_netns = true, .own_home = true});
-      ASSERT_TRUE(h) << "hosts in network namespaces of their own: " << h.error().What();
-      ASSERT_TRUE(world_->AddHost(name, {(*h)->Address()}));
-      hosts_.push_back(*h);
-    }
-    // The SSH user is dravinctl's user on every host, as on a tar install
-    // of its own: the dravinctl levels need no sudo.
-    auto users = testing::EnsureSudoUsers();
-    ASSERT_TRUE(users) << users.error().What();
-    ASSERT_TRUE(world_->Update([&](testing::sim::World& w) -> Status {
-      for (auto& [name, host] : w.hosts) {
-        host.env.user = users->login.name;
-        host.env.uid = users->login.uid;
-        host.env.gid = users->login.gid;
-      }
-      return Ok();
-    }));
-    ssh_->PrependBinDirToPath();
-  }
-
-  const std::string& Addr(size_t i) const { return hosts_.at(i)->Address(); }
-  std::string Login() const { return ssh_->LoginUser(); }
-  // Where host i keeps its tar installs, as the management host sees it.
-  std::string TarDirOn(size_t i) const { return hosts_.at(i)->HomeOf(Login()) + "/dravin"; }
-  // Its home as the host itself sees it.
-  std::string HomeSeen() const {
-    auto users = testing::EnsureSudoUsers();
-    EXPECT_TRUE(users);
-    return users ? users->login.home : "";
-  }
-
-  std::string TarPackage() {
-    auto p = testing::BuildTarGz(root_ + "/pkgs", {.name = std::string("dravin-server-") + kVersion,
-                                                    .files = testing::SimDravinctlFiles(kVersion, world_->Dir(),
-                                                                                        "node1")});
-    EXPECT_TRUE(p) << p.error().What();
-    fs::permissions(root_ + "/pkgs", fs::perms(0755));
-    return p ? *p : "";
-  }
-
-  std::map<std::string, std::string> Env() const {
-    std::map<std::string, std::string> env = extraEnv_;
-    env.insert({{"HOME", root_},
-                {"XDG_CONFIG_HOME", root_ + "/config"},
-                {"XDG_DATA_HOME", root_ + "/data"},
-                {"XDG_CACHE_HOME", root_ + "/cache"},
-                {"XDG_RUNTIME_DIR", root_ + "/run"},
-                {"TMPDIR", root_ + "/tmp"},
-                {"DRAVIN_PASSWORD", ""}});
-    return env;
-  }
-
-  static std::string Program() { return std::string(RIGKIT_BINARY_DIR) + "/src/dravin-deploy"; }
-
-  testing::ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
-    return testing::RunProcess(Program(), args, {.env = Env(), .input = input, .dir = root_ + "/work"});
-  }
-
-  // setup-cluster over the first four hosts: master, aggregator, two leaves.
-  std::vector<std::string> FourHostArgs(const std::string& package) const {
-    return {"setup-cluster",   "--master-host", Addr(0), "--aggregator-hosts",     Addr(1),
-            "--leaf-hosts",    Addr(2) + "," + Addr(3), "--password",           kPassword,
-            "--file-path",     package,         "--force-package-format", "tar"};
-  }
-
-  std::string StatePath() const { return root_ + "/data/dravin-rigkit/rigkit-state.hcl"; }
-
-  system::HostList Registry() const {
-    config::StateManager sm;
-    sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), StatePath(), util::GetCurrentUserInfo());
-    auto st = sm.Reload();
-    EXPECT_TRUE(st) << st.error().What();
-    return sm.Read();
-  }
-
-  testing::sim::World World() const {
-    auto w = world_->Read();
-    EXPECT_TRUE(w) << w.error().What();
-    return w ? *w : testing::sim::World{};
-  }
-
-  size_t NodeCount() const {
-    size_t n = 0;
-    for (const auto& [name, h] : World().hosts) n += h.nodes.size();
-    return n;
-  }
-
-  bool Installed(size_t i) const { return fs::exists(TarDirOn(i) + "/dravin-server-" + kVersion + "/dravinctl"); }
-
-  std::string root_;
-  std::unique_ptr<testing::SshLab> ssh_;
-  std::optional<testing::DravinctlWorld> world_;
-  std::vector<testing::SshHost*> hosts_;
-  std::map<std::string, std::string> extraEnv_;
-};
+class SetupCluster : public SetupLab {};
 
 std::string Joined(const std::vector<std::string>& args) {
   std::string out;
@@ -253,19 +112,8 @@ TEST_F(SetupCluster, JsonRunPrintsNothingOnSuccess) {
 TEST_F(SetupCluster, ADownloadedReleaseIsGoneAfterSuccessAndAfterRollback) {
   StartHosts(2);
   const std::string pkg = TarPackage();
-  auto certs = testing::EnsureTestCerts();
-  ASSERT_TRUE(certs) << certs.error().What();
-  auto service = testing::ReleaseService::Start();
-  ASSERT_TRUE(service) << service.error().What();
-  (*service)->SetFile("packages/pkg.tar.gz", pkg);
-  auto sum = testing::RunLocal("/usr/bin/sha256sum", {pkg});
-  ASSERT_TRUE(sum) << sum.error().What();
-  (*service)->SetIndex("production", "7.0.15",
-                       R"({"version":"7.0.15","commit":"0123456789abcdef","packages":{"dravin-server-tar":)"
-                       R"({"Path":"packages/pkg.tar.gz","Sha256Sum":")" +
-                           sum->substr(0, 64) + R"("}}})");
-  extraEnv_ = {{"DRAVIN_RELEASE_URL", (*service)->BaseURL()}, {"SSL_CERT_FILE", certs->ca}};
-  auto tmpFiles = [this] { return std::distance(fs::directory_iterator(root_ + "/tmp"), {}); };
+  ServeRelease(pkg);
+  auto tmpFiles = [this] { return TmpFiles(); };
   const std::vector<std::string> args = {"setup-cluster", "--master-host", Addr(0), "--leaf-hosts", Addr(1),
                                          "--high-availability=false", "--password", kPassword, "--version",
                                          "7.0.15", "--force-package-format", "tar", "--yes"};
@@ -297,8 +145,9 @@ TEST_F(SetupCluster, RefusesBeforeAnyHostIsTouched) {
   } cases[] = {
       {{"--cluster-file", file, "--high-availability=true"},
        "--cluster-file argument cannot be used along with any other argument"},
-      // Accepted by the pre-run step; the run then stops on the road not built.
-      {{"--cluster-file", file, "--yes", "--json"}, "setting up a cluster from a cluster file is not available yet"},
+      // Accepted by the pre-run step; planning then finds no host to take
+      // the package format from.
+      {{"--cluster-file", file, "--yes", "--json"}, "unable to get dravin server file: unable to determine package type"},
       {{"--hosts-file", hostsFile, "--aggregator-hosts", "192.0.2.5", "--password", "pw"},
        "--host-file flag may not be used with any of the flags --master-host, --aggregator-hosts, or --leaf-hosts"},
       {{"--leaf-hosts", "192.0.2.2", "--password", "pw"}, "hosts are not sufficiently specified."},

@@ -1,0 +1,199 @@
+// The lab of the setup-cluster tests: hosts in network namespaces of their
+// own (so none of them is a loopback name), each with a home of its own and
+// dravinctl's user as its SSH user, a simulated world, a tar package that
+// carries the simulator, and a management host of the test's own (state
+// file, configuration, temporary directory).
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "e2e/deploy/expect_text.h"
+#include "e2e/env/lab.h"
+#include "release_service.h"
+#include "rigkit/config/state_manager.h"
+#include "support/dravinctl_world.h"
+#include "support/server_packages.h"
+#include "support/ssh_hosts.h"
+#include "support/subprocess.h"
+#include "support/sudo_users.h"
+#include "support/test_certs.h"
+#include "util/file_system.h"
+#include "util/user_info.h"
+#include "world.h"
+
+namespace rigkit::e2e::deploy {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kVersion = "7.0.15";
+constexpr const char* kPassword = "secretpw";
+
+class SetupLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rigkit_setup_clusterXXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    for (const char* d : {"/work", "/run", "/tmp", "/pkgs", "/config/dravin-rigkit", "/data/dravin-rigkit"}) {
+      fs::create_directories(root_ + d);
+    }
+    fs::permissions(root_, fs::perms(0755));
+    std::ofstream(root_ + "/config/dravin-rigkit/rigkit.hcl") << "version = 1\n\nuser = \"root\"\n";
+  }
+  void TearDown() override {
+    release_.reset();
+    hosts_.clear();
+    ssh_.reset();
+    world_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // n hosts in network namespaces, each with a home of its own; the world
+  // knows each by its address too.
+  // `nproc[i]`, where given, is the processor count host i answers.
+  void StartHosts(int n, const std::vector<int>& nproc = {}) {
+    auto ssh = testing::SshLab::Create();
+    ASSERT_TRUE(ssh) << ssh.error().What();
+    ssh_ = std::move(*ssh);
+    auto world = testing::DravinctlWorld::Create();
+    ASSERT_TRUE(world) << world.error().What();
+    world_.emplace(std::move(*world));
+    for (int i = 1; i <= n; ++i) {
+      std::string name = "node" + std::to_string(i);
+      auto h = ssh_->AddHost(
+          {.name = name,
+           .set_env = world_->SetEnvFor(name),
+           .in_netns = true,
+           .own_home = true,
+           .nproc = static_cast<size_t>(i) <= nproc.size() ? std::optional<int>(nproc[i - 1]) : std::nullopt});
+      ASSERT_TRUE(h) << "hosts in network namespaces of their own: " << h.error().What();
+      ASSERT_TRUE(world_->AddHost(name, {(*h)->Address()}));
+      hosts_.push_back(*h);
+    }
+    // The SSH user is dravinctl's user on every host, as on a tar install
+    // of its own: the dravinctl levels need no sudo.
+    auto users = testing::EnsureSudoUsers();
+    ASSERT_TRUE(users) << users.error().What();
+    ASSERT_TRUE(world_->Update([&](testing::sim::World& w) -> Status {
+      for (auto& [name, host] : w.hosts) {
+        host.env.user = users->login.name;
+        host.env.uid = users->login.uid;
+        host.env.gid = users->login.gid;
+      }
+      return Ok();
+    }));
+    ssh_->PrependBinDirToPath();
+  }
+
+  const std::string& Addr(size_t i) const { return hosts_.at(i)->Address(); }
+  std::string Login() const { return ssh_->LoginUser(); }
+  // Where host i keeps its tar installs, as the management host sees it.
+  std::string TarDirOn(size_t i) const { return hosts_.at(i)->HomeOf(Login()) + "/dravin"; }
+  // Its home as the host itself sees it.
+  std::string HomeSeen() const {
+    auto users = testing::EnsureSudoUsers();
+    EXPECT_TRUE(users);
+    return users ? users->login.home : "";
+  }
+
+  std::string TarPackage(const std::string& version = kVersion) {
+    auto p = testing::BuildTarGz(root_ + "/pkgs", {.name = "dravin-server-" + version,
+                                                    .files = testing::SimDravinctlFiles(version, world_->Dir(),
+                                                                                        "node1")});
+    EXPECT_TRUE(p) << p.error().What();
+    fs::permissions(root_ + "/pkgs", fs::perms(0755));
+    return p ? *p : "";
+  }
+
+  // A release stand-in that serves `pkg` as release kVersion of the tar
+  // format; the programs run afterwards use it.
+  void ServeRelease(const std::string& pkg) {
+    auto certs = testing::EnsureTestCerts();
+    ASSERT_TRUE(certs) << certs.error().What();
+    auto service = testing::ReleaseService::Start();
+    ASSERT_TRUE(service) << service.error().What();
+    release_ = std::move(*service);
+    release_->SetFile("packages/pkg.tar.gz", pkg);
+    auto sum = testing::RunLocal("/usr/bin/sha256sum", {pkg});
+    ASSERT_TRUE(sum) << sum.error().What();
+    release_->SetIndex("production", kVersion,
+                       std::string(R"({"version":")") + kVersion +
+                           R"(","commit":"0123456789abcdef","packages":{"dravin-server-tar":)"
+                           R"({"Path":"packages/pkg.tar.gz","Sha256Sum":")" +
+                           sum->substr(0, 64) + R"("}}})");
+    extraEnv_ = {{"DRAVIN_RELEASE_URL", release_->BaseURL()}, {"SSL_CERT_FILE", certs->ca}};
+  }
+
+  // How often the package was fetched from the release stand-in.
+  int Downloads() const {
+    int n = 0;
+    for (const auto& p : release_ ? release_->Paths() : std::vector<std::string>{}) n += p.ends_with("pkg.tar.gz");
+    return n;
+  }
+
+  // Files in the programs' temporary directory (downloads go there).
+  long TmpFiles() const { return std::distance(fs::directory_iterator(root_ + "/tmp"), {}); }
+
+  std::map<std::string, std::string> Env() const {
+    std::map<std::string, std::string> env = extraEnv_;
+    env.insert({{"HOME", root_},
+                {"XDG_CONFIG_HOME", root_ + "/config"},
+                {"XDG_DATA_HOME", root_ + "/data"},
+                {"XDG_CACHE_HOME", root_ + "/cache"},
+                {"XDG_RUNTIME_DIR", root_ + "/run"},
+                {"TMPDIR", root_ + "/tmp"},
+                {"DRAVIN_PASSWORD", ""}});
+    return env;
+  }
+
+  static std::string Program() { return std::string(RIGKIT_BINARY_DIR) + "/src/dravin-deploy"; }
+
+  testing::ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
+    return testing::RunProcess(Program(), args, {.env = Env(), .input = input, .dir = root_ + "/work"});
+  }
+
+  // setup-cluster over the first four hosts: master, aggregator, two leaves.
+  std::vector<std::string> FourHostArgs(const std::string& package) const {
+    return {"setup-cluster",   "--master-host", Addr(0), "--aggregator-hosts",     Addr(1),
+            "--leaf-hosts",    Addr(2) + "," + Addr(3), "--password",           kPassword,
+            "--file-path",     package,         "--force-package-format", "tar"};
+  }
+
+  std::string StatePath() const { return root_ + "/data/dravin-rigkit/rigkit-state.hcl"; }
+
+  system::HostList Registry() const {
+    config::StateManager sm;
+    sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), StatePath(), util::GetCurrentUserInfo());
+    auto st = sm.Reload();
+    EXPECT_TRUE(st) << st.error().What();
+    return sm.Read();
+  }
+
+  testing::sim::World World() const {
+    auto w = world_->Read();
+    EXPECT_TRUE(w) << w.error().What();
+    return w ? *w : testing::sim::World{};
+  }
+
+  size_t NodeCount() const {
+    size_t n = 0;
+    for (const auto& [name, h] : World().hosts) n += h.nodes.size();
+    return n;
+  }
+
+  bool Installed(size_t i) const { return fs::exists(TarDirOn(i) + "/dravin-server-" + kVersion + "/dravinctl"); }
+
+  std::string root_;
+  std::unique_ptr<testing::SshLab> ssh_;
+  std::optional<testing::DravinctlWorld> world_;
+  std::vector<testing::SshHost*> hosts_;
+  std::map<std::string, std::string> extraEnv_;
+  std::unique_ptr<testing::ReleaseService> release_;
+};
+
+}  // namespace rigkit::e2e::deploy
