@@ -16,6 +16,7 @@
 #include "admin/cmd/node_lifecycle.h"
 #include "admin/cmd/put_file.h"
 #include "admin/cmd/query.h"
+#include "admin/cmd/restore_backup.h"
 #include "admin/cmd/validate_backup.h"
 
 namespace rigkit::admin::cmd {
@@ -60,6 +61,7 @@ const std::vector<Constructor>& backupCommands() {
   static const std::vector<Constructor> list{
       ValidateBackup,
       CreateBackup,
+      RestoreBackup,
       DeleteBackup,
       ListBackups,
   };

@@ -1,21 +1,28 @@
 #include "e2e/admin/backup_lab.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "backup/cache_file.h"
 #include "backup/repository/backend.h"
 #include "backup/stores/azure.h"
 #include "backup/stores/stores.h"
 #include "io/manager.h"
 #include "io/streams.h"
 #include "support/ssh_hosts.h"
+#include "util/commander/commander.h"
+#include "util/commander/exec_cmd.h"
+#include "util/file_system.h"
 #include "world.h"
 
 namespace rigkit::e2e::admin {
@@ -222,6 +229,15 @@ void BackupSuite::AlterObject(const std::string& location, const std::string& ke
   (void)bucket->Close();
 }
 
+std::map<std::string, std::vector<backup::Backup>> BackupSuite::Cached() const {
+  util::OsFileSystem fs;
+  auto io = io::NewManager(std::make_shared<io::StringReader>(""), std::make_shared<io::BufferWriter>(),
+                           std::make_shared<io::BufferWriter>());
+  std::map<std::string, std::vector<backup::Backup>> out;
+  for (const auto& [k, b] : backup::LoadBackupsFromDisk(fs, BackupCacheFile(), *io)) out[k.RepositoryID].push_back(b);
+  return out;
+}
+
 std::vector<std::string> BackupSuite::Statements(const std::string& kind) const {
   std::vector<std::string> out;
   for (const auto& c : lab_->RawCalls()) {
@@ -231,6 +247,33 @@ std::vector<std::string> BackupSuite::Statements(const std::string& kind) const 
     }
   }
   return out;
+}
+
+testing::ProcessResult BackupSuite::InterruptAfter(const std::vector<std::string>& args, const std::string& kind,
+                                                   size_t count) const {
+  auto cmd = util::commander::LocalCommander()(Context::Background(), AdminPath(), args);
+  for (const auto& [k, v] : AdminEnv()) cmd->SetEnv(k, v);
+  auto out = std::make_shared<util::commander::BufferWriter>();
+  auto err = std::make_shared<util::commander::BufferWriter>();
+  cmd->SetStdout(out);
+  cmd->SetStderr(err);
+  auto pid = cmd->Start();
+  if (!pid) return {.code = -1, .out = "", .err = pid.error().What()};
+  bool running = false;
+  for (int i = 0; i < 600 && !running; ++i) {
+    running = Statements(kind).size() == count;
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!running) {
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    (void)cmd->Wait();
+    return {.code = -1, .out = out->Contents(), .err = "the statements never arrived\n" + err->Contents()};
+  }
+  // Well inside the running statement.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(static_cast<pid_t>(*pid), SIGINT);
+  auto result = cmd->Wait();
+  return {.code = result.code, .out = out->Contents(), .err = err->Contents()};
 }
 
 std::vector<std::string> BackupSuite::ProcessesMentioning(const std::string& text) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/backup.h"
 #include "backup/repository/bucket.h"
 #include "e2e/admin/admin_lab.h"
 #include "fake_gcs.h"
@@ -50,10 +51,18 @@ class BackupSuite : public ::testing::Test {
   void RemoveObject(const std::string& location, const std::string& key) const;
   void AlterObject(const std::string& location, const std::string& key) const;
 
+  // The backups of the cache file, by repository ID.
+  std::map<std::string, std::vector<backup::Backup>> Cached() const;
+
   // The databases of the world: name and partitions, all online.
   void SetDatabases(const std::vector<std::pair<std::string, int64_t>>& dbs);
   // The BACKUP and RESTORE statements the simulator received since SetUp.
   std::vector<std::string> Statements(const std::string& kind) const;
+  // Runs dravin-admin with `args` and interrupts it (SIGINT) shortly after
+  // `count` statements of `kind` have reached the simulator; how it ended
+  // (code -1 when they never did, with the output in `err`).
+  testing::ProcessResult InterruptAfter(const std::vector<std::string>& args, const std::string& kind,
+                                        size_t count) const;
   // The command lines of running processes that mention `text`.
   static std::vector<std::string> ProcessesMentioning(const std::string& text);
 

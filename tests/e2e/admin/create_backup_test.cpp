@@ -1,46 +1,25 @@
 // create-backup as a new user runs it: into each kind of repository, its
 // refusals and per-database failures, secrets, interrupts and JSON mode.
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "backup/cache_file.h"
 #include "e2e/admin/backup_lab.h"
-#include "io/manager.h"
-#include "io/streams.h"
 #include "support/secret_scan.h"
 #include "support/text_match.h"
-#include "util/commander/commander.h"
-#include "util/commander/exec_cmd.h"
-#include "util/file_system.h"
 #include "world.h"
 
 namespace rigkit::e2e::admin {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::Has;
 
 #define EXPECT_HAS(text, part) EXPECT_TRUE(Has(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
 
-class CreateBackup : public BackupSuite {
- protected:
-  // The backups of the cache file, by repository ID.
-  std::map<std::string, std::vector<backup::Backup>> Cached() {
-    util::OsFileSystem fs;
-    auto io = io::NewManager(std::make_shared<io::StringReader>(""), std::make_shared<io::BufferWriter>(),
-                             std::make_shared<io::BufferWriter>());
-    std::map<std::string, std::vector<backup::Backup>> out;
-    for (const auto& [k, b] : backup::LoadBackupsFromDisk(fs, BackupCacheFile(), *io)) out[k.RepositoryID].push_back(b);
-    return out;
-  }
-};
+class CreateBackup : public BackupSuite {};
 
 TEST_F(CreateBackup, IntoEachKindOfRepository) {
   const std::string file = FileRepo("kinds");
@@ -292,31 +271,9 @@ TEST_F(CreateBackup, AnInterruptKeepsWhatWasBackedUp) {
   SetDatabases({{"items", 2}, {"orders", 2}, {"sales", 2}});
   const std::string repo = "file://" + FileRepo("interrupt");
   ASSERT_TRUE(Lab().World().AddFault({.subcommand = "query", .match = "BACKUP DATABASE `orders`", .delayMs = 30000}));
-  auto env = AdminEnv();
-  auto cmd = util::commander::LocalCommander()(Context::Background(), AdminPath(),
-                                               {"create-backup", "--yes", "-r", repo, "items", "orders", "sales"});
-  for (const auto& [k, v] : env) cmd->SetEnv(k, v);
-  auto out = std::make_shared<util::commander::BufferWriter>();
-  auto err = std::make_shared<util::commander::BufferWriter>();
-  cmd->SetStdout(out);
-  cmd->SetStderr(err);
-  auto pid = cmd->Start();
-  ASSERT_TRUE(pid) << pid.error().What();
-  bool running = false;
-  for (int i = 0; i < 600 && !running; ++i) {
-    running = Statements("BACKUP").size() == 2;
-    if (!running) std::this_thread::sleep_for(50ms);
-  }
-  if (!running) {
-    ::kill(static_cast<pid_t>(*pid), SIGKILL);
-    (void)cmd->Wait();
-    FAIL() << "the slow backup never started\n" << out->Contents() << err->Contents();
-  }
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGINT), 0);
-  auto result = cmd->Wait();
-  EXPECT_EQ(result.code, 1) << out->Contents() << err->Contents();
-  EXPECT_EQ(err->Contents(), "failed to create 2 backup(s) out of 3\n") << out->Contents();
+  auto r = InterruptAfter({"create-backup", "--yes", "-r", repo, "items", "orders", "sales"}, "BACKUP", 2);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "failed to create 2 backup(s) out of 3\n") << r.out;
   auto cached = Cached()["file://" + repo.substr(7)];
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0].DatabaseName, "items");
