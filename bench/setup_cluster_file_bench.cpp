@@ -47,9 +47,23 @@ struct Setup {
   std::string file;
 };
 
+Setup* g_setup = nullptr;
+
+// The hosts, their namespaces and every directory of the run go at exit,
+// also after a failure.
+void Teardown() {
+  if (g_setup == nullptr) return;
+  std::error_code ec;
+  std::filesystem::remove_all(g_setup->root, ec);
+  delete g_setup;
+  g_setup = nullptr;
+}
+
 Setup& Get() {
   static Setup* s = [] {
     auto* s = new Setup();
+    g_setup = s;
+    std::atexit(Teardown);
     auto ssh = testing::SshLab::Create();
     if (!ssh) die(ssh.error().What());
     s->ssh = std::move(*ssh);
