@@ -200,16 +200,49 @@ TEST_F(CollectSuite, MergeMode) {
 
 // One row per way a host offers (or fails to offer) a copy of the program;
 // each reads what the host's files show afterwards.
+// A host registered with a dravinctl that is not there: its collection
+// still succeeds and records the missing program, and the checkers that
+// need dravinctl pass the host over.
+TEST_F(CollectSuite, AHostWithoutDravinctl) {
+  const size_t h = 2;
+  ASSERT_TRUE(lab_->ReregisterHost(h, "/nonexistent/dravinctl"));
+  auto r = Collect("no-dravinctl.tar.gz", {"--host", lab_->Hostname(0), "--host", lab_->Hostname(h)});
+  ASSERT_TRUE(lab_->ReregisterHost(h, testing::DravinctlSimPath()));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "✓ Collected report for host " + lab_->Hostname(h) + "\n")) << r.out;
+  const std::string archive = Out("no-dravinctl.tar.gz");
+  EXPECT_EQ(StoredError(archive, lab_->Hostname(h)), "");
+  auto c = lab_->Report({"check", "--only", "filesystemType", "--show-skips", "-i", archive});
+  EXPECT_TRUE(Contains(c.out, "Skipping check on host " + lab_->Hostname(h) + " because dravinctl is not installed"))
+      << c.out << c.err;
+}
+
 TEST_F(CollectSuite, TheRemoteCopy) {
   const size_t h = 2;  // the host with a search-path directory of its own
   const std::string host = lab_->Hostname(h);
   const std::string marker = lab_->Home().Root() + "/planted-ran";
   const std::string planted =
       lab_->TmpDir(h) + fmt::format("/dravin-report/dravin-report-{}-{}", lab_->Version(), lab_->Commit().substr(0, 10));
-  fs::create_directories(fs::path(planted).parent_path());
-  WriteScript(planted, fmt::format("#!/bin/sh\ntouch '{}'\necho '{{\"version\":\"{}\",\"commitHash\":\"{}\"}}'\n",
-                                   marker, lab_->Version(), lab_->Commit()));
-  ::chmod(fs::path(planted).parent_path().c_str(), 0777);
+  // The same at the machine's real shared place, which no run may consult
+  // (ctest holds a lock on it for this test: parallel runs share it).
+  const std::string sharedPlanted =
+      fmt::format("/tmp/dravin-report/dravin-report-{}-{}", lab_->Version(), lab_->Commit().substr(0, 10));
+  const bool sharedDirMade = !fs::exists("/tmp/dravin-report");
+  for (const std::string& p : {planted, sharedPlanted}) {
+    fs::create_directories(fs::path(p).parent_path());
+    WriteScript(p, fmt::format("#!/bin/sh\ntouch '{}'\necho '{{\"version\":\"{}\",\"commitHash\":\"{}\"}}'\n", marker,
+                               lab_->Version(), lab_->Commit()));
+    ::chmod(fs::path(p).parent_path().c_str(), 0777);
+  }
+  struct RemoveShared {
+    std::string file;
+    bool dir;
+    ~RemoveShared() {
+      std::error_code ec;
+      fs::remove(file, ec);
+      if (dir) fs::remove_all("/tmp/dravin-report", ec);
+    }
+  } removeShared{sharedPlanted, sharedDirMade};
   std::ofstream(lab_->Home().Root() + "/marker-dir-ok");
   ::chmod(lab_->Home().Root().c_str(), 0777);
 

@@ -52,20 +52,8 @@ Result<std::unique_ptr<ReportLab>> ReportLab::Create(int n) {
   ::chmod(lab->RunnableBuild().c_str(), 0755);
   ::mkdir(lab->PathDir().c_str(), 0755);
 
-  auto registerHost = [&](const std::string& simHost, std::vector<std::string> args) -> Status {
-    const std::string cfg = fmt::format("{}/{}-dravinctl.hcl", lab->world_->Dir(), simHost);
-    std::ofstream(cfg) << lab->world_->ConfigLine(simHost) << "\n";
-    ::chmod(cfg.c_str(), 0644);
-    std::vector<std::string> all{"register-host", "--yes"};
-    all.insert(all.end(), args.begin(), args.end());
-    for (const auto& a : {std::string("--dravinctl-path"), testing::DravinctlSimPath(),
-                          std::string("--dravinctl-config-path"), cfg}) {
-      all.push_back(a);
-    }
-    auto r = testing::RunProcess(std::string(RIGKIT_BINARY_DIR) + "/src/dravin-rigkit-config", all,
-                                 {.env = lab->home_.env});
-    if (r.code != 0) return Fail(Errorf("register-host {}: {}{}", simHost, r.out, r.err));
-    return Ok();
+  auto registerHost = [&](const std::string& simHost, std::vector<std::string> args) {
+    return lab->registerHost(simHost, std::move(args), testing::DravinctlSimPath());
   };
 
   for (size_t i = 0; i < static_cast<size_t>(std::max(n, 3)); ++i) {
@@ -90,9 +78,7 @@ Result<std::unique_ptr<ReportLab>> ReportLab::Create(int n) {
         !st) {
       return Fail(st.error());
     }
-    if (auto st = registerHost(name, {"--host", fmt::format("{}@{}:{}", lab->ssh_->LoginUser(), (*h)->Address(),
-                                                             (*h)->Port()),
-                                      "-i", lab->ssh_->IdentityFile()});
+    if (auto st = registerHost(name, lab->hostArgs(i));
         !st) {
       return Fail(st.error());
     }
@@ -118,6 +104,33 @@ Result<std::unique_ptr<ReportLab>> ReportLab::Create(int n) {
     if (!id) return Fail(id.error());
   }
   return lab;
+}
+
+std::vector<std::string> ReportLab::hostArgs(size_t i) const {
+  return {"--host", fmt::format("{}@{}:{}", ssh_->LoginUser(), hosts_.at(i)->Address(), hosts_.at(i)->Port()), "-i",
+          ssh_->IdentityFile()};
+}
+
+Status ReportLab::registerHost(const std::string& simHost, std::vector<std::string> args,
+                               const std::string& dravinctlPath) {
+  const std::string cfg = fmt::format("{}/{}-dravinctl.hcl", world_->Dir(), simHost);
+  std::ofstream(cfg) << world_->ConfigLine(simHost) << "\n";
+  ::chmod(cfg.c_str(), 0644);
+  std::vector<std::string> all{"register-host", "--yes"};
+  all.insert(all.end(), args.begin(), args.end());
+  for (const auto& a : {std::string("--dravinctl-path"), dravinctlPath, std::string("--dravinctl-config-path"), cfg}) {
+    all.push_back(a);
+  }
+  auto r = testing::RunProcess(std::string(RIGKIT_BINARY_DIR) + "/src/dravin-rigkit-config", all, {.env = home_.env});
+  if (r.code != 0) return Fail(Errorf("register-host {}: {}{}", simHost, r.out, r.err));
+  return Ok();
+}
+
+Status ReportLab::ReregisterHost(size_t i, const std::string& dravinctlPath) {
+  auto r = testing::RunProcess(std::string(RIGKIT_BINARY_DIR) + "/src/dravin-rigkit-config",
+                               {"unregister-host", "--yes", "--host", Hostname(i)}, {.env = home_.env});
+  if (r.code != 0) return Fail(Errorf("unregister-host {}: {}{}", Hostname(i), r.out, r.err));
+  return registerHost(fmt::format("host{}", i + 1), hostArgs(i), dravinctlPath);
 }
 
 }  // namespace rigkit::e2e::report

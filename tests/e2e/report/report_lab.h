@@ -45,8 +45,15 @@ class ReportLab {
 
   testing::ProcessResult Report(const std::vector<std::string>& args) const { return home_.Run(args); }
 
+  // Registers remote host i again with `dravinctlPath` as its dravinctl; a
+  // path where nothing is makes a host without dravinctl.
+  [[nodiscard]] Status ReregisterHost(size_t i, const std::string& dravinctlPath);
+
  private:
   ReportLab() = default;
+  std::vector<std::string> hostArgs(size_t i) const;
+  [[nodiscard]] Status registerHost(const std::string& simHost, std::vector<std::string> args,
+                                    const std::string& dravinctlPath);
   ReportHome home_;
   std::unique_ptr<testing::SshLab> ssh_;
   std::optional<testing::DravinctlWorld> world_;

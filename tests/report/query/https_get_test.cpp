@@ -1,9 +1,14 @@
 #include "report/query/https_get.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -258,6 +263,26 @@ TEST(HttpsGetPlainTest, RefusalsAndTimeOut) {
   // Nothing listens there.
   auto r = HttpsGet(Context::Background(), "https://127.0.0.1:9/x", 2s);
   EXPECT_FALSE(r);
+}
+
+// A server that takes the connection and then never says a word: the
+// handshake waits for it, and the one overall time-out ends the request.
+TEST(HttpsGetPlainTest, AServerThatNeverAnswersTimesOut) {
+  testing::ClearedProxyEnvironment noProxy;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // The kernel completes the connection from the backlog; nobody accepts it.
+  auto r = HttpsGet(Context::Background(), fmt::format("https://127.0.0.1:{}/index.json", ntohs(addr.sin_port)), 500ms);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().What().find("timed out"), std::string::npos) << r.error().What();
 }
 
 TEST(HttpResponseTest, Bodies) {

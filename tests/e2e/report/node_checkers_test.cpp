@@ -1,0 +1,101 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "e2e/report/report_home.h"
+#include "e2e/report/report_lab.h"
+#include "support/dravinctl_world.h"
+#include "world.h"
+
+namespace rigkit::e2e::report {
+namespace {
+
+// A two-node layout whose sizes fit in any machine this runs on.
+constexpr const char* kNumactl =
+    "#!/bin/sh\n"
+    "cat <<'EOF'\n"
+    "available: 2 nodes (0-1)\n"
+    "node 0 cpus: 0 1\n"
+    "node 0 size: 256 MB\n"
+    "node 0 free: 128 MB\n"
+    "node 1 cpus: 2 3\n"
+    "node 1 size: 256 MB\n"
+    "node 1 free: 128 MB\n"
+    "node distances:\n"
+    "node   0   1\n"
+    "  0:  10  20\n"
+    "  1:  20  10\n"
+    "EOF\n";
+
+std::string today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// collect-local on this machine over simulated nodes laid out on its file
+// system: one leaf bound to the wrong memory node, one crash stack file,
+// one out-of-memory line in this week's trace log. check then finds these
+// three and nothing else.
+TEST(NodeCheckersEndToEnd, ABadBindingACrashAndAnOutOfMemoryLine) {
+  ReportHome home;
+  auto w = testing::DravinctlWorld::Create();
+  ASSERT_TRUE(w) << w.error().What();
+  ASSERT_TRUE(w->AddHost("local"));
+  auto master = w->AddNode("local", {.role = "Master", .port = 3306, .layOut = true});
+  auto leafA = w->AddNode("local", {.role = "Leaf", .port = 3307, .availabilityGroup = 1, .layOut = true});
+  auto leafB = w->AddNode("local", {.role = "Leaf", .port = 3308, .availabilityGroup = 2, .layOut = true});
+  ASSERT_TRUE(master && leafA && leafB);
+  auto world = w->Read();
+  ASSERT_TRUE(world);
+  std::map<std::string, testing::sim::Node> nodes;
+  for (const auto& n : world->hosts["local"].nodes) nodes[n.dravinId] = n;
+
+  std::ofstream(nodes[*leafB].datadir + "/numactl.cnf", std::ios::trunc) << "--cpunodebind=1 --membind=0\n";
+  const std::string stack = nodes[*master].datadir + "/" + today() + "_10:00:00.dmp.stack";
+  std::ofstream(stack) << "#0 dravind::crash()\n";
+  std::ofstream(nodes[*leafA].tracelogsdir + "/dravin.log", std::ios::app)
+      << "0000000002 " << today() << " 11:00:00.000002   ERROR: Not enough memory available for the query\n";
+
+  const std::string bin = home.Root() + "/bin";
+  std::filesystem::create_directories(bin);
+  WriteScript(bin + "/numactl", kNumactl);
+  home.env["PATH"] = bin + ":/usr/local/bin:/usr/bin:/bin";
+  const std::string cfg = home.Root() + "/dravinctl.hcl";
+  std::ofstream(cfg) << w->ConfigLine("local") << "\n";
+  const std::string archive = home.Work() + "/nodes.tar.gz";
+  auto c = home.Run({"collect-local", "--only", "numactl,free,nodes,dravinNumaConfig,dravinStacks,dravinTracelogs",
+                     "--dravinctl-path", testing::DravinctlSimPath(), "--dravinctl-config-path", cfg, "-o", archive});
+  ASSERT_EQ(c.code, 0) << c.out << c.err;
+
+  auto r = home.Run({"check", "--only", "numaConfiguration,detectCrashStackTraces,tracelogOOM", "-i", archive});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  auto label = [&](const std::string& id) {
+    return fmt::format("localhost:{} ({})", nodes[id].port, id.substr(0, 10));
+  };
+  std::set<std::string> failures;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("FAIL ")) failures.insert(line.substr(5));
+  }
+  EXPECT_EQ(failures,
+            (std::set<std::string>{
+                "mismatched cpunodebind and membind on " + label(*leafB),
+                fmt::format("Master-3306-{}/{}_10:00:00.dmp.stack found on {} (located at: {})", master->substr(0, 10),
+                            today(), label(*master), stack),
+                "Found 1 'Not enough memory available' errors in last 7 days for " + label(*leafA),
+            }))
+      << r.out;
+}
+
+}  // namespace
+}  // namespace rigkit::e2e::report
