@@ -9,10 +9,11 @@
 // partitions; per node 20 processlist rows, 60 variables and a 16 KiB
 // trace-log tail.
 //
-// Each collector's data comes from one producer in `producers()`: a
-// function given the cluster's shape and one host that returns the host's
-// stored output, or none. A collector the checkers come to read gets its
-// producer there; nothing else needs to change.
+// Each collector's data comes from one producer in `producers()` (the host
+// facts in `addHostFacts`): a function given the cluster's shape and one
+// host that returns the host's stored output, or none. A collector the
+// checkers come to read gets its producer there; nothing else needs to
+// change.
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -106,6 +107,73 @@ schema::CollectorOutput perNode(const Host& h, Rows rows) {
 }
 
 bool isMasterHost(const Host& h) { return h.nodes.front().role == dravin::role::Role::Master; }
+
+// Files a collector stored, by report path.
+schema::CollectorOutput files(const std::vector<std::pair<std::string, std::string>>& entries) {
+  schema::CollectorOutput out;
+  for (const auto& [path, body] : entries) out.AddReaderWithSource("", path, schema::NewBytesBody(path, body), nullptr);
+  return out;
+}
+
+// What a shell collector records of a command's standard output.
+Producer shell(const std::string& id, std::function<std::string(const Cluster&, const Host&)> stdoutText) {
+  return [id, stdoutText](const Cluster& c, const Host& h) { return files({{id + "_stdout", stdoutText(c, h)}}); };
+}
+
+// The host facts of an ordinary 16-core host with 64 GB, set up as the
+// host checkers expect.
+void addHostFacts(std::map<std::string, Producer>& p) {
+  p["proc"] = [](const Cluster&, const Host&) {
+    std::vector<std::string> models(16, "Intel(R) Xeon(R) Gold 6248 CPU @ 2.50GHz");
+    return files({{"cpuinfo", rigkit::testing::CpuInfoText(models, rigkit::testing::kCpuFlagsAll)},
+                  {"meminfo", rigkit::testing::MemInfoText(65536000)},
+                  {"version", rigkit::testing::ProcVersionText("5.15.0-91-generic")}});
+  };
+  p["transparentHugepage"] = [](const Cluster&, const Host&) {
+    return files({{"enabled", rigkit::testing::HugepageText("never")},
+                  {"defrag", rigkit::testing::HugepageText("never")}});
+  };
+  p["sysctl"] = shell("sysctl", [](const Cluster&, const Host&) {
+    std::string out =
+        "fs.file-max = 26000000\nvm.max_map_count = 1000000000\nvm.min_free_kbytes = 658000\n"
+        "vm.overcommit_memory = 0\nvm.overcommit_ratio = 50\n";
+    for (int i = 0; i < 1000; ++i) out += "net.ipv4.conf.eth" + std::to_string(i) + ".forwarding = 0\n";
+    return out;
+  });
+  p["ulimit"] = shell("ulimit", [](const Cluster&, const Host&) {
+    return std::string("core file size              (blocks, -c) 0\nopen files                          (-n) 1024000\n"
+                       "max user processes                  (-u) 128000\n");
+  });
+  p["df"] = shell("df", [](const Cluster&, const Host&) {
+    return std::string("Filesystem      Size  Used Avail Use% Mounted on\n/dev/nvme0n1p1  100G   20G   80G  20% /\n"
+                       "/dev/nvme1n1    1.8T  400G  1.4T  23% /var/lib/dravin\ntmpfs            32G     0   32G   0% /dev/shm\n");
+  });
+  p["mount"] = shell("mount", [](const Cluster&, const Host&) {
+    return std::string("/dev/nvme0n1p1 on / type ext4 (rw,relatime)\n"
+                       "/dev/nvme1n1 on /var/lib/dravin type xfs (rw,noatime)\n"
+                       "tmpfs on /dev/shm type tmpfs (rw,nosuid,nodev)\n");
+  });
+  p["lsblkRota"] = shell("lsblkRota", [](const Cluster&, const Host&) { return std::string("ROTA\n   0\n   0\n"); });
+  p["numactl"] = shell("numactl", [](const Cluster&, const Host&) {
+    return std::string("available: 2 nodes (0-1)\nnode 0 cpus: 0 1 2 3 4 5 6 7\nnode 0 size: 32000 MB\n"
+                       "node 0 free: 20000 MB\nnode 1 cpus: 8 9 10 11 12 13 14 15\nnode 1 size: 32000 MB\n"
+                       "node 1 free: 20000 MB\nnode distances:\nnode   0   1\n  0:  10  21\n  1:  21  10\n");
+  });
+  p["free"] = shell("free", [](const Cluster&, const Host&) {
+    return std::string("              total        used        free      shared  buff/cache   available\n"
+                       "Mem:          64000       30000       20000         100       14000       33000\n"
+                       "Swap:             0           0           0\n");
+  });
+  p["ps"] = shell("ps", [](const Cluster&, const Host& h) {
+    std::string out = "USER         PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND\n";
+    for (const auto& n : h.nodes) {
+      out += "dravin     " + std::to_string(1000 + n.port) + "  5.0  8.0 9000000 5000000 ?    Sl   Dec15  60:00 "
+             "/opt/dravin/dravind --defaults-file=/var/lib/dravin/" + std::to_string(n.port) + "/dravin.cnf\n";
+    }
+    for (int i = 0; i < 200; ++i) out += "root      " + std::to_string(20000 + i) + "  0.0  0.0  10000  2000 ?  S  Dec15  0:00 /usr/sbin/worker\n";
+    return out;
+  });
+}
 
 std::map<std::string, Producer> producers() {
   std::map<std::string, Producer> p;
@@ -250,6 +318,7 @@ std::map<std::string, Producer> producers() {
     out.Data = std::move(ids);
     return out;
   };
+  addHostFacts(p);
   return p;
 }
 
