@@ -11,7 +11,9 @@
 
 #include "e2e/deploy/setup_lab.h"
 #include "support/offline_resolver.h"
+#include "support/pty.h"
 #include "support/text_match.h"
+#include "util/dry_run.h"
 
 namespace rigkit::e2e::deploy {
 namespace {
@@ -94,6 +96,70 @@ TEST_F(SetupCluster, BuildsTheClusterOnFourHosts) {
   }
   EXPECT_GT(ha, 0);
   EXPECT_GT(aggCreated, ha);
+}
+
+// Deb hosts need root before anything is installed. Their SSH users have
+// sudo rules; one of them must give its password, which only an operator at
+// the terminal can type.
+TEST_F(SetupCluster, DebHostsAreRaisedToRootBeforeAnyInstall) {
+  StartHosts(4, {}, testing::PackageView{.dpkg = true, .rpm = false});
+  auto users = testing::EnsureSudoUsers();
+  ASSERT_TRUE(users) << users.error().What();
+  const std::string pkg = DebPackage();
+  const std::string quiet = users->without_password.name + "@";
+  const std::string asks = users->with_password.name;
+  const std::vector<std::string> args = {"setup-cluster",      "--master-host",
+                                         quiet + Addr(0),      "--aggregator-hosts",
+                                         quiet + Addr(1),      "--leaf-hosts",
+                                         quiet + Addr(2) + "," + asks + "@" + Addr(3),
+                                         "--password",         kPassword,
+                                         "--file-path",        pkg};
+  auto installedAnywhere = [&] {
+    for (const auto* h : hosts_) {
+      if (fs::exists(h->ViewDir() + "/opt/dravin-server" + kVersion)) return true;
+    }
+    return false;
+  };
+
+  {
+    SCOPED_TRACE("--yes: nobody can answer the password question");
+    auto a = args;
+    a.push_back("--yes");
+    auto r = Run(a);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    // The connection manager hands the prompt's own refusal back as it is.
+    EXPECT_HAS(r.err, "No input to prompt loop");
+    EXPECT_IN_ORDER(r.out, {"✓ Registered hosts", "Starting rollback", "✓ Unregistered hosts", "✓ Rollback succeeded"});
+    EXPECT_LACKS(r.out, "Installing Dravin");
+    EXPECT_TRUE(Registry().empty());
+    EXPECT_FALSE(installedAnywhere());
+  }
+
+  testing::Pty pty;
+  ASSERT_TRUE(pty.Ok()) << "pseudo-terminals (posix_openpt) are needed for this test";
+  ASSERT_TRUE(pty.Start(Program(), args, Env()));
+  pty.ReadUntil("sudo password for " + asks + "@" + Addr(3));
+  pty.ReadUntil(": ");
+  EXPECT_FALSE(installedAnywhere()) << "root comes before any install";
+  pty.Type(users->password + "\n");
+  pty.ReadUntil(std::string(util::kDryRunQuestion));
+  pty.ReadUntil(": ");
+  pty.Type("y\n");
+  ASSERT_EQ(pty.Wait(), 0) << pty.Seen();
+  const std::string shown = pty.Seen();
+  EXPECT_IN_ORDER(shown, {"✓ Registered hosts", "does not have the privileges to perform this action",
+                        "sudo password for " + asks + "@" + Addr(3) + ": ",
+                        std::string("Install dravin-server ") + kVersion, "Installing Dravin on all hosts...",
+                        "✓ Added leaf nodes to cluster"});
+  EXPECT_EQ(shown.find("sudo password for "), shown.rfind("sudo password for ")) << "asked once";
+  EXPECT_LACKS(shown, users->password);
+  for (const auto* h : hosts_) {
+    EXPECT_TRUE(fs::exists(h->ViewDir() + "/opt/dravin-server" + kVersion + "/dravinctl")) << h->Address();
+  }
+  auto registry = Registry();
+  ASSERT_EQ(registry.size(), 4U);
+  EXPECT_EQ(registry[3]->GetCredentials()->Username, asks);
+  EXPECT_EQ(World().cluster.members.size(), 4U);
 }
 
 TEST_F(SetupCluster, JsonRunPrintsNothingOnSuccess) {

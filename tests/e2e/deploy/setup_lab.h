@@ -53,10 +53,11 @@ class SetupLab : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  // n hosts in network namespaces, each with a home of its own; the world
-  // knows each by its address too.
-  // `nproc[i]`, where given, is the processor count host i answers.
-  void StartHosts(int n, const std::vector<int>& nproc = {}) {
+  // n hosts in network namespaces, each with a home of its own (and, with
+  // `view`, package tools of its own); the world knows each by its address
+  // too. `nproc[i]`, where given, is the processor count host i answers.
+  void StartHosts(int n, const std::vector<int>& nproc = {},
+                  const std::optional<testing::PackageView>& view = std::nullopt) {
     auto ssh = testing::SshLab::Create();
     ASSERT_TRUE(ssh) << ssh.error().What();
     ssh_ = std::move(*ssh);
@@ -69,9 +70,17 @@ class SetupLab : public ::testing::Test {
           {.name = name,
            .set_env = world_->SetEnvFor(name),
            .in_netns = true,
+           .package_view = view,
            .own_home = true,
            .nproc = static_cast<size_t>(i) <= nproc.size() ? std::optional<int>(nproc[i - 1]) : std::nullopt});
       ASSERT_TRUE(h) << "hosts in network namespaces of their own: " << h.error().What();
+      if (view) {
+        // Sudo drops the environment that names the host; the simulator
+        // then finds it in the view.
+        const std::string marker = (*h)->ViewDir() + "/opt/dravinctl-sim.host";
+        std::ofstream(marker) << world_->ConfigLine(name) << "\n";
+        fs::permissions(marker, fs::perms(0644));
+      }
       ASSERT_TRUE(world_->AddHost(name, {(*h)->Address()}));
       hosts_.push_back(*h);
     }
@@ -105,6 +114,21 @@ class SetupLab : public ::testing::Test {
     auto p = testing::BuildTarGz(root_ + "/pkgs", {.name = "dravin-server-" + version,
                                                     .files = testing::SimDravinctlFiles(version, world_->Dir(),
                                                                                         "node1")});
+    EXPECT_TRUE(p) << p.error().What();
+    fs::permissions(root_ + "/pkgs", fs::perms(0755));
+    return p ? *p : "";
+  }
+
+  // A deb package whose install script puts its dravinctl on the path.
+  std::string DebPackage() {
+    const std::string name = std::string("dravin-server") + kVersion;
+    auto p = testing::BuildDeb(
+        root_ + "/pkgs",
+        {.name = name,
+         .version = std::string(kVersion) + "-1",
+         .files = testing::SimDravinctlFiles(kVersion, world_->Dir(), "node1"),
+         .postInstall = "#!/bin/sh\nprintf '#!/bin/sh\\nexec /opt/" + name +
+                        "/dravinctl \"$@\"\\n' > /usr/local/bin/dravinctl\nchmod 755 /usr/local/bin/dravinctl\n"});
     EXPECT_TRUE(p) << p.error().What();
     fs::permissions(root_ + "/pkgs", fs::perms(0755));
     return p ? *p : "";
