@@ -31,7 +31,9 @@ std::string lower(std::string s) {
 }  // namespace
 
 std::string BackupCompleteTime::String() const {
-  std::time_t t = std::chrono::system_clock::to_time_t(Time);
+  // Straight from the seconds: a stored time may lie past what the system
+  // clock's nanoseconds can hold (year 2262), and to_time_t would overflow.
+  const auto t = static_cast<std::time_t>(Time.time_since_epoch().count());
   std::tm tm{};
   gmtime_r(&t, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,

@@ -27,6 +27,17 @@ TEST(BackupTest, ParseAndWriteBack) {
   EXPECT_NE(b->ToJSON().find("\"Num_Partitions\": \"8\""), std::string::npos);
 }
 
+// A stored time past what nanoseconds of the system clock can hold (2262)
+// writes back as it was read.
+TEST(BackupTest, FarTimesWriteBack) {
+  for (const char* when : {"4048-01-02 03:05:05", "9999-12-31 23:59:59", "0001-01-01 00:00:00"}) {
+    SCOPED_TRACE(when);
+    auto t = BackupCompleteTime::Parse(when);
+    ASSERT_TRUE(t) << t.error().What();
+    EXPECT_EQ(t->String(), when);
+  }
+}
+
 TEST(BackupTest, DecodingErrors) {
   const char* cases[] = {
       R"({"Num_Partitions": 8})",

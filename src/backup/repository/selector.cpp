@@ -60,8 +60,12 @@ bool BackupSelector::isDefault() const {
 
 bool BackupSelector::doesSelect(const Backup& b) const {
   if (all) return true;
-  if (before.IsSet() && !(b.EndTimestamp.Time < before.Time())) return false;
-  if (after.IsSet() && !(b.StartTimestamp.Time > after.Time())) return false;
+  // Backup times are whole seconds that anyone who can write to the store
+  // sets, up to the year 9999; compared with a flag's nanosecond clock they
+  // would overflow, so the flag's time is rounded to seconds instead (up for
+  // "before", down for "after", which keeps both comparisons exact).
+  if (before.IsSet() && !(b.EndTimestamp.Time < std::chrono::ceil<std::chrono::seconds>(before.Time()))) return false;
+  if (after.IsSet() && !(b.StartTimestamp.Time > std::chrono::floor<std::chrono::seconds>(after.Time()))) return false;
   if (name.Has(b.GetName())) return true;
   if (database.Has(b.DatabaseName)) return true;
   if (clusterName.Has(b.ClusterName)) return true;

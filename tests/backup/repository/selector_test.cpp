@@ -42,6 +42,7 @@ TEST(BackupSelectorTest, Rules) {
       at("a1", "c1", "sales", "2024-01-01 10:00:00"), at("a2", "c1", "sales", "2024-01-02 10:00:00"),
       at("a3", "c1", "orders", "2024-01-01 10:00:00"), at("b1", "c2", "sales", "2024-01-03 10:00:00"),
       at("b2", "c2", "sales", "2024-01-03 10:00:00"),  // same end time: the first stays
+      at("f1", "c3", "far", "4048-01-02 03:05:05"),     // past the nanosecond clock's range
   };
   struct Case {
     std::vector<std::pair<std::string, std::string>> flags;
@@ -49,10 +50,10 @@ TEST(BackupSelectorTest, Rules) {
     std::vector<std::string> picked;  // backup names in order
     bool notice = false;
   } cases[] = {
-      {{}, "", {"a2", "a3", "b1"}, true},
-      {{{"--latest", ""}}, "", {"a2", "a3", "b1"}},
-      {{{"--all", ""}}, "", {"a1", "a2", "a3", "b1", "b2"}},
-      {{{"--all", ""}, {"--latest", ""}}, "", {"a2", "a3", "b1"}},
+      {{}, "", {"a2", "a3", "b1", "f1"}, true},
+      {{{"--latest", ""}}, "", {"a2", "a3", "b1", "f1"}},
+      {{{"--all", ""}}, "", {"a1", "a2", "a3", "b1", "b2", "f1"}},
+      {{{"--all", ""}, {"--latest", ""}}, "", {"a2", "a3", "b1", "f1"}},
       {{{"--all", ""}, {"--database", "x"}}, "--all flag is not compatible with other conditions", {}},
       {{{"--all", ""}, {"--before", "2024-01-01"}}, "--all flag is not compatible with other conditions", {}},
       {{{"--before", "2030-01-01T00:00:00Z"}}, "", {}},
@@ -65,6 +66,9 @@ TEST(BackupSelectorTest, Rules) {
       {{{"--cluster-id", "c2"}, {"--latest", ""}}, "", {"b1"}},
       {{{"--cluster-name", "name-c1"}}, "", {"a1", "a2", "a3"}},
       {{{"--database", "orders, nothing"}}, "", {"a3"}},
+      {{{"--database", "far"}, {"--before", "2030-01-01T00:00:00Z"}}, "", {}},
+      {{{"--database", "far"}, {"--after", "2024-01-01T00:00:00.5Z"}}, "", {"f1"}},
+      {{{"--database", "sales"}, {"--before", "2024-01-02T10:00:00.5Z"}}, "", {"a1", "a2"}},
       {{{"--before", "2024-01-01T00:00:00Z"}, {"--after", "2024-01-01T00:00:00Z"}}, "", {}},
       {{{"--before", "2024-01-01T00:00:00Z"}, {"--after", "2024-01-02T00:00:00Z"}},
        "the --before flag (*) must specify a time which is greater than the --after flag (*)", {}},
