@@ -63,6 +63,8 @@ function(rigkit_test_dir dir label)
     RIGKIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" RIGKIT_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # No test reaches the release service's public address: a test that
   # needs the service points this at its own (tests/fakes/release_service).
-  gtest_discover_tests(${tname} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60
-                       ENVIRONMENT "DRAVIN_RELEASE_URL=https://127.0.0.1:9")
+  # DISCOVERY_TIMEOUT stands before PROPERTIES: after it, the rest would no
+  # longer be read as properties.
+  gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS ${label} ENVIRONMENT "DRAVIN_RELEASE_URL=https://127.0.0.1:9")
 endfunction()
