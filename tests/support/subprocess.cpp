@@ -20,6 +20,13 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
     auto i = kv.find('=');
     if (i != std::string::npos) vars[kv.substr(0, i)] = kv.substr(i + 1);
   }
+  // A proxy set on the machine never receives a request of a program a
+  // test runs (the report program's version check among them); a test that
+  // wants a proxy names its own in `changes`.
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                           "NO_PROXY", "no_proxy"}) {
+    vars.erase(name);
+  }
   for (const auto& [k, v] : changes) {
     if (v.empty()) {
       vars.erase(k);

@@ -28,8 +28,9 @@ struct ProcessOptions {
   std::string dir;
 };
 
-// The test's own environment with `changes` applied as ProcessOptions.env
-// says, as "NAME=value" strings for execve.
+// The test's own environment without its proxy variables (HTTP_PROXY,
+// HTTPS_PROXY, ALL_PROXY, NO_PROXY, in both letter cases), with `changes`
+// applied as ProcessOptions.env says, as "NAME=value" strings for execve.
 std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& changes);
 
 // Runs `path` with `args` (argv[0] is the path) to its end.
