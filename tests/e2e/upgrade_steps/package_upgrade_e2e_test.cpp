@@ -5,7 +5,10 @@
 // the new package's own dravinctl starts them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <set>
 
 #include "e2e/upgrade_steps/rig.h"
 #include "release_service.h"
@@ -175,6 +178,22 @@ TEST_F(PackageUpgradeE2E, AFailedOnlineUpgradeFallsBackWithTheSamePackage) {
   }
   EXPECT_HAS(o.out, "After failed online upgrade, the offline upgrade was successful");
   EXPECT_EQ(NodeVersions(), std::set<std::string>{"7.0.16"});
+  EXPECT_EQ(TmpFiles(), 0u);
+}
+
+// An offline upgrade from the release whose install fails on one host:
+// the plan stops with that host's failure, no node restarts, and the
+// downloaded file is gone all the same.
+TEST_F(PackageUpgradeE2E, AFailedInstallStillRemovesTheDownload) {
+  auto service = ServeNewRelease();
+  ASSERT_TRUE(service);
+  // host2's install directory is not the login user's to write.
+  ASSERT_EQ(::chown((rig_->Root() + "/tar/host2").c_str(), 0, 0), 0);
+  Outcome o = Deploy({"upgrade", "--version", "7.0.16", "--yes"});
+  EXPECT_EQ(o.code, 1) << o.out << o.err;
+  EXPECT_HAS(o.out, "✘ Failed to install dravin-server-7.0.16 on host host2 (");
+  EXPECT_HAS(o.err, "Upgrade failed. The cluster might be in an unhealthy state. The last error was");
+  EXPECT_EQ(CallsOf("stop-node"), 0u);
   EXPECT_EQ(TmpFiles(), 0u);
 }
 
