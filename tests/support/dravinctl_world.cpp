@@ -365,6 +365,8 @@ Result<std::vector<SimCall>> DravinctlWorld::Calls() const {
     c.subcommand = j.value("subcommand", "");
     c.args = j.value("args", std::vector<std::string>{});
     c.uid = j.value("uid", int64_t{-1});
+    c.startUs = j.value("startUs", int64_t{0});
+    c.endUs = j.value("endUs", int64_t{0});
     calls.push_back(std::move(c));
   }
   return calls;

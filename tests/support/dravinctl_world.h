@@ -75,6 +75,10 @@ struct SimCall {
   std::string subcommand;
   std::vector<std::string> args;  // every argument after the program name
   int64_t uid = -1;               // the user the simulator ran as
+  // When the call began and ended, in microseconds since the epoch; the
+  // end is 0 while the call runs.
+  int64_t startUs = 0;
+  int64_t endUs = 0;
 };
 
 // The subcommand of a call followed by the arguments after it, the options

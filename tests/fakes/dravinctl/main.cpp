@@ -142,8 +142,17 @@ int Die(const std::string& message, int code = 1) {
 // A call that changes nothing (no scripted fault applies, the subcommand
 // reads only) runs under the shared lock, beside the same call on other
 // hosts. Empty when the call needs the normal, exclusive path.
+// Logs when the call ends, on every way out of it.
+struct CallEnd {
+  const WorldStore& store;
+  int64_t seq = 0;
+  ~CallEnd() {
+    if (seq > 0) (void)store.AppendCallEnd(seq);
+  }
+};
+
 std::optional<int> RunReadOnly(const WorldStore& store, const Target& target, const Invocation& inv,
-                               const Subcommand* sub, const std::vector<std::string>& all) {
+                               const Subcommand* sub, const std::vector<std::string>& all, CallEnd& end) {
   if (sub == nullptr || !sub->readOnly) return std::nullopt;
   std::optional<Json> answer;
   std::optional<Error> refused;
@@ -160,7 +169,9 @@ std::optional<int> RunReadOnly(const WorldStore& store, const Target& target, co
     if (!sub->readOnly(w, call)) return Ok();
     fallBack = false;
     nlohmann::json entry{{"host", target.host}, {"args", all}, {"uid", ::getuid()}, {"subcommand", inv.subcommand}};
-    if (auto s = store.AppendCall(entry); !s) return s;
+    auto seq = store.AppendCall(entry);
+    if (!seq) return Fail(seq.error());
+    end.seq = *seq;
     auto res = sub->handler(w, call);
     if (!res) {
       refused = res.error();
@@ -187,7 +198,8 @@ int Run(int argc, char** argv) {
   for (const Subcommand& s : Subcommands()) {
     if (s.name == inv->subcommand) sub = &s;
   }
-  if (auto code = RunReadOnly(store, *target, *inv, sub, all)) return *code;
+  CallEnd end{store};
+  if (auto code = RunReadOnly(store, *target, *inv, sub, all, end)) return *code;
 
   // A query call counts as running on its node from here to its exit.
   std::string queryNode;
@@ -218,7 +230,9 @@ int Run(int argc, char** argv) {
   Status logged = store.UpdateIf([&](World& w) -> Result<bool> {
     nlohmann::json entry{{"host", target->host}, {"args", all}, {"uid", ::getuid()},
                          {"subcommand", inv->subcommand}};
-    if (auto s = store.AppendCall(entry); !s) return Fail(s.error());
+    auto seq = store.AppendCall(entry);
+    if (!seq) return Fail(seq.error());
+    end.seq = *seq;
     knownHost = w.hosts.contains(target->host);
     if (!queryNode.empty()) {
       for (const std::string& key : {queryNode, std::string(kAllNodes)}) {
@@ -230,11 +244,17 @@ int Run(int argc, char** argv) {
     for (Fault& f : w.faults) {
       if (!FaultMatches(f, target->host, *inv)) continue;
       fault = f;
+      bool changed = running.counted;
+      if (f.delayMs > 0) {
+        const int64_t now = NowUs();
+        w.delays.push_back({"fault", inv->subcommand, now, now + f.delayMs * 1000});
+        changed = true;
+      }
       if (f.times > 0) {
         --f.times;
-        return true;
+        changed = true;
       }
-      break;
+      return changed;
     }
     return running.counted;
   });
@@ -269,6 +289,7 @@ int Run(int argc, char** argv) {
     }
     auto flags = ParseFlags(inv->args, sub->flags, api);
     if (!flags) return Fail(flags.error());
+    ApplyDuePromotions(w);
     Call call{target->world, target->host, inv->configPath, inv->subcommand, std::move(*flags),
               target->packageVersion, target->packageDir};
     auto res = sub->handler(w, call);

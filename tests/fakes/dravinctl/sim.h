@@ -73,6 +73,8 @@ Result<Node*> NodeById(World& w, const Call& c, const std::string& id);
 // The other leaf of a leaf's pair: with redundancy 2 the n-th leaf of
 // group 1 pairs with the n-th of group 2. Null when it has none.
 const Member* PairOf(const World& w, const Member& leaf);
+// Carries out the timed promotions whose time has come.
+void ApplyDuePromotions(World& w);
 // The running master aggregator on this host, or ErrNoMasterAggregator's text.
 Result<Member*> MasterHere(World& w, const Call& c);
 

@@ -70,4 +70,14 @@ const Member* PairOf(const World& w, const Member& leaf) {
   return pos < other.size() ? other[pos] : nullptr;
 }
 
+void ApplyDuePromotions(World& w) {
+  const int64_t now = NowUs();
+  for (Member& m : w.cluster.members) {
+    if (m.promotionAtUs == 0 || now < m.promotionAtUs) continue;
+    m.promotionAtUs = 0;
+    m.partitions = "masters";
+    if (const Member* pair = PairOf(w, m)) const_cast<Member*>(pair)->partitions = "replicas";
+  }
+}
+
 }  // namespace rigkit::testing::sim

@@ -44,6 +44,10 @@ Result<SqlResult> Detach(SqlContext& c) {
   if (!HoldsMasters(c.w, leaf)) return SqlResult{};
   if (c.w.cluster.promotionPolls > 0) {
     pair.promotionPolls = c.w.cluster.promotionPolls;
+  } else if (c.w.cluster.promotionMs > 0) {
+    const int64_t now = NowUs();
+    pair.promotionAtUs = now + c.w.cluster.promotionMs * 1000;
+    c.w.delays.push_back({"promotion", pair.dravinId, now, pair.promotionAtUs});
   } else {
     pair.partitions = "masters";
     leaf.partitions = "replicas";

@@ -162,7 +162,7 @@ Result<SqlResult> DistributedDatabases(SqlContext& c, const std::string* only) {
 // The state a leaf's replica rows show in SHOW CLUSTER STATUS.
 std::string ReplicaState(const World& w, const Member& m, bool master) {
   if (m.state == "detached") return "pending";
-  if (m.recoveryPolls > 0) return "recovering";
+  if (m.recoveryPolls > 0 || NowUs() < m.recoveringUntilUs) return "recovering";
   if (MemberState(w, m) != "online") return "pending";
   return master ? "online" : "replicating";
 }

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <tuple>
 
 #include "seal.h"
@@ -112,6 +113,7 @@ struct Fields<Member> {
       Field{"nodeId", &Member::nodeId},     Field{"state", &Member::state},
       Field{"partitions", &Member::partitions}, Field{"recoveryPolls", &Member::recoveryPolls},
       Field{"promotionPolls", &Member::promotionPolls}, Field{"totalDiskMB", &Member::totalDiskMB},
+      Field{"recoveringUntilUs", &Member::recoveringUntilUs}, Field{"promotionAtUs", &Member::promotionAtUs},
       Field{"availableDiskMB", &Member::availableDiskMB}, Field{"maxTableMemoryMB", &Member::maxTableMemoryMB},
       Field{"tableMemoryUsedMB", &Member::tableMemoryUsedMB}, Field{"latencyMs", &Member::latencyMs},
   };
@@ -155,7 +157,7 @@ struct Fields<Cluster> {
       Field{"promotionPolls", &Cluster::promotionPolls}, Field{"upgradePrepared", &Cluster::upgradePrepared},
       Field{"upgradeWaits", &Cluster::upgradeWaits}, Field{"variablesUpgraded", &Cluster::variablesUpgraded},
       Field{"rows", &Cluster::rows},
-      Field{"catalogueOnLeaves", &Cluster::catalogueOnLeaves},
+      Field{"catalogueOnLeaves", &Cluster::catalogueOnLeaves}, Field{"promotionMs", &Cluster::promotionMs},
   };
 };
 
@@ -204,6 +206,16 @@ struct Fields<BackupStatement> {
 };
 
 template <>
+struct Fields<Delay> {
+  static constexpr std::tuple kTable{
+      Field{"kind", &Delay::kind},
+      Field{"subject", &Delay::subject},
+      Field{"startUs", &Delay::startUs},
+      Field{"endUs", &Delay::endUs},
+  };
+};
+
+template <>
 struct Fields<World> {
   static constexpr std::tuple kTable{
       Field{"apiVersion", &World::apiVersion},     Field{"apiVersionText", &World::apiVersionText},
@@ -218,6 +230,7 @@ struct Fields<World> {
       Field{"restartRecoveryPolls", &World::restartRecoveryPolls},
       Field{"backupStores", &World::backupStores}, Field{"nextBackupId", &World::nextBackupId},
       Field{"backupLog", &World::backupLog},
+      Field{"restartRecoveryMs", &World::restartRecoveryMs}, Field{"delays", &World::delays},
   };
 };
 
@@ -239,6 +252,7 @@ RIGKIT_SIM_JSON(Drop)
 RIGKIT_SIM_JSON(SqlAnswer)
 RIGKIT_SIM_JSON(BackupStore)
 RIGKIT_SIM_JSON(BackupStatement)
+RIGKIT_SIM_JSON(Delay)
 RIGKIT_SIM_JSON(World)
 
 #undef RIGKIT_SIM_JSON
@@ -352,8 +366,19 @@ void StartProcess(World& w, Node& n) {
   n.recoveryPolls = w.recoveryPolls;
   n.variables = n.config;
   for (Member& m : w.cluster.members) {
-    if (m.role == "Leaf" && m.dravinId == n.dravinId) m.recoveryPolls = std::max(m.recoveryPolls, w.restartRecoveryPolls);
+    if (m.role != "Leaf" || m.dravinId != n.dravinId) continue;
+    m.recoveryPolls = std::max(m.recoveryPolls, w.restartRecoveryPolls);
+    if (w.restartRecoveryMs > 0) {
+      const int64_t now = NowUs();
+      m.recoveringUntilUs = now + w.restartRecoveryMs * 1000;
+      w.delays.push_back({"recovery", m.dravinId, now, m.recoveringUntilUs});
+    }
   }
+}
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 void StopProcess(Node& n) {

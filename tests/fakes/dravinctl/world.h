@@ -103,6 +103,11 @@ struct Member {
   // SHOW CLUSTER STATUS reads until this leaf's replicas are promoted to
   // masters (its pair was detached); 0: nothing pending.
   int64_t promotionPolls = 0;
+  // The same two as times (microseconds since the epoch): this leaf's
+  // partitions read "recovering" until then; its replicas become masters
+  // from then on (0: nothing pending).
+  int64_t recoveringUntilUs = 0;
+  int64_t promotionAtUs = 0;
   // The data disk and the table memory as INFORMATION_SCHEMA.MV_NODES
   // reports them; -1 where the server cannot tell (an empty cell).
   int64_t totalDiskMB = 102400;
@@ -148,6 +153,7 @@ struct Cluster {
   std::map<std::string, std::string> variables;  // global variables set by statements
   int64_t attachRecoveryPolls = 0;  // recoveryPolls given to a leaf attached again
   int64_t promotionPolls = 0;       // promotionPolls given to the pair of a detached leaf
+  int64_t promotionMs = 0;          // the same as a time: the pair takes over this much later
   bool upgradePrepared = false;     // PREPARE FOR UPGRADE until UNLOCK UPGRADE FORCE
   int64_t upgradeWaits = 0;         // WAIT FOR UPGRADE statements
   bool variablesUpgraded = false;   // UPGRADE VARIABLES ran
@@ -218,6 +224,17 @@ struct BackupStatement {
   std::optional<std::string> config, credentials;  // the literals' texts
 };
 
+// A delay the world added, logged as such: a fault's `delayMs` (kind
+// "fault", subject the subcommand), a restarted leaf's recovery ("recovery",
+// its Dravin ID) or a promotion after a detach ("promotion", the promoted
+// leaf's Dravin ID); times in microseconds since the epoch.
+struct Delay {
+  std::string kind;
+  std::string subject;
+  int64_t startUs = 0;
+  int64_t endUs = 0;
+};
+
 inline constexpr const char* kAllNodes = "*";
 
 struct World {
@@ -231,6 +248,9 @@ struct World {
   // Member recoveryPolls given to a leaf that starts: SHOW CLUSTER STATUS
   // reads that still see its partitions "recovering".
   int64_t restartRecoveryPolls = 0;
+  // The same as a time: a leaf that starts reads "recovering" this long.
+  int64_t restartRecoveryMs = 0;
+  std::vector<Delay> delays;
   std::vector<std::string> syncVars = {"auto_attach", "max_connection_threads", "snapshot_trigger_size"};
   std::map<std::string, Host> hosts;
   Cluster cluster;
@@ -280,6 +300,9 @@ std::string NewUuid();
 Result<std::string> OpenPassword(const World& w, const std::string& simHost, const std::string& sealed);
 // The plain root password of a node ("" when it has none).
 Result<std::string> NodePassword(const World& w, const std::string& simHost, const Node& n);
+// Microseconds since the epoch, the clock of the world's timed delays and
+// of the call log.
+int64_t NowUs();
 // Marks a node running (pids, connectable after the world's startup polls).
 void StartProcess(World& w, Node& n);
 void StopProcess(Node& n);
@@ -309,6 +332,8 @@ void to_json(nlohmann::json& j, const BackupStore& v);
 void from_json(const nlohmann::json& j, BackupStatement& v);
 void to_json(nlohmann::json& j, const BackupStatement& v);
 void from_json(const nlohmann::json& j, BackupStore& v);
+void to_json(nlohmann::json& j, const Delay& v);
+void from_json(const nlohmann::json& j, Delay& v);
 void to_json(nlohmann::json& j, const World& v);
 void from_json(const nlohmann::json& j, World& v);
 

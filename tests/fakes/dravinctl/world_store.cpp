@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -146,7 +147,7 @@ Result<World> WorldStore::Read() const {
   return Load(Path(kWorldFile));
 }
 
-Status WorldStore::AppendCall(nlohmann::json entry) const {
+Result<int64_t> WorldStore::AppendCall(nlohmann::json entry) const {
   std::string seqPath = Path(kCallSeq);
   auto seqLock = LockGuard::Take(seqPath);
   if (!seqLock) return Fail(seqLock.error());
@@ -155,6 +156,7 @@ Status WorldStore::AppendCall(nlohmann::json entry) const {
   if (n < 0) return Fail(SysError("cannot read", seqPath));
   int64_t seq = std::strtoll(buf, nullptr, 10) + 1;
   entry["seq"] = seq;
+  entry["startUs"] = NowUs();
 
   std::string path = Path(kCallLog);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -162,12 +164,23 @@ Status WorldStore::AppendCall(nlohmann::json entry) const {
   ShareWithAll(fd);
   Status s = WriteAll(fd, entry.dump() + "\n", path);
   ::close(fd);
-  if (!s) return s;
+  if (!s) return Fail(s.error());
   std::string text = std::to_string(seq) + "\n";
   if (::pwrite(seqLock->Fd(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     return Fail(SysError("cannot write", seqPath));
   }
-  return Ok();
+  return seq;
+}
+
+Status WorldStore::AppendCallEnd(int64_t seq) const {
+  std::string path = Path(kCallEnds);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(SysError("cannot append to", path));
+  ShareWithAll(fd);
+  // One short line in one write: appends of concurrent calls do not mix.
+  Status s = WriteAll(fd, nlohmann::json{{"seq", seq}, {"endUs", NowUs()}}.dump() + "\n", path);
+  ::close(fd);
+  return s;
 }
 
 Result<std::vector<nlohmann::json>> WorldStore::ReadCalls() const {
@@ -184,6 +197,19 @@ Result<std::vector<nlohmann::json>> WorldStore::ReadCalls() const {
     } catch (const std::exception& e) {
       return Fail(Errorf("invalid call log line \"{}\": {}", line, e.what()));
     }
+  }
+  std::map<int64_t, int64_t> ends;
+  std::ifstream endsIn(Path(kCallEnds));
+  while (std::getline(endsIn, line)) {
+    // A call that is still writing its end line is still running.
+    auto end = nlohmann::json::parse(line, nullptr, false);
+    if (end.is_object() && end.contains("seq") && end.contains("endUs")) {
+      ends[end["seq"].get<int64_t>()] = end["endUs"].get<int64_t>();
+    }
+  }
+  for (auto& c : calls) {
+    auto it = c.contains("seq") ? ends.find(c["seq"].get<int64_t>()) : ends.end();
+    if (it != ends.end()) c["endUs"] = it->second;
   }
   return calls;
 }

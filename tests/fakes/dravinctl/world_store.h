@@ -22,6 +22,8 @@ inline constexpr const char* kCallLog = "calls.jsonl";
 // The number of the last logged call, with its own lock: calls logged
 // under a shared world lock take their numbers one at a time.
 inline constexpr const char* kCallSeq = "calls.seq";
+// When each logged call ended: one {"seq", "endUs"} line per call.
+inline constexpr const char* kCallEnds = "call_ends.jsonl";
 
 class WorldStore {
  public:
@@ -48,10 +50,13 @@ class WorldStore {
   Status ReadShared(const std::function<Status(World&)>& fn) const;
 
   // Appends one line to the call log with the next sequence number as its
-  // "seq" (the caller holds the world lock, exclusive or shared).
-  Status AppendCall(nlohmann::json entry) const;
+  // "seq" and the time as its "startUs" (the caller holds the world lock,
+  // exclusive or shared); the number.
+  Result<int64_t> AppendCall(nlohmann::json entry) const;
+  // Records that call `seq` ended now (any lock, or none).
+  Status AppendCallEnd(int64_t seq) const;
 
-  // Every logged call, oldest first.
+  // Every logged call, oldest first, with its "endUs" once it ended.
   Result<std::vector<nlohmann::json>> ReadCalls() const;
 
  private:
