@@ -11,6 +11,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Most end-to-end tests wait on ssh handshakes, sshd start-up and the
+# simulator's pauses rather than compute, so a machine of two or three cores
+# runs four tests at once.
+test_jobs=$((jobs < 4 ? 4 : jobs))
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRIGKIT_WERROR=ON -DRIGKIT_SANITIZE=ON >/dev/null
 cmake --build build/test -j "$jobs"
@@ -49,7 +53,7 @@ if [ "$#" -eq 0 ] && [ "${RIGKIT_SLOW_TESTS:-0}" != 1 ]; then selection=(-LE slo
 status=0
 unshare --mount --propagation private -- /bin/sh -c \
   'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' test.sh "$guard/resolv.conf" \
-  ctest --output-on-failure -j "$jobs" --timeout 600 "${selection[@]}" || status=$?
+  ctest --output-on-failure -j "$test_jobs" --timeout 600 "${selection[@]}" || status=$?
 
 if [ -s "$guard/queries" ]; then
   echo "test.sh: tests looked names up through the machine's resolver (use loopback literals or tests/support/offline_resolver.h):" >&2
