@@ -18,7 +18,6 @@ namespace {
 using check::Result;
 using check::Status;
 using helpers::EachHostReading;
-using helpers::UnavailableForHost;
 
 struct Patterns {
   re2::RE2 defunctProcesses{".*(dravind.*<defunct>).*"};
@@ -77,36 +76,29 @@ std::vector<Result> checkDiskUsage(schema::ReportReader& report) {
 
 std::vector<Result> checkFilesystemType(schema::ReportReader& report) {
   std::vector<Result> out;
-  for (const auto& host : report.Hosts()) {
-    if (!helpers::PassesNodesGate(report, host, out)) continue;
-    auto nodes = collectors::NodesReader(report, host);
-    if (!nodes) {
-      out.push_back(UnavailableForHost("nodes", host, nodes.error()));
-      continue;
-    }
-    auto mounts = collectors::MountReader(report, host);
-    if (!mounts) {
-      out.push_back(UnavailableForHost("mount", host, mounts.error()));
-      continue;
-    }
-    for (const auto& node : *nodes) {
-      const std::string label = report.NodeInfo(node.DravinID);
-      if (!node.Props) {
-        out.push_back(helpers::UnavailableForNode("mount", label, std::string_view(node.Err)));
-        continue;
-      }
-      const auto& p = *node.Props;
-      std::vector<std::string> bad;
-      for (const auto* dir : {&p.Datadir, &p.Auditlogsdir, &p.Plancachedir, &p.Tracelogsdir}) {
-        auto type = mounts->FindForPath(*dir).Type;
-        if (type != "ext4" && type != "xfs") bad.push_back(fmt::format("{} on {}", *dir, type));
-      }
-      if (bad.empty()) continue;
-      out.push_back({Status::Failure,
-                     fmt::format("Node {} on {} is running with node directories on unsupported filesystems\n{}", label,
-                                 host, util::outline::Outline(bad).Render())});
-    }
-  }
+  helpers::EachGatedHost(
+      report, out,
+      std::tuple{helpers::Reading("nodes", collectors::NodesReader),
+                 helpers::Reading("mount", collectors::MountReader)},
+      [&](const std::string& host, const auto& nodes, const auto& mounts) {
+        for (const auto& node : nodes) {
+          const std::string label = report.NodeInfo(node.DravinID);
+          if (!node.Props) {
+            out.push_back(helpers::UnavailableForNode("mount", label, std::string_view(node.Err)));
+            continue;
+          }
+          const auto& p = *node.Props;
+          std::vector<std::string> bad;
+          for (const auto* dir : {&p.Datadir, &p.Auditlogsdir, &p.Plancachedir, &p.Tracelogsdir}) {
+            auto type = mounts.FindForPath(*dir).Type;
+            if (type != "ext4" && type != "xfs") bad.push_back(fmt::format("{} on {}", *dir, type));
+          }
+          if (bad.empty()) continue;
+          out.push_back({Status::Failure,
+                         fmt::format("Node {} on {} is running with node directories on unsupported filesystems\n{}",
+                                     label, host, util::outline::Outline(bad).Render())});
+        }
+      });
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "report/checkers/helpers/each_host.h"
 #include "report/checkers/helpers/helpers.h"
 #include "report/checkers/node_variables.h"
 #include "report/collectors/nodes.h"
@@ -23,7 +24,6 @@ namespace {
 
 using check::Result;
 using check::Status;
-using helpers::UnavailableForHost;
 using helpers::UnavailableForNode;
 using Results = std::vector<Result>;
 using Vars = NodeVariables;
@@ -33,27 +33,19 @@ using Vars = NodeVariables;
 // its label and variables.
 template <class Step>
 void eachNodeVariables(schema::ReportReader& report, Results& out, Step&& step) {
-  for (const auto& host : report.Hosts()) {
-    auto [passed, result] = helpers::CheckDravinctlInstalledAndNodesExist(report, host);
-    if (!passed) {
-      out.push_back(result);
-      continue;
-    }
-    auto nodes = collectors::ReadShowVariables(report, host);
-    if (!nodes) {
-      out.push_back(UnavailableForHost("showVariables", host, nodes.error()));
-      continue;
-    }
-    for (const auto& [id, node] : *nodes) {
-      const std::string label = report.NodeInfo(id);
-      if (node.Err) {
-        out.push_back(UnavailableForNode("showVariables", label, *node.Err));
-        continue;
-      }
-      static const Vars none;
-      step(id, label, node.Variables ? *node.Variables : none);
-    }
-  }
+  helpers::EachGatedHost(
+      report, out, std::tuple{helpers::Reading("showVariables", collectors::ReadShowVariables)},
+      [&](const std::string&, const auto& nodes) {
+        for (const auto& [id, node] : nodes) {
+          const std::string label = report.NodeInfo(id);
+          if (node.Err) {
+            out.push_back(UnavailableForNode("showVariables", label, *node.Err));
+            continue;
+          }
+          static const Vars none;
+          step(id, label, node.Variables ? *node.Variables : none);
+        }
+      });
 }
 
 Results checkColumnstoreSegmentRows(schema::ReportReader& report) {
@@ -197,29 +189,21 @@ Results checkInterpreterMode(schema::ReportReader& report) {
 Results checkDravinVersions(schema::ReportReader& report) {
   Results out;
   std::map<std::string, std::vector<std::string>> groups;
-  for (const auto& host : report.Hosts()) {
-    auto [passed, result] = helpers::CheckDravinctlInstalledAndNodesExist(report, host);
-    if (!passed) {
-      out.push_back(result);
-      continue;
-    }
-    auto nodes = collectors::NodesReader(report, host);
-    if (!nodes) {
-      out.push_back(UnavailableForHost("nodes", host, nodes.error()));
-      continue;
-    }
-    for (const auto& n : *nodes) {
-      const std::string label = report.NodeInfo(n.DravinID);
-      if (!n.Err.empty()) {
-        out.push_back(UnavailableForNode("nodes", label, std::string_view(n.Err)));
-      } else if (!n.Props) {
-        // Only a hand-made report lacks both; such a node has no version.
-        out.push_back(UnavailableForNode("nodes", label, std::string_view("no describe-node record")));
-      } else {
-        groups[n.Props->Version].push_back(label);
-      }
-    }
-  }
+  helpers::EachGatedHost(
+      report, out, std::tuple{helpers::Reading("nodes", collectors::NodesReader)},
+      [&](const std::string&, const auto& nodes) {
+        for (const auto& n : nodes) {
+          const std::string label = report.NodeInfo(n.DravinID);
+          if (!n.Err.empty()) {
+            out.push_back(UnavailableForNode("nodes", label, std::string_view(n.Err)));
+          } else if (!n.Props) {
+            // Only a hand-made report lacks both; such a node has no version.
+            out.push_back(UnavailableForNode("nodes", label, std::string_view("no describe-node record")));
+          } else {
+            groups[n.Props->Version].push_back(label);
+          }
+        }
+      });
   if (groups.empty()) {
     out.push_back({Status::Note, "No Dravin nodes found"});
   } else if (groups.size() == 1) {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "dravin/role/role.h"
+#include "report/checkers/helpers/each_host.h"
 #include "report/checkers/helpers/helpers.h"
 #include "report/checkers/node_variables.h"
 #include "report/collectors/catalogue.h"
@@ -62,98 +63,84 @@ std::string percentOf(Wide part, Wide whole) {
   return wideText(part * 100 / whole);
 }
 
-bool gate(schema::ReportReader& report, const std::string& host, Results& out) {
-  auto [passed, result] = helpers::CheckDravinctlInstalledAndNodesExist(report, host);
-  if (!passed) out.push_back(result);
-  return passed;
-}
-
 Results checkMaxMemorySettings(schema::ReportReader& report) {
   Results out;
-  for (const auto& host : report.Hosts()) {
-    if (!gate(report, host, out)) continue;
-    auto mem = collectors::FreeReader(report, host);
-    if (!mem) {
-      out.push_back(UnavailableForHost("free", host, mem.error()));
-      continue;
-    }
-    auto vars = collectors::ReadShowVariables(report, host);
-    if (!vars) {
-      out.push_back(UnavailableForHost("showVariables", host, vars.error()));
-      continue;
-    }
-    Wide sum = 0;
-    for (const auto& [id, node] : *vars) {
-      const std::string label = report.NodeInfo(id);
-      if (node.Err) {
-        out.push_back(UnavailableForNode("showVariables", label, *node.Err));
-        continue;
-      }
-      static const std::map<std::string, std::string> none;
-      const auto& v = node.Variables ? *node.Variables : none;
-      auto maxMemory = IntegerVariable(v, "maximum_memory", "maximum_memory", label,
-                                       "maximum_memory not found among `SHOW VARIABLES` ouput", label, out);
-      if (!maxMemory) continue;
-      sum += *maxMemory;
-      auto tableMemory = IntegerVariable(v, "maximum_table_memory", "maximum_table_memory", label,
-                                         "maximum_table_memory not found among `SHOW VARIABLES` output", label, out);
-      if (!tableMemory) continue;
-      const Wide m = *maxMemory, tm = *tableMemory;
-      // Divided first: for 10099 the bound is 9100.
-      if (tm > (m / 100) * 91) {
-        out.push_back({Status::Failure,
-                       fmt::format("maximum_table_memory too high for node {} ({}% of maximum_memory) [{}/{}]", label,
-                                   percentOf(tm, m), *tableMemory, *maxMemory)});
-        out.push_back({Status::Note,
-                       fmt::format("recommend maximum_table_memory {} => {}", *tableMemory, wideText((m / 100) * 90))});
-      }
-    }
-    const Wide total = mem->Total;
-    if (sum > (total / 100) * 91) {
-      out.push_back({Status::Failure, fmt::format("total maximum_memory of all nodes on {} too high ({}% of RAM) [{}/{}]",
-                                                  host, percentOf(sum, total), wideText(sum), mem->Total)});
-    }
-  }
+  helpers::EachGatedHost(
+      report, out,
+      std::tuple{helpers::Reading("free", collectors::FreeReader),
+                 helpers::Reading("showVariables", collectors::ReadShowVariables)},
+      [&](const std::string& host, const auto& mem, const auto& vars) {
+        Wide sum = 0;
+        for (const auto& [id, node] : vars) {
+          const std::string label = report.NodeInfo(id);
+          if (node.Err) {
+            out.push_back(UnavailableForNode("showVariables", label, *node.Err));
+            continue;
+          }
+          static const std::map<std::string, std::string> none;
+          const auto& v = node.Variables ? *node.Variables : none;
+          auto maxMemory = IntegerVariable(v, "maximum_memory", "maximum_memory", label,
+                                           "maximum_memory not found among `SHOW VARIABLES` ouput", label, out);
+          if (!maxMemory) continue;
+          sum += *maxMemory;
+          auto tableMemory =
+              IntegerVariable(v, "maximum_table_memory", "maximum_table_memory", label,
+                              "maximum_table_memory not found among `SHOW VARIABLES` output", label, out);
+          if (!tableMemory) continue;
+          const Wide m = *maxMemory, tm = *tableMemory;
+          // Divided first: for 10099 the bound is 9100.
+          if (tm > (m / 100) * 91) {
+            out.push_back({Status::Failure,
+                           fmt::format("maximum_table_memory too high for node {} ({}% of maximum_memory) [{}/{}]",
+                                       label, percentOf(tm, m), *tableMemory, *maxMemory)});
+            out.push_back({Status::Note, fmt::format("recommend maximum_table_memory {} => {}", *tableMemory,
+                                                     wideText((m / 100) * 90))});
+          }
+        }
+        const Wide total = mem.Total;
+        if (sum > (total / 100) * 91) {
+          out.push_back({Status::Failure,
+                         fmt::format("total maximum_memory of all nodes on {} too high ({}% of RAM) [{}/{}]", host,
+                                     percentOf(sum, total), wideText(sum), mem.Total)});
+        }
+      });
   return out;
 }
 
 Results checkMallocActiveMemory(schema::ReportReader& report) {
   Results out;
-  for (const auto& host : report.Hosts()) {
-    if (!gate(report, host, out)) continue;
-    auto status = collectors::ShowStatusExtendedReader(report, host);
-    if (!status) {
-      out.push_back(UnavailableForHost("showStatusExtended", host, status.error()));
-      continue;
-    }
-    for (const auto& [id, node] : *status) {
-      if (!node.Err.empty()) {
-        out.push_back(UnavailableForNode("showStatusExtended", report.NodeInfo(id), std::string_view(node.Err)));
-        continue;
-      }
-      const std::string* value = node.Variables ? FindVariable(*node.Variables, "Malloc_active_memory") : nullptr;
-      if (value == nullptr) {
-        out.push_back(UnavailableForNode("showStatusExtended", report.NodeInfo(id),
-                                         std::string_view("Malloc_active_memory not found in `SHOW STATUS EXTENDED`")));
-        continue;
-      }
-      auto fields = util::Fields(*value);
-      if (fields.empty()) {
-        out.push_back(UnavailableForNode("showStatusExtended", report.NodeInfo(id),
-                                         std::string_view("Malloc_active_memory has no value")));
-        continue;
-      }
-      auto megabytes = util::ParseFloat64(fields.front());
-      if (!megabytes) {
-        out.push_back(UnavailableForNode("showStatusExtended", report.NodeInfo(id), megabytes.error()));
-        continue;
-      }
-      if (*megabytes > 2048) {
-        out.push_back({Status::Failure,
-                       fmt::format("Malloc_active_memory too high on node {} ({:.2f} GB)", id, *megabytes / 1024)});
-      }
-    }
-  }
+  helpers::EachGatedHost(
+      report, out, std::tuple{helpers::Reading("showStatusExtended", collectors::ShowStatusExtendedReader)},
+      [&](const std::string&, const auto& status) {
+        for (const auto& [id, node] : status) {
+          if (!node.Err.empty()) {
+            out.push_back(UnavailableForNode("showStatusExtended", report.NodeInfo(id), std::string_view(node.Err)));
+            continue;
+          }
+          const std::string* value = node.Variables ? FindVariable(*node.Variables, "Malloc_active_memory") : nullptr;
+          if (value == nullptr) {
+            out.push_back(
+                UnavailableForNode("showStatusExtended", report.NodeInfo(id),
+                                   std::string_view("Malloc_active_memory not found in `SHOW STATUS EXTENDED`")));
+            continue;
+          }
+          auto fields = util::Fields(*value);
+          if (fields.empty()) {
+            out.push_back(UnavailableForNode("showStatusExtended", report.NodeInfo(id),
+                                             std::string_view("Malloc_active_memory has no value")));
+            continue;
+          }
+          auto megabytes = util::ParseFloat64(fields.front());
+          if (!megabytes) {
+            out.push_back(UnavailableForNode("showStatusExtended", report.NodeInfo(id), megabytes.error()));
+            continue;
+          }
+          if (*megabytes > 2048) {
+            out.push_back({Status::Failure,
+                           fmt::format("Malloc_active_memory too high on node {} ({:.2f} GB)", id, *megabytes / 1024)});
+          }
+        }
+      });
   return out;
 }
 

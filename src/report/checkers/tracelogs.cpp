@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <ctime>
+#include <map>
 
 #include "report/checkers/helpers/each_host.h"
 #include "report/checkers/helpers/helpers.h"
@@ -23,7 +24,6 @@ namespace {
 using check::Result;
 using check::Status;
 using helpers::EachHostReading;
-using helpers::UnavailableForHost;
 using helpers::UnavailableForNode;
 
 constexpr const char* kTracelogs = "dravinTracelogs";
@@ -42,16 +42,12 @@ rigkit::Result<std::string> readTail(const schema::FileInfo& f) {
   return collectors::ReadBody(*f.Body);
 }
 
-// Each readable tail of the host's nodes, whole. What cannot be read
-// becomes its "unavailable" Warning; `resource` names the trace logs in it.
+// Each readable tail of one host's stored trace logs, whole. What cannot be
+// read becomes its "unavailable" Warning.
 template <class Fn>
-void eachTail(schema::ReportReader& report, const std::string& host, std::vector<Result>& out, Fn fn) {
-  auto logs = collectors::DravinTracelogsReader(report, host);
-  if (!logs) {
-    out.push_back(UnavailableForHost(kTracelogs, host, logs.error()));
-    return;
-  }
-  for (const auto& [id, file] : *logs) {
+void eachTail(schema::ReportReader& report, const std::map<std::string, schema::FileInfo>& logs,
+              std::vector<Result>& out, Fn fn) {
+  for (const auto& [id, file] : logs) {
     const std::string label = report.NodeInfo(id);
     if (!file.Err.empty()) {
       out.push_back(UnavailableForNode(kTracelogs, label, std::string_view(file.Err)));
@@ -71,12 +67,13 @@ void eachTail(schema::ReportReader& report, const std::string& host, std::vector
 template <class Message>
 std::vector<Result> countOnGatedHosts(schema::ReportReader& report, std::string_view text, Message message) {
   std::vector<Result> out;
-  for (const auto& host : report.Hosts()) {
-    if (!helpers::PassesNodesGate(report, host, out)) continue;
-    eachTail(report, host, out, [&](const std::string& label, const std::string& tail) {
-      if (auto n = CountOccurrences(tail, text); n > 0) out.push_back({Status::Failure, message(n, label)});
-    });
-  }
+  helpers::EachGatedHost(
+      report, out, std::tuple{helpers::Reading(kTracelogs, collectors::DravinTracelogsReader)},
+      [&](const std::string&, const auto& logs) {
+        eachTail(report, logs, out, [&](const std::string& label, const std::string& tail) {
+          if (auto n = CountOccurrences(tail, text); n > 0) out.push_back({Status::Failure, message(n, label)});
+        });
+      });
   return out;
 }
 
@@ -178,93 +175,84 @@ void judgeCodegen(const util::Clock& clock, const std::string& label, std::strin
 
 std::vector<Result> checkFailedCodegen(const util::Clock& clock, schema::ReportReader& report) {
   std::vector<Result> out;
-  for (const auto& host : report.Hosts()) {
-    eachTail(report, host, out,
+  EachHostReading(report, kTracelogs, collectors::DravinTracelogsReader, out, [&](const std::string&, const auto& logs) {
+    eachTail(report, logs, out,
              [&](const std::string& label, const std::string& tail) { judgeCodegen(clock, label, tail, out); });
-  }
+  });
   return out;
 }
 
 std::vector<Result> checkReadyQueueSaturated(schema::ReportReader& report) {
   std::vector<Result> out;
-  for (const auto& host : report.Hosts()) {
-    if (!helpers::PassesNodesGate(report, host, out)) continue;
-    auto nodes = collectors::NodesReader(report, host);
-    if (!nodes) {
-      out.push_back(UnavailableForHost("nodes", host, nodes.error()));
-      continue;
-    }
-    auto logs = collectors::DravinTracelogsReader(report, host);
-    if (!logs) {
-      out.push_back(UnavailableForHost(kTracelogs, host, logs.error()));
-      continue;
-    }
-    auto variables = collectors::ReadShowVariables(report, host);
-    if (!variables) {
-      out.push_back(UnavailableForHost("showVariables", host, variables.error()));
-      continue;
-    }
-    for (const auto& node : *nodes) {
-      if (!node.Err.empty()) {
-        out.push_back(UnavailableForNode("nodes", node.DravinID, std::string_view(node.Err)));
-        continue;
-      }
-      const std::string label = report.NodeInfo(node.DravinID);
-      if (!node.Props) {
-        // Without a record there is no role to recommend a value for.
-        out.push_back(UnavailableForNode("nodes", label, "no describe-node record"));
-        continue;
-      }
-      auto v = variables->find(node.DravinID);
-      if (v == variables->end()) {
-        out.push_back(UnavailableForNode("showVariables", label, "`SHOW VARIABLES` not found for the given host"));
-        continue;
-      }
-      if (v->second.Err) {
-        out.push_back(UnavailableForNode("showVariables", label, *v->second.Err));
-        continue;
-      }
-      const std::string* text = nullptr;
-      if (v->second.Variables) {
-        if (auto it = v->second.Variables->find("max_connection_threads"); it != v->second.Variables->end()) {
-          text = &it->second;
+  helpers::EachGatedHost(
+      report, out,
+      std::tuple{helpers::Reading("nodes", collectors::NodesReader),
+                 helpers::Reading(kTracelogs, collectors::DravinTracelogsReader),
+                 helpers::Reading("showVariables", collectors::ReadShowVariables)},
+      [&](const std::string&, const auto& nodes, const auto& logs, const auto& variables) {
+        for (const auto& node : nodes) {
+          if (!node.Err.empty()) {
+            out.push_back(UnavailableForNode("nodes", node.DravinID, std::string_view(node.Err)));
+            continue;
+          }
+          const std::string label = report.NodeInfo(node.DravinID);
+          if (!node.Props) {
+            // Without a record there is no role to recommend a value for.
+            out.push_back(UnavailableForNode("nodes", label, "no describe-node record"));
+            continue;
+          }
+          auto v = variables.find(node.DravinID);
+          if (v == variables.end()) {
+            out.push_back(UnavailableForNode("showVariables", label, "`SHOW VARIABLES` not found for the given host"));
+            continue;
+          }
+          if (v->second.Err) {
+            out.push_back(UnavailableForNode("showVariables", label, *v->second.Err));
+            continue;
+          }
+          const std::string* text = nullptr;
+          if (v->second.Variables) {
+            if (auto it = v->second.Variables->find("max_connection_threads"); it != v->second.Variables->end()) {
+              text = &it->second;
+            }
+          }
+          if (text == nullptr) {
+            out.push_back(UnavailableForNode("max_connection_threads", label,
+                                             "max_connection_threads not found in output of `SHOW VARIABLES`"));
+            continue;
+          }
+          auto value = util::ParseInt64(*text);
+          if (!value) {
+            out.push_back(UnavailableForNode("max_connection_threads", label, value.error()));
+            continue;
+          }
+          const std::int64_t recommended = node.Props->Role == dravin::role::Role::Leaf ? 8192 : 192;
+          if (*value != recommended) {
+            out.push_back(
+                {Status::Warning,
+                 fmt::format("Value of max_connection_threads {} doesn't follow the recommended value {} for {}",
+                             *value, recommended, label)});
+          }
+          auto log = logs.find(node.DravinID);
+          if (log == logs.end()) {
+            out.push_back(
+                UnavailableForNode(kTracelogs, label, "tracelog not found among tracelogs for the given host"));
+            continue;
+          }
+          if (!log->second.Err.empty()) {
+            out.push_back(UnavailableForNode(kTracelogs, label, std::string_view(log->second.Err)));
+            continue;
+          }
+          auto tail = readTail(log->second);
+          if (!tail) {
+            out.push_back(UnavailableForNode(kTracelogs, label, tail.error()));
+            continue;
+          }
+          if (auto n = CountOccurrences(*tail, "The ready queue has not decreased"); n > 0) {
+            out.push_back({Status::Failure, fmt::format("{} ready queue warnings found for {}", n, label)});
+          }
         }
-      }
-      if (text == nullptr) {
-        out.push_back(UnavailableForNode("max_connection_threads", label,
-                                         "max_connection_threads not found in output of `SHOW VARIABLES`"));
-        continue;
-      }
-      auto value = util::ParseInt64(*text);
-      if (!value) {
-        out.push_back(UnavailableForNode("max_connection_threads", label, value.error()));
-        continue;
-      }
-      const std::int64_t recommended = node.Props->Role == dravin::role::Role::Leaf ? 8192 : 192;
-      if (*value != recommended) {
-        out.push_back({Status::Warning,
-                       fmt::format("Value of max_connection_threads {} doesn't follow the recommended value {} for {}",
-                                   *value, recommended, label)});
-      }
-      auto log = logs->find(node.DravinID);
-      if (log == logs->end()) {
-        out.push_back(UnavailableForNode(kTracelogs, label, "tracelog not found among tracelogs for the given host"));
-        continue;
-      }
-      if (!log->second.Err.empty()) {
-        out.push_back(UnavailableForNode(kTracelogs, label, std::string_view(log->second.Err)));
-        continue;
-      }
-      auto tail = readTail(log->second);
-      if (!tail) {
-        out.push_back(UnavailableForNode(kTracelogs, label, tail.error()));
-        continue;
-      }
-      if (auto n = CountOccurrences(*tail, "The ready queue has not decreased"); n > 0) {
-        out.push_back({Status::Failure, fmt::format("{} ready queue warnings found for {}", n, label)});
-      }
-    }
-  }
+      });
   return out;
 }
 

@@ -1,8 +1,11 @@
 // The walk most checkers make: one reading per host, in host order.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,46 @@ inline bool PassesNodesGate(schema::ReportReader& report, const std::string& hos
   auto [passed, gate] = CheckDravinctlInstalledAndNodesExist(report, host);
   if (!passed) out.push_back(std::move(gate));
   return passed;
+}
+
+// One reading of a host: `read(report, host)`, whose failure is named by
+// `resource` in the host's "unavailable" Warning.
+template <class Read>
+struct HostReading {
+  std::string_view resource;
+  Read read;
+};
+
+template <class Read>
+HostReading<Read> Reading(std::string_view resource, Read read) {
+  return HostReading<Read>{resource, std::move(read)};
+}
+
+// The opening most checkers of a host's nodes share: the nodes gate, then
+// each of `readings` in the order given. The first reading that fails gets
+// its "unavailable" Warning and the host is passed over without the
+// readings after it; otherwise `judge(host, value...)` sees every value in
+// that order.
+template <class... Read, class Judge>
+void EachGatedHost(schema::ReportReader& report, std::vector<check::Result>& out,
+                   const std::tuple<HostReading<Read>...>& readings, Judge judge) {
+  for (const auto& host : report.Hosts()) {
+    if (!PassesNodesGate(report, host, out)) continue;
+    std::tuple<std::optional<decltype(std::declval<const Read&>()(report, host))>...> values;
+    // The fold of && reads left to right and stops at the first failure.
+    const bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return ([&] {
+        const auto& reading = std::get<I>(readings);
+        auto& value = std::get<I>(values);
+        value.emplace(reading.read(report, host));
+        if (value->has_value()) return true;
+        out.push_back(UnavailableForHost(reading.resource, host, value->error()));
+        return false;
+      }() && ...);
+    }(std::index_sequence_for<Read...>{});
+    if (!read) continue;
+    std::apply([&](auto&... value) { judge(host, **value...); }, values);
+  }
 }
 
 }  // namespace rigkit::report::checkers::helpers

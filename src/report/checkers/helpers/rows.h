@@ -3,12 +3,14 @@
 // is quoted in.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "report/check/result.h"
+#include "report/checkers/helpers/each_host.h"
 #include "report/checkers/helpers/helpers.h"
 #include "report/collectors/helpers/query_result.h"
 #include "report/schema/report_reader.h"
@@ -36,20 +38,8 @@ template <class OnRecord>
 void WalkQueryResults(schema::ReportReader& report, std::string_view collector,
                       const collectors::helpers::QueryResultsReader& read, HostGate gate, NodeName name,
                       std::vector<check::Result>& out, OnRecord&& onRecord) {
-  for (const auto& host : report.Hosts()) {
-    if (gate == HostGate::NodesExist) {
-      auto [passed, result] = CheckDravinctlInstalledAndNodesExist(report, host);
-      if (!passed) {
-        out.push_back(result);
-        continue;
-      }
-    }
-    auto records = read(report, host);
-    if (!records) {
-      out.push_back(UnavailableForHost(collector, host, records.error()));
-      continue;
-    }
-    for (const auto& r : *records) {
+  auto walk = [&](const std::string&, const std::vector<collectors::helpers::QueryResult>& records) {
+    for (const auto& r : records) {
       if (!r.Err.empty()) {
         out.push_back(UnavailableForNode(collector, name == NodeName::Label ? report.NodeInfo(r.DravinID) : r.DravinID,
                                          std::string_view(r.Err)));
@@ -57,6 +47,11 @@ void WalkQueryResults(schema::ReportReader& report, std::string_view collector,
       }
       onRecord(r);
     }
+  };
+  if (gate == HostGate::NodesExist) {
+    EachGatedHost(report, out, std::tuple{Reading(collector, std::cref(read))}, walk);
+  } else {
+    EachHostReading(report, collector, std::cref(read), out, walk);
   }
 }
 
