@@ -11,16 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "e2e/deploy/expect_text.h"
+#include "e2e/deploy/setup_lab.h"
 #include "e2e/env/lab.h"
-#include "rigkit/config/state_manager.h"
 #include "support/dravinctl_world.h"
-#include "support/server_packages.h"
-#include "support/ssh_hosts.h"
 #include "support/subprocess.h"
 #include "support/sudo_users.h"
 #include "support/text_match.h"
-#include "util/file_system.h"
-#include "util/user_info.h"
 #include "world.h"
 
 namespace rigkit::e2e::deploy {
@@ -29,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Has;
 
-constexpr const char* kVersion = "7.0.15";
 constexpr const char* kHost = "local";
 
 class ClusterInABox : public ::testing::Test {
@@ -56,12 +51,8 @@ class ClusterInABox : public ::testing::Test {
       env.gid = user_.gid;
       return Ok();
     }));
-    auto pkg = testing::BuildTarGz(root_ + "/pkgs", {.name = std::string("dravin-server-") + kVersion,
-                                                      .files = testing::SimDravinctlFiles(kVersion, world_->Dir(),
-                                                                                          kHost)});
-    ASSERT_TRUE(pkg) << pkg.error().What();
-    fs::permissions(root_ + "/pkgs", fs::perms(0755));
-    package_ = *pkg;
+    package_ = SimTarPackage(root_ + "/pkgs", kVersion, *world_, kHost);
+    ASSERT_FALSE(package_.empty());
   }
   void TearDown() override {
     world_.reset();
@@ -71,14 +62,8 @@ class ClusterInABox : public ::testing::Test {
 
   // Runs dravin-deploy as the test user, its home the fresh directory.
   testing::ProcessResult Run(std::vector<std::string> args, std::optional<std::string> password = std::nullopt) {
-    std::map<std::string, std::string> env = {{"HOME", user_.home},
-                                              {"USER", user_.name},
-                                              {"XDG_CONFIG_HOME", root_ + "/config"},
-                                              {"XDG_DATA_HOME", root_ + "/data"},
-                                              {"XDG_CACHE_HOME", root_ + "/cache"},
-                                              {"XDG_RUNTIME_DIR", root_ + "/run"},
-                                              {"TMPDIR", root_ + "/tmp"},
-                                              {"DRAVIN_PASSWORD", ""}};
+    std::map<std::string, std::string> env = ProgramDirsEnv(root_);
+    env.insert({{"HOME", user_.home}, {"USER", user_.name}, {"DRAVIN_PASSWORD", ""}});
     for (const auto& kv : world_->EnvFor(kHost)) {
       auto eq = kv.find('=');
       env[kv.substr(0, eq)] = kv.substr(eq + 1);
@@ -99,7 +84,7 @@ class ClusterInABox : public ::testing::Test {
     return {"cluster-in-a-box", "--file-path", package_, "--force-package-format", "tar", "--yes"};
   }
 
-  std::string StatePath() const { return root_ + "/data/dravin-rigkit/rigkit-state.hcl"; }
+  std::string StatePath() const { return StatePathUnder(root_); }
   // The registry, owned by the test user as its own runs leave it.
   void WriteState(const system::HostList& hosts) {
     ASSERT_TRUE(env::WriteRegistry(StatePath(), hosts));
@@ -109,17 +94,9 @@ class ClusterInABox : public ::testing::Test {
   }
   system::HostList Registry() const {
     if (!fs::exists(StatePath())) return {};
-    config::StateManager sm;
-    sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), StatePath(), util::GetCurrentUserInfo());
-    auto st = sm.Reload();
-    EXPECT_TRUE(st) << st.error().What();
-    return sm.Read();
+    return ReadRegistry(StatePath());
   }
-  testing::sim::World World() const {
-    auto w = world_->Read();
-    EXPECT_TRUE(w) << w.error().What();
-    return w ? *w : testing::sim::World{};
-  }
+  testing::sim::World World() const { return ReadWorld(*world_); }
   bool Installed() const { return fs::exists(root_ + "/home/dravin/dravin-server-" + std::string(kVersion)); }
 
   testing::SudoUser user_;

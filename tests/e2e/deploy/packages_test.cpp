@@ -5,22 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/deploy/expect_text.h"
+#include "e2e/deploy/setup_lab.h"
 #include "e2e/env/lab.h"
-#include "rigkit/config/state_manager.h"
-#include "release_service.h"
 #include "support/pty.h"
-#include "support/server_packages.h"
-#include "support/test_certs.h"
-#include "support/subprocess.h"
 #include "support/text_match.h"
-#include "util/file_system.h"
-#include "util/user_info.h"
-#include "world.h"
 
 namespace rigkit::e2e::deploy {
 namespace {
@@ -28,23 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Has;
 
-#define EXPECT_HAS(text, part) EXPECT_TRUE(Has(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
-
-class DeployPackages : public ::testing::Test {
+class DeployPackages : public ManagementHostTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rigkit_deploy_pkgXXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    for (const char* d : {"/work", "/run", "/tmp", "/pkgs", "/config/dravin-rigkit", "/data/dravin-rigkit"}) {
-      fs::create_directories(root_ + d);
-    }
-    fs::permissions(root_, fs::perms(0755));
-    std::ofstream(root_ + "/config/dravin-rigkit/rigkit.hcl") << "version = 1\n\nuser = \"root\"\n";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  DeployPackages() : ManagementHostTest("rigkit_deploy_pkg") {}
 
   void StartLab(int n, const std::vector<testing::PackageView>& views = {}) {
     auto lab = env::Lab::Create(n, 10, views);
@@ -75,61 +54,23 @@ class DeployPackages : public ::testing::Test {
   }
 
   void Register(const system::HostList& hosts) {
-    auto st = env::WriteRegistry(root_ + "/data/dravin-rigkit/rigkit-state.hcl", hosts);
+    auto st = env::WriteRegistry(StatePath(), hosts);
     ASSERT_TRUE(st) << st.error().What();
   }
 
   std::string TarPackage(const std::string& version) {
-    auto p = testing::BuildTarGz(root_ + "/pkgs",
-                                 {.name = "dravin-server-" + version,
-                                  .files = testing::SimDravinctlFiles(version, lab_->World().Dir(), "host1")});
-    EXPECT_TRUE(p) << p.error().What();
-    fs::permissions(root_ + "/pkgs", fs::perms(0755));
-    return p ? *p : "";
-  }
-
-  // The environment every run of the program gets.
-  std::map<std::string, std::string> Env() const {
-    std::map<std::string, std::string> env = extraEnv_;
-    env.insert({{"HOME", root_},
-                {"XDG_CONFIG_HOME", root_ + "/config"},
-                {"XDG_DATA_HOME", root_ + "/data"},
-                {"XDG_CACHE_HOME", root_ + "/cache"},
-                {"XDG_RUNTIME_DIR", root_ + "/run"},
-                {"TMPDIR", root_ + "/tmp"}});
-    return env;
-  }
-  static std::string DeployPath() { return std::string(RIGKIT_BINARY_DIR) + "/src/dravin-deploy"; }
-
-  testing::ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
-    return testing::RunProcess(DeployPath(), args, {.env = Env(), .input = input, .dir = root_ + "/work"});
+    return SimTarPackage(root_ + "/pkgs", version, lab_->World(), "host1");
   }
 
   // The release stand-in serving `pkg`; the runs from here on use it.
-  std::unique_ptr<testing::ReleaseService> ServeRelease(const std::string& pkg) {
-    auto certs = testing::EnsureTestCerts();
-    EXPECT_TRUE(certs) << certs.error().What();
-    auto service = testing::ReleaseService::Start();
-    EXPECT_TRUE(service) << service.error().What();
-    if (!certs || !service) return nullptr;
-    (*service)->SetFile("packages/pkg.tar.gz", pkg);
-    extraEnv_ = {{"DRAVIN_RELEASE_URL", (*service)->BaseURL()}, {"SSL_CERT_FILE", certs->ca}};
-    return std::move(*service);
-  }
+  std::unique_ptr<testing::ReleaseService> ServeRelease(const std::string& pkg) { return StartRelease(pkg, extraEnv_); }
   // The production channel's index for `tag`: the served tar package as
   // version 7.0.15, with `checksum`.
   static void Index(testing::ReleaseService& service, const std::string& tag, const std::string& checksum) {
-    service.SetIndex("production", tag,
-                     R"({"version":"7.0.15","commit":"0123456789abcdef","packages":{"dravin-server-tar":)"
-                     R"({"Path":"packages/pkg.tar.gz","Sha256Sum":")" +
-                         checksum + R"("}}})");
+    service.SetIndex("production", tag, TarReleaseIndex(checksum));
   }
 
-  size_t TmpFiles() const { return static_cast<size_t>(std::distance(fs::directory_iterator(root_ + "/tmp"), {})); }
-
   std::unique_ptr<env::Lab> lab_;
-  std::string root_;
-  std::map<std::string, std::string> extraEnv_;
 };
 
 TEST_F(DeployPackages, HelpListsTheCommandsInOrder) {
@@ -276,7 +217,7 @@ TEST_F(DeployPackages, FromTheReleaseService) {
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_HAS(r.out, "✘ Failed to download dravin-server production:broken\n");
   EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15"));
-  EXPECT_EQ(TmpFiles(), 0u);
+  EXPECT_EQ(TmpFiles(), 0);
 
   r = Run({"install", "--host", "host1", "--version", "production:7.0.15", "--yes"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -286,7 +227,7 @@ TEST_F(DeployPackages, FromTheReleaseService) {
   EXPECT_HAS(r.out, "✓ Downloaded dravin-server production:7.0.15\n");
   EXPECT_HAS(r.out, "✓ Installed dravin-server-7.0.15 on host host1 (1/1)");
   EXPECT_TRUE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15/dravinctl"));
-  EXPECT_EQ(TmpFiles(), 0u);
+  EXPECT_EQ(TmpFiles(), 0);
 
   // JSON: no spinner or progress line, only the record.
   r = Run({"install", "--host", "host1", "--version", "7.0.15", "--yes", "--json"});
@@ -360,7 +301,7 @@ TEST_F(DeployPackages, DecliningAtTheTerminalChangesNothing) {
        }) {
     testing::Pty pty;
     ASSERT_TRUE(pty.Ok()) << "pseudo-terminals (posix_openpt) are needed for this test";
-    ASSERT_TRUE(pty.Start(DeployPath(), c.args, Env()));
+    ASSERT_TRUE(pty.Start(Program(), c.args, Env()));
     pty.ReadUntil("Would you like to continue?");
     pty.ReadUntil(": ");
     EXPECT_HAS(pty.Seen(), c.plan);
@@ -369,7 +310,7 @@ TEST_F(DeployPackages, DecliningAtTheTerminalChangesNothing) {
     EXPECT_HAS(pty.Seen(), "Changes aborted");
     EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15")) << pty.Seen();
     EXPECT_FALSE(fs::exists(root_ + "/tar/host2/dravin-server-7.0.15")) << pty.Seen();
-    EXPECT_EQ(TmpFiles(), 0u);
+    EXPECT_EQ(TmpFiles(), 0);
   }
   for (const auto& path : service->Paths()) EXPECT_FALSE(Has(path, "pkg.tar.gz")) << "downloaded after a no";
 }

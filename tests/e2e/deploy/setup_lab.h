@@ -1,14 +1,20 @@
-// The lab of the setup-cluster tests: hosts in network namespaces of their
-// own (so none of them is a loopback name), each with a home of its own and
-// dravinctl's user as its SSH user, a simulated world, a tar package that
-// carries the simulator, and a management host of the test's own (state
-// file, configuration, temporary directory).
+// The labs of the dravin-deploy tests. ManagementHostTest is a management
+// host of the test's own (state file, configuration, temporary directory)
+// that runs dravin-deploy; SetupLab adds the setup-cluster tests' hosts in
+// network namespaces of their own (so none of them is a loopback name), each
+// with a home of its own and dravinctl's user as its SSH user, a simulated
+// world and a tar package that carries the simulator. The free pieces serve
+// tests whose management host is laid out otherwise.
 #pragma once
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,11 +39,85 @@ namespace fs = std::filesystem;
 constexpr const char* kVersion = "7.0.15";
 constexpr const char* kPassword = "secretpw";
 
-class SetupLab : public ::testing::Test {
+// The programs' own directories under `root`: configuration, data, cache,
+// runtime and temporary files, so that a run reads and leaves nothing of
+// the machine's.
+inline std::map<std::string, std::string> ProgramDirsEnv(const std::string& root) {
+  return {{"XDG_CONFIG_HOME", root + "/config"},
+          {"XDG_DATA_HOME", root + "/data"},
+          {"XDG_CACHE_HOME", root + "/cache"},
+          {"XDG_RUNTIME_DIR", root + "/run"},
+          {"TMPDIR", root + "/tmp"}};
+}
+
+// Where the programs keep the registry under those directories.
+inline std::string StatePathUnder(const std::string& root) { return root + "/data/dravin-rigkit/rigkit-state.hcl"; }
+
+// The registry in the state file at `path`.
+inline system::HostList ReadRegistry(const std::string& path) {
+  config::StateManager sm;
+  sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), path, util::GetCurrentUserInfo());
+  auto st = sm.Reload();
+  EXPECT_TRUE(st) << st.error().What();
+  return sm.Read();
+}
+
+// The simulated world as it stands (empty, and the test failed, when it
+// cannot be read).
+inline testing::sim::World ReadWorld(const testing::DravinctlWorld& world) {
+  auto w = world.Read();
+  EXPECT_TRUE(w) << w.error().What();
+  return w ? *w : testing::sim::World{};
+}
+
+// A tar package dravin-server-`version` in `dir` that carries the simulator
+// of `world`, which answers as `host` where nothing else names the host;
+// "" (and the test failed) when it cannot be built.
+inline std::string SimTarPackage(const std::string& dir, const std::string& version,
+                                 const testing::DravinctlWorld& world, const std::string& host) {
+  auto p = testing::BuildTarGz(
+      dir, {.name = "dravin-server-" + version, .files = testing::SimDravinctlFiles(version, world.Dir(), host)});
+  EXPECT_TRUE(p) << p.error().What();
+  fs::permissions(dir, fs::perms(0755));
+  return p ? *p : "";
+}
+
+// The release index of kVersion whose tar package is the one served at
+// packages/pkg.tar.gz, with `checksum`.
+inline std::string TarReleaseIndex(const std::string& checksum) {
+  return std::string(R"({"version":")") + kVersion +
+         R"(","commit":"0123456789abcdef","packages":{"dravin-server-tar":)"
+         R"({"Path":"packages/pkg.tar.gz","Sha256Sum":")" +
+         checksum + R"("}}})";
+}
+
+// A release stand-in serving `pkg` at packages/pkg.tar.gz; `env` becomes
+// what points the programs at it. Null (and the test failed) when it
+// cannot start.
+inline std::unique_ptr<testing::ReleaseService> StartRelease(const std::string& pkg,
+                                                            std::map<std::string, std::string>& env) {
+  auto certs = testing::EnsureTestCerts();
+  EXPECT_TRUE(certs) << certs.error().What();
+  auto service = testing::ReleaseService::Start();
+  EXPECT_TRUE(service) << service.error().What();
+  if (!certs || !service) return nullptr;
+  (*service)->SetFile("packages/pkg.tar.gz", pkg);
+  env = {{"DRAVIN_RELEASE_URL", (*service)->BaseURL()}, {"SSL_CERT_FILE", certs->ca}};
+  return std::move(*service);
+}
+
+// A management host under a fresh temporary root named after `name`: the
+// programs' directories, a working and a package directory, and a
+// configuration whose SSH user is root. Every run of dravin-deploy gets
+// `extraEnv_` first, then the root's directories, then `fixedEnv`.
+class ManagementHostTest : public ::testing::Test {
  protected:
+  explicit ManagementHostTest(std::string name, std::map<std::string, std::string> fixedEnv = {})
+      : name_(std::move(name)), fixedEnv_(std::move(fixedEnv)) {}
+
   void SetUp() override {
-    char tmpl[] = "/tmp/rigkit_setup_clusterXXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    std::string tmpl = "/tmp/" + name_ + "XXXXXX";
+    root_ = ::mkdtemp(tmpl.data());
     for (const char* d : {"/work", "/run", "/tmp", "/pkgs", "/config/dravin-rigkit", "/data/dravin-rigkit"}) {
       fs::create_directories(root_ + d);
     }
@@ -45,12 +125,48 @@ class SetupLab : public ::testing::Test {
     std::ofstream(root_ + "/config/dravin-rigkit/rigkit.hcl") << "version = 1\n\nuser = \"root\"\n";
   }
   void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::map<std::string, std::string> Env() const {
+    std::map<std::string, std::string> env = extraEnv_;
+    env.insert({"HOME", root_});
+    auto dirs = ProgramDirsEnv(root_);
+    env.insert(dirs.begin(), dirs.end());
+    env.insert(fixedEnv_.begin(), fixedEnv_.end());
+    return env;
+  }
+
+  static std::string Program() { return std::string(RIGKIT_BINARY_DIR) + "/src/dravin-deploy"; }
+
+  testing::ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
+    return testing::RunProcess(Program(), args, {.env = Env(), .input = input, .dir = root_ + "/work"});
+  }
+
+  std::string StatePath() const { return StatePathUnder(root_); }
+
+  // Files in the programs' temporary directory (downloads go there).
+  long TmpFiles() const { return std::distance(fs::directory_iterator(root_ + "/tmp"), {}); }
+
+  std::string root_;
+  std::map<std::string, std::string> extraEnv_;
+
+ private:
+  std::string name_;
+  std::map<std::string, std::string> fixedEnv_;
+};
+
+class SetupLab : public ManagementHostTest {
+ protected:
+  SetupLab() : ManagementHostTest("rigkit_setup_cluster", {{"DRAVIN_PASSWORD", ""}}) {}
+
+  void TearDown() override {
     release_.reset();
     hosts_.clear();
     ssh_.reset();
     world_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    ManagementHostTest::TearDown();
   }
 
   // n hosts in network namespaces, each with a home of its own (and, with
@@ -111,12 +227,7 @@ class SetupLab : public ::testing::Test {
   }
 
   std::string TarPackage(const std::string& version = kVersion) {
-    auto p = testing::BuildTarGz(root_ + "/pkgs", {.name = "dravin-server-" + version,
-                                                    .files = testing::SimDravinctlFiles(version, world_->Dir(),
-                                                                                        "node1")});
-    EXPECT_TRUE(p) << p.error().What();
-    fs::permissions(root_ + "/pkgs", fs::perms(0755));
-    return p ? *p : "";
+    return SimTarPackage(root_ + "/pkgs", version, *world_, "node1");
   }
 
   // A deb package whose install script puts its dravinctl on the path.
@@ -137,20 +248,11 @@ class SetupLab : public ::testing::Test {
   // A release stand-in that serves `pkg` as release kVersion of the tar
   // format; the programs run afterwards use it.
   void ServeRelease(const std::string& pkg) {
-    auto certs = testing::EnsureTestCerts();
-    ASSERT_TRUE(certs) << certs.error().What();
-    auto service = testing::ReleaseService::Start();
-    ASSERT_TRUE(service) << service.error().What();
-    release_ = std::move(*service);
-    release_->SetFile("packages/pkg.tar.gz", pkg);
+    release_ = StartRelease(pkg, extraEnv_);
+    ASSERT_TRUE(release_);
     auto sum = testing::RunLocal("/usr/bin/sha256sum", {pkg});
     ASSERT_TRUE(sum) << sum.error().What();
-    release_->SetIndex("production", kVersion,
-                       std::string(R"({"version":")") + kVersion +
-                           R"(","commit":"0123456789abcdef","packages":{"dravin-server-tar":)"
-                           R"({"Path":"packages/pkg.tar.gz","Sha256Sum":")" +
-                           sum->substr(0, 64) + R"("}}})");
-    extraEnv_ = {{"DRAVIN_RELEASE_URL", release_->BaseURL()}, {"SSL_CERT_FILE", certs->ca}};
+    release_->SetIndex("production", kVersion, TarReleaseIndex(sum->substr(0, 64)));
   }
 
   // How often the package was fetched from the release stand-in.
@@ -160,27 +262,6 @@ class SetupLab : public ::testing::Test {
     return n;
   }
 
-  // Files in the programs' temporary directory (downloads go there).
-  long TmpFiles() const { return std::distance(fs::directory_iterator(root_ + "/tmp"), {}); }
-
-  std::map<std::string, std::string> Env() const {
-    std::map<std::string, std::string> env = extraEnv_;
-    env.insert({{"HOME", root_},
-                {"XDG_CONFIG_HOME", root_ + "/config"},
-                {"XDG_DATA_HOME", root_ + "/data"},
-                {"XDG_CACHE_HOME", root_ + "/cache"},
-                {"XDG_RUNTIME_DIR", root_ + "/run"},
-                {"TMPDIR", root_ + "/tmp"},
-                {"DRAVIN_PASSWORD", ""}});
-    return env;
-  }
-
-  static std::string Program() { return std::string(RIGKIT_BINARY_DIR) + "/src/dravin-deploy"; }
-
-  testing::ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
-    return testing::RunProcess(Program(), args, {.env = Env(), .input = input, .dir = root_ + "/work"});
-  }
-
   // setup-cluster over the first four hosts: master, aggregator, two leaves.
   std::vector<std::string> FourHostArgs(const std::string& package) const {
     return {"setup-cluster",   "--master-host", Addr(0), "--aggregator-hosts",     Addr(1),
@@ -188,21 +269,9 @@ class SetupLab : public ::testing::Test {
             "--file-path",     package,         "--force-package-format", "tar"};
   }
 
-  std::string StatePath() const { return root_ + "/data/dravin-rigkit/rigkit-state.hcl"; }
+  system::HostList Registry() const { return ReadRegistry(StatePath()); }
 
-  system::HostList Registry() const {
-    config::StateManager sm;
-    sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), StatePath(), util::GetCurrentUserInfo());
-    auto st = sm.Reload();
-    EXPECT_TRUE(st) << st.error().What();
-    return sm.Read();
-  }
-
-  testing::sim::World World() const {
-    auto w = world_->Read();
-    EXPECT_TRUE(w) << w.error().What();
-    return w ? *w : testing::sim::World{};
-  }
+  testing::sim::World World() const { return ReadWorld(*world_); }
 
   size_t NodeCount() const {
     size_t n = 0;
@@ -212,11 +281,9 @@ class SetupLab : public ::testing::Test {
 
   bool Installed(size_t i) const { return fs::exists(TarDirOn(i) + "/dravin-server-" + kVersion + "/dravinctl"); }
 
-  std::string root_;
   std::unique_ptr<testing::SshLab> ssh_;
   std::optional<testing::DravinctlWorld> world_;
   std::vector<testing::SshHost*> hosts_;
-  std::map<std::string, std::string> extraEnv_;
   std::unique_ptr<testing::ReleaseService> release_;
 };
 
