@@ -133,6 +133,18 @@ struct Cluster : ::testing::Test {
     }));
   }
 
+  // Runs collector `id` on `host`, which must succeed and keep no failed
+  // record; `check` then sees the outcome and its stored data.
+  template <class Check>
+  void ExpectClean(const char* id, const std::string& host, Check check) {
+    SCOPED_TRACE(id);
+    auto got = sim.Run(id, host);
+    ASSERT_FALSE(got.Err) << got.Err->What();
+    const auto data = DataOf(got);
+    expectNoErrors(data, id);
+    check(got, data);
+  }
+
   SqlSim sim;
   N master, leaf, child, leaf2, leaf3;
 };
@@ -140,49 +152,39 @@ struct Cluster : ::testing::Test {
 TEST_F(Cluster, MasterAndLeafHost) {
   const std::vector<N> all = {master, leaf};
   for (const auto& row : kListRows) {
-    SCOPED_TRACE(row.id);
-    auto got = sim.Run(row.id, "h1");
-    ASSERT_FALSE(got.Err) << got.Err->What();
-    const auto data = DataOf(got);
-    expectNoErrors(data, row.id);
-    std::vector<N> nodes = row.scope == ALL ? all : std::vector<N>{master};
-    std::vector<std::string> want;
-    ASSERT_EQ(data.size(), nodes.size()) << data.dump();
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      EXPECT_EQ(data[i]["DravinID"], nodes[i].id);
-      EXPECT_TRUE(data[i].contains("columns")) << data[i].dump();
-      for (auto& p : pair(nodes[i], row.suffix)) want.push_back(p);
-    }
-    EXPECT_EQ(FilePaths(got), want);
-    for (const auto& f : got.Output->Files) EXPECT_EQ(f.Err, "") << f.Path;
+    ExpectClean(row.id, "h1", [&](const Collected& got, const nlohmann::json& data) {
+      std::vector<N> nodes = row.scope == ALL ? all : std::vector<N>{master};
+      std::vector<std::string> want;
+      ASSERT_EQ(data.size(), nodes.size()) << data.dump();
+      for (std::size_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_EQ(data[i]["DravinID"], nodes[i].id);
+        EXPECT_TRUE(data[i].contains("columns")) << data[i].dump();
+        for (auto& p : pair(nodes[i], row.suffix)) want.push_back(p);
+      }
+      EXPECT_EQ(FilePaths(got), want);
+      for (const auto& f : got.Output->Files) EXPECT_EQ(f.Err, "") << f.Path;
+    });
   }
 
   for (const auto& row : kPerMasterRows) {
-    SCOPED_TRACE(row.id);
-    auto got = sim.Run(row.id, "h1");
-    ASSERT_FALSE(got.Err) << got.Err->What();
-    const auto data = DataOf(got);
-    expectNoErrors(data, row.id);
-    ASSERT_EQ(data.size(), 1u);
-    std::vector<std::string> want;
-    std::vector<std::string> keys;
-    for (const auto& [field, suffix] : row.fields) {
-      keys.push_back(field);
-      EXPECT_EQ(data[master.id][field]["DravinID"], master.id);
-      for (auto& p : pair(master, suffix)) want.push_back(p);
-    }
-    std::vector<std::string> stored;
-    for (const auto& [k, _] : data[master.id].items()) stored.push_back(k);
-    std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(stored, keys);
-    EXPECT_EQ(FilePaths(got), want);
+    ExpectClean(row.id, "h1", [&](const Collected& got, const nlohmann::json& data) {
+      ASSERT_EQ(data.size(), 1u);
+      std::vector<std::string> want;
+      std::vector<std::string> keys;
+      for (const auto& [field, suffix] : row.fields) {
+        keys.push_back(field);
+        EXPECT_EQ(data[master.id][field]["DravinID"], master.id);
+        for (auto& p : pair(master, suffix)) want.push_back(p);
+      }
+      std::vector<std::string> stored;
+      for (const auto& [k, _] : data[master.id].items()) stored.push_back(k);
+      std::sort(keys.begin(), keys.end());
+      EXPECT_EQ(stored, keys);
+      EXPECT_EQ(FilePaths(got), want);
+    });
   }
 
-  {
-    auto got = sim.Run("informationSchemaMvSysinfo", "h1");
-    ASSERT_FALSE(got.Err);
-    const auto data = DataOf(got);
-    expectNoErrors(data, "sysinfo");
+  ExpectClean("informationSchemaMvSysinfo", "h1", [&](const Collected& got, const nlohmann::json& data) {
     std::vector<std::string> want;
     for (const char* t : kSysinfoTables) {
       ASSERT_EQ(data[t].size(), 1u) << t;
@@ -194,7 +196,7 @@ TEST_F(Cluster, MasterAndLeafHost) {
     }
     EXPECT_EQ(FilePaths(got), want);
     EXPECT_EQ(want[0], prefix(master) + "mv-sysinfo-cpu.txt");
-  }
+  });
 
   {
     auto got = sim.Run("explainOrphanDatabases", "h1");
@@ -205,36 +207,33 @@ TEST_F(Cluster, MasterAndLeafHost) {
   }
 
   for (const auto& row : kPerDatabaseRows) {
-    SCOPED_TRACE(row.id);
-    auto got = sim.Run(row.id, "h1");
-    ASSERT_FALSE(got.Err) << got.Err->What();
-    const auto data = DataOf(got);
-    expectNoErrors(data, row.id);
-    std::vector<N> nodes = row.scope == ALL ? all : std::vector<N>{master};
-    std::vector<std::string> want;
-    for (const auto& n : nodes) {
-      std::vector<std::string> dbs = {"db1", "db2"};
-      if (row.allSchemata) {
-        dbs = {"cluster", "dravin", "information_schema", "sharding"};
-        if (n.role == "Leaf") {
-          for (const auto& [name, _] : data[n.id].items()) {
-            if (name.find('_') != std::string::npos && name.rfind("db", 0) == 0) dbs.push_back(name);
+    ExpectClean(row.id, "h1", [&](const Collected& got, const nlohmann::json& data) {
+      std::vector<N> nodes = row.scope == ALL ? all : std::vector<N>{master};
+      std::vector<std::string> want;
+      for (const auto& n : nodes) {
+        std::vector<std::string> dbs = {"db1", "db2"};
+        if (row.allSchemata) {
+          dbs = {"cluster", "dravin", "information_schema", "sharding"};
+          if (n.role == "Leaf") {
+            for (const auto& [name, _] : data[n.id].items()) {
+              if (name.find('_') != std::string::npos && name.rfind("db", 0) == 0) dbs.push_back(name);
+            }
+          } else {
+            dbs.insert(dbs.end(), {"db1", "db2"});
           }
-        } else {
-          dbs.insert(dbs.end(), {"db1", "db2"});
+          std::sort(dbs.begin(), dbs.end());
         }
-        std::sort(dbs.begin(), dbs.end());
+        std::vector<std::string> keys;
+        for (const auto& [k, _] : data[n.id].items()) keys.push_back(k);
+        auto sorted = dbs;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(keys, sorted) << n.role;
+        for (const auto& db : dbs) {
+          for (auto& p : pair(n, row.suffix + db)) want.push_back(p);
+        }
       }
-      std::vector<std::string> keys;
-      for (const auto& [k, _] : data[n.id].items()) keys.push_back(k);
-      auto sorted = dbs;
-      std::sort(sorted.begin(), sorted.end());
-      EXPECT_EQ(keys, sorted) << n.role;
-      for (const auto& db : dbs) {
-        for (auto& p : pair(n, row.suffix + db)) want.push_back(p);
-      }
-    }
-    EXPECT_EQ(FilePaths(got), want);
+      EXPECT_EQ(FilePaths(got), want);
+    });
   }
   // The leaf of h1 holds partitions of its own.
   auto status = DataOf(sim.Run("showDatabaseStatus", "h1"));
@@ -337,14 +336,11 @@ TEST_F(Cluster, LeavesOnlyHost) {
 TEST_F(Cluster, ChildAggregatorWithoutMaster) {
   for (const auto& row : kListRows) {
     if (row.scope != AGG) continue;
-    SCOPED_TRACE(row.id);
-    auto got = sim.Run(row.id, "h3");
-    ASSERT_FALSE(got.Err);
-    const auto data = DataOf(got);
-    ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0]["DravinID"], child.id);
-    expectNoErrors(data, row.id);
-    EXPECT_EQ(FilePaths(got), pair(child, row.suffix));
+    ExpectClean(row.id, "h3", [&](const Collected& got, const nlohmann::json& data) {
+      ASSERT_EQ(data.size(), 1u);
+      EXPECT_EQ(data[0]["DravinID"], child.id);
+      EXPECT_EQ(FilePaths(got), pair(child, row.suffix));
+    });
   }
   auto partitions = sim.Run("showPartitions", "h3");
   ASSERT_FALSE(partitions.Err);
@@ -481,16 +477,13 @@ TEST_F(Cluster, ANameThatNeedsQuoting) {
   const std::string name = "we`ird'na\\me%/..";
   ASSERT_TRUE(sim.world->AddDatabase(name, 1));
   for (const auto& row : kPerDatabaseRows) {
-    SCOPED_TRACE(row.id);
-    auto got = sim.Run(row.id, "h1");
-    ASSERT_FALSE(got.Err) << got.Err->What();
-    const auto data = DataOf(got);
-    expectNoErrors(data, row.id);
-    ASSERT_TRUE(data[master.id].contains(name)) << data.dump();
-    const std::string encoded = "we`ird'na\\me%25%2F..";
-    auto paths = FilePaths(got);
-    EXPECT_NE(std::find(paths.begin(), paths.end(), prefix(master) + row.suffix + encoded + ".tsv"), paths.end());
-    for (const auto& p : paths) EXPECT_EQ(p.find('/'), std::string::npos) << p;
+    ExpectClean(row.id, "h1", [&](const Collected& got, const nlohmann::json& data) {
+      ASSERT_TRUE(data[master.id].contains(name)) << data.dump();
+      const std::string encoded = "we`ird'na\\me%25%2F..";
+      auto paths = FilePaths(got);
+      EXPECT_NE(std::find(paths.begin(), paths.end(), prefix(master) + row.suffix + encoded + ".tsv"), paths.end());
+      for (const auto& p : paths) EXPECT_EQ(p.find('/'), std::string::npos) << p;
+    });
   }
   std::set<std::string> statements;
   for (const auto& args : sim.QueryArgs()) {
