@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
@@ -52,26 +55,55 @@ struct collectReport {
 };
 
 // This program's checksum, computed once per run and only when a remote
-// host needs it.
+// host is selected. It is worked out in the background while the hosts
+// connect: a host needs it only once its connection stands.
 class SelfChecksum {
  public:
   explicit SelfChecksum(std::string path) { self_.Path = std::move(path); }
-  Result<driver::OwnExecutable> Get(const Context& ctx, const util::commander::Commander& exec) {
+  ~SelfChecksum() { Join(); }
+  SelfChecksum(const SelfChecksum&) = delete;
+  SelfChecksum& operator=(const SelfChecksum&) = delete;
+
+  void Start(const Context& ctx, util::commander::Commander exec) {
     std::lock_guard lock(mu_);
-    if (self_.SHA256.empty() && !err_) {
+    if (started_) return;
+    started_ = true;
+    worker_ = std::thread([this, ctx, exec = std::move(exec)] {
       auto sum = driver::LocalSHA256(ctx, exec, self_.Path);
+      std::lock_guard lock(mu_);
       if (sum) {
         self_.SHA256 = *sum;
       } else {
         err_ = sum.error();
       }
-    }
+      done_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  Result<driver::OwnExecutable> Get(const Context& ctx, const util::commander::Commander& exec) {
+    Start(ctx, exec);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
     if (err_) return Fail(*err_);
     return self_;
   }
 
+  void Join() {
+    std::thread t;
+    {
+      std::lock_guard lock(mu_);
+      t = std::move(worker_);
+    }
+    if (t.joinable()) t.join();
+  }
+
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread worker_;
+  bool started_ = false;
+  bool done_ = false;
   driver::OwnExecutable self_;
   std::optional<Error> err_;
 };
@@ -171,6 +203,23 @@ void renameWithRoles(config::Env& env, const std::string& reportDir, schema::Rep
   }
 }
 
+// Removes the run's directory. An rmdir can wait on the device (a file
+// system mounted with online discard trims a directory's block as it goes,
+// some milliseconds each), and a report holds dozens of directories per
+// host: one after another those waits add up to most of a second at the end
+// of the run, so the host directories are removed side by side.
+void removeRunDir(util::FileSystem& fs, const std::string& tmp, const std::string& reportDir, int parallelism) {
+  if (auto entries = fs.ReadDir(reportDir); entries && entries->size() > 1) {
+    std::vector<util::ParallelWorkUnit> units;
+    for (const auto& e : *entries) {
+      units.push_back([&fs, path = util::JoinPath(reportDir, e.name)](const Context&) { (void)fs.RemoveAll(path); });
+    }
+    // Its own context: the removal runs after an interrupt as well.
+    util::ParallelExecuteWithCancel(Context::Background(), parallelism, std::move(units)).Wait();
+  }
+  (void)fs.RemoveAll(tmp);
+}
+
 Status run(config::Env& env, CollectOptions& o, SelfChecksum& self) {
   const Context& ctx = env.BackgroundCtx;
   io::Manager& io = *env.Io;
@@ -214,9 +263,14 @@ Status run(config::Env& env, CollectOptions& o, SelfChecksum& self) {
 
   auto tmp = fs.MkdirTemp("", "dravin-report");
   if (!tmp) return Fail(tmp.error());
-  util::Defer removeTmp([&] { (void)fs.RemoveAll(*tmp); });
   std::string reportDir = util::JoinPath(*tmp, name);
+  util::Defer removeTmp([&] { removeRunDir(fs, *tmp, reportDir, env.Parallelism); });
   if (Status s = fs.Mkdir(reportDir, 0755); !s) return s;
+
+  util::Defer joinChecksum([&] { self.Join(); });
+  if (std::any_of(hosts.begin(), hosts.end(), [](const system::HostPtr& h) { return !h->IsLocal(); })) {
+    self.Start(ctx, env.Exec);
+  }
 
   util::Channel<collectReport> queue;
   std::vector<util::ParallelWorkUnit> units;
@@ -226,10 +280,9 @@ Status run(config::Env& env, CollectOptions& o, SelfChecksum& self) {
         Result<std::string> got = Fail(Error("unset"));
         if (item.host->IsLocal()) {
           got = collectLocalHelper(uctx, env, *o.Registry, item.host);
-        } else if (auto me = self.Get(uctx, env.Exec); !me) {
-          got = Fail(me.error());
         } else {
-          got = driver::RunCollectDistributed(uctx, env, *o.Registry, item.host, *me);
+          got = driver::RunCollectDistributed(uctx, env, *o.Registry, item.host,
+                                              [&] { return self.Get(uctx, env.Exec); });
         }
         if (got) {
           item.reportPath = *got;

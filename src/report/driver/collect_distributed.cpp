@@ -207,7 +207,8 @@ Result<std::string> GetRemoteBinaryPath(const Context& ctx, config::Env& env,
 }
 
 Result<std::string> RunCollectDistributed(const Context& ctx, config::Env& env, const schema::Registry& registry,
-                                          const system::HostPtr& host, const OwnExecutable& self) {
+                                          const system::HostPtr& host,
+                                          const std::function<Result<OwnExecutable>()>& self) {
   auto& cm = *env.ConnectionManager;
   if (Status s = cm.Connect(ctx, host); !s) return Fail(s.error());
   auto io = env.Io;
@@ -228,7 +229,9 @@ Result<std::string> RunCollectDistributed(const Context& ctx, config::Env& env, 
   if (!runDir) return Fail(runDir.error());
   util::Defer removeRunDir([&] { (void)run(ctx, runner, "rm", {"-r", "--", *runDir}); });
 
-  auto copy = GetRemoteBinaryPath(ctx, env, **conn, self, *host, *runDir);
+  auto me = self();
+  if (!me) return Fail(me.error());
+  auto copy = GetRemoteBinaryPath(ctx, env, **conn, *me, *host, *runDir);
   if (!copy) return Fail(copy.error());
 
   const std::string remoteReport = util::JoinPath(*runDir, "report-local.tar.gz");

@@ -11,6 +11,7 @@
 // half-written copy.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,10 +43,13 @@ struct OwnExecutable {
                                               const std::string& path);
 
 // Collects `host` and returns the path of its archive on the management
-// host (a new temporary file the caller removes).
+// host (a new temporary file the caller removes). `self` is asked for this
+// program's checksum only once the host is connected, so that the checksum
+// can be worked out while the connection is made.
 [[nodiscard]] Result<std::string> RunCollectDistributed(const Context& ctx, config::Env& env,
                                                         const schema::Registry& registry,
-                                                        const system::HostPtr& host, const OwnExecutable& self);
+                                                        const system::HostPtr& host,
+                                                        const std::function<Result<OwnExecutable>()>& self);
 
 // The copy of this program to run on the host. `runDir` is the run's own
 // directory on the host, which receives the copy when the cache directory
