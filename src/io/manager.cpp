@@ -264,13 +264,19 @@ Result<std::string> Manager::PromptLoop(std::string_view message) {
 
 Result<std::string> Manager::PromptPassword(std::string_view message) {
   if (format_ != output::Format::Human || !interactive_) return rigkit::Fail(ErrNoInput);
-  if (auto st = Writef("{}: ", message); !st) return rigkit::Fail(st.error());
+  auto prompt = [&] { return Writef("{}: ", message); };
 
   const int fd = in_ ? in_->Fd() : -1;
   termios saved{};
-  if (fd < 0) return std::string();
+  if (fd < 0) {
+    if (auto st = prompt(); !st) return rigkit::Fail(st.error());
+    return std::string();
+  }
   if (::tcgetattr(fd, &saved) != 0) {
-    if (errno == ENOTTY || errno == EINVAL) return std::string();
+    if (errno == ENOTTY || errno == EINVAL) {
+      if (auto st = prompt(); !st) return rigkit::Fail(st.error());
+      return std::string();
+    }
     return rigkit::Fail(Errorf("reading terminal settings: {}", std::strerror(errno)));
   }
   termios quiet = saved;
@@ -281,6 +287,10 @@ Result<std::string> Manager::PromptPassword(std::string_view message) {
   if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
     return rigkit::Fail(Errorf("setting terminal settings: {}", std::strerror(errno)));
   }
+  // Echo goes off before the prompt shows: whoever answers as soon as the
+  // prompt appears (an operator typing fast, a script) must not see the
+  // password printed back.
+  if (auto st = prompt(); !st) return rigkit::Fail(st.error());
   auto line = Readline();
   auto restored = mode.Restore();
   if (!line) return rigkit::Fail(line.error());

@@ -76,6 +76,41 @@ TEST(TerminalPassword, ReadsWithoutEchoAndRestoresTheTerminal) {
   }
 }
 
+// A writer that notes whether the terminal still echoed when the prompt was
+// written: an answer typed the moment the prompt shows must not be echoed.
+class EchoAtPrompt final : public Writer {
+ public:
+  explicit EchoAtPrompt(const Pty& pty) : pty_(pty) {}
+  Status Write(std::string_view data) override {
+    if (data.find("Password") != std::string_view::npos) {
+      echoing_ = (pty_.Settings().c_lflag & ECHO) != 0;
+      written_ = true;
+    }
+    return Ok();
+  }
+  bool written_ = false;
+  bool echoing_ = true;
+
+ private:
+  const Pty& pty_;
+};
+
+TEST(TerminalPassword, EchoIsOffBeforeThePromptShows) {
+  Pty pty;
+  ASSERT_TRUE(pty.Ok()) << "pseudo-terminals (posix_openpt) are needed for this test";
+  termios start = pty.Settings();
+  start.c_lflag |= ECHO | ICANON;
+  ASSERT_EQ(::tcsetattr(pty.Slave(), TCSANOW, &start), 0);
+  auto out = std::make_shared<EchoAtPrompt>(pty);
+  Manager io(std::make_shared<FdReader>(pty.Slave()), out, std::make_shared<BufferWriter>());
+  auto answer = std::async(std::launch::async, [&] { return io.PromptPassword("Password"); });
+  WaitForEchoOff(pty);
+  pty.Type("s3cret\n");
+  ASSERT_EQ(answer.get().value(), "s3cret");
+  EXPECT_TRUE(out->written_);
+  EXPECT_FALSE(out->echoing_);
+}
+
 TEST(TerminalPassword, RegisteredPasswordNeverShows) {
   Pty pty;
   ASSERT_TRUE(pty.Ok()) << "pseudo-terminals (posix_openpt) are needed for this test";
