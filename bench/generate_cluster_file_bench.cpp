@@ -14,6 +14,7 @@
 
 #include "e2e/env/lab.cpp"  // NOLINT(bugprone-suspicious-include): the lab of the e2e tests
 #include "rigkit/config/state_manager.h"
+#include "support/program_home.h"
 #include "support/subprocess.h"
 #include "util/file_system.h"
 #include "util/user_info.h"
@@ -69,12 +70,7 @@ Setup& Get() {
     if (auto st = e2e::env::WriteRegistry(s->root + "/data/dravin-rigkit/rigkit-state.hcl", hosts); !st) {
       die(st.error().What());
     }
-    s->env = {{"HOME", s->root},
-              {"XDG_CONFIG_HOME", s->root + "/config"},
-              {"XDG_DATA_HOME", s->root + "/data"},
-              {"XDG_CACHE_HOME", s->root + "/cache"},
-              {"XDG_RUNTIME_DIR", s->root + "/run"},
-              {"TMPDIR", s->root + "/tmp"}};
+    s->env = testing::ProgramHomeEnv(s->root);
     return s;
   }();
   return *s;

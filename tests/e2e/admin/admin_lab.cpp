@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "support/program_home.h"
 #include "world.h"
 
 namespace rigkit::e2e::admin {
@@ -90,16 +91,10 @@ AdminLab::~AdminLab() {
 }
 
 std::map<std::string, std::string> AdminLab::Env() const {
-  return {
-      {"HOME", home_},
-      {"XDG_CONFIG_HOME", home_ + "/config"},
-      {"XDG_DATA_HOME", home_ + "/data"},
-      {"XDG_CACHE_HOME", home_ + "/cache"},
-      {"XDG_RUNTIME_DIR", home_ + "/run"},
-      {"TMPDIR", home_ + "/tmp"},
-      {"PATH", ssh_->BinDir() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
-      {"DRAVIN_PASSWORD", ""},
-  };
+  auto env = testing::ProgramHomeEnv(home_);
+  env["PATH"] = ssh_->BinDir() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  env["DRAVIN_PASSWORD"] = "";
+  return env;
 }
 
 Result<std::vector<std::string>> AdminLab::Reset(const std::vector<NodeSpec>& nodes) {

@@ -62,8 +62,11 @@ class ClusterInABox : public ::testing::Test {
 
   // Runs dravin-deploy as the test user, its home the fresh directory.
   testing::ProcessResult Run(std::vector<std::string> args, std::optional<std::string> password = std::nullopt) {
-    std::map<std::string, std::string> env = ProgramDirsEnv(root_);
-    env.insert({{"HOME", user_.home}, {"USER", user_.name}, {"DRAVIN_PASSWORD", ""}});
+    // The home is the account's own, which the run binds the fresh one over.
+    auto env = testing::ProgramHomeEnv(root_);
+    env["HOME"] = user_.home;
+    env["USER"] = user_.name;
+    env["DRAVIN_PASSWORD"] = "";
     for (const auto& kv : world_->EnvFor(kHost)) {
       auto eq = kv.find('=');
       env[kv.substr(0, eq)] = kv.substr(eq + 1);

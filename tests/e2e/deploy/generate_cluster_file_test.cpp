@@ -14,6 +14,7 @@
 #include "deploy/cmd/cluster_config.h"
 #include "e2e/env/lab.h"
 #include "rigkit/config/state_manager.h"
+#include "support/program_home.h"
 #include "support/pty.h"
 #include "support/subprocess.h"
 #include "support/text_match.h"
@@ -86,14 +87,7 @@ class GenerateClusterFile : public ::testing::Test {
   }
   void RegisterAll() { Register({Host(0), Host(1), Host(2)}); }
 
-  std::map<std::string, std::string> ProgramEnv() const {
-    return {{"HOME", root_},
-            {"XDG_CONFIG_HOME", root_ + "/config"},
-            {"XDG_DATA_HOME", root_ + "/data"},
-            {"XDG_CACHE_HOME", root_ + "/cache"},
-            {"XDG_RUNTIME_DIR", root_ + "/run"},
-            {"TMPDIR", root_ + "/tmp"}};
-  }
+  std::map<std::string, std::string> ProgramEnv() const { return testing::ProgramHomeEnv(root_); }
   static std::string Program() { return std::string(RIGKIT_BINARY_DIR) + "/src/dravin-deploy"; }
 
   testing::ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "",

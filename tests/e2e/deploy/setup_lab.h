@@ -23,6 +23,7 @@
 #include "release_service.h"
 #include "rigkit/config/state_manager.h"
 #include "support/dravinctl_world.h"
+#include "support/program_home.h"
 #include "support/server_packages.h"
 #include "support/ssh_hosts.h"
 #include "support/subprocess.h"
@@ -39,18 +40,7 @@ namespace fs = std::filesystem;
 constexpr const char* kVersion = "7.0.15";
 constexpr const char* kPassword = "secretpw";
 
-// The programs' own directories under `root`: configuration, data, cache,
-// runtime and temporary files, so that a run reads and leaves nothing of
-// the machine's.
-inline std::map<std::string, std::string> ProgramDirsEnv(const std::string& root) {
-  return {{"XDG_CONFIG_HOME", root + "/config"},
-          {"XDG_DATA_HOME", root + "/data"},
-          {"XDG_CACHE_HOME", root + "/cache"},
-          {"XDG_RUNTIME_DIR", root + "/run"},
-          {"TMPDIR", root + "/tmp"}};
-}
-
-// Where the programs keep the registry under those directories.
+// Where the programs keep the registry under testing::ProgramHomeEnv(root).
 inline std::string StatePathUnder(const std::string& root) { return root + "/data/dravin-rigkit/rigkit-state.hcl"; }
 
 // The registry in the state file at `path`.
@@ -131,9 +121,8 @@ class ManagementHostTest : public ::testing::Test {
 
   std::map<std::string, std::string> Env() const {
     std::map<std::string, std::string> env = extraEnv_;
-    env.insert({"HOME", root_});
-    auto dirs = ProgramDirsEnv(root_);
-    env.insert(dirs.begin(), dirs.end());
+    auto home = testing::ProgramHomeEnv(root_);
+    env.insert(home.begin(), home.end());
     env.insert(fixedEnv_.begin(), fixedEnv_.end());
     return env;
   }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/program_home.h"
 #include "support/secret_scan.h"
 
 namespace rigkit::e2e {
@@ -19,12 +20,7 @@ Sandbox::Sandbox() {
   char tmpl[] = "/tmp/rigkit_e2eXXXXXX";
   root_ = mkdtemp(tmpl);
   ::mkdir((root_ + "/run").c_str(), 0700);
-  env["HOME"] = root_;
-  env["XDG_CONFIG_HOME"] = root_ + "/config";
-  env["XDG_DATA_HOME"] = root_ + "/data";
-  env["XDG_CACHE_HOME"] = root_ + "/cache";
-  env["XDG_RUNTIME_DIR"] = root_ + "/run";
-  env["TMPDIR"] = root_ + "/tmp";
+  env = testing::ProgramHomeEnv(root_);
   ::mkdir((root_ + "/tmp").c_str(), 0700);
 }
 

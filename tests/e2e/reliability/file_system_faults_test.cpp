@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/program_home.h"
 #include "support/subprocess.h"
 #include "support/sudo_users.h"
 #include "support/text_match.h"
@@ -52,12 +53,7 @@ class Registry : public ::testing::Test {
     for (const char* d : {"/run", "/tmp", "/config", "/data", "/cache", "/state"}) {
       ::mkdir((root_ + d).c_str(), 0700);
     }
-    env_ = {{"HOME", root_},
-            {"XDG_CONFIG_HOME", root_ + "/config"},
-            {"XDG_DATA_HOME", root_ + "/data"},
-            {"XDG_CACHE_HOME", root_ + "/cache"},
-            {"XDG_RUNTIME_DIR", root_ + "/run"},
-            {"TMPDIR", root_ + "/tmp"}};
+    env_ = testing::ProgramHomeEnv(root_);
     // The suite refuses to run as root unless its configuration says so.
     WriteText(root_ + "/config/dravin-rigkit/rigkit.hcl",
               "version = 1\n\nuser = \"root\"\nstate = \"" + StatePath() + "\"\n");

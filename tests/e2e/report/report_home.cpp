@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/program_home.h"
 #include "support/ssh_hosts.h"
 #include "util/text.h"
 
@@ -22,14 +23,7 @@ ReportHome::ReportHome(bool rootAllowed) {
   }
   ::chmod((root_ + "/work").c_str(), 0755);
   if (rootAllowed) std::ofstream(root_ + "/config/dravin-rigkit/rigkit.hcl") << "version = 1\n\nuser = \"root\"\n";
-  env = {
-      {"HOME", root_},
-      {"XDG_CONFIG_HOME", root_ + "/config"},
-      {"XDG_DATA_HOME", root_ + "/data"},
-      {"XDG_CACHE_HOME", root_ + "/cache"},
-      {"XDG_RUNTIME_DIR", root_ + "/run"},
-      {"TMPDIR", root_ + "/tmp"},
-  };
+  env = testing::ProgramHomeEnv(root_);
 }
 
 ReportHome::~ReportHome() {

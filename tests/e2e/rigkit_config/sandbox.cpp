@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/program_home.h"
+
 namespace rigkit::e2e::hostreg {
 
 namespace {
@@ -22,12 +24,7 @@ Sandbox::Sandbox() {
   root_ = mkdtemp(tmpl);
   ::chmod(root_.c_str(), 0755);
   for (const char* d : {"/run", "/tmp", "/config", "/data", "/cache"}) ::mkdir((root_ + d).c_str(), 0700);
-  env["HOME"] = root_;
-  env["XDG_CONFIG_HOME"] = root_ + "/config";
-  env["XDG_DATA_HOME"] = root_ + "/data";
-  env["XDG_CACHE_HOME"] = root_ + "/cache";
-  env["XDG_RUNTIME_DIR"] = root_ + "/run";
-  env["TMPDIR"] = root_ + "/tmp";
+  env = testing::ProgramHomeEnv(root_);
   // The suite refuses to run as root unless its configuration says so.
   if (::geteuid() == 0) Write("config/dravin-rigkit/rigkit.hcl", "version = 1\n\nuser = \"root\"\n");
 }
