@@ -1,7 +1,6 @@
 #include "backup/cache_file.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "backup/cache_writer.h"
 #include "io/manager.h"
 #include "io/streams.h"
+#include "support/child_processes.h"
 #include "util/file_system.h"
 
 namespace rigkit::backup {
@@ -148,27 +148,16 @@ TEST_F(BackupCacheFileTest, SavingWithoutChangesOrAfterAStoreErrorWritesNothing)
 // Two runs that each add a backup to the same repository and save at once.
 TEST_F(BackupCacheFileTest, ConcurrentSavesKeepEveryBackup) {
   constexpr int kRuns = 4;
-  std::vector<pid_t> kids;
-  for (int r = 0; r < kRuns; ++r) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      BackupCache cache;
-      for (int i = 0; i < 5; ++i) {
-        cache.Add("s3://b", stored("s3://b", "r" + std::to_string(r) + "-" + std::to_string(i)));
-        auto st = SaveCacheChanges(
-            osfs_, path_, cache, [](const BackupKey&, const Backup&) -> Result<bool> { return true; }, *io_);
-        if (!st) _exit(3);
-      }
-      _exit(0);
+  testing::RunInChildren(kRuns, [&](int r) {
+    BackupCache cache;
+    for (int i = 0; i < 5; ++i) {
+      cache.Add("s3://b", stored("s3://b", "r" + std::to_string(r) + "-" + std::to_string(i)));
+      auto st = SaveCacheChanges(
+          osfs_, path_, cache, [](const BackupKey&, const Backup&) -> Result<bool> { return true; }, *io_);
+      if (!st) return 3;
     }
-    kids.push_back(pid);
-  }
-  for (pid_t k : kids) {
-    int status = 0;
-    waitpid(k, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  });
   EXPECT_EQ(onDisk().size(), static_cast<size_t>(kRuns * 5));
 }
 

@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "rigkit/cluster/snapshot.h"
 #include "rigkit/config/config_file.h"
 #include "rigkit/config/state_manager.h"
+#include "support/child_processes.h"
 #include "util/file_system.h"
 
 namespace rigkit::config {
@@ -229,32 +229,21 @@ TEST_F(ConfigStateTest, ConcurrentTransactionsKeepBothChanges) {
   std::string path = write("state.hcl", "");
   constexpr int kWriters = 4;
   constexpr int kEach = 5;
-  std::vector<pid_t> kids;
-  for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      StateManager sm;
-      sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
-      if (!sm.Reload()) _exit(3);
-      for (int i = 0; i < kEach; ++i) {
-        std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
-        auto st = sm.Transaction([&](const system::HostList& hosts) -> Result<system::HostList> {
-          system::HostList next = hosts;
-          next.push_back(system::NewRemoteHost(name, "", "", "", "", std::nullopt));
-          return next;
-        });
-        if (!st) _exit(4);
-      }
-      _exit(0);
+  testing::RunInChildren(kWriters, [&](int w) {
+    StateManager sm;
+    sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
+    if (!sm.Reload()) return 3;
+    for (int i = 0; i < kEach; ++i) {
+      std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+      auto st = sm.Transaction([&](const system::HostList& hosts) -> Result<system::HostList> {
+        system::HostList next = hosts;
+        next.push_back(system::NewRemoteHost(name, "", "", "", "", std::nullopt));
+        return next;
+      });
+      if (!st) return 4;
     }
-    kids.push_back(pid);
-  }
-  for (pid_t k : kids) {
-    int status = 0;
-    waitpid(k, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return 0;
+  });
   StateManager sm;
   sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
   ASSERT_TRUE(sm.Reload());
