@@ -152,6 +152,22 @@ std::vector<std::string> AdminLab::Calls() const {
   return out;
 }
 
+std::vector<std::string> AdminLab::CallsOf(const std::string& subcommand) const {
+  std::vector<std::string> out;
+  for (const auto& c : Calls()) {
+    if (c.find(": " + subcommand) != std::string::npos) out.push_back(c);
+  }
+  return out;
+}
+
+Status AdminLab::StartStoppedHosts() {
+  for (auto* h : hosts_) {
+    if (h->Running()) continue;
+    if (auto st = h->Start(); !st) return Fail(Wrap(st.error(), "the sshd of " + h->Name()));
+  }
+  return Ok();
+}
+
 std::map<std::string, std::string> AdminLab::States() const {
   std::map<std::string, std::string> out;
   auto w = world_->Read();
@@ -178,22 +194,15 @@ void AdminSuite::TearDownTestSuite() {
 
 void AdminSuite::SetUp() {
   ASSERT_TRUE(setupError_.empty()) << setupError_;
-  for (size_t i = 0; i < 3; ++i) {
-    if (!lab_->Ssh(i).Running()) {
-      ASSERT_TRUE(lab_->Ssh(i).Start());
-    }
-  }
+  auto started = lab_->StartStoppedHosts();
+  ASSERT_TRUE(started) << started.error().What();
   auto ids = lab_->Reset(StandardCluster());
   ASSERT_TRUE(ids) << ids.error().What();
   ids_ = *ids;
 }
 
 std::vector<std::string> AdminSuite::CallsOf(const std::string& subcommand) const {
-  std::vector<std::string> out;
-  for (const auto& c : lab_->Calls()) {
-    if (c.find(": " + subcommand) != std::string::npos) out.push_back(c);
-  }
-  return out;
+  return lab_->CallsOf(subcommand);
 }
 
 size_t AdminSuite::CountState(const std::string& state) const {

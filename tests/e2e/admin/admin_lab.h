@@ -67,8 +67,13 @@ class AdminLab {
   // The lab's scp, set up to reach every host by its simulator name.
   std::string ScpPath() const { return ssh_->ScpPath(); }
 
+  // Starts again the sshd of every host a test took down.
+  [[nodiscard]] Status StartStoppedHosts();
+
   // The simulator's calls since the last Reset, as "host: subcommand args".
   std::vector<std::string> Calls() const;
+  // Those of one subcommand.
+  std::vector<std::string> CallsOf(const std::string& subcommand) const;
   std::vector<testing::SimCall> RawCalls() const;
   // Each node's process state by ID.
   std::map<std::string, std::string> States() const;

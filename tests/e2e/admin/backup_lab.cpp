@@ -112,11 +112,8 @@ void BackupSuite::TearDownTestSuite() {
 
 void BackupSuite::SetUp() {
   ASSERT_TRUE(setupError_.empty()) << setupError_;
-  for (size_t i = 0; i < 3; ++i) {
-    if (!lab_->Ssh(i).Running()) {
-      ASSERT_TRUE(lab_->Ssh(i).Start());
-    }
-  }
+  auto started = lab_->StartStoppedHosts();
+  ASSERT_TRUE(started) << started.error().What();
   auto ids = lab_->Reset(StandardCluster());
   ASSERT_TRUE(ids) << ids.error().What();
   ids_ = *ids;

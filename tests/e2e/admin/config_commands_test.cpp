@@ -31,13 +31,6 @@ class ConfigCommands : public LabSuite<3> {
   const std::string& Master() const { return ids_[0]; }
   const std::string& Leaf(size_t i) const { return ids_[2 + i]; }
 
-  std::vector<std::string> CallsOf(const std::string& subcommand) const {
-    std::vector<std::string> out;
-    for (const auto& c : lab_->Calls()) {
-      if (c.find(": " + subcommand) != std::string::npos) out.push_back(c);
-    }
-    return out;
-  }
   std::string ConfigOf(const std::string& id, const std::string& key) const {
     auto w = lab_->World().Read();
     if (!w) return "<no world>";

@@ -30,13 +30,11 @@ class LabSuite : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(setupError_.empty()) << setupError_;
-    for (size_t i = 0; i < N; ++i) {
-      if (!lab_->Ssh(i).Running()) {
-        ASSERT_TRUE(lab_->Ssh(i).Start());
-      }
-    }
+    auto started = lab_->StartStoppedHosts();
+    ASSERT_TRUE(started) << started.error().What();
   }
   AdminLab& Lab() { return *lab_; }
+  std::vector<std::string> CallsOf(const std::string& subcommand) const { return lab_->CallsOf(subcommand); }
   // dravin-admin with the lab's environment and `extra` over it (an empty
   // value removes the variable).
   testing::ProcessResult AdminWith(const std::vector<std::string>& args,

@@ -49,13 +49,6 @@ class Membership : public LabSuite<3> {
     full.insert(full.end(), args.begin(), args.end());
     return testing::RunProcess("/usr/bin/env", full, {.env = lab_->Env()});
   }
-  std::vector<std::string> CallsOf(const std::string& subcommand) const {
-    std::vector<std::string> out;
-    for (const auto& c : lab_->Calls()) {
-      if (c.find(": " + subcommand) != std::string::npos) out.push_back(c);
-    }
-    return out;
-  }
   Json ShowJson(const std::string& what) const {
     auto r = Admin({what, "--json"});
     EXPECT_EQ(r.code, 0) << r.err;
