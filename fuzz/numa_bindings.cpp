@@ -15,10 +15,9 @@
 
 namespace {
 
-namespace checkers = rigkit::report::checkers;
-namespace schema = rigkit::report::schema;
-
-std::map<std::string, schema::FileInfo> oneFile(const std::string& body) {
+// Node "L"'s numactl.cnf with `body`.
+std::map<std::string, rigkit::report::schema::FileInfo> numaConfigOfNodeL(const std::string& body) {
+  namespace schema = rigkit::report::schema;
   std::map<std::string, schema::FileInfo> files;
   files["L"] = schema::FileInfo{"numactl.cnf", "/data/numactl.cnf", "", schema::NewBytesBody("numactl.cnf", body)};
   return files;
@@ -27,8 +26,10 @@ std::map<std::string, schema::FileInfo> oneFile(const std::string& body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace checkers = rigkit::report::checkers;
+  namespace schema = rigkit::report::schema;
   const std::string text(rigkit::fuzz::AsText(data, size));
-  auto read = checkers::numaBindings(oneFile(text), "L");
+  auto read = checkers::numaBindings(numaConfigOfNodeL(text), "L");
 
   std::map<std::string, schema::FileInfo> failed;
   failed["L"] = schema::FileInfo{"numactl.cnf", "/data/numactl.cnf", text, nullptr};
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Only one line end is taken off the file, so a membind value may end in
   // a second; the line it makes then loses that end when read again.
   if (membind.ends_with('\n')) return 0;
-  auto again = checkers::numaBindings(oneFile(line), "L");
+  auto again = checkers::numaBindings(numaConfigOfNodeL(line), "L");
   rigkit::fuzz::Check(again && *again == *read, "the line of the values does not read back to them", line);
   return 0;
 }
