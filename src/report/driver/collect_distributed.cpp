@@ -67,33 +67,73 @@ Result<std::string> tempdir(const Context& ctx, const Commander& runner) {
 
 Result<std::string> tempfile(const Context& ctx, const Commander& runner) { return output(ctx, runner, "mktemp", {}); }
 
+// The host's temporary directory and the SSH user's numeric id, asked in
+// one round trip.
+TmpDirAndUser resolveTmpDirAndUser(const Context& ctx, const Commander& runner) {
+  // printenv fails when the variable is unset: its value alone, then id's
+  // answer (or what id said when it failed).
+  static constexpr const char* kScript =
+      "if t=$(printenv TMPDIR 2>/dev/null); then printf '%s' \"$t\"; fi; "
+      "printf '\\0'; "
+      "exec id -u";
+  Captured c = RunCaptured(ctx, runner, "sh", {"-c", kScript});
+  return ReadTmpDirAndUser(c.stdout_text, c.result.status);
+}
+
 // The SSH user's own cache directory below the host's temporary directory,
-// made private; empty when it cannot be trusted (another owner, a link, not
-// a directory) or not made at all.
-std::string privateCacheDir(const Context& ctx, io::API& io, const Commander& runner, const std::string& tmp,
-                            const std::string& hostname) {
-  auto uid = output(ctx, runner, "id", {"-u"});
-  if (!uid) {
-    io.Sillyf("could not learn the user id on host {}: {}", hostname, uid.error().What());
-    return "";
+// made private, and the checksum of the copy `name` in it. The directory is
+// empty when it cannot be trusted (another owner, a link, not a directory)
+// or not made at all. One round trip: the checks run in one remote shell,
+// in the order they would run one by one, and the copy's checksum is only
+// taken once the directory has passed them.
+struct privateCache {
+  std::string dir;
+  Result<std::string> sum = Fail(Error("not asked"));
+};
+
+privateCache privateCacheDir(const Context& ctx, io::API& io, const Commander& runner, const TmpDirAndUser& user,
+                             const std::string& name, const std::string& hostname) {
+  privateCache out;
+  if (!user.Uid) {
+    io.Sillyf("could not learn the user id on host {}: {}", hostname, user.Uid.error().What());
+    return out;
   }
-  std::string dir = util::JoinPath(tmp, "dravin-report-" + *uid);
-  if (Status s = run(ctx, runner, "mkdir", {"-p", "-m", "0700", "--", dir}); !s) {
-    io.Sillyf("could not create directory {} on host {}: {}", dir, hostname, s.error().What());
-    return "";
+  const std::string& uid = *user.Uid;
+  std::string dir = util::JoinPath(user.TmpDir, "dravin-report-" + uid);
+  std::string copy = util::JoinPath(dir, name);
+  // stat without -L describes a link itself, so a planted link fails the
+  // check, and chmod (which follows links) never reaches it.
+  static constexpr const char* kScript =
+      "mkdir -p -m 0700 -- \"$1\" || exit; "
+      "printf '\\0'; "
+      "s=$(stat -c %F:%u -- \"$1\") || exit; "
+      "printf '\\0%s\\0' \"$s\"; "
+      "[ \"$s\" = \"directory:$2\" ] || exit 0; "
+      "chmod 0700 -- \"$1\" || exit; "
+      "printf '\\0'; "
+      "exec sha256sum -- \"$3\"";
+  Captured c = RunCaptured(ctx, runner, "sh", {"-c", kScript, "sh", dir, uid, copy});
+  CacheDirAnswer a = ReadCacheDirAnswer(c.stdout_text, c.result.status, uid);
+  switch (a.Stopped) {
+    case CacheDirAnswer::Step::Mkdir:
+      io.Sillyf("could not create directory {} on host {}: {}", dir, hostname, a.Failure.error().What());
+      return out;
+    case CacheDirAnswer::Step::Stat:
+      io.Logf("not using {} on host {} to cache dravin-report: it is not a directory of user {} ({})", dir, hostname,
+              uid, a.Failure ? a.StatAnswer : a.Failure.error().What());
+      return out;
+    case CacheDirAnswer::Step::Chmod:
+      io.Sillyf("could not make {} private on host {}: {}", dir, hostname, a.Failure.error().What());
+      return out;
+    case CacheDirAnswer::Step::Unknown:
+      io.Sillyf("could not check {} on host {}: {}", dir, hostname, a.Failure.error().What());
+      return out;
+    case CacheDirAnswer::Step::None:
+      break;
   }
-  // stat without -L describes a link itself, so a planted link fails here.
-  auto st = output(ctx, runner, "stat", {"-c", "%F:%u", "--", dir});
-  if (!st || *st != "directory:" + *uid) {
-    io.Logf("not using {} on host {} to cache dravin-report: it is not a directory of user {} ({})", dir, hostname,
-            *uid, st ? *st : st.error().What());
-    return "";
-  }
-  if (Status s = run(ctx, runner, "chmod", {"0700", "--", dir}); !s) {
-    io.Sillyf("could not make {} private on host {}: {}", dir, hostname, s.error().What());
-    return "";
-  }
-  return dir;
+  out.dir = dir;
+  out.sum = std::move(a.Sum);
+  return out;
 }
 
 // Uploads this program to `dest`: under a temporary name in the same
@@ -121,7 +161,69 @@ Status sendFile(const Context& ctx, const system::connection::Connection& conn, 
   return Ok();
 }
 
+// What a batch of commands run in one remote shell printed: the parts the
+// script ends with a NUL byte, each trimmed. No path or value can hold a
+// NUL, so none can pass for another part, and the text after the last NUL
+// is the output of the command the script was running when it stopped.
+std::vector<std::string> nulFields(std::string_view out) {
+  std::vector<std::string> fields;
+  for (size_t at = 0;;) {
+    size_t end = out.find('\0', at);
+    fields.push_back(util::TrimSpace(out.substr(at, end == std::string_view::npos ? out.npos : end - at)));
+    if (end == std::string_view::npos) return fields;
+    at = end + 1;
+  }
+}
+
+// The failure of a batch that stopped in a step, with what the step said.
+Error stepFailure(const Status& result, std::string_view out, const std::string& said) {
+  if (result) return Errorf("unexpected answer \"{}\"", util::TrimSpace(out));
+  if (said.empty()) return result.error();
+  return Errorf("{}: {}", result.error().What(), said);
+}
+
 }  // namespace
+
+TmpDirAndUser ReadTmpDirAndUser(std::string_view out, const Status& result) {
+  std::vector<std::string> f = nulFields(out);
+  TmpDirAndUser got;
+  // An empty value counts as unset.
+  got.TmpDir = f.size() > 1 && !f[0].empty() ? f[0] : "/tmp";
+  if (!result || f.size() != 2 || f[1].empty()) {
+    got.Uid = Fail(stepFailure(result, out, f.back()));
+  } else {
+    got.Uid = f[1];
+  }
+  return got;
+}
+
+CacheDirAnswer ReadCacheDirAnswer(std::string_view out, const Status& result, const std::string& uid) {
+  // f[0]: what mkdir said; f[1]: what stat said; f[2]: stat's answer;
+  // f[3]: what chmod said; f[4]: sha256sum's output.
+  std::vector<std::string> f = nulFields(out);
+  CacheDirAnswer a;
+  auto stop = [&](CacheDirAnswer::Step step, const std::string& said) {
+    a.Stopped = step;
+    a.Failure = Fail(stepFailure(result, out, said));
+    return a;
+  };
+  if (f.size() == 1) return stop(CacheDirAnswer::Step::Mkdir, f[0]);
+  if (f.size() == 2) return stop(CacheDirAnswer::Step::Stat, f[1]);
+  if (f.size() == 3) return stop(CacheDirAnswer::Step::Unknown, f[2]);
+  a.StatAnswer = f[2];
+  if (f[2] != "directory:" + uid) {
+    a.Stopped = CacheDirAnswer::Step::Stat;  // a foreign directory: no failure of its own
+    return a;
+  }
+  if (f.size() == 4) return stop(CacheDirAnswer::Step::Chmod, f[3]);
+  if (f.size() != 5) return stop(CacheDirAnswer::Step::Unknown, f.back());
+  if (!result) {
+    a.Sum = Fail(stepFailure(result, out, f[4]));
+  } else {
+    a.Sum = f[4].substr(0, f[4].find(' '));
+  }
+  return a;
+}
 
 Result<std::string> LocalSHA256(const Context& ctx, const Commander& exec, const std::string& path) {
   auto out = output(ctx, exec, "sha256sum", {"--", path});
@@ -129,12 +231,6 @@ Result<std::string> LocalSHA256(const Context& ctx, const Commander& exec, const
   std::string sum = out->substr(0, out->find(' '));
   if (sum.size() != 64) return Fail(Errorf("unexpected output of sha256sum: {}", *out));
   return sum;
-}
-
-std::string resolveTmpDir(const Context& ctx, const Commander& runner) {
-  auto out = output(ctx, runner, "printenv", {"TMPDIR"});
-  if (!out || out->empty()) return "/tmp";
-  return *out;
 }
 
 std::string CachedCopyName(const std::string& version, const std::string& commitHash) {
@@ -160,15 +256,14 @@ Result<std::string> GetRemoteBinaryPath(const Context& ctx, config::Env& env,
   Commander runner = conn.Commander();
   util::Invariant(!env.CommitHash.empty(), "non-empty commit hash expected");
   const std::string& hostname = host.Hostname();
-  std::string tmp = resolveTmpDir(ctx, runner);
-  std::string cacheDir = privateCacheDir(ctx, io, runner, tmp, hostname);
   std::string name = CachedCopyName(env.Version, env.CommitHash);
+  privateCache cache = privateCacheDir(ctx, io, runner, resolveTmpDirAndUser(ctx, runner), name, hostname);
+  const std::string& cacheDir = cache.dir;
 
   if (!cacheDir.empty()) {
     std::string cached = util::JoinPath(cacheDir, name);
-    auto sum = remoteSHA256(ctx, runner, cached);
-    if (sum && *sum == self.SHA256) return cached;
-    if (!sum) io.Sillyf("{}", sum.error().What());
+    if (cache.sum && *cache.sum == self.SHA256) return cached;
+    if (!cache.sum) io.Sillyf("{}", cache.sum.error().What());
     else io.Sillyf("the copy {} on host {} is not this build; replacing it", cached, hostname);
   }
 

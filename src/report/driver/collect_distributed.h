@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "rigkit/system/host.h"
 #include "util/commander/commander.h"
@@ -59,8 +60,29 @@ struct OwnExecutable {
                                                       const OwnExecutable& self, const system::Host& host,
                                                       const std::string& runDir);
 
-// The host's temporary directory: its TMPDIR, else "/tmp".
-std::string resolveTmpDir(const Context& ctx, const util::commander::Commander& runner);
+// The answers of the checks that run batched in one remote shell each,
+// every part of an answer ended by a NUL byte. Exposed for the fuzz target.
+//
+// `printenv TMPDIR`, then `id -u`: the host's temporary directory ("/tmp"
+// when TMPDIR is unset or empty) and the SSH user's numeric id.
+struct TmpDirAndUser {
+  std::string TmpDir;
+  Result<std::string> Uid = Fail(Error("not asked"));
+};
+TmpDirAndUser ReadTmpDirAndUser(std::string_view out, const Status& result);
+
+// `mkdir`, `stat`, `chmod` of the private cache directory, then `sha256sum`
+// of the copy in it. `Stopped` names the step that failed (or, with
+// `Failure` unset, the stat that showed a foreign directory); after None
+// the directory passed and `Sum` holds the copy's checksum or its failure.
+struct CacheDirAnswer {
+  enum class Step { None, Mkdir, Stat, Chmod, Unknown };
+  Step Stopped = Step::None;
+  Status Failure = Ok();
+  std::string StatAnswer;
+  Result<std::string> Sum = Fail(Error("not asked"));
+};
+CacheDirAnswer ReadCacheDirAnswer(std::string_view out, const Status& result, const std::string& uid);
 
 // The commit hash a copy reports through `version --json`.
 [[nodiscard]] Result<std::string> getCommitHash(const Context& ctx, const util::commander::Commander& runner,
