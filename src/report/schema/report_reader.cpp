@@ -1,6 +1,7 @@
 #include "report/schema/report_reader.h"
 
 #include <algorithm>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -21,6 +22,87 @@ std::optional<std::string> inside(const std::string& dir, const std::string& pat
   }
   return p;
 }
+
+// Bytes a string owns outside itself (none while it fits inline).
+std::size_t stringHeap(const std::string& s) {
+  return s.capacity() >= sizeof(std::string) ? s.capacity() + 1 : 0;
+}
+
+// About how much memory a parsed document holds: every value, map node,
+// array slot and string buffer. Walked with a stack of its own, since a
+// report is outside input and may nest as deep as it likes.
+std::size_t footprint(const nlohmann::json& doc) {
+  // A map node: the tree links and colour, the key and the value.
+  constexpr std::size_t kMapNode = 32 + sizeof(std::string) + sizeof(nlohmann::json);
+  std::size_t n = sizeof(nlohmann::json);
+  std::vector<const nlohmann::json*> todo{&doc};
+  while (!todo.empty()) {
+    const nlohmann::json* j = todo.back();
+    todo.pop_back();
+    switch (j->type()) {
+      case nlohmann::json::value_t::object: {
+        const auto& o = j->get_ref<const nlohmann::json::object_t&>();
+        n += sizeof(o);
+        for (const auto& [k, v] : o) {
+          n += kMapNode + stringHeap(k);
+          todo.push_back(&v);
+        }
+        break;
+      }
+      case nlohmann::json::value_t::array: {
+        const auto& a = j->get_ref<const nlohmann::json::array_t&>();
+        n += sizeof(a) + a.capacity() * sizeof(nlohmann::json);
+        for (const auto& v : a) todo.push_back(&v);
+        break;
+      }
+      case nlohmann::json::value_t::string:
+        n += sizeof(std::string) + stringHeap(j->get_ref<const std::string&>());
+        break;
+      case nlohmann::json::value_t::binary:
+        n += sizeof(nlohmann::json::binary_t) + j->get_binary().capacity();
+        break;
+      default:
+        break;
+    }
+  }
+  return n;
+}
+
+// The decoded JSON files of one report, by path and type. Values stop
+// being kept once their parsed documents have held `kBudget` bytes, which
+// bounds the memory a large report takes (a decoded value is no larger than
+// its document); later files are read and decoded on each request, as
+// without the cache. A failure to read, parse or decode is kept whatever
+// the budget: every reader gets the same text.
+class DecodedCache {
+ public:
+  using Value = Result<std::shared_ptr<const void>>;
+  static constexpr std::size_t kBudget = std::size_t{128} << 20;
+
+  Value Get(util::FileSystem& fs, const std::string& path, std::type_index type, CollectorReader::Decoder decode) {
+    std::lock_guard lock(mu_);
+    auto key = std::make_pair(path, type);
+    if (auto it = values_.find(key); it != values_.end()) return it->second;
+    nlohmann::json doc;
+    if (auto s = ReadJSON(fs, path, doc); !s) {
+      Value failed = Fail(s.error());
+      values_.emplace(std::move(key), failed);
+      return failed;
+    }
+    Value v = decode(doc);
+    std::size_t size = v ? footprint(doc) : 0;
+    if (size <= kBudget - held_) {
+      held_ += size;
+      values_.emplace(std::move(key), v);
+    }
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::type_index>, Value> values_;
+  std::size_t held_ = 0;
+};
 
 class DirCollectorReader;
 
@@ -82,6 +164,7 @@ class DirReportReader final : public ReportReader {
   std::string dir_;
   ReportIndex idx_;
   std::map<std::string, std::string> labels_;
+  DecodedCache decoded_;
 };
 
 class DirCollectorReader final : public CollectorReader {
@@ -92,14 +175,11 @@ class DirCollectorReader final : public CollectorReader {
     std::string listPath = prefix_ + ".files.json";
     auto at = inside(report_.dir_, listPath);
     if (!report_.exists(at)) return Fail(Errorf("{} not found", listPath));
-    nlohmann::json j;
-    if (auto s = ReadJSON(report_.fs_, *at, j); !s) return Fail(s.error());
-    std::vector<FileInfo> files;
-    try {
-      files = j.get<std::vector<FileInfo>>();
-    } catch (const nlohmann::json::exception& e) {
-      return Fail(Error(e.what()));
-    }
+    using List = std::vector<FileInfo>;
+    auto list = report_.decoded_.Get(report_.fs_, *at, typeid(List), &DecodeErased<List>);
+    if (!list) return Fail(list.error());
+    // A copy: the bodies opened below are this caller's own.
+    List files = *std::static_pointer_cast<const List>(*list);
     for (auto& f : files) {
       auto body = inside(report_.dir_, prefix_ + "/" + f.Path);
       if (!body) continue;
@@ -122,11 +202,11 @@ class DirCollectorReader final : public CollectorReader {
     return *e;
   }
 
-  Status Unmarshal(nlohmann::json& target) override {
+  Result<std::shared_ptr<const void>> Decoded(std::type_index type, Decoder decode) override {
     std::string dataPath = prefix_ + ".json";
     auto at = inside(report_.dir_, dataPath);
     if (!report_.exists(at)) return Fail(Errorf("{} not found", dataPath));
-    return ReadJSON(report_.fs_, *at, target);
+    return report_.decoded_.Get(report_.fs_, *at, type, decode);
   }
 
  private:
@@ -149,6 +229,8 @@ Result<std::unique_ptr<CollectorReader>> DirReportReader::Collector(const std::s
 }
 
 }  // namespace
+
+Status CollectorReader::Unmarshal(nlohmann::json& target) { return UnmarshalInto(*this, target); }
 
 Status ReadJSON(util::FileSystem& fs, const std::string& path, nlohmann::json& target) {
   auto text = fs.ReadFile(path);

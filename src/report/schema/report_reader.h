@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,8 +27,16 @@ class CollectorReader {
   // Whether the list exists; a failure to find out other than absence is
   // "failed to find %s: ...".
   [[nodiscard]] virtual Result<bool> HasFiles() = 0;
-  // Decodes the ".json" entry; "%s not found" without it.
-  [[nodiscard]] virtual Status Unmarshal(nlohmann::json& target) = 0;
+  // Turns the parsed ".json" entry into one type, type-erased.
+  using Decoder = Result<std::shared_ptr<const void>> (*)(const nlohmann::json&);
+  // The ".json" entry decoded by `decode`; "%s not found" without it. A
+  // report is not changed while it is read, so the reader of the report
+  // keeps the value (or the failure) under `type` for every later reader of
+  // the file: each checker reads the same few files of every host, and each
+  // is read, parsed and decoded once.
+  [[nodiscard]] virtual Result<std::shared_ptr<const void>> Decoded(std::type_index type, Decoder decode) = 0;
+  // Decodes the ".json" entry as it is.
+  [[nodiscard]] Status Unmarshal(nlohmann::json& target);
 };
 
 // The read side of a report, used by one task.
@@ -47,17 +56,31 @@ class ReportReader {
   virtual std::string NodeInfo(const std::string& dravinID) = 0;
 };
 
-// Decodes a collector's data into `out` through its from_json; decoding
-// failures become errors.
+// The CollectorReader::Decoder of T: its from_json, whose failures become
+// errors.
 template <class T>
-[[nodiscard]] Status UnmarshalInto(CollectorReader& reader, T& out) {
-  nlohmann::json j;
-  if (auto s = reader.Unmarshal(j); !s) return s;
+Result<std::shared_ptr<const void>> DecodeErased(const nlohmann::json& j) {
   try {
-    out = j.get<T>();
+    return std::shared_ptr<const void>(std::make_shared<const T>(j.get<T>()));
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(e.what()));
   }
+}
+
+// A collector's data decoded as T, shared with every other reader of it as T.
+template <class T>
+[[nodiscard]] Result<std::shared_ptr<const T>> DecodeShared(CollectorReader& reader) {
+  auto v = reader.Decoded(typeid(T), &DecodeErased<T>);
+  if (!v) return Fail(v.error());
+  return std::static_pointer_cast<const T>(std::move(*v));
+}
+
+// A copy of DecodeShared<T>.
+template <class T>
+[[nodiscard]] Status UnmarshalInto(CollectorReader& reader, T& out) {
+  auto v = DecodeShared<T>(reader);
+  if (!v) return Fail(v.error());
+  out = **v;
   return Ok();
 }
 

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 
+#include "checker_run.h"
 #include "report/schema/identifier.h"
 #include "report/schema/registry.h"
+#include "report/schema/report_reader.h"
+#include "support/report_fixtures.h"
+#include "util/mem_file_system.h"
 
 namespace rigkit::report::checkers {
 namespace {
@@ -139,6 +143,47 @@ TEST(CheckerCatalogueTest, TheWholeCatalogue) {
   std::vector<std::string> want;
   for (const auto& row : kRows) want.push_back(row.id);
   EXPECT_EQ(ids, want);
+}
+
+// A run reads the report through one reader, which keeps what it decoded.
+// Every checker must still see what it sees on a reader of its own, the
+// failures of damaged files included, whatever ran before it.
+TEST(CheckerCatalogueTest, CheckersSharingOneReaderSeeWhatEachSeesAlone) {
+  auto damaged = [](util::FileSystem& fs) -> std::unique_ptr<schema::ReportReader> {
+    auto dir = testing::ClusterReport().Unpack(fs, "/rep");
+    EXPECT_TRUE(dir) << (dir ? "" : dir.error().What());
+    // Files many checkers read: a cut-off node list, a data file of the
+    // wrong shape and an unreadable processlist.
+    EXPECT_TRUE(fs.WriteFile("/rep/host-b/nodes.json", "[{\"DravinID\": ", 0644));
+    EXPECT_TRUE(fs.WriteFile("/rep/host-c/dravinctlInfo.json", "[]", 0644));
+    EXPECT_TRUE(fs.WriteFile("/rep/host-a/informationSchemaProcesslist.json", "{", 0644));
+    auto r = schema::NewReportReader(fs, "/rep");
+    EXPECT_TRUE(r) << (r ? "" : r.error().What());
+    return r ? std::move(*r) : nullptr;
+  };
+  util::MemFileSystem sharedFs;
+  auto shared = damaged(sharedFs);
+  ASSERT_TRUE(shared);
+  int sawDamage = 0;
+  for (const auto& [id, c] : CheckerIndex()) {
+    // The one checker that asks the release service; it reads nothing the
+    // others do not.
+    if (id == "versionHashes") continue;
+    SCOPED_TRACE(id);
+    util::MemFileSystem ownFs;
+    auto own = damaged(ownFs);
+    ASSERT_TRUE(own);
+    auto alone = c.Check(*own);
+    EXPECT_EQ(c.Check(*shared), alone);
+    for (const auto& r : alone) {
+      if (r.Msg.find("parse error") != std::string::npos || r.Msg.find("must be an object") != std::string::npos) {
+        ++sawDamage;
+        break;
+      }
+    }
+  }
+  // The damage is seen, so the comparison covers kept failures.
+  EXPECT_GT(sawDamage, 1);
 }
 
 }  // namespace

@@ -123,6 +123,69 @@ TEST(ReportReaderTest, FilesOpenTheirBodies) {
   EXPECT_EQ(body((*files)[4]), "<none>");
 }
 
+// One reader serves every checker of a run and keeps what it decoded: each
+// later read of a file, as the same or another type, must see what the
+// first reader of the file saw, failures included.
+TEST(ReportReaderTest, LaterReadsOfAFileSeeWhatTheFirstSaw) {
+  using Pairs = std::map<std::string, std::string>;
+  util::MemFileSystem fs;
+  auto b = FiveHostReport();
+  b.Data("host-a", "pairs", nlohmann::ordered_json{{"k", "v"}});
+  b.Data("host-a", "damaged", nlohmann::ordered_json::object());
+  b.File("host-a", "files", "body.txt", std::string("body"));
+  auto r = open(fs, b, "/rep");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(fs.WriteFile("/rep/host-a/damaged.json", "[{\"k\": ", 0644));
+  auto reader = [&](const std::string& id) {
+    auto c = r->Collector("host-a", id);
+    EXPECT_TRUE(c) << c.error().What();
+    return std::move(*c);
+  };
+
+  // Two types of one file, the failing one first: its failure is its own.
+  std::vector<int> ints;
+  std::string notInts = errorOf(UnmarshalInto(*reader("pairs"), ints));
+  EXPECT_NE(notInts, "");
+  Pairs pairs;
+  ASSERT_TRUE(UnmarshalInto(*reader("pairs"), pairs));
+  EXPECT_EQ(pairs, (Pairs{{"k", "v"}}));
+  nlohmann::json j;
+  ASSERT_TRUE(reader("pairs")->Unmarshal(j));
+  EXPECT_EQ(j, nlohmann::json({{"k", "v"}}));
+  EXPECT_EQ(errorOf(UnmarshalInto(*reader("pairs"), ints)), notInts);
+
+  // A damaged file fails alike for every reader and every type, with the
+  // text a reader of its own gives.
+  auto fresh = NewReportReader(fs, "/rep");
+  ASSERT_TRUE(fresh);
+  auto alone = (*fresh)->Collector("host-a", "damaged");
+  ASSERT_TRUE(alone);
+  std::string damaged = errorOf((*alone)->Unmarshal(j));
+  EXPECT_NE(damaged.find("parse error"), std::string::npos) << damaged;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(errorOf(reader("damaged")->Unmarshal(j)), damaged);
+    EXPECT_EQ(errorOf(UnmarshalInto(*reader("damaged"), pairs)), damaged);
+    EXPECT_EQ(errorOf(reader("pairs")->Files()), "/rep/host-a/pairs.files.json not found");
+  }
+
+  // The file list is shared; the bodies are opened for each caller, so one
+  // caller's reading never moves another's.
+  auto first = reader("files")->Files();
+  auto second = reader("files")->Files();
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->size(), 1u);
+  ASSERT_EQ(second->size(), 1u);
+  auto read = [](const FileInfo& f, std::size_t n) {
+    std::string buf(n, '\0');
+    auto got = f.Body ? f.Body->Read(std::span<char>(buf.data(), buf.size())) : Result<std::size_t>(0);
+    buf.resize(got.value_or(0));
+    return buf;
+  };
+  EXPECT_EQ(read((*first)[0], 2), "bo");
+  EXPECT_EQ(read((*second)[0], 64), "body");
+  EXPECT_EQ(read((*first)[0], 64), "dy");
+}
+
 TEST(ReportReaderTest, NodeInfoLabelsEveryNodeOnTheFirstMiss) {
   util::MemFileSystem fs;
   auto b = FiveHostReport();
