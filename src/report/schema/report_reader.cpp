@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -79,28 +80,39 @@ class DecodedCache {
   using Value = Result<std::shared_ptr<const void>>;
   static constexpr std::size_t kBudget = std::size_t{128} << 20;
 
+  // Checkers may ask at once: each file and type is decoded by the first
+  // asker while later ones wait for it; other files are read meanwhile.
   Value Get(util::FileSystem& fs, const std::string& path, std::type_index type, CollectorReader::Decoder decode) {
-    std::lock_guard lock(mu_);
-    auto key = std::make_pair(path, type);
-    if (auto it = values_.find(key); it != values_.end()) return it->second;
+    std::shared_ptr<Entry> e;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = entries_[std::make_pair(path, type)];
+      if (!slot) slot = std::make_shared<Entry>();
+      e = slot;
+    }
+    std::lock_guard entryLock(e->mu);
+    if (e->value) return *e->value;
     nlohmann::json doc;
-    if (auto s = ReadJSON(fs, path, doc); !s) {
-      Value failed = Fail(s.error());
-      values_.emplace(std::move(key), failed);
-      return failed;
-    }
-    Value v = decode(doc);
-    std::size_t size = v ? footprint(doc) : 0;
-    if (size <= kBudget - held_) {
+    auto read = ReadJSON(fs, path, doc);
+    Value v = read ? decode(doc) : Value(Fail(read.error()));
+    std::size_t size = read && v ? footprint(doc) : 0;
+    {
+      std::lock_guard lock(mu_);
+      if (size > kBudget - held_) return v;
       held_ += size;
-      values_.emplace(std::move(key), v);
     }
+    e->value = v;
     return v;
   }
 
  private:
+  struct Entry {
+    std::mutex mu;
+    std::optional<Value> value;
+  };
+
   std::mutex mu_;
-  std::map<std::pair<std::string, std::type_index>, Value> values_;
+  std::map<std::pair<std::string, std::type_index>, std::shared_ptr<Entry>> entries_;
   std::size_t held_ = 0;
 };
 
@@ -139,6 +151,7 @@ class DirReportReader final : public ReportReader {
   }
 
   std::string NodeInfo(const std::string& dravinID) override {
+    std::lock_guard lock(labelsMu_);
     if (auto it = labels_.find(dravinID); it != labels_.end()) return it->second;
     labels_[dravinID] = dravinID;
     for (const auto& host : Hosts()) {
@@ -163,6 +176,7 @@ class DirReportReader final : public ReportReader {
   util::FileSystem& fs_;
   std::string dir_;
   ReportIndex idx_;
+  std::mutex labelsMu_;
   std::map<std::string, std::string> labels_;
   DecodedCache decoded_;
 };

@@ -39,7 +39,8 @@ class CollectorReader {
   [[nodiscard]] Status Unmarshal(nlohmann::json& target);
 };
 
-// The read side of a report, used by one task.
+// The read side of a report. Checkers share one and call it from several
+// threads at once.
 class ReportReader {
  public:
   virtual ~ReportReader() = default;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 
 #include "backup/cache_file.h"
 #include "io/manager.h"
@@ -20,6 +19,7 @@
 #include "rigkit/config/doc_links.h"
 #include "util/file_system.h"
 #include "util/path.h"
+#include "util/processors.h"
 #include "util/random_bytes.h"
 #include "util/user_info.h"
 #include "util/xdg/xdg.h"
@@ -29,15 +29,6 @@ namespace rigkit::config {
 namespace {
 
 constexpr const char* kAppName = "dravin-rigkit";
-
-// The processors this process may run on; the count of online processors
-// (which reads sysfs) only when the affinity mask cannot be read.
-int processorCount() {
-  cpu_set_t set;
-  unsigned n = sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
-                                                             : std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
-}
 
 // A directory named "dravin-rigkit" and nine random digits, mode 0700.
 Result<std::string> makeSessionDir(util::FileSystem& fs, const std::string& runtimeDir) {
@@ -140,7 +131,7 @@ Status InitEnvFromOptions(Env& env, const EnvOptions& opts) {
   } else if (cfg.Parallelism >= 1) {
     env.Parallelism = cfg.Parallelism;
   } else {
-    env.Parallelism = 4 * processorCount();
+    env.Parallelism = 4 * util::ProcessorCount();
   }
 
   // 6. User checks.

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
 #include "io/manager.h"
 #include "io/streams.h"
 #include "report/checkers/catalogue.h"
@@ -89,6 +93,31 @@ TEST_F(CheckRun, FailureAndErrorFailTheRunAfterEveryChecker) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().What(), "Some checks failed: 1 FAIL, 1 FAIL, 1 PASS");
   EXPECT_NE(out_->Contents().find("cPasses"), std::string::npos);
+}
+
+// Checkers run side by side; their lines keep the sorted order however long
+// each takes, and a checker's exception still ends the run in the caller.
+TEST_F(CheckRun, SlowCheckersKeepTheirPlaceAndExceptionsReachTheCaller) {
+  checkers::Register(index_, {"aSlow", "test checker", false, [](schema::ReportReader&) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                return std::vector<check::Result>{{Status::Warning, "slow"}};
+                              }});
+  Add("bQuick", {{Status::Success, "quick"}});
+  Add("cQuick", {{Status::Note, "quick too"}});
+  ASSERT_TRUE(Run());
+  std::string out = out_->Contents();
+  std::size_t a = out.find("aSlow "), b = out.find("bQuick "), c = out.find("cQuick ");
+  ASSERT_NE(a, std::string::npos) << out;
+  EXPECT_LT(a, b) << out;
+  EXPECT_LT(b, c) << out;
+
+  out_->Clear();
+  checkers::Register(index_, {"bQuick", "test checker", false, [](schema::ReportReader&) -> std::vector<check::Result> {
+                                throw std::runtime_error("boom");
+                              }});
+  EXPECT_THROW((void)Run(), std::runtime_error);
+  EXPECT_NE(out_->Contents().find("aSlow "), std::string::npos) << out_->Contents();
+  EXPECT_EQ(out_->Contents().find("bQuick "), std::string::npos) << out_->Contents();
 }
 
 TEST_F(CheckRun, MessagesAreMaskedInBothFormats) {
