@@ -1,7 +1,8 @@
 // The report archive readers over any bytes taken as a .tar.gz: the host
-// name, one host's unpacking and the whole unpacking, then the report
-// reader over what was unpacked. Each either fails cleanly or succeeds, and
-// nothing is ever written outside its output directory.
+// name, one host's unpacking and the whole unpacking (also into memory
+// within a limit), then the report reader over what was unpacked. Each
+// either fails cleanly or succeeds, and nothing is ever written outside its
+// output directory.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto host = rigkit::report::schema::GetHostnameFromReport(fs, "/in.tar.gz");
   if (host && !host->empty()) (void)rigkit::report::schema::UnpackHostFromReport(fs, "/in.tar.gz", *host, "/out/host");
   CheckContained(fs);
+  // Into a file system of its own, within a limit, as `check` unpacks.
+  MemFileSystem within;
+  (void)rigkit::report::schema::UnpackReportWithin(fs, "/in.tar.gz", within, "/out/all", 1 << 20);
+  CheckContained(within);
   (void)fs.Mkdir("/out/all", 0755);
   if (!rigkit::report::schema::UnpackReport(fs, "/in.tar.gz", "/out/all")) {
     CheckContained(fs);

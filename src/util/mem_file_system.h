@@ -1,4 +1,5 @@
-// An in-memory file system for tests: a tree of directories and files that
+// An in-memory file system (for tests, and for the unpacked report that
+// `dravin-report check` reads): a tree of directories and files that
 // starts with an empty root "/". Relative paths are taken from "/". Modes
 // are stored as given (no umask) and never enforced; owners are recorded.
 #pragma once

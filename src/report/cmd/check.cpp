@@ -11,6 +11,7 @@
 #include "report/schema/report_reader.h"
 #include "report/schema/unpack.h"
 #include "util/defer.h"
+#include "util/mem_file_system.h"
 #include "util/pflag_cli11.h"
 
 namespace rigkit::report::cmd {
@@ -22,6 +23,10 @@ struct CheckFlags {
   util::PflagAbsPath ReportPath;
   bool ShowSkips = false;
 };
+
+// The most of an unpacked report kept in memory; a larger one is unpacked
+// to disk.
+constexpr std::int64_t kMaxInMemoryReport = std::int64_t{64} << 20;
 
 constexpr const char* kShortHelp = "Checks the provided report for issues.";
 
@@ -42,14 +47,25 @@ Status run(config::Env& env, CheckFlags& o) {
   util::Defer cleanup([&] {
     if (!tmp.empty()) (void)fs.RemoveAll(tmp);
   });
+  // An archive is read from memory when it fits: writing thousands of small
+  // files to disk and removing them again can take longer than every
+  // checker together. It keeps the names it would have on disk, so every
+  // message reads alike.
+  std::unique_ptr<util::MemFileSystem> inMemory;
   if (!info->IsDir()) {
     auto dir = fs.MkdirTemp("", "dravin-report");
     if (!dir) return Fail(dir.error());
     tmp = *dir;
-    if (Status s = schema::UnpackReport(fs, path, tmp); !s) return s;
+    inMemory = std::make_unique<util::MemFileSystem>();
+    Status s = schema::UnpackReportWithin(fs, path, *inMemory, tmp, kMaxInMemoryReport);
+    if (!s && Is(s.error(), schema::ErrReportTooLarge)) {
+      inMemory.reset();
+      s = schema::UnpackReport(fs, path, tmp);
+    }
+    if (!s) return s;
     path = tmp;
   }
-  auto reader = schema::NewReportReader(fs, path);
+  auto reader = schema::NewReportReader(inMemory ? *inMemory : fs, path);
   if (!reader) return Fail(reader.error());
   if ((*reader)->Hosts().empty()) return Fail(Errorf("Report '{}' contains no hosts", path));
 

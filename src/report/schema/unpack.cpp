@@ -1,5 +1,6 @@
 #include "report/schema/unpack.h"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -61,19 +62,29 @@ Status extract(util::FileSystem& fs, TarGzReader& tar, const std::string& path) 
   return (*out)->Close();
 }
 
+// The entry's data, at most its header's size.
+Result<std::string> readWhole(TarGzReader& tar, const TarGzReader::Entry& e) {
+  std::string buf(static_cast<std::size_t>(std::max<std::int64_t>(e.size, 0)), '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = tar.Read(std::span<char>(buf.data() + got, buf.size() - got));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  buf.resize(got);
+  return buf;
+}
+
 // The whole "index.json" entry, read into a buffer of its header's size.
 Result<std::string> readIndex(TarGzReader& tar, const TarGzReader::Entry& e) {
   if (e.size > kMaxIndexBytes) {
     return Fail(Errorf("{} is {} bytes, more than the {} bytes an index may have", e.name, e.size, kMaxIndexBytes));
   }
-  std::string buf(static_cast<std::size_t>(e.size), '\0');
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto n = tar.Read(std::span<char>(buf.data() + got, buf.size() - got));
-    if (!n) return Fail(Wrapf(n.error(), "could not read index.json from report"));
-    if (*n == 0) break;
-    got += *n;
-  }
+  auto buf = readWhole(tar, e);
+  if (!buf) return Fail(Wrapf(buf.error(), "could not read index.json from report"));
+  // A short entry is parsed with its header's length, the rest zero bytes.
+  buf->resize(static_cast<std::size_t>(e.size), '\0');
   return buf;
 }
 
@@ -86,6 +97,21 @@ Status UnpackReport(util::FileSystem& fs, const std::string& archivePath, const 
     auto t = target(outDir, e.name, parts, 1);
     if (!t) return Fail(t.error());
     return extract(fs, tar, *t);
+  });
+}
+
+Status UnpackReportWithin(util::FileSystem& src, const std::string& archivePath, util::FileSystem& dst,
+                          const std::string& outDir, std::int64_t limit) {
+  std::int64_t total = 0;
+  return walkArchive(src, archivePath, [&](TarGzReader& tar, const TarGzReader::Entry& e, const auto& parts) -> Status {
+    auto t = target(outDir, e.name, parts, 1);
+    if (!t) return Fail(t.error());
+    total += std::max<std::int64_t>(e.size, 0);
+    if (total > limit) return Fail(ErrReportTooLarge);
+    auto data = readWhole(tar, e);
+    if (!data) return Fail(data.error());
+    if (auto s = dst.MkdirAll(util::DirName(*t), 0755); !s) return s;
+    return dst.WriteFile(*t, *data, 0644);
   });
 }
 

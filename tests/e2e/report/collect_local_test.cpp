@@ -228,5 +228,32 @@ TEST(CheckCommandTest, RefusalsAndTheFailedHostsReport) {
   EXPECT_NE(d.out.find("Collection failure on host h3"), std::string::npos) << d.out;
 }
 
+// A small archive is read from memory, a large one from disk: the lines are
+// the same, and nothing is left behind either way.
+TEST(CheckCommandTest, LargeAndSmallArchivesReadAlike) {
+  ReportHome home;
+  util::OsFileSystem fs;
+  auto b = testing::ReportBuilder();
+  b.Collector("h1", "df", {});
+  b.File("h3", "collectionErrors", "error", std::string("could not connect"));
+  const std::string small = home.Work() + "/small.tar.gz";
+  ASSERT_TRUE(b.WriteArchive(fs, small));
+  // Past what is unpacked into memory; zeros keep the archive small.
+  b.File("h1", "bulk", "bulk.bin", std::string(std::size_t{65} << 20, '\0'));
+  const std::string large = home.Work() + "/large.tar.gz";
+  ASSERT_TRUE(b.WriteArchive(fs, large));
+
+  auto s = home.Run({"check", "--only", "collectionErrors", "-i", small});
+  auto l = home.Run({"check", "--only", "collectionErrors", "-i", large});
+  EXPECT_EQ(s.code, 1);
+  EXPECT_NE(s.out.find("FAIL Collection failure on host h3\n"), std::string::npos) << s.out;
+  EXPECT_EQ(l.code, s.code);
+  EXPECT_EQ(l.out, s.out);
+  EXPECT_EQ(l.err, s.err);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(home.Root() + "/tmp")) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
 }  // namespace
 }  // namespace rigkit::e2e::report

@@ -274,6 +274,36 @@ TEST(UnpackTest, ReadsWhatGnuTarMakes) {
   EXPECT_EQ((*r)->NodeInfo(testing::kLeafC2ID), "host-c:3307 (0718C9E8FA)");
 }
 
+// The regular files below `root` with their contents.
+std::map<std::string, std::string> tree(util::FileSystem& fs, const std::string& root) {
+  std::map<std::string, std::string> out;
+  EXPECT_TRUE(fs.Walk(root, [&](const std::string& path, const util::FileInfo* info, const Error* err) -> Status {
+    if (err) return Fail(*err);
+    if (info->IsRegular()) out[path] = fs.ReadFile(path).value_or("<unreadable>");
+    return Ok();
+  }));
+  return out;
+}
+
+TEST(UnpackTest, IntoAnotherFileSystemWithinALimit) {
+  util::MemFileSystem fs;
+  auto b = FiveHostReport();
+  b.File("host-a", "files", "a/b.txt", std::string("B"));
+  ASSERT_TRUE(b.WriteArchive(fs, "/five.tar.gz"));
+  ASSERT_TRUE(UnpackReport(fs, "/five.tar.gz", "/out"));
+  auto want = tree(fs, "/out");
+  std::int64_t total = 0;
+  for (const auto& [_, body] : want) total += static_cast<std::int64_t>(body.size());
+
+  util::MemFileSystem exact;
+  ASSERT_TRUE(UnpackReportWithin(fs, "/five.tar.gz", exact, "/out", total));
+  EXPECT_EQ(tree(exact, "/out"), want);
+  util::MemFileSystem under;
+  auto s = UnpackReportWithin(fs, "/five.tar.gz", under, "/out", total - 1);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrReportTooLarge)) << s.error().What();
+}
+
 // Archive bytes with the given entries, written through libarchive as they
 // are (hostile names included).
 std::string rawArchive(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -331,7 +361,11 @@ TEST(UnpackTest, HostileAndBrokenArchives) {
         EXPECT_NE(got.find(want), std::string::npos) << "got: " << got;
       }
     };
-    check(errorOf(UnpackReport(fs, scratch.Path("a.tar.gz"), scratch.Path("in/out"))), c.unpackErr);
+    std::string unpacked = errorOf(UnpackReport(fs, scratch.Path("a.tar.gz"), scratch.Path("in/out")));
+    check(unpacked, c.unpackErr);
+    util::MemFileSystem mem;
+    EXPECT_EQ(errorOf(UnpackReportWithin(fs, scratch.Path("a.tar.gz"), mem, scratch.Path("in/out"), 1 << 30)),
+              unpacked);
     check(errorOf(GetHostnameFromReport(fs, scratch.Path("a.tar.gz"))), c.hostErr);
     (void)UnpackHostFromReport(fs, scratch.Path("a.tar.gz"), "h", scratch.Path("in/out"));
     // Nothing lands outside the output directory.
