@@ -123,9 +123,9 @@ Result<NodesOutput> NodesReader(schema::ReportReader& report, const std::string&
 Result<bool> IsDravinctlInstalled(schema::ReportReader& report, const std::string& host) {
   auto c = report.Collector(host, "dravinctlInfo");
   if (!c) return Fail(c.error());
-  DravinctlInfo info;
-  if (auto s = schema::UnmarshalInto(**c, info); !s) return Fail(s.error());
-  return info.Binary.has_value() && !info.Binary->Path.empty();
+  auto info = schema::DecodeShared<DravinctlInfo>(**c);
+  if (!info) return Fail(info.error());
+  return (*info)->Binary.has_value() && !(*info)->Binary->Path.empty();
 }
 
 }  // namespace rigkit::report::collectors

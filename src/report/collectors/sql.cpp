@@ -164,12 +164,17 @@ Collector sqlRow(const char* id, const char* description, CollectFn fn) {
 }
 
 template <class T>
-Result<T> readData(schema::ReportReader& report, const std::string& host, const char* id) {
+Result<std::shared_ptr<const T>> sharedData(schema::ReportReader& report, const std::string& host, const char* id) {
   auto c = report.Collector(host, id);
   if (!c) return Fail(c.error());
-  T out;
-  if (auto s = schema::UnmarshalInto(**c, out); !s) return Fail(s.error());
-  return out;
+  return schema::DecodeShared<T>(**c);
+}
+
+template <class T>
+Result<T> readData(schema::ReportReader& report, const std::string& host, const char* id) {
+  auto shared = sharedData<T>(report, host, id);
+  if (!shared) return Fail(shared.error());
+  return **shared;
 }
 
 std::map<std::string, std::string> variablesOf(const QueryResult& r) {
@@ -187,10 +192,10 @@ std::map<std::string, std::string> variablesOf(const QueryResult& r) {
 template <class Entry, class OnError>
 Result<std::map<std::string, Entry>> variableMaps(schema::ReportReader& report, const std::string& host,
                                                   const char* id, OnError failed) {
-  auto results = readData<std::vector<QueryResult>>(report, host, id);
+  auto results = sharedData<std::vector<QueryResult>>(report, host, id);
   if (!results) return Fail(results.error());
   std::map<std::string, Entry> out;
-  for (const auto& r : *results) {
+  for (const auto& r : **results) {
     Entry entry;
     if (!r.Err.empty()) {
       failed(entry, r.Err);
