@@ -4,10 +4,13 @@
 # that it is a static executable that starts in a bare chroot, and that it
 # neither crashes as an account /etc/passwd lacks nor on a file such an
 # account owns. Needs root (chroot, setpriv).
+# With --build-only it builds the program and checks nothing (scripts/test.sh
+# builds it so while the tests run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRIGKIT_TESTS=OFF -DRIGKIT_BENCH=ON >/dev/null
 cmake --build build/release --target dravin-report
+if [ "${1:-}" = --build-only ]; then exit 0; fi
 report="$PWD/build/release/src/dravin-report"
 fail() { echo "check-static-report: $*" >&2; exit 1; }
 

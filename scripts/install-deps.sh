@@ -13,7 +13,7 @@ PACKAGES=(
   openssh-server openssh-client sudo iproute2 procps
   mariadb-server dpkg-dev rpm openssl hyperfine bc time pdsh
   net-tools numactl ethtool
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev mold
   python3-botocore
 )
 

@@ -18,6 +18,16 @@ test_jobs=$((jobs < 4 ? 4 : jobs))
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRIGKIT_WERROR=ON -DRIGKIT_SANITIZE=ON >/dev/null
 cmake --build build/test -j "$jobs"
+
+# A whole run ends with the checks of the release build of dravin-report.
+# That build needs the CPU which the end-to-end tests leave idle while they
+# wait on ssh and the simulator, so it runs beside the tests, at the lowest
+# priority, so that the tests still get all the CPU they ask for.
+release_pid=""
+if [ "$#" -eq 0 ]; then
+  nice -n 19 bash scripts/check-static-report.sh --build-only >build/release-build.log 2>&1 &
+  release_pid=$!
+fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd build/test
@@ -27,6 +37,9 @@ recorder_pid=""
 cleanup() {
   if [ -n "$recorder_pid" ]; then kill "$recorder_pid" 2>/dev/null || true; fi
   rm -rf "$guard"
+  # A run that stops early still waits for the release build beside it,
+  # so that none keeps running after the run.
+  if [ -n "$release_pid" ]; then wait "$release_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 # An address of its own per run, so runs side by side do not collide.
@@ -71,6 +84,11 @@ if [ "$status" -eq 0 ] && [ "$#" -eq 0 ] && [ "${RIGKIT_FUZZ:-0}" = 1 ]; then
     bash ../../scripts/fuzz.sh --all 5 || status=$?
 fi
 # The statically linked report program is checked on its release build.
+# A failed build beside the tests shows its errors again here.
+if [ -n "$release_pid" ]; then
+  wait "$release_pid" || true
+  release_pid=""
+fi
 if [ "$status" -eq 0 ] && [ "$#" -eq 0 ]; then
   bash ../../scripts/check-static-report.sh || status=$?
 fi

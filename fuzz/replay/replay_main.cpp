@@ -1,7 +1,8 @@
-// Runs a fuzz target over files and directories of inputs without libFuzzer,
-// so the GCC sanitizer build can replay every seed corpus as a test. Like
-// libFuzzer it tries the empty input first. Each input sits in a buffer of
-// exactly its size, so a read past its end is caught by AddressSanitizer.
+// Runs one fuzz target, named by the first argument, over files and
+// directories of inputs without libFuzzer, so the GCC sanitizer build can
+// replay every seed corpus as a test. Like libFuzzer it tries the empty input
+// first. Each input sits in a buffer of exactly its size, so a read past its
+// end is caught by AddressSanitizer.
 
 #include <algorithm>
 #include <cstdint>
@@ -13,20 +14,23 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "replay/replay_targets.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using rigkit::fuzz::ReplayTarget;
+
+const ReplayTarget* target = nullptr;
 
 void RunOne(const std::vector<char>& bytes) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[std::max<size_t>(bytes.size(), 1)]);
   if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
-  LLVMFuzzerTestOneInput(copy.get(), bytes.size());
+  target->run(copy.get(), bytes.size());
 }
 
 bool RunFile(const fs::path& path) {
@@ -43,11 +47,24 @@ bool RunFile(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s CORPUS_DIR_OR_FILE...\n", argv[0]);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s TARGET CORPUS_DIR_OR_FILE...\n", argv[0]);
     return 2;
   }
+  const std::string_view name = argv[1];
+  for (const auto& t : rigkit::fuzz::ReplayTargets()) {
+    if (t.name == name) target = &t;
+  }
+  if (target == nullptr) {
+    std::fprintf(stderr, "replay: no fuzz target %s in this program\n", argv[1]);
+    return 2;
+  }
+  // The target sees the arguments as its own program would: its name, then
+  // the inputs.
+  argv[1] = argv[0];
+  ++argv;
+  --argc;
+  if (target->initialize) target->initialize(&argc, &argv);
   RunOne({});
   size_t count = 0;
   for (int i = 1; i < argc; ++i) {
