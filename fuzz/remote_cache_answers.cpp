@@ -26,9 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rigkit::fuzz::Check(a.Stopped == CacheDirAnswer::Step::Stat, "a stopped check without its failure");
   }
 
-  auto user = rigkit::report::driver::ReadTmpDirAndUser(out, result);
-  rigkit::fuzz::Check(!user.TmpDir.empty(), "an empty temporary directory");
-  rigkit::fuzz::Check(user.TmpDir.find('\0') == std::string::npos, "a temporary directory with a NUL");
-  if (user.Uid) rigkit::fuzz::Check(!user.Uid->empty() && user.Uid->find('\0') == std::string::npos, "a bad user id");
+  auto start = rigkit::report::driver::ReadRunDirAndUser(out, result);
+  rigkit::fuzz::Check(!start.TmpDir.empty(), "an empty temporary directory");
+  rigkit::fuzz::Check(start.TmpDir.find('\0') == std::string::npos, "a temporary directory with a NUL");
+  if (start.RunDir) {
+    rigkit::fuzz::Check(!start.RunDir->empty() && start.RunDir->find('\0') == std::string::npos, "a bad run directory");
+  } else {
+    rigkit::fuzz::Check(!start.Uid, "a user id without the run's directory");
+  }
+  if (start.Uid) rigkit::fuzz::Check(!start.Uid->empty() && start.Uid->find('\0') == std::string::npos, "a bad user id");
   return 0;
 }

@@ -61,23 +61,22 @@ Status mkdirAll(const Context& ctx, const Commander& runner, const std::string& 
   return Ok();
 }
 
-Result<std::string> tempdir(const Context& ctx, const Commander& runner) {
-  return output(ctx, runner, "mktemp", {"--directory"});
-}
-
 Result<std::string> tempfile(const Context& ctx, const Commander& runner) { return output(ctx, runner, "mktemp", {}); }
 
-// The host's temporary directory and the SSH user's numeric id, asked in
-// one round trip.
-TmpDirAndUser resolveTmpDirAndUser(const Context& ctx, const Commander& runner) {
+// The run's own directory on the host (tempdir: `mktemp --directory`), the
+// host's temporary directory and the SSH user's numeric id, in one round
+// trip.
+RunDirAndUser tempdirAndUser(const Context& ctx, const Commander& runner) {
   // printenv fails when the variable is unset: its value alone, then id's
   // answer (or what id said when it failed).
   static constexpr const char* kScript =
+      "d=$(mktemp --directory) || exit; "
+      "printf '%s\\0' \"$d\"; "
       "if t=$(printenv TMPDIR 2>/dev/null); then printf '%s' \"$t\"; fi; "
       "printf '\\0'; "
       "exec id -u";
   Captured c = RunCaptured(ctx, runner, "sh", {"-c", kScript});
-  return ReadTmpDirAndUser(c.stdout_text, c.result.status);
+  return ReadRunDirAndUser(c.stdout_text, c.result.status);
 }
 
 // The SSH user's own cache directory below the host's temporary directory,
@@ -91,7 +90,7 @@ struct privateCache {
   Result<std::string> sum = Fail(Error("not asked"));
 };
 
-privateCache privateCacheDir(const Context& ctx, io::API& io, const Commander& runner, const TmpDirAndUser& user,
+privateCache privateCacheDir(const Context& ctx, io::API& io, const Commander& runner, const RunDirAndUser& user,
                              const std::string& name, const std::string& hostname) {
   privateCache out;
   if (!user.Uid) {
@@ -184,15 +183,23 @@ Error stepFailure(const Status& result, std::string_view out, const std::string&
 
 }  // namespace
 
-TmpDirAndUser ReadTmpDirAndUser(std::string_view out, const Status& result) {
+RunDirAndUser ReadRunDirAndUser(std::string_view out, const Status& result) {
+  // f[0]: the run's directory (or what mktemp said); f[1]: TMPDIR's value;
+  // f[2]: id's answer.
   std::vector<std::string> f = nulFields(out);
-  TmpDirAndUser got;
+  RunDirAndUser got;
+  if (f.size() == 1 || f[0].empty()) {
+    got.RunDir = Fail(stepFailure(f.size() == 1 ? result : Ok(), out, f[0]));
+    got.Uid = Fail(got.RunDir.error());
+    return got;
+  }
+  got.RunDir = f[0];
   // An empty value counts as unset.
-  got.TmpDir = f.size() > 1 && !f[0].empty() ? f[0] : "/tmp";
-  if (!result || f.size() != 2 || f[1].empty()) {
+  got.TmpDir = f.size() > 2 && !f[1].empty() ? f[1] : "/tmp";
+  if (!result || f.size() != 3 || f[2].empty()) {
     got.Uid = Fail(stepFailure(result, out, f.back()));
   } else {
-    got.Uid = f[1];
+    got.Uid = f[2];
   }
   return got;
 }
@@ -251,13 +258,13 @@ Result<std::string> getCommitHash(const Context& ctx, const Commander& runner, c
 
 Result<std::string> GetRemoteBinaryPath(const Context& ctx, config::Env& env,
                                         const system::connection::Connection& conn, const OwnExecutable& self,
-                                        const system::Host& host, const std::string& runDir) {
+                                        const system::Host& host, const RunDirAndUser& start) {
   io::API& io = *env.Io;
   Commander runner = conn.Commander();
   util::Invariant(!env.CommitHash.empty(), "non-empty commit hash expected");
   const std::string& hostname = host.Hostname();
   std::string name = CachedCopyName(env.Version, env.CommitHash);
-  privateCache cache = privateCacheDir(ctx, io, runner, resolveTmpDirAndUser(ctx, runner), name, hostname);
+  privateCache cache = privateCacheDir(ctx, io, runner, start, name, hostname);
   const std::string& cacheDir = cache.dir;
 
   if (!cacheDir.empty()) {
@@ -283,7 +290,8 @@ Result<std::string> GetRemoteBinaryPath(const Context& ctx, config::Env& env,
     io.Sillyf("{}", path.error().What());
   }
 
-  std::string dest = cacheDir.empty() ? util::JoinPath(runDir, "dravin-report") : util::JoinPath(cacheDir, name);
+  std::string dest =
+      cacheDir.empty() ? util::JoinPath(*start.RunDir, "dravin-report") : util::JoinPath(cacheDir, name);
   if (Status up = sendFile(ctx, conn, runner, host, self, dest); up) {
     // Asked after the checksum matched: it shows that the copy runs there.
     auto hash = getCommitHash(ctx, runner, dest);
@@ -320,16 +328,17 @@ Result<std::string> RunCollectDistributed(const Context& ctx, config::Env& env, 
 
   // The run's directory comes first: it receives the copy when the cache
   // cannot be trusted.
-  auto runDir = tempdir(ctx, runner);
-  if (!runDir) return Fail(runDir.error());
-  util::Defer removeRunDir([&] { (void)run(ctx, runner, "rm", {"-r", "--", *runDir}); });
+  RunDirAndUser start = tempdirAndUser(ctx, runner);
+  if (!start.RunDir) return Fail(start.RunDir.error());
+  const std::string& runDir = *start.RunDir;
+  util::Defer removeRunDir([&] { (void)run(ctx, runner, "rm", {"-r", "--", runDir}); });
 
   auto me = self();
   if (!me) return Fail(me.error());
-  auto copy = GetRemoteBinaryPath(ctx, env, **conn, *me, *host, *runDir);
+  auto copy = GetRemoteBinaryPath(ctx, env, **conn, *me, *host, start);
   if (!copy) return Fail(copy.error());
 
-  const std::string remoteReport = util::JoinPath(*runDir, "report-local.tar.gz");
+  const std::string remoteReport = util::JoinPath(runDir, "report-local.tar.gz");
   std::vector<std::string> args{"collect-local", "--output-path", remoteReport, "--hostname", host->Hostname()};
   if (!paths.BinaryPath.empty()) {
     args.push_back("--dravinctl-path");

@@ -52,24 +52,18 @@ struct OwnExecutable {
                                                         const system::HostPtr& host,
                                                         const std::function<Result<OwnExecutable>()>& self);
 
-// The copy of this program to run on the host. `runDir` is the run's own
-// directory on the host, which receives the copy when the cache directory
-// cannot be trusted.
-[[nodiscard]] Result<std::string> GetRemoteBinaryPath(const Context& ctx, config::Env& env,
-                                                      const system::connection::Connection& conn,
-                                                      const OwnExecutable& self, const system::Host& host,
-                                                      const std::string& runDir);
-
 // The answers of the checks that run batched in one remote shell each,
 // every part of an answer ended by a NUL byte. Exposed for the fuzz target.
 //
-// `printenv TMPDIR`, then `id -u`: the host's temporary directory ("/tmp"
-// when TMPDIR is unset or empty) and the SSH user's numeric id.
-struct TmpDirAndUser {
-  std::string TmpDir;
+// `mktemp --directory`, `printenv TMPDIR`, then `id -u`: the run's own
+// directory on the host, the host's temporary directory ("/tmp" when TMPDIR
+// is unset or empty) and the SSH user's numeric id.
+struct RunDirAndUser {
+  Result<std::string> RunDir = Fail(Error("not asked"));
+  std::string TmpDir = "/tmp";
   Result<std::string> Uid = Fail(Error("not asked"));
 };
-TmpDirAndUser ReadTmpDirAndUser(std::string_view out, const Status& result);
+RunDirAndUser ReadRunDirAndUser(std::string_view out, const Status& result);
 
 // `mkdir`, `stat`, `chmod` of the private cache directory, then `sha256sum`
 // of the copy in it. `Stopped` names the step that failed (or, with
@@ -83,6 +77,14 @@ struct CacheDirAnswer {
   Result<std::string> Sum = Fail(Error("not asked"));
 };
 CacheDirAnswer ReadCacheDirAnswer(std::string_view out, const Status& result, const std::string& uid);
+
+// The copy of this program to run on the host. `start.RunDir` is the run's
+// own directory on the host, which receives the copy when the cache
+// directory cannot be trusted.
+[[nodiscard]] Result<std::string> GetRemoteBinaryPath(const Context& ctx, config::Env& env,
+                                                      const system::connection::Connection& conn,
+                                                      const OwnExecutable& self, const system::Host& host,
+                                                      const RunDirAndUser& start);
 
 // The commit hash a copy reports through `version --json`.
 [[nodiscard]] Result<std::string> getCommitHash(const Context& ctx, const util::commander::Commander& runner,

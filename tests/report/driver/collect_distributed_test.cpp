@@ -60,24 +60,33 @@ TEST(CacheDirAnswerTest, EachStepThatStopsTheCheckIsToldApart) {
   }
 }
 
-TEST(TmpDirAndUserTest, TheValueIsKeptWholeAndAnUnsetOneIsTmp) {
+TEST(RunDirAndUserTest, TheValuesAreKeptWholeAndAnUnsetTmpDirIsTmp) {
   struct Case {
     const char* name;
     std::string out;
     Status result;
+    std::string runDir;  // "" when making it is expected to fail
     std::string tmpDir;
     std::string uid;  // "" when the id is expected to fail
   };
   const std::vector<Case> cases{
-      {"set, with a blank", "/srv/tmp of host 2\0001003\r\n"s, Ok(), "/srv/tmp of host 2", "1003"},
-      {"unset", "\0" "1003\r\n"s, Ok(), "/tmp", "1003"},
-      {"id fails", "/t\0id: cannot find name\r\n"s, kExit1, "/t", ""},
-      {"the shell did not run", "sh: not found\r\n", Fail(Error("exit status 127")), "/tmp", ""},
-      {"no id", "/t\0"s, Ok(), "/t", ""},
+      {"set, with a blank", "/srv/tmp of host 2/tmp.x\0/srv/tmp of host 2\0" "1003\r\n"s, Ok(),
+       "/srv/tmp of host 2/tmp.x", "/srv/tmp of host 2", "1003"},
+      {"unset", "/tmp/tmp.x\0\0" "1003\r\n"s, Ok(), "/tmp/tmp.x", "/tmp", "1003"},
+      {"id fails", "/t/tmp.x\0/t\0id: cannot find name\r\n"s, kExit1, "/t/tmp.x", "/t", ""},
+      {"mktemp fails", "mktemp: failed to create directory: No space left\r\n", kExit1, "", "/tmp", ""},
+      {"the shell did not run", "sh: not found\r\n", Fail(Error("exit status 127")), "", "/tmp", ""},
+      {"no id", "/t/tmp.x\0/t\0"s, Ok(), "/t/tmp.x", "/t", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TmpDirAndUser got = ReadTmpDirAndUser(c.out, c.result);
+    RunDirAndUser got = ReadRunDirAndUser(c.out, c.result);
+    if (c.runDir.empty()) {
+      EXPECT_FALSE(got.RunDir.has_value());
+    } else {
+      ASSERT_TRUE(got.RunDir.has_value()) << got.RunDir.error().What();
+      EXPECT_EQ(*got.RunDir, c.runDir);
+    }
     EXPECT_EQ(got.TmpDir, c.tmpDir);
     if (c.uid.empty()) {
       EXPECT_FALSE(got.Uid.has_value());
@@ -86,6 +95,10 @@ TEST(TmpDirAndUserTest, TheValueIsKeptWholeAndAnUnsetOneIsTmp) {
       EXPECT_EQ(*got.Uid, c.uid);
     }
   }
+  // What mktemp said is kept in its failure.
+  auto failed = ReadRunDirAndUser("mktemp: failed to create directory: No space left\r\n", kExit1);
+  ASSERT_FALSE(failed.RunDir.has_value());
+  EXPECT_NE(failed.RunDir.error().What().find("No space left"), std::string::npos) << failed.RunDir.error().What();
 }
 
 }  // namespace
