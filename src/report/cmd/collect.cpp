@@ -207,16 +207,28 @@ void renameWithRoles(config::Env& env, const std::string& reportDir, schema::Rep
 // system mounted with online discard trims a directory's block as it goes,
 // some milliseconds each), and a report holds dozens of directories per
 // host: one after another those waits add up to most of a second at the end
-// of the run, so the host directories are removed side by side.
+// of the run. So the collectors' directories are removed side by side, then
+// the host directories, then the rest.
 void removeRunDir(util::FileSystem& fs, const std::string& tmp, const std::string& reportDir, int parallelism) {
-  if (auto entries = fs.ReadDir(reportDir); entries && entries->size() > 1) {
+  auto removeAll = [&](const std::vector<std::string>& paths) {
+    if (paths.size() < 2) return;
     std::vector<util::ParallelWorkUnit> units;
-    for (const auto& e : *entries) {
-      units.push_back([&fs, path = util::JoinPath(reportDir, e.name)](const Context&) { (void)fs.RemoveAll(path); });
-    }
+    for (const auto& p : paths) units.push_back([&fs, p](const Context&) { (void)fs.RemoveAll(p); });
     // Its own context: the removal runs after an interrupt as well.
     util::ParallelExecuteWithCancel(Context::Background(), parallelism, std::move(units)).Wait();
+  };
+  std::vector<std::string> hostDirs, collectorDirs;
+  if (auto hosts = fs.ReadDir(reportDir)) {
+    for (const auto& h : *hosts) {
+      hostDirs.push_back(util::JoinPath(reportDir, h.name));
+      if (!h.IsDir()) continue;
+      if (auto entries = fs.ReadDir(hostDirs.back())) {
+        for (const auto& e : *entries) collectorDirs.push_back(util::JoinPath(hostDirs.back(), e.name));
+      }
+    }
   }
+  removeAll(collectorDirs);
+  removeAll(hostDirs);
   (void)fs.RemoveAll(tmp);
 }
 
