@@ -6,7 +6,8 @@
 # critical path, the plan's own overhead and the number of dravinctl calls.
 # Needs root (it starts sshd and makes test users). Builds into build/bench.
 # STOP_MS, START_MS, RECOVERY_MS, PROMOTION_MS (defaults 1000, 1000, 2000,
-# 1000); ROUNDS (default 3).
+# 1000); ROUNDS (default 3); ONLINE_RESTART_TRACE=FILE writes every call and
+# delay of the last round to FILE, with the gap before each call.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRIGKIT_BENCH=ON -DRIGKIT_TESTS=ON >/dev/null

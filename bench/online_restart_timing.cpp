@@ -9,10 +9,16 @@
 // the number of dravinctl calls, and how long no call was running at all.
 //
 //   online_restart_timing STOP_MS START_MS RECOVERY_MS PROMOTION_MS
+//
+// With ONLINE_RESTART_TRACE set to a file name, every call and delay is
+// also written there, one line each in start order, with its offset from
+// the run's start, its length and the time since the previous call ended:
+// where the plan's own time goes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +52,12 @@ int64_t covered(std::vector<std::pair<int64_t, int64_t>> spans, int64_t from, in
     }
   }
   return total;
+}
+
+std::string msText(int64_t us) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(us) / 1000);
+  return buf;
 }
 
 }  // namespace
@@ -127,5 +139,24 @@ int main(int argc, char** argv) {
   const double idleMs = wallMs - static_cast<double>(covered(callSpans, us(t0), us(t1))) / 1000;
   std::printf("dravinctl calls:             %8zu (longest %.0f ms)\n", calls->size(), longestCallMs);
   std::printf("no dravinctl call running:   %8.0f ms\n", idleMs);
+  if (const char* trace = std::getenv("ONLINE_RESTART_TRACE"); trace != nullptr && *trace != '\0') {
+    std::ofstream out(trace);
+    struct Line {
+      int64_t startUs, endUs;
+      std::string text;
+    };
+    std::vector<Line> lines;
+    for (const auto& c : *calls) lines.push_back({c.startUs, c.endUs, c.host + " " + testing::SubcommandLine(c)});
+    for (const sim::Delay& d : w->delays) lines.push_back({d.startUs, d.endUs, "DELAY " + d.kind + " " + d.subject});
+    std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.startUs < b.startUs; });
+    int64_t lastEnd = us(t0);
+    for (const Line& l : lines) {
+      const bool delay = l.text.starts_with("DELAY");
+      out << msText(l.startUs - us(t0)) << " +" << msText(l.endUs - l.startUs) << " gap "
+          << (delay ? std::string("-") : msText(l.startUs - lastEnd)) << "  " << l.text << "\n";
+      if (!delay) lastEnd = std::max(lastEnd, l.endUs);
+    }
+    out << msText(us(t1) - us(t0)) << " end, gap " << msText(us(t1) - lastEnd) << "\n";
+  }
   return 0;
 }

@@ -31,7 +31,10 @@ Result<dravinctl::client::Client> ConnectPrivilegeClient(const Context& ctx, con
   // keep running without sudo.
   auto conn = cm.Connection(host);
   if (!conn) return Fail(conn.error());
-  return ClientForConnection(ctx, io, host, *conn);
+  auto client = ClientForConnection(ctx, io, host, *conn);
+  if (!client) return Fail(client.error());
+  client->ShareAPIVersion(cm.DravinctlAPIVersion(host, client->GetConfig().BinaryPath));
+  return client;
 }
 
 }  // namespace rigkit::host_connector

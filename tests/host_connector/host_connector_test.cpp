@@ -118,6 +118,47 @@ TEST_F(HostConnector, MasterConnectorSendsStatementsWholeToTheMaster) {
   EXPECT_EQ(FlagValue(calls[1], "--row-timeout"), "1m30s");
 }
 
+// Every connector is a client of its own; the host's dravinctl is asked its
+// API version once for all of them, and again once a package tool may have
+// replaced it.
+TEST_F(HostConnector, ConnectorsOfOneHostAskTheAPIVersionOnce) {
+  auto leaf = world_->AddNode("mgmt", {.role = "Leaf", .port = 3307});
+  auto master = world_->AddNode("mgmt", {.role = "Master"});
+  ASSERT_TRUE(leaf && master);
+  ASSERT_TRUE(world_->AddSqlAnswer({.statement = "SELECT 1", .columns = {"1"}, .rows = {{{"1", "1"}}}}));
+  auto apiVersionRuns = [&] {
+    auto calls = world_->Calls();
+    EXPECT_TRUE(calls) << calls.error().What();
+    return calls ? std::ranges::count_if(*calls, [](auto& c) { return c.subcommand == "api-version"; }) : 0;
+  };
+  auto node = env_.Snapshot->LookupNodeByDravinID(ctx_, *leaf);
+  ASSERT_TRUE(node) << node.error().What();
+  // A failed answer stays with its own connector, which counts it as 1.
+  ASSERT_TRUE(world_->AddFault({.subcommand = "api-version", .times = 1, .stderrText = "busy", .exitCode = 1}));
+  auto unlucky = NewNodeConnector(ctx_, env_, *node);
+  ASSERT_TRUE(unlucky) << unlucky.error().What();
+  ASSERT_TRUE(unlucky->Query(ctx_, "SELECT 1"));
+  ASSERT_TRUE(unlucky->Query(ctx_, "SELECT 1"));
+  EXPECT_EQ(std::ranges::count(QueryCalls().back().args, "--strict-mode"), 0);
+  EXPECT_EQ(apiVersionRuns(), 1);
+  for (int i = 0; i < 3; ++i) {
+    auto conn = i == 0 ? NewMasterConnector(ctx_, env_, Privilege::DravinctlGroup) : NewNodeConnector(ctx_, env_, *node);
+    ASSERT_TRUE(conn) << conn.error().What();
+    ASSERT_TRUE(conn->Query(ctx_, "SELECT 1"));
+  }
+  EXPECT_EQ(apiVersionRuns(), 2);
+  EXPECT_EQ(std::ranges::count(QueryCalls().back().args, "--strict-mode"), 1);
+
+  // A dravinctl too old for strict mode takes the place of the old one.
+  ASSERT_TRUE(world_->SetHostApiVersion("mgmt", 10));
+  env_.ConnectionManager->ForgetDravinctl(host_);
+  auto conn = NewNodeConnector(ctx_, env_, *node);
+  ASSERT_TRUE(conn) << conn.error().What();
+  ASSERT_TRUE(conn->Query(ctx_, "SELECT 1"));
+  EXPECT_EQ(apiVersionRuns(), 3);
+  EXPECT_EQ(std::ranges::count(QueryCalls().back().args, "--strict-mode"), 0);
+}
+
 TEST_F(HostConnector, NodeConnectorTargetsTheGivenNode) {
   auto leaf = world_->AddNode("mgmt", {.role = "Leaf", .port = 3307});
   ASSERT_TRUE(leaf);

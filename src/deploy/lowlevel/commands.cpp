@@ -28,6 +28,12 @@ Result<std::shared_ptr<system::connection::Connection>> connectionOf(config::Env
   return env.ConnectionManager->Connection(host);
 }
 
+// A package tool run, even a failed one, may have replaced the host's
+// dravinctl.
+void forgetDravinctl(config::Env& env, const HostPtr& host) {
+  if (env.ConnectionManager) env.ConnectionManager->ForgetDravinctl(host);
+}
+
 // A new file on the host, handed to `user`.
 Result<std::string> tempfile(const Context& ctx, const util::commander::Commander& exec, const std::string& user) {
   auto made = RunCaptured(ctx, exec, "mktemp", {});
@@ -178,7 +184,9 @@ Status Commands::Install(const Context& ctx, config::Env& env, const HostPtr& ho
     if (auto st = (*conn)->Fs()->SendFile(ctx, path, *tmp); !st) return st;
     hostPath = *tmp;
   }
-  if (auto st = type->Manager(*host, *conn, env.Io)->Install(ctx, hostPath); !st) return st;
+  Status installed = type->Manager(*host, *conn, env.Io)->Install(ctx, hostPath);
+  forgetDravinctl(env, host);
+  if (!installed) return installed;
   if (type->EQ(*system::pkg::Tar())) return Ok();
   if (!RunCaptured(ctx, exec, "getent", {"group", "dravin"}).result.ok()) return Ok();
   auto usermod = RunCaptured(ctx, exec, "usermod", {"-a", "-G", "dravin", "--", *user});
@@ -194,7 +202,9 @@ Status Commands::UninstallAll(const Context& ctx, config::Env& env, const HostPt
   auto hp = hostPackages(ctx, env, host, type);
   if (!hp) return Fail(hp.error());
   for (const auto& p : hp->packages) {
-    if (auto st = hp->manager->Uninstall(ctx, p.Name); !st) return st;
+    Status removed = hp->manager->Uninstall(ctx, p.Name);
+    forgetDravinctl(env, host);
+    if (!removed) return removed;
   }
   return Ok();
 }
@@ -205,7 +215,9 @@ Status Commands::UninstallOne(const Context& ctx, config::Env& env, const HostPt
   if (!hp) return Fail(hp.error());
   auto name = ResolvePackageByVersion(hp->packages, version);
   if (!name) return Fail(Wrapf(name.error(), "could not resolve dravin-server package on host {}", host->Hostname()));
-  return hp->manager->Uninstall(ctx, *name);
+  Status removed = hp->manager->Uninstall(ctx, *name);
+  forgetDravinctl(env, host);
+  return removed;
 }
 
 namespace {

@@ -53,21 +53,40 @@ Result<std::string> Client::exec(const Context& ctx, const std::vector<std::stri
   return std::move(run.stdout_text);
 }
 
-std::uint64_t Client::APIVersion(const Context& ctx) const {
-  auto out = exec(ctx, {"api-version"});
-  if (!out) return 1;
+namespace {
+
+// The answer of `api-version`, none when the run or its answer failed.
+std::optional<std::uint64_t> askAPIVersion(const Result<std::string>& out) {
+  if (!out) return std::nullopt;
   outputv1::APIVersion v;
-  if (!v.UnmarshalJSON(*out)) return 1;
+  if (!v.UnmarshalJSON(*out)) return std::nullopt;
   return v.Version;
 }
 
+}  // namespace
+
+std::uint64_t Client::APIVersion(const Context& ctx) const {
+  return askAPIVersion(exec(ctx, {"api-version"})).value_or(1);
+}
+
+void Client::ShareAPIVersion(std::shared_ptr<std::atomic<std::uint64_t>> cell) { sharedAPIVersion_ = std::move(cell); }
+
 std::uint64_t Client::getAPIVersion(const Context& ctx) const {
   std::uint64_t v = apiVersion_->load();
-  if (v == 0) {
-    v = APIVersion(ctx);
-    apiVersion_->store(v);
+  if (v != 0) return v;
+  if (sharedAPIVersion_) {
+    v = sharedAPIVersion_->load();
+    if (v != 0) return v;
   }
-  return v;
+  auto asked = askAPIVersion(exec(ctx, {"api-version"}));
+  // A failed answer counts as 1 for this client only: the other clients of
+  // the host ask for themselves.
+  if (!asked) {
+    apiVersion_->store(1);
+    return 1;
+  }
+  (sharedAPIVersion_ ? sharedAPIVersion_ : apiVersion_)->store(*asked);
+  return *asked;
 }
 
 Result<std::string> Client::encryptPassword(const Context& ctx, const std::string& password, bool upsert) const {

@@ -63,6 +63,12 @@ class Client {
   // Asks dravinctl each time; 1 when the run or its answer fails.
   std::uint64_t APIVersion(const Context& ctx) const;
 
+  // Makes this client (and its later copies) keep the API version it learns
+  // in `cell`, shared with other clients of the same dravinctl, and take it
+  // from there; 0 in the cell means "not asked yet". A failed answer still
+  // stays with this client alone. A null cell: the client's own cache only.
+  void ShareAPIVersion(std::shared_ptr<std::atomic<std::uint64_t>> cell);
+
   [[nodiscard]] Status AddAggregator(const Context& ctx, const AddAggregatorArgs& args) const;
   [[nodiscard]] Status AddLeaf(const Context& ctx, const AddLeafArgs& args) const;
   [[nodiscard]] Status BootstrapAggregator(const Context& ctx, const BootstrapAggregatorArgs& args) const;
@@ -120,6 +126,8 @@ class Client {
   HideFunc hide_;
   // Shared by copies of one client; filled by whoever asks first.
   std::shared_ptr<std::atomic<std::uint64_t>> apiVersion_;
+  // Shared with the host's other clients, when set.
+  std::shared_ptr<std::atomic<std::uint64_t>> sharedAPIVersion_;
 };
 
 // New with the two paths given apart.

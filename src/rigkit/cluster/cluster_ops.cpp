@@ -151,9 +151,12 @@ Status waitForNodesPredicate(const Context& ctx, config::connection_manager::Con
     });
   }
   std::vector<bool> finished(pollers.size(), false);
-  while (true) {
-    // The pause follows the context's clock, as every wait's does.
-    if (!ctx.Time().SleepFor(ctx, std::chrono::seconds(1))) return ctx.Err();
+  for (bool first = true;; first = false) {
+    // The first poll goes out at once: nodes that came up while they were
+    // started need no second's pause. The pause follows the context's
+    // clock, as every wait's does.
+    if (!first && !ctx.Time().SleepFor(ctx, std::chrono::seconds(1))) return ctx.Err();
+    if (!ctx.Err()) return ctx.Err();
     std::vector<std::size_t> waiting;
     for (std::size_t i = 0; i < pollers.size(); ++i) {
       if (!finished[i]) waiting.push_back(i);

@@ -42,8 +42,8 @@ using HostNodes = std::map<system::HostPtr, std::vector<std::string>>;
                                  config::connection_manager::ConnectionManager& cm, const RoleMap& roleMap,
                                  int parallelism);
 
-// Polls every host once a second until all its given nodes accept
-// connections, up to `parallelism` hosts at a time within a poll. Ends with
+// Polls every host at once and then once a second until all its given nodes
+// accept connections, up to `parallelism` hosts at a time within a poll. Ends with
 // the context's error once the context is done, and with an error when a
 // host no longer lists one of its nodes (the first such host in map order).
 [[nodiscard]] Status WaitForNodesConnectable(const Context& ctx, config::connection_manager::ConnectionManager& cm,

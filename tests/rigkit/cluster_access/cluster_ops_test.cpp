@@ -3,6 +3,7 @@
 #include "rigkit/cluster/cluster_ops.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "rigkit/cluster_access/local_cluster.h"
 #include "rigkit/config/connection_manager/connection_manager.h"
 #include "support/text_match.h"
+#include "util/clock.h"
 #include "world.h"
 
 namespace rigkit::cluster_access_test {
@@ -292,13 +294,36 @@ class ConnectableWait : public ClusterOps {
   HostNodes nodes_;
 };
 
+// The system's clock, counting the pauses taken on it.
+class PauseCounter final : public util::Clock {
+ public:
+  TimePoint Now() const override { return util::SystemClock().Now(); }
+  bool SleepFor(const Context& ctx, Duration d) const override {
+    ++pauses;
+    return util::SystemClock().SleepFor(ctx, d);
+  }
+  mutable std::atomic<int> pauses{0};
+};
+
 TEST_F(ConnectableWait, SucceedsOnceEveryNodeAcceptsConnections) {
   ASSERT_TRUE(c_->World().SetStartupPolls(2));
   ASSERT_TRUE(c_->World().Run("h1", {"--json", "--yes", "start-node", "--dravin-id", a_}));
   ASSERT_TRUE(c_->World().Run("h2", {"--json", "--yes", "start-node", "--dravin-id", b_}));
-  auto st = Wait(Context::Background(), nodes_, 2);
+  auto clock = std::make_shared<PauseCounter>();
+  const size_t start = Polls();
+  auto st = Wait(WithClock(Context::Background(), clock), nodes_, 2);
   ASSERT_TRUE(st) << st.error().What();
-  EXPECT_GE(Polls(), 6u);
+  EXPECT_GE(Polls() - start, 6u);
+  EXPECT_EQ(static_cast<size_t>(clock->pauses) * 2 + 2, Polls() - start)
+      << "a pause between every two polls, none before the first";
+
+  // Nodes that accept connections already: one poll per host, no pause.
+  const size_t before = Polls();
+  clock->pauses = 0;
+  st = Wait(WithClock(Context::Background(), clock), nodes_, 2);
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(Polls(), before + 2);
+  EXPECT_EQ(clock->pauses, 0);
 }
 
 TEST_F(ConnectableWait, EndsWithTheContextsErrorAndPollsNoMore) {

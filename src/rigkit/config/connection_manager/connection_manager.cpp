@@ -81,6 +81,9 @@ class connectionManager final : public ConnectionManager {
       }
     }
     masters_.clear();
+    reached_.clear();
+    uids_.clear();
+    dravinctlUsers_.clear();
     std::string text;
     for (const auto& [id, st] : results) {
       if (st) continue;
@@ -145,25 +148,47 @@ class connectionManager final : public ConnectionManager {
 
   Result<Commander> HostRunner(const system::HostPtr& host) override { return commander(host); }
 
+  std::shared_ptr<std::atomic<std::uint64_t>> DravinctlAPIVersion(const system::HostPtr& host,
+                                                                  const std::string& binaryPath) override {
+    std::lock_guard lock(mu_);
+    auto& cell = apiVersions_[host->ID()][binaryPath];
+    if (!cell) cell = std::make_shared<std::atomic<std::uint64_t>>(0);
+    return cell;
+  }
+
+  void ForgetDravinctl(const system::HostPtr& host) override {
+    std::lock_guard lock(mu_);
+    dravinctlUsers_.erase(host->ID());
+    auto it = apiVersions_.find(host->ID());
+    if (it == apiVersions_.end()) return;
+    // Clients holding the cells ask again on their next use.
+    for (auto& [path, cell] : it->second) cell->store(0);
+  }
+
   Status SetPrivilege(const Context& ctx, const system::HostPtr& host, Privilege level,
                       const PromptFunc& prompt) override {
     auto conn = Connection(host);
     if (!conn) return Fail(conn.error());
+    // A level never goes down within a run, so a host that has reached it
+    // once keeps it; asking the host again would cost several commands for
+    // every connector made, and the plans make one per node and wait.
+    if (reachedAtLeast(host, level)) return Ok();
     auto runner = commander(host);
     if (!runner) return Fail(runner.error());
     auto [pctx, cancel] = WithTimeout(ctx, kStepTimeout);
     auto satisfied = hasLevel(pctx, host, level, *runner, *conn);
     if (!satisfied) return Fail(satisfied.error());
-    if (*satisfied) return Ok();
+    if (*satisfied) return reached(host, level);
     if (auto p = util::commander_util::CmdLookPath(pctx, *runner, "sudo"); !p) {
       return Fail(Wrap(p.error(), "could not find sudo"));
     }
     if (RunCaptured(pctx, *runner, "sudo", {"-n", "-k", "-l"}).result.ok()) {
       markSudo(host, std::nullopt);
-      return Ok();
+      return reached(host, level);
     }
     cancel();
-    return sudoWithPassword(ctx, host, prompt, *runner);
+    if (auto st = sudoWithPassword(ctx, host, prompt, *runner); !st) return st;
+    return reached(host, level);
   }
 
  private:
@@ -270,31 +295,74 @@ class connectionManager final : public ConnectionManager {
     cv_.notify_all();
   }
 
+  bool reachedAtLeast(const system::HostPtr& host, Privilege level) {
+    std::lock_guard lock(mu_);
+    auto it = reached_.find(host->ID());
+    return it != reached_.end() && it->second >= level;
+  }
+
+  Status reached(const system::HostPtr& host, Privilege level) {
+    std::lock_guard lock(mu_);
+    auto [it, added] = reached_.emplace(host->ID(), level);
+    if (!added && it->second < level) it->second = level;
+    return Ok();
+  }
+
   void markSudo(const system::HostPtr& host, const std::optional<std::string>& password) {
     std::lock_guard lock(mu_);
     sudo_.insert(host->ID());
+    uids_.erase(host->ID());
     if (password) sudoPasswords_[host->ID()] = *password;
+  }
+
+  // The user id commands on the host run as now; read once until sudo
+  // changes it.
+  Result<uint32_t> currentUID(const Context& ctx, const system::HostPtr& host, const Commander& runner) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = uids_.find(host->ID()); it != uids_.end()) return it->second;
+    }
+    auto uidText = runTrimmed(ctx, runner, "id", {"-u"});
+    if (!uidText) return Fail(uidText.error());
+    uint32_t uid = 0;
+    const std::string& t = *uidText;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), uid);
+    if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
+      return Fail(Errorf("strconv.Atoi: parsing \"{}\": invalid syntax", t));
+    }
+    std::lock_guard lock(mu_);
+    // A host raised meanwhile runs as another user now: not kept.
+    if (!sudo_.contains(host->ID())) uids_[host->ID()] = uid;
+    return uid;
+  }
+
+  // dravinctl's own user on the host, asked once until a package tool
+  // replaces dravinctl.
+  Result<DravinctlUser> dravinctlUser(const Context& ctx, const system::HostPtr& host, const Commander& runner,
+                                      const std::shared_ptr<system::connection::Connection>& conn) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = dravinctlUsers_.find(host->ID()); it != dravinctlUsers_.end()) return it->second;
+    }
+    auto user = parts_.DravinctlEnv(ctx, host, runner, conn);
+    if (!user) return Fail(user.error());
+    std::lock_guard lock(mu_);
+    dravinctlUsers_[host->ID()] = *user;
+    return user;
   }
 
   // Whether the login user's own rights meet the level (no sudo needed).
   Result<bool> hasLevel(const Context& ctx, const system::HostPtr& host, Privilege level, const Commander& runner,
                         const std::shared_ptr<system::connection::Connection>& conn) {
-    auto uidText = runTrimmed(ctx, runner, "id", {"-u"});
-    if (!uidText) return Fail(uidText.error());
-    uint32_t uid = 0;
-    {
-      const std::string& t = *uidText;
-      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), uid);
-      if (t.empty() || ec != std::errc() || p != t.data() + t.size()) {
-        return Fail(Errorf("strconv.Atoi: parsing \"{}\": invalid syntax", t));
-      }
-    }
+    auto known = currentUID(ctx, host, runner);
+    if (!known) return Fail(known.error());
+    const uint32_t uid = *known;
     switch (level) {
       case Privilege::None:
         return true;
       case Privilege::DravinctlGroup: {
         if (uid == 0) return true;
-        auto user = parts_.DravinctlEnv(ctx, host, runner, conn);
+        auto user = dravinctlUser(ctx, host, runner, conn);
         if (!user) return Fail(envFailure(user.error(), "could not determine dravinctl group"));
         std::string group;
         if (user->GID) {
@@ -314,7 +382,7 @@ class connectionManager final : public ConnectionManager {
       }
       case Privilege::DravinctlUser: {
         if (uid == 0) return true;
-        auto user = parts_.DravinctlEnv(ctx, host, runner, conn);
+        auto user = dravinctlUser(ctx, host, runner, conn);
         if (!user) return Fail(envFailure(user.error(), "could not determine dravinctl user"));
         if (user->UID) return *user->UID == uid;
         auto name = runTrimmed(ctx, runner, "id", {"-u", "-n"});
@@ -409,6 +477,11 @@ class connectionManager final : public ConnectionManager {
   std::set<system::HostID> connecting_;  // hosts whose master is starting now
   bool turnTaken_ = false;
   std::set<system::HostID> sudo_;
+  std::map<system::HostID, Privilege> reached_;  // the highest level each host was found at or raised to
+  std::map<system::HostID, uint32_t> uids_;  // until the host is marked for sudo
+  std::map<system::HostID, DravinctlUser> dravinctlUsers_;
+  // Per host and dravinctl path.
+  std::map<system::HostID, std::map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>>> apiVersions_;
   std::map<system::HostID, std::string> sudoPasswords_;
   int openCount_ = 0;
   bool sudoLongPromptShown_ = false;

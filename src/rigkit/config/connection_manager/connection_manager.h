@@ -3,6 +3,8 @@
 // and raising the rights commands run with to the level an operation needs.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +58,20 @@ class ConnectionManager {
   [[nodiscard]] virtual Result<util::commander::Commander> HostRunner(const system::HostPtr& host) = 0;
   [[nodiscard]] virtual Status SetPrivilege(const Context& ctx, const system::HostPtr& host, Privilege level,
                                             const PromptFunc& prompt) = 0;
+
+  // The API version of the dravinctl at `binaryPath` on the host, as this
+  // run has learnt it, for the clients of that host to share (0: not asked
+  // yet): every node connector is a client of its own, and asking each
+  // would cost one dravinctl run per connector. Null: nothing is shared.
+  virtual std::shared_ptr<std::atomic<std::uint64_t>> DravinctlAPIVersion(const system::HostPtr& host,
+                                                                          const std::string& binaryPath) {
+    (void)host;
+    (void)binaryPath;
+    return nullptr;
+  }
+  // Installing or removing a server package replaces the host's dravinctl:
+  // what was learnt of it is asked again.
+  virtual void ForgetDravinctl(const system::HostPtr& host) { (void)host; }
 };
 
 std::shared_ptr<ConnectionManager> NewConnectionManager(std::shared_ptr<util::FileSystem> fs,

@@ -51,6 +51,7 @@ class ConnectionManagerTest : public ::testing::Test {
     if (line == "echo ping") return {.out = "ping\n"};
     if (line == "id -u") return {.out = "1000\n"};
     if (line == "id -u -n") return {.out = "op\n"};
+    if (line == "id -G") return {.out = "1000 27\n"};
     if (line == "sudo -n -k -l") return {.code = 1};
     if (line == "timeout --foreground 5 sudo -S -k -v") return {.code = c.stdin_text == password + "\n" ? 0 : 1};
     if (c.program == "which" || c.program == "test") return {.out = "/usr/bin/sudo\n"};
@@ -62,14 +63,19 @@ class ConnectionManagerTest : public ::testing::Test {
                                                    std::make_shared<io::BufferWriter>(),
                                                    std::make_shared<io::BufferWriter>());
 
-  std::shared_ptr<ConnectionManager> make(std::string ssh = "/usr/bin/ssh") {
+  // By default the hosts have no dravinctl.
+  std::shared_ptr<ConnectionManager> make(std::string ssh = "/usr/bin/ssh",
+                                          decltype(Parts::DravinctlEnv) dravinctlEnv = nullptr) {
     Parts p;
     p.NewMaster = [this](const MasterSpec& spec) {
       return std::make_unique<fakeMaster>(masters, spec.socketPath, remote.Runner());
     };
     p.NewConnection = [](auto&&...) { return nullptr; };
-    p.DravinctlEnv = [](const Context&, const system::HostPtr& host, const util::commander::Commander&,
-                        const auto&) -> Result<DravinctlUser> { return Fail(NewErrDravinctlNotInstalled(host)); };
+    p.DravinctlEnv = dravinctlEnv ? std::move(dravinctlEnv)
+                                  : [](const Context&, const system::HostPtr& host, const util::commander::Commander&,
+                                       const auto&) -> Result<DravinctlUser> {
+      return Fail(NewErrDravinctlNotInstalled(host));
+    };
     p.WithSudo = [](util::commander::Commander r, std::string) { return r; };
     return NewConnectionManagerWith(nullptr, remote.Runner(), io, ssh, "/sess", 10, p);
   }
@@ -146,6 +152,53 @@ TEST_F(ConnectionManagerTest, DravinctlMissingFailsGroupAndUserLevelsOnly) {
     EXPECT_EQ(st.error().What(), "failed to find dravinctl on host h1:0");
     EXPECT_NE(st.error().As<ErrDravinctlNotInstalled>(), nullptr);
   }
+}
+
+// What the run learnt of a host holds until it changes: a level reached (or
+// a lower one) is not checked again, the login user's id and dravinctl's
+// user are asked once, and after a package tool run dravinctl is asked again.
+TEST_F(ConnectionManagerTest, WhatARunLearntOfAHostIsNotAskedAgain) {
+  int envRuns = 0;
+  auto cm = make("/usr/bin/ssh", [&](const Context&, const system::HostPtr&, const util::commander::Commander&,
+                                     const auto&) -> Result<DravinctlUser> {
+    ++envRuns;
+    return DravinctlUser{.UID = 1000, .GID = 1000, .User = "dravinctl"};
+  });
+  auto h = host("h1");
+  ASSERT_TRUE(cm->Connect(Context::Background(), h));
+  auto ran = [&] {
+    std::vector<std::string> lines;
+    for (const auto& c : remote.Calls()) {
+      std::string line = c.program;
+      for (const auto& a : c.args) line += " " + a;
+      if (line != "echo ping") lines.push_back(line);
+    }
+    return lines;
+  };
+  ASSERT_TRUE(cm->SetPrivilege(Context::Background(), h, Privilege::DravinctlGroup, prompt("")));
+  EXPECT_EQ(ran(), (std::vector<std::string>{"id -u", "id -G"}));
+  EXPECT_EQ(envRuns, 1);
+  for (auto level : {Privilege::DravinctlGroup, Privilege::None}) {
+    ASSERT_TRUE(cm->SetPrivilege(Context::Background(), h, level, prompt("")));
+  }
+  EXPECT_EQ(ran().size(), 2u);
+
+  cm->ForgetDravinctl(h);
+  ASSERT_TRUE(cm->SetPrivilege(Context::Background(), h, Privilege::DravinctlUser, prompt("")));
+  EXPECT_EQ(ran().size(), 2u) << "the login user's id was asked again";
+  EXPECT_EQ(envRuns, 2);
+  EXPECT_TRUE(prompts.empty());
+
+  // The API version cell: one per host and dravinctl path, emptied when
+  // dravinctl may have been replaced.
+  auto cell = cm->DravinctlAPIVersion(h, "/opt/a/dravinctl");
+  ASSERT_TRUE(cell);
+  cell->store(12);
+  EXPECT_EQ(cm->DravinctlAPIVersion(h, "/opt/a/dravinctl"), cell);
+  EXPECT_EQ(cm->DravinctlAPIVersion(h, "/opt/b/dravinctl")->load(), 0u);
+  EXPECT_EQ(cm->DravinctlAPIVersion(host("h2"), "/opt/a/dravinctl")->load(), 0u);
+  cm->ForgetDravinctl(h);
+  EXPECT_EQ(cell->load(), 0u);
 }
 
 TEST_F(ConnectionManagerTest, CloseAfterInterruptStopsEveryMaster) {
