@@ -44,7 +44,9 @@ int main() {
   double second = secondsOf([&] { collect("second.tar.gz"); });
 
   // Host i's collect-local through the cached copy over plain ssh, then the
-  // fetch of its archive.
+  // fetch of its archive. It runs with the host's registered dravinctl and
+  // its configuration, as collect runs it: without them the node and SQL
+  // collectors would fail at once and the host would do less than in collect.
   auto plain = [&](size_t i) {
     const std::string remote = l.TmpDir(i) + "/bench-report.tar.gz";
     std::filesystem::remove(remote);
@@ -53,6 +55,9 @@ int main() {
     auto r = testing::RunLocal(l.Ssh().SshPath(),
                                {"-p", port, target,
                                 util::ShellQuote(l.CachedCopy(i)) + " collect-local --hostname " + l.Hostname(i) +
+                                    " --dravinctl-path " + util::ShellQuote(testing::DravinctlSimPath()) +
+                                    " --dravinctl-config-path " +
+                                    util::ShellQuote(fmt::format("{}/host{}-dravinctl.hcl", l.World().Dir(), i + 1)) +
                                     " -o " + util::ShellQuote(remote)});
     if (!r) std::fprintf(stderr, "host %zu: %s\n", i, r.error().What().c_str());
     auto f = testing::RunLocal(l.Ssh().SshPath(), {"-p", port, target, "cat " + util::ShellQuote(remote)});
