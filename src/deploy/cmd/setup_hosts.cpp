@@ -1,5 +1,7 @@
 #include "deploy/cmd/setup_hosts.h"
 
+#include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/core.h>
@@ -7,6 +9,7 @@
 #include "deploy/cmd/setup_cluster.h"
 #include "io/manager.h"
 #include "rigkit/cluster/snapshot.h"
+#include "rigkit/config/connection_manager/connect_many.h"
 #include "rigkit/config/connection_manager/connection_manager.h"
 #include "rigkit/system/connection/connection.h"
 #include "rigkit/system/registration.h"
@@ -14,6 +17,7 @@
 #include "util/commander/commander.h"
 #include "util/file_system.h"
 #include "util/ini.h"
+#include "util/parallel.h"
 #include "util/path.h"
 #include "util/text.h"
 
@@ -75,6 +79,59 @@ Status checkHosts(config::Env& env, const std::vector<SSHHostInfo>& hosts, const
   }
   if (!env.State->Read().empty()) return Fail(ErrRegistryNotEmpty);
   return Ok();
+}
+
+// What the registration loop needs of one host that can be had before it,
+// for all hosts at once: the connection (made without asking anything), the
+// home directory and the SSH host-key fingerprint. The loop still takes the
+// hosts in turn, so its output, its failures and the registry are those of a
+// walk that connects each host when it gets to it.
+struct Prepared {
+  // Empty: not tried, or the connect would go on to ask the operator; the
+  // loop connects the host itself then.
+  std::optional<Status> connected;
+  std::optional<Result<std::string>> home;
+  std::optional<Result<std::string>> fingerprint;
+};
+
+std::vector<Prepared> prepareHosts(config::Env& env, const std::vector<SSHHostInfo>& hosts,
+                                   const std::string& identityFile, bool tar) {
+  const Context& ctx = env.BackgroundCtx;
+  const bool interactive = env.Io->GetInteractive();
+  // With one host the duplicate check compares nothing.
+  const bool scan = hosts.size() > 1;
+  std::vector<Prepared> out(hosts.size());
+  // The key scans need no connection, so they run beside the connects.
+  std::vector<std::optional<Result<std::string>>> scanned(hosts.size());
+  std::vector<util::ParallelWorkUnit> scans;
+  if (scan) {
+    const system::FingerprintSource keyscan = system::KeyscanFingerprints(env.Exec);
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      scans.push_back([&, keyscan, i](const Context& c) {
+        scanned[i] = keyscan(c, *hostRecord(hosts[i], identityFile, ""));
+      });
+    }
+  }
+  auto scansDone = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(scans));
+  util::ParallelInOrder<Prepared>(
+      ctx, hosts.size(), env.Parallelism,
+      [&](const Context& c, std::size_t i) {
+        Prepared p;
+        const system::HostPtr host = hostRecord(hosts[i], identityFile, "");
+        Status st = env.ConnectionManager->TryConnect(c, host);
+        // An interactive run tries a host that batch mode could not log in to
+        // again, asking the operator, in its turn.
+        if (!st && interactive) return p;
+        p.connected = st;
+        if (!st || !tar) return p;
+        auto conn = env.ConnectionManager->Connection(host);
+        p.home = conn ? getHome(c, **conn) : Result<std::string>(Fail(conn.error()));
+        return p;
+      },
+      [&](std::size_t i, Prepared p) { out[i] = std::move(p); }, [](std::size_t) { return Prepared{}; });
+  scansDone.Wait();
+  for (std::size_t i = 0; i < hosts.size(); ++i) out[i].fingerprint = std::move(scanned[i]);
+  return out;
 }
 
 }  // namespace
@@ -170,26 +227,38 @@ RegisteredHosts RegisterMultiHosts(config::Env& env, const HostRegistrar& regist
     return Ok();
   };
 
-  for (const auto& h : hosts) {
+  std::vector<Prepared> prepared = prepareHosts(env, hosts, identityFile, tar);
+  std::map<std::string, Result<std::string>> fingerprints;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (prepared[i].fingerprint) fingerprints.emplace(hosts[i].Hostname, *prepared[i].fingerprint);
+  }
+  const system::FingerprintSource keyscan = system::KeyscanFingerprints(env.Exec);
+  const system::FingerprintSource fingerprintOf = [&fingerprints, &keyscan](const Context& c,
+                                                                             const system::Host& host) {
+    auto it = fingerprints.find(host.Hostname());
+    return it != fingerprints.end() ? it->second : keyscan(c, host);
+  };
+
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const auto& h = hosts[i];
+    Prepared& p = prepared[i];
     system::HostPtr host = hostRecord(h, identityFile, "");
-    if (auto st = env.ConnectionManager->Connect(ctx, host); !st) {
+    if (auto st = p.connected ? *p.connected : env.ConnectionManager->Connect(ctx, host); !st) {
       out.status = st;
       return out;
     }
     if (tar) {
-      auto conn = env.ConnectionManager->Connection(host);
-      if (!conn) {
-        out.status = Fail(conn.error());
+      if (!p.home) {
+        auto conn = env.ConnectionManager->Connection(host);
+        p.home = conn ? getHome(ctx, **conn) : Result<std::string>(Fail(conn.error()));
+      }
+      if (!*p.home) {
+        out.status = Fail(p.home->error());
         return out;
       }
-      auto home = getHome(ctx, **conn);
-      if (!home) {
-        out.status = Fail(home.error());
-        return out;
-      }
-      host = hostRecord(h, identityFile, util::JoinPath(*home, "dravin"));
+      host = hostRecord(h, identityFile, util::JoinPath(**p.home, "dravin"));
     }
-    if (auto st = system::HostExists(ctx, io, env.Exec, env.Parallelism, host, env.State->Read()); !st) {
+    if (auto st = system::HostExists(ctx, io, env.Parallelism, host, env.State->Read(), fingerprintOf); !st) {
       out.status = st;
       return out;
     }
@@ -204,11 +273,22 @@ RegisteredHosts RegisterMultiHosts(config::Env& env, const HostRegistrar& regist
   out.hosts = env.State->Read();
   std::shared_ptr<io::Manager> iop = env.Io;
   auto prompt = [iop](std::string_view text) { return iop->PromptPassword(text); };
-  for (const auto& host : out.hosts) {
-    if (auto st = env.ConnectionManager->SetPrivilege(ctx, host, tar ? Privilege::None : Privilege::Root, prompt);
+  if (tar) {
+    // Level 0 asks nothing, so every host is checked at once; the first
+    // failure in registry order is the one reported.
+    if (auto st = config::connection_manager::RaiseAll(ctx, *env.ConnectionManager, io, out.hosts,
+                                                       Privilege::None, env.Parallelism);
         !st) {
       out.status = st;
       return out;
+    }
+  } else {
+    // Root may take a sudo password: the hosts are asked in registry order.
+    for (const auto& host : out.hosts) {
+      if (auto st = env.ConnectionManager->SetPrivilege(ctx, host, Privilege::Root, prompt); !st) {
+        out.status = st;
+        return out;
+      }
     }
   }
   env.Snapshot = cluster::LoadSnapshotFromDisk(*env.Fs, env.Paths.CacheFilePath, env.Io, env.ConnectionManager,

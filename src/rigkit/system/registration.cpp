@@ -158,15 +158,27 @@ Status parallelCheck(const Context& ctx, io::Manager& io, const util::Channel<Ve
   }
 }
 
+FingerprintSource KeyscanFingerprints(const util::commander::Commander& exec) {
+  return [exec](const Context& ctx, const Host& host) {
+    return GetHostFingerprint(ctx, exec, host.Hostname(), portOf(host));
+  };
+}
+
 Status HostExists(const Context& ctx, io::Manager& io, const util::commander::Commander& exec, int workers,
                   const HostPtr& newHost, const HostList& registered, const JSONWarningSink& jsonWarnings) {
+  return HostExists(ctx, io, workers, newHost, registered, KeyscanFingerprints(exec), jsonWarnings);
+}
+
+Status HostExists(const Context& ctx, io::Manager& io, int workers, const HostPtr& newHost,
+                  const HostList& registered, const FingerprintSource& fingerprintOf,
+                  const JSONWarningSink& jsonWarnings) {
   if (registered.empty()) return Ok();
   for (const auto& h : registered) {
     if (newHost->IsLocal() && h->IsLocal()) return Fail(Errorf("existing local host found: {}", h->Hostname()));
     if (newHost->Hostname() == h->Hostname()) return Fail(Errorf("duplicate hostname: {}", h->Hostname()));
   }
 
-  auto own = GetHostFingerprint(ctx, exec, newHost->Hostname(), portOf(*newHost));
+  auto own = fingerprintOf(ctx, *newHost);
   if (!own) {
     warnFingerprint(io, jsonWarnings, newHost->Hostname(), own.error());
     return Ok();
@@ -179,8 +191,8 @@ Status HostExists(const Context& ctx, io::Manager& io, const util::commander::Co
   std::vector<util::ParallelWorkUnit> units;
   units.reserve(registered.size());
   for (const auto& h : registered) {
-    units.push_back([&io, &jsonWarnings, exec, verdicts, fingerprint, newHost, h](const Context& uctx) {
-      auto fp = GetHostFingerprint(uctx, exec, h->Hostname(), portOf(*h));
+    units.push_back([&io, &jsonWarnings, &fingerprintOf, verdicts, fingerprint, newHost, h](const Context& uctx) {
+      auto fp = fingerprintOf(uctx, *h);
       if (!fp) {
         warnFingerprint(io, jsonWarnings, h->Hostname(), fp.error());
         verdicts.Send(Ok());

@@ -31,6 +31,18 @@ using JSONWarningSink = std::function<void(std::string_view warning)>;
                                 int workers, const HostPtr& newHost, const HostList& registered,
                                 const JSONWarningSink& jsonWarnings = nullptr);
 
+// Where a check takes a host's SSH host-key fingerprint from.
+using FingerprintSource = std::function<Result<std::string>(const Context& ctx, const Host& host)>;
+
+// The same check with the fingerprints taken from `fingerprint`, for callers
+// that scanned the hosts beforehand (several hosts registered in a row).
+[[nodiscard]] Status HostExists(const Context& ctx, io::Manager& io, int workers, const HostPtr& newHost,
+                                const HostList& registered, const FingerprintSource& fingerprint,
+                                const JSONWarningSink& jsonWarnings = nullptr);
+
+// ssh-keyscan through `exec` at the host's hostname and SSH port.
+FingerprintSource KeyscanFingerprints(const util::commander::Commander& exec);
+
 // 64 lower-case hex digits: SHA-256 over the host's keys in sorted order.
 [[nodiscard]] Result<std::string> GetHostFingerprint(const Context& ctx, const util::commander::Commander& exec,
                                                      const std::string& hostname, int port);

@@ -286,6 +286,30 @@ TEST_F(SetupCluster, LookupFailureAndARegisteredHostChangeNothing) {
   EXPECT_EQ(after[0]->Hostname(), "192.0.2.9");
 }
 
+// The hosts are connected all at once, but registered in turn: of two
+// hosts that cannot be reached the first in the list is the one reported,
+// and the hosts before it were registered and are unregistered again.
+TEST_F(SetupCluster, AnUnreachableHostEndsRegistrationInListOrder) {
+  StartHosts(4);
+  const std::string pkg = TarPackage();
+  ASSERT_TRUE(hosts_[2]->Stop());
+  ASSERT_TRUE(hosts_[3]->Stop());
+  auto args = FourHostArgs(pkg);
+  args.push_back("--yes");
+  auto r = Run(args);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_HAS(r.err, Addr(2));
+  EXPECT_LACKS(r.err, Addr(3));
+  // Only the second host was checked against a registered one.
+  const std::string checked = "Successfully performed host check";
+  const auto first = r.out.find(checked);
+  EXPECT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(checked, first + 1), std::string::npos) << r.out;
+  EXPECT_LACKS(r.out, "✓ Registered hosts");
+  EXPECT_IN_ORDER(r.out, {"Starting rollback", "Unregistering hosts", "✓ Unregistered hosts", "✓ Rollback succeeded"});
+  EXPECT_TRUE(Registry().empty());
+}
+
 // One case per set of undo operations that a failing step leaves to run.
 TEST_F(SetupCluster, RollsBackWhatEachFailingStepLeft) {
   StartHosts(4);

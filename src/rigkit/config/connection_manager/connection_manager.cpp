@@ -94,40 +94,9 @@ class connectionManager final : public ConnectionManager {
     return Fail(Errorf("failed to stop SSH masters: {}", text));
   }
 
-  Status Connect(const Context& ctx, const system::HostPtr& host) override {
-    if (host->IsLocal()) return Ok();
-    const system::HostID id = host->ID();
-    std::unique_lock lock(mu_);
-    // Two tasks connecting one host share one master: the later one waits
-    // for the earlier and, when that failed, tries again itself.
-    cv_.wait(lock, ctx.Token(), [&] { return !connecting_.contains(id); });
-    if (connecting_.contains(id)) return Fail(ctx.Err().error());
-    if (masters_.contains(id)) return Ok();
-    SSHTarget target{.Host = host->Hostname()};
-    if (auto c = host->GetCredentials()) {
-      target.User = c->Username;
-      target.Host = c->Host;
-      target.Port = c->Port;
-      target.PrivateKey = c->IdentityFile;
-    }
-    std::string socket = nextSocketLocked();
-    if (sshBinaryPath_.empty()) {
-      return Fail(Error(
-          "could not find ssh client binary on $PATH.  Install an ssh client to connect to remote hosts"));
-    }
-    connecting_.insert(id);
-    lock.unlock();
+  Status Connect(const Context& ctx, const system::HostPtr& host) override { return connect(ctx, host, true); }
 
-    auto master = startMaster(ctx, host, target, socket);
-
-    lock.lock();
-    connecting_.erase(id);
-    if (master) masters_[id] = std::move(*master);
-    lock.unlock();
-    cv_.notify_all();
-    if (!master) return Fail(master.error());
-    return Ok();
-  }
+  Status TryConnect(const Context& ctx, const system::HostPtr& host) override { return connect(ctx, host, false); }
 
   Result<std::shared_ptr<system::connection::Connection>> Connection(const system::HostPtr& host) override {
     auto runner = commander(host);
@@ -192,6 +161,41 @@ class connectionManager final : public ConnectionManager {
   }
 
  private:
+  Status connect(const Context& ctx, const system::HostPtr& host, bool mayAsk) {
+    if (host->IsLocal()) return Ok();
+    const system::HostID id = host->ID();
+    std::unique_lock lock(mu_);
+    // Two tasks connecting one host share one master: the later one waits
+    // for the earlier and, when that failed, tries again itself.
+    cv_.wait(lock, ctx.Token(), [&] { return !connecting_.contains(id); });
+    if (connecting_.contains(id)) return Fail(ctx.Err().error());
+    if (masters_.contains(id)) return Ok();
+    SSHTarget target{.Host = host->Hostname()};
+    if (auto c = host->GetCredentials()) {
+      target.User = c->Username;
+      target.Host = c->Host;
+      target.Port = c->Port;
+      target.PrivateKey = c->IdentityFile;
+    }
+    std::string socket = nextSocketLocked();
+    if (sshBinaryPath_.empty()) {
+      return Fail(Error(
+          "could not find ssh client binary on $PATH.  Install an ssh client to connect to remote hosts"));
+    }
+    connecting_.insert(id);
+    lock.unlock();
+
+    auto master = startMaster(ctx, host, target, socket, mayAsk);
+
+    lock.lock();
+    connecting_.erase(id);
+    if (master) masters_[id] = std::move(*master);
+    lock.unlock();
+    cv_.notify_all();
+    if (!master) return Fail(master.error());
+    return Ok();
+  }
+
   Result<Commander> commander(const system::HostPtr& host) {
     std::lock_guard lock(mu_);
     return commanderLocked(host);
@@ -222,9 +226,10 @@ class connectionManager final : public ConnectionManager {
   // Only a host where that could not log in is tried again the way the run
   // allows: in an interactive run inside the I/O manager's interactive
   // section, holding the terminal turn, so ssh may ask for a password, a key
-  // passphrase or a host key on the terminal while nothing else asks.
+  // passphrase or a host key on the terminal while nothing else asks; unless
+  // the caller may not ask (`mayAsk` false), which keeps the batch error.
   Result<std::unique_ptr<Master>> startMaster(const Context& ctx, const system::HostPtr& host,
-                                              const SSHTarget& target, const std::string& socket) {
+                                              const SSHTarget& target, const std::string& socket, bool mayAsk) {
     Status batch = Ok();
     {
       auto [cctx, cancel] = WithTimeout(ctx, kStepTimeout);
@@ -232,7 +237,7 @@ class connectionManager final : public ConnectionManager {
       batch = master->Start(cctx);
       if (batch) return testMaster(cctx, host, std::move(master));
       // Out of time or interrupted: a second try would only wait again.
-      if (cctx.Done()) return Fail(batch.error());
+      if (cctx.Done() || !mayAsk) return Fail(batch.error());
     }
     if (auto st = takeTurn(ctx); !st) return Fail(st.error());
     Result<std::unique_ptr<Master>> out = Fail(batch.error());

@@ -50,6 +50,14 @@ class ConnectionManager {
   // Stops every SSH master.
   [[nodiscard]] virtual Status Close(const Context& ctx) = 0;
   [[nodiscard]] virtual Status Connect(const Context& ctx, const system::HostPtr& host) = 0;
+  // Connect without ever asking the operator: where Connect would go on to
+  // an interactive try, the host stays unconnected and the batch-mode error
+  // comes back. For connecting many hosts at once ahead of a step that then
+  // connects them in turn. A manager that never asks anything connects as
+  // Connect does.
+  [[nodiscard]] virtual Status TryConnect(const Context& ctx, const system::HostPtr& host) {
+    return Connect(ctx, host);
+  }
   [[nodiscard]] virtual Result<std::shared_ptr<system::connection::Connection>> Connection(
       const system::HostPtr& host) = 0;
   [[nodiscard]] virtual Result<std::string> ControlPath(const system::HostPtr& host) = 0;
