@@ -97,18 +97,36 @@ Status TarHost::Install(const Context& ctx, const std::string& path) {
   if (auto st = db_.SetPackageStatus(ctx, pkgPath, std::string(tar::kStatusInstalling)); !st) return st;
   auto untar = RunCaptured(ctx, Connection->Commander(), "tar", {"-C", InstallDir, "-zxf", path});
   if (!untar.result.ok()) return Fail(untar.result.error());
-  if (auto st = db_.SetPackageStatus(ctx, pkgPath, ""); !st) return st;
-  if (auto st = db_.SetCurrent(ctx, pkgPath); !st) return st;
+  // Ready and current in one write of the database (each write is several
+  // round trips on a remote host): the same end as marking the package
+  // ready, then current.
+  const std::string entry = util::ResolvePath(util::DirName(InstallState), pkgPath);
+  auto ready = db_.Transaction(ctx, [&entry](std::vector<tar::Package> entries) -> Result<std::vector<tar::Package>> {
+    bool found = false;
+    for (auto& p : entries) {
+      p.Current = p.Path == entry;
+      if (p.Current) {
+        p.Status.clear();
+        found = true;
+      }
+    }
+    if (!found) entries.push_back(tar::Package{entry, true, ""});
+    return entries;
+  });
+  if (!ready) return ready;
   return postInstall(ctx);
 }
 
 Status TarHost::postInstall(const Context& ctx) {
   auto exists = fs_->Exists(ctx, DravinctlConfigPath);
   if (!exists) return Fail(exists.error());
+  Result<std::string> bytes = std::string(kDefaultDravinctlConfig);
   if (!*exists) {
+    // Just written: the bytes are known without reading them back.
     if (auto st = fs_->WriteFile(ctx, DravinctlConfigPath, kDefaultDravinctlConfig, 0644); !st) return st;
+  } else {
+    bytes = fs_->ReadFile(ctx, DravinctlConfigPath);
   }
-  auto bytes = fs_->ReadFile(ctx, DravinctlConfigPath);
   if (!bytes) return Fail(bytes.error());
   auto cfg = dravinctl::config::LoadConfigFileFromBytes(*bytes, DravinctlConfigPath);
   if (!cfg) return Fail(cfg.error());

@@ -38,11 +38,16 @@ std::string PackageDB::relativePath(std::string_view path) const {
 }
 
 Result<PackageDB::Loaded> PackageDB::load(const Context& ctx) const {
-  auto exists = fs_->Exists(ctx, dbPath_);
-  if (!exists) return Fail(exists.error());
-  if (!*exists) return Loaded{};
+  // Read first and ask whether the file exists only when that failed: on a
+  // remote host each question is a round trip, and the file is there far
+  // more often than not.
   auto data = fs_->ReadFile(ctx, dbPath_);
-  if (!data) return Fail(data.error());
+  if (!data) {
+    auto exists = fs_->Exists(ctx, dbPath_);
+    if (!exists) return Fail(exists.error());
+    if (!*exists) return Loaded{};
+    return Fail(data.error());
+  }
   auto body = util::hcl::Parse(*data);
   if (!body) return Fail(Wrap(body.error(), "invalid HCL"));
   auto stored = util::VersionedFile::StoredVersion(*body);
@@ -59,7 +64,7 @@ Result<PackageDB::Loaded> PackageDB::load(const Context& ctx) const {
 
   std::map<std::string, std::vector<std::string>> byResolved;
   std::vector<std::string> order;
-  Loaded out{{}, *stored};
+  Loaded out{{}, *stored, true};
   out.entries.reserve(file->Packages.size());
   for (const auto& p : file->Packages) {
     std::string resolved = resolvePath(p.Path);
@@ -113,7 +118,9 @@ Status PackageDB::Transaction(const Context& ctx, const ChangeFunc& change) cons
   auto bytes = PackageFile().Marshal(file);
   if (!bytes) return Fail(bytes.error());
 
-  if (auto st = fs_->MkdirAll(ctx, util::DirName(dbPath_), 0755); !st) return st;
+  if (!loaded->found) {
+    if (auto st = fs_->MkdirAll(ctx, util::DirName(dbPath_), 0755); !st) return st;
+  }
   auto tmp = tempPathBeside(dbPath_);
   if (!tmp) return Fail(tmp.error());
   auto written = fs_->WriteFile(ctx, *tmp, *bytes, 0644);

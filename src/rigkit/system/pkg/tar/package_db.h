@@ -93,6 +93,7 @@ class PackageDB {
   struct Loaded {
     std::vector<Package> entries;
     int64_t storedVersion = 0;  // 0 when the file is missing
+    bool found = false;         // the file exists (and so does its directory)
   };
   [[nodiscard]] Result<Loaded> load(const Context& ctx) const;
   std::string resolvePath(std::string_view path) const;

@@ -207,12 +207,17 @@ class BreakingFs final : public ContextFs {
 TEST_F(PackageDBTest, BrokenWriteLeavesOldFile) {
   ASSERT_TRUE(db.SetPackageStatus(kCtx, "a", ""));
   const std::string before = Stored();
-  // Exists, ReadFile, MkdirAll, WriteFile, Rename.
-  for (int at = 0; at < 5; ++at) {
+  // Each of the transaction's file operations in turn fails (the read, the
+  // staged write, the rename), until the one where none is left to fail.
+  for (int at = 0;; ++at) {
     SCOPED_TRACE(at);
+    ASSERT_LT(at, 16) << "the transaction never succeeded";
     BreakingFs broken(fs, at);
     PackageDB bdb(broken, kDB);
-    EXPECT_FALSE(bdb.SetPackageStatus(kCtx, "b", "installing"));
+    if (bdb.SetPackageStatus(kCtx, "b", "installing")) {
+      EXPECT_GE(at, 3) << "a read, a write and a rename at least";
+      break;
+    }
     EXPECT_EQ(Stored(), before);
     EXPECT_EQ(mem->ReadDir("/data/tar")->size(), 1u);
   }
