@@ -15,7 +15,8 @@ Client::Client(util::commander::Commander comm, std::string binary_path, std::st
       configPath_(std::move(config_path)),
       defaultArgs_{"--json", "--yes"},
       hide_(std::move(hide)),
-      apiVersion_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+      apiVersion_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      secureKey_(std::make_shared<KeyCache>()) {
   if (!configPath_.empty()) {
     defaultArgs_.push_back("--config");
     defaultArgs_.push_back(configPath_);
@@ -97,12 +98,21 @@ Result<std::string> Client::encryptPassword(const Context& ctx, const std::strin
   // The plain text is registered first, so that even a failure that quotes
   // it cannot show it.
   hide_({password});
-  auto key = upsert ? UpsertSecureKey(ctx) : PrintSecureKey(ctx);
+  std::optional<std::string> known;
+  {
+    std::lock_guard lock(secureKey_->mu);
+    known = secureKey_->key;
+  }
+  Result<std::string> key = known ? Result<std::string>(*known) : upsert ? UpsertSecureKey(ctx) : PrintSecureKey(ctx);
   if (!key) return Fail(Wrap(key.error(), "failed to encrypt password"));
   hide_({outputv1::base64EncodedBytes{*key}.MarshalText()});
   auto sealed = util::Encrypt(password, *key, util::Cipher::AES256);
   if (!sealed) return Fail(Wrap(sealed.error(), "failed to encrypt password"));
   hide_({*sealed});
+  if (!known) {
+    std::lock_guard lock(secureKey_->mu);
+    secureKey_->key = *key;
+  }
   return sealed;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,6 +129,15 @@ class Client {
   std::shared_ptr<std::atomic<std::uint64_t>> apiVersion_;
   // Shared with the host's other clients, when set.
   std::shared_ptr<std::atomic<std::uint64_t>> sharedAPIVersion_;
+  // The host's secure key once it has sealed a password, shared by copies:
+  // a run that seals many passwords on one host (a leaf added after
+  // another) reads it once. The key only ever comes into being, so a copy
+  // read earlier in the run stays the host's key.
+  struct KeyCache {
+    std::mutex mu;
+    std::optional<std::string> key;
+  };
+  std::shared_ptr<KeyCache> secureKey_;
 };
 
 // New with the two paths given apart.

@@ -402,6 +402,28 @@ TEST(Client, PasswordsAreSealedAndHiddenFirst) {
   }
 }
 
+// One client seals many passwords on its host (every leaf added to the
+// master) with one read of the key; a fresh client reads it again.
+TEST(Client, TheKeyIsReadOncePerClient) {
+  Scripted s;
+  Client c = s.Make();
+  ASSERT_TRUE(c.AddLeaf(Bg(), {.Host = "h1", .Password = "pw1"}).has_value());
+  Client copy = c;
+  ASSERT_TRUE(copy.AddLeaf(Bg(), {.Host = "h2", .Password = "pw2"}).has_value());
+  ASSERT_TRUE(c.CreateNode(Bg(), {.Password = "pw3"}).has_value());
+  auto subs = s.Subcommands();
+  ASSERT_EQ(subs.size(), 4u);
+  EXPECT_EQ(subs[0], "print-secure-key");
+  for (size_t i = 1; i < subs.size(); ++i) {
+    const std::string sealed = sealedArg(subs[i]);
+    auto opened = util::Decrypt(util::EncryptedBlob{sealed}, kKey, util::Cipher::AES256);
+    ASSERT_TRUE(opened.has_value()) << subs[i];
+    EXPECT_EQ(*opened, "pw" + std::to_string(i));
+  }
+  ASSERT_TRUE(s.Make().AddLeaf(Bg(), {.Host = "h3", .Password = "pw4"}).has_value());
+  EXPECT_EQ(s.Subcommands().at(4), "print-secure-key");
+}
+
 TEST(Client, SealingFailures) {
   Scripted s;
   s.replies["print-secure-key"] = FakeReply{.err = "no key", .code = 1};
