@@ -111,7 +111,12 @@ int main(int argc, char** argv) {
                                                   {"XDG_CACHE_HOME", root + "/cache"},
                                                   {"XDG_RUNTIME_DIR", root + "/run"},
                                                   {"TMPDIR", root + "/tmp"}};
-  const std::string program = std::string(RIGKIT_BINARY_DIR) + "/src/dravin-deploy";
+  // SETUP_BENCH_PROGRAM runs the rounds through another program (a tracing
+  // wrapper that ends by running dravin-deploy), for profiling.
+  const char* wrapper = std::getenv("SETUP_BENCH_PROGRAM");
+  const std::string program = wrapper != nullptr && *wrapper != '\0'
+                                  ? std::string(wrapper)
+                                  : std::string(RIGKIT_BINARY_DIR) + "/src/dravin-deploy";
   // Master, aggregator phase, leaf phase: each waits for one delay.
   const double scripted = 3.0 * static_cast<double>(delayMs);
 
@@ -137,6 +142,15 @@ int main(int argc, char** argv) {
     std::printf("round %d: wall %.0f ms, own share %.1f%%\n", r + 1, walls.back(), 100 * shares.back());
   }
   std::printf("median wall %.0f ms\nmedian own share %.1f%%\n", median(walls), 100 * median(shares));
+  // SETUP_BENCH_KEEP: a directory that receives the simulator's timed call
+  // log of every round, to see where the time goes.
+  if (const char* keep = std::getenv("SETUP_BENCH_KEEP"); keep != nullptr && *keep != '\0') {
+    std::error_code ec;
+    fs::create_directories(keep, ec);
+    for (const char* f : {"calls.jsonl", "call_ends.jsonl"}) {
+      fs::copy_file(world.Dir() + "/" + f, std::string(keep) + "/" + f, fs::copy_options::overwrite_existing, ec);
+    }
+  }
   fs::remove_all(root);
   return 0;
 }
