@@ -38,16 +38,24 @@ std::string PackageDB::relativePath(std::string_view path) const {
 }
 
 Result<PackageDB::Loaded> PackageDB::load(const Context& ctx) const {
-  // Read first and ask whether the file exists only when that failed: on a
-  // remote host each question is a round trip, and the file is there far
-  // more often than not.
+  if (seen_->load() == 1) {
+    auto exists = fs_->Exists(ctx, dbPath_);
+    if (!exists) return Fail(exists.error());
+    if (!*exists) return Loaded{};
+  }
+  // Whether the file exists is asked only when reading it failed: on a
+  // remote host each question is a round trip.
   auto data = fs_->ReadFile(ctx, dbPath_);
   if (!data) {
     auto exists = fs_->Exists(ctx, dbPath_);
     if (!exists) return Fail(exists.error());
-    if (!*exists) return Loaded{};
+    if (!*exists) {
+      seen_->store(1);
+      return Loaded{};
+    }
     return Fail(data.error());
   }
+  seen_->store(2);
   auto body = util::hcl::Parse(*data);
   if (!body) return Fail(Wrap(body.error(), "invalid HCL"));
   auto stored = util::VersionedFile::StoredVersion(*body);
@@ -129,6 +137,7 @@ Status PackageDB::Transaction(const Context& ctx, const ChangeFunc& change) cons
     (void)fs_->Remove(ctx, *tmp);
     return written;
   }
+  seen_->store(2);
   return Ok();
 }
 

@@ -3,7 +3,9 @@
 // are half-way through an install or a removal.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -101,6 +103,11 @@ class PackageDB {
 
   ContextFs* fs_;
   std::string dbPath_;
+  // Whether the file was there when last looked at (0 not known, 1 missing,
+  // 2 there): a file seen missing is asked after before it is read, one
+  // seen there is read at once, so each load is one round trip on a remote
+  // host in the usual case.
+  std::shared_ptr<std::atomic<int>> seen_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Opens the database at `path`; reads nothing yet.
