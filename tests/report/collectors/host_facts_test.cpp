@@ -100,18 +100,33 @@ TEST(HostFactsOnThisMachineTest, TransparentHugepageAndProcFs) {
 TEST(HostFactsOnThisMachineTest, EthtoolForEveryInterface) {
   util::OsFileSystem fs;
   auto env = LocalEnv(fs);
-  auto ifaces = fs.ReadDir("/sys/class/net");
-  ASSERT_TRUE(ifaces);
+  // Other tests make and remove network namespaces with their veth pairs,
+  // so the machine's interfaces can change while the collector runs: a run
+  // counts only when the listing is the same before and after it.
+  auto listing = [&] {
+    std::vector<std::string> names;
+    auto ifaces = fs.ReadDir("/sys/class/net");
+    if (ifaces) {
+      for (const auto& i : *ifaces) {
+        names.push_back(i.name + "_stdout");
+        names.push_back(i.name + "_stderr");
+      }
+    }
+    return names;
+  };
+  auto collectSteady = [&](std::vector<std::string>& want) {
+    for (int attempt = 0;; ++attempt) {
+      want = listing();
+      auto got = CollectEthtool(Context::Background(), env, {});
+      if (listing() == want || attempt == 20) return got;
+    }
+  };
   std::vector<std::string> want;
-  for (const auto& i : *ifaces) {
-    want.push_back(i.name + "_stdout");
-    want.push_back(i.name + "_stderr");
-  }
-  ASSERT_FALSE(want.empty());
   {
     auto found = util::FsLookPath(fs, "ethtool");
     ASSERT_TRUE(found) << "the program ethtool is needed by this test and is not installed";
-    auto got = CollectEthtool(Context::Background(), env, {});
+    auto got = collectSteady(want);
+    ASSERT_FALSE(want.empty());
     ASSERT_FALSE(got.Err);
     EXPECT_EQ(FilePaths(got), want);
     EXPECT_NE(BodyText(got.Output->Files[0]), "");
@@ -121,7 +136,7 @@ TEST(HostFactsOnThisMachineTest, EthtoolForEveryInterface) {
   // carries the run failure and both bodies are empty.
   ScratchDir empty;
   ScopedPath path(empty.Path(""));
-  auto got = CollectEthtool(Context::Background(), env, {});
+  auto got = collectSteady(want);
   ASSERT_FALSE(got.Err);
   EXPECT_EQ(FilePaths(got), want);
   for (std::size_t i = 0; i < got.Output->Files.size(); ++i) {
