@@ -184,10 +184,19 @@ TEST(InterruptE2E, SignalsAtRandomInstantsLeaveNoSshAndAWholeStateFile) {
     auto err = std::make_shared<util::commander::BufferWriter>();
     cmd->SetStdout(out);
     cmd->SetStderr(err);
+    const auto started = std::chrono::steady_clock::now();
     auto pid = cmd->Start();
     ASSERT_TRUE(pid) << pid.error().What();
     const int delayMs = std::uniform_int_distribution<int>(0, runMs + runMs / 8)(rng);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    if (sig == SIGINT) {
+      // An interrupt is the program's to handle once it has set its handler
+      // up, just after making its session directory; before that SIGINT ends
+      // it as it ends any program (and a sanitizer build may take a second
+      // to get there on a busy machine).
+      for (int i = 0; i < 4000 && SessionDirs(runtimeDir).empty(); ++i) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(300ms);
+    }
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(delayMs));
     ::kill(static_cast<pid_t>(*pid), sig);
     auto result = cmd->Wait();
 

@@ -85,13 +85,15 @@ TEST(PlansE2E, ProblemsLeftBehindReachStandardErrorInJSON) {
 }
 
 // Parallelism 100 and sessions enough for it: the repair checks run many at
-// once across the two leaves, never more than 8 on either.
+// once across the two leaves, never more than 8 on either. Each check lasts
+// long enough for the next ones to start beside it on a machine where
+// starting a process is slow.
 TEST(PlansE2E, TheRepairCheckLimitsItselfPerNode) {
   auto rig = Rig::Create(2, 42);
   ASSERT_TRUE(rig) << rig.error().What();
   (*rig)->Cluster();
   (*rig)->AddColumnstoreDatabase("db", 80);  // 40 partitions on each leaf
-  ASSERT_TRUE((*rig)->World().AddFault({.subcommand = "query", .match = "EXPLAIN _REPAIR_TABLE", .delayMs = 400}));
+  ASSERT_TRUE((*rig)->World().AddFault({.subcommand = "query", .match = "EXPLAIN _REPAIR_TABLE", .delayMs = 1500}));
   Outcome o = (*rig)->Run("checks", {"--yes", "--parallelism", "100", "--ssh-max-sessions", "42"});
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_NE(o.out.find("✓ All columnstore tables are healthy"), std::string::npos) << o.out;

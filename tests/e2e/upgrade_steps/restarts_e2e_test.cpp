@@ -237,9 +237,10 @@ TEST_F(RestartsE2E, TheRotationWithoutAReachableMasterEndsWithWarnings) {
 }
 
 TEST_F(RestartsE2E, TheWholeClusterAtOnce) {
-  // Twenty minutes in 24 s: time for twelve nodes to count their refusals
-  // down one try at a time, on a busy machine too.
-  Outcome o = Run({"--yes", "--main", "config-offline,cluster", "--final", "wait"}, "50");
+  // Twenty minutes in 60 s: time for twelve nodes to count their refusals
+  // down one try at a time, on a busy machine too (one whose every process
+  // start waits on the others took more than 24 s).
+  Outcome o = Run({"--yes", "--main", "config-offline,cluster", "--final", "wait"}, "20");
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_NE(o.out.find("Waiting for cluster to come back online"), std::string::npos) << o.out;
   EXPECT_EQ(Count(o.out, kRestartQuestion), 0u);
