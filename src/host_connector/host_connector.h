@@ -53,7 +53,7 @@ struct NodeConnector {
 // failure). Secrets the client handles are registered with `io`.
 [[nodiscard]] Result<dravinctl::client::Client> ClientForConnection(
     const Context& ctx, const std::shared_ptr<io::API>& io, const system::HostPtr& host,
-    const std::shared_ptr<system::connection::Connection>& conn);
+    const std::shared_ptr<system::connection::Connection>& conn, system::DravinctlPathsMemo* paths = nullptr);
 
 // A connector for a node of the snapshot, its host raised to the dravinctl
 // group.

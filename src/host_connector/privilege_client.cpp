@@ -11,9 +11,10 @@ namespace rigkit::host_connector {
 
 Result<dravinctl::client::Client> ClientForConnection(const Context& ctx, const std::shared_ptr<io::API>& io,
                                                       const system::HostPtr& host,
-                                                      const std::shared_ptr<system::connection::Connection>& conn) {
+                                                      const std::shared_ptr<system::connection::Connection>& conn,
+                                                      system::DravinctlPathsMemo* memo) {
   system::ConnectionContextFs fs(conn->Fs());
-  auto [paths, st] = system::DravinctlConfig(ctx, fs, conn->Commander(), *host);
+  auto [paths, st] = system::DravinctlConfig(ctx, fs, conn->Commander(), *host, memo);
   if (!st) return Fail(Wrap(st.error(), "could not resolve dravinctl paths"));
   dravinctl::client::HideFunc hide;
   if (io) hide = [io](const std::vector<std::string>& secrets) { io->Hide(secrets); };
@@ -31,7 +32,7 @@ Result<dravinctl::client::Client> ConnectPrivilegeClient(const Context& ctx, con
   // keep running without sudo.
   auto conn = cm.Connection(host);
   if (!conn) return Fail(conn.error());
-  auto client = ClientForConnection(ctx, io, host, *conn);
+  auto client = ClientForConnection(ctx, io, host, *conn, cm.DravinctlPaths());
   if (!client) return Fail(client.error());
   client->ShareAPIVersion(cm.DravinctlAPIVersion(host, client->GetConfig().BinaryPath));
   return client;

@@ -40,7 +40,7 @@ Result<dravinctl::client::Client> setupClient(const Context& ctx, config::Env& e
   auto conn = env.ConnectionManager->Connection(host);
   if (!conn) return Fail(conn.error());
   system::ConnectionContextFs fs((*conn)->Fs());
-  auto [paths, st] = system::DravinctlConfig(ctx, fs, (*conn)->Commander(), *host);
+  auto [paths, st] = system::DravinctlConfig(ctx, fs, (*conn)->Commander(), *host, env.ConnectionManager->DravinctlPaths());
   if (!st) return Fail(Wrap(st.error(), wrapPaths));
   std::shared_ptr<io::Manager> io = env.Io;
   return dravinctl::client::Client::New(**conn, {paths.BinaryPath, paths.ConfigPath},

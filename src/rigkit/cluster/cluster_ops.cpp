@@ -59,7 +59,7 @@ Result<dravinctl::client::Client> hostClient(const Context& ctx, const std::shar
                                              const system::HostPtr& host) {
   auto conn = cm.Connection(host);
   if (!conn) return Fail(conn.error());
-  return host_connector::ClientForConnection(ctx, io, host, *conn);
+  return host_connector::ClientForConnection(ctx, io, host, *conn, cm.DravinctlPaths());
 }
 
 // One error naming every failed host in the order the reports came; it

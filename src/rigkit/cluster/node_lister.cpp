@@ -20,7 +20,7 @@ NodeLister DefaultNodeLister(std::shared_ptr<io::API> io,
     auto runner = cm->HostRunner(host);
     if (!runner) return Fail(runner.error());
     system::RunnerContextFs fs(*runner);
-    auto [paths, st] = system::DravinctlConfig(ctx, fs, *runner, *host);
+    auto [paths, st] = system::DravinctlConfig(ctx, fs, *runner, *host, cm->DravinctlPaths());
     if (!st) return Fail(Wrap(st.error(), "could not resolve dravinctl paths"));
     auto client = dravinctl::client::Client::New(*runner, {paths.BinaryPath, paths.ConfigPath},
                                                  [io](const std::vector<std::string>& s) { io->Hide(s); });

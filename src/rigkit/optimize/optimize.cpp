@@ -82,7 +82,7 @@ Status ExecutePlan(const Context& ctx, config::Env& env, const Plan& plan, const
       if (!conn) {
         report(call, host, Fail(conn.error()));
       } else {
-        auto client = host_connector::ClientForConnection(ctx, env.Io, host, *conn);
+        auto client = host_connector::ClientForConnection(ctx, env.Io, host, *conn, env.ConnectionManager->DravinctlPaths());
         if (!client) return Fail(client.error());
         report(call, host, client->Optimize(ctx, *entry.OptimizeArgs));
       }
@@ -93,7 +93,7 @@ Status ExecutePlan(const Context& ctx, config::Env& env, const Plan& plan, const
       (void)io.Spin(fmt::format("Running '{}' on host {}", call, host->Hostname()));
       auto conn = env.ConnectionManager->Connection(host);
       if (!conn) return Fail(conn.error());
-      auto client = host_connector::ClientForConnection(ctx, env.Io, host, *conn);
+      auto client = host_connector::ClientForConnection(ctx, env.Io, host, *conn, env.ConnectionManager->DravinctlPaths());
       if (!client) return Fail(client.error());
       report(call, host,
              client->UpdateConfig(ctx, {.Key = "default_partitions_per_leaf", .Value = fmt::format("{}", count),

@@ -125,7 +125,10 @@ class connectionManager final : public ConnectionManager {
     return cell;
   }
 
+  system::DravinctlPathsMemo* DravinctlPaths() override { return &dravinctlPaths_; }
+
   void ForgetDravinctl(const system::HostPtr& host) override {
+    dravinctlPaths_.Forget(host->ID());
     std::lock_guard lock(mu_);
     dravinctlUsers_.erase(host->ID());
     auto it = apiVersions_.find(host->ID());
@@ -349,7 +352,7 @@ class connectionManager final : public ConnectionManager {
       std::lock_guard lock(mu_);
       if (auto it = dravinctlUsers_.find(host->ID()); it != dravinctlUsers_.end()) return it->second;
     }
-    auto user = parts_.DravinctlEnv(ctx, host, runner, conn);
+    auto user = parts_.DravinctlEnv(ctx, host, runner, conn, &dravinctlPaths_);
     if (!user) return Fail(user.error());
     std::lock_guard lock(mu_);
     dravinctlUsers_[host->ID()] = *user;
@@ -485,6 +488,7 @@ class connectionManager final : public ConnectionManager {
   std::map<system::HostID, Privilege> reached_;  // the highest level each host was found at or raised to
   std::map<system::HostID, uint32_t> uids_;  // until the host is marked for sudo
   std::map<system::HostID, DravinctlUser> dravinctlUsers_;
+  system::DravinctlPathsMemo dravinctlPaths_;
   // Per host and dravinctl path.
   std::map<system::HostID, std::map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>>> apiVersions_;
   std::map<system::HostID, std::string> sudoPasswords_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "rigkit/system/dravinctl_config.h"
 #include "rigkit/system/host.h"
 #include "util/commander/commander.h"
 #include "util/context.h"
@@ -77,6 +78,9 @@ class ConnectionManager {
     (void)binaryPath;
     return nullptr;
   }
+  // Where dravinctl and its configuration were found on the hosts in this
+  // run, for every client of a host to share. Null: nothing is shared.
+  virtual system::DravinctlPathsMemo* DravinctlPaths() { return nullptr; }
   // Installing or removing a server package replaces the host's dravinctl:
   // what was learnt of it is asked again.
   virtual void ForgetDravinctl(const system::HostPtr& host) { (void)host; }

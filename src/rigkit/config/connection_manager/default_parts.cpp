@@ -58,9 +58,10 @@ Parts DefaultParts() {
                                        system::connection::ScpInfo{socketPath, host->Hostname()});
   };
   p.DravinctlEnv = [](const Context& ctx, const system::HostPtr& host, const util::commander::Commander& runner,
-                      const std::shared_ptr<system::connection::Connection>&) -> Result<DravinctlUser> {
+                      const std::shared_ptr<system::connection::Connection>&,
+                      system::DravinctlPathsMemo* memo) -> Result<DravinctlUser> {
     system::RunnerContextFs fs(runner);
-    auto [paths, st] = system::DravinctlConfig(ctx, fs, runner, *host);
+    auto [paths, st] = system::DravinctlConfig(ctx, fs, runner, *host, memo);
     if (!st) return Fail(Wrap(st.error(), "could not resolve dravinctl paths"));
     auto client = dravinctl::client::Client::New(runner, {paths.BinaryPath, paths.ConfigPath}, nullptr);
     if (!client.BinaryExists(ctx)) return Fail(NewErrDravinctlNotInstalled(host));

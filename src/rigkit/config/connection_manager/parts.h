@@ -67,7 +67,8 @@ struct Parts {
   // ErrDravinctlNotInstalled when it is not there.
   std::function<Result<DravinctlUser>(const Context& ctx, const system::HostPtr& host,
                                       const util::commander::Commander& runner,
-                                      const std::shared_ptr<system::connection::Connection>& conn)>
+                                      const std::shared_ptr<system::connection::Connection>& conn,
+                                      system::DravinctlPathsMemo* paths)>
       DravinctlEnv;
   // Appends a sudo layer to a runner (an empty password when none is needed).
   std::function<util::commander::Commander(util::commander::Commander runner, std::string password)> WithSudo;

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/core.h>
 
 #include "rigkit/system/connection/connection.h"
@@ -63,12 +66,13 @@ class RemoteFs final : public Fs {
     return Run(ctx, exec_, "mv", {"-f", "--", from, to});
   }
 
+  // One round trip instead of three (test, touch, chmod): the same steps
+  // in one shell on the host, which stops at the first that fails. The
+  // script is fixed text; the path reaches it only as "$1".
   Status Touch(const Context& ctx, const std::string& path, mode_t perm) override {
-    auto exists = Exists(ctx, path);
-    if (!exists) return Fail(exists.error());
-    if (*exists) return Ok();
-    if (auto st = Run(ctx, exec_, "touch", {"--", path}); !st) return st;
-    return Chmod(ctx, path, perm);
+    const std::string script =
+        fmt::format("test -e \"$1\" && exit 0; touch -- \"$1\" && chmod {} -- \"$1\"", ModeText(perm));
+    return Run(ctx, exec_, "sh", {"-c", script, "sh", path});
   }
 
   Result<std::string> TempFile(const Context& ctx, const std::string&, const std::string&, mode_t perm) override {
@@ -92,23 +96,48 @@ class RemoteFs final : public Fs {
   }
 
   Status WriteFile(const Context& ctx, const std::string& path, std::string_view data, mode_t perm) override {
-    // The bytes are staged readable by the owner only (they may be secret);
-    // the destination gets its mode once it is on the host.
+    // The bytes may be secret. In a directory that only the operator can
+    // enter (the session directory that holds the control socket) the stage
+    // can carry the destination's mode, which scp -p sets with the copy;
+    // anywhere else it is readable by the owner only and the destination
+    // gets its mode afterwards, one more round trip.
+    const std::string privateDir = privateStageDir();
+    bool carriesMode = !privateDir.empty() && (perm & 0200) != 0;
     auto local_fs = local_->Fs();
-    auto tmp = local_fs->TempFile(ctx, "", util::BaseName(path), 0600);
+    Result<std::string> tmp = Fail(Error("not staged"));
+    if (carriesMode) tmp = local_fs->TempFile(ctx, privateDir, util::BaseName(path), perm & 0777);
+    if (!tmp) {
+      carriesMode = false;
+      tmp = local_fs->TempFile(ctx, "", util::BaseName(path), 0600);
+    }
     if (!tmp) return Fail(tmp.error());
+    const mode_t stageMode = carriesMode ? (perm & 0777) : 0600;
     struct Cleanup {
       Fs& fs;
       const Context& ctx;
       std::string path;
       ~Cleanup() { (void)fs.Remove(ctx, path); }
     } cleanup{*local_fs, ctx, *tmp};
-    if (auto st = local_fs->WriteFile(ctx, *tmp, data, 0600); !st) return st;
+    if (auto st = local_fs->WriteFile(ctx, *tmp, data, stageMode); !st) return st;
     if (auto st = SendFile(ctx, *tmp, path); !st) return st;
+    if (carriesMode) return Ok();
     return Chmod(ctx, path, perm);
   }
 
  private:
+  // The directory of the control socket when it is a directory of this
+  // user's that no one else may enter; empty otherwise.
+  std::string privateStageDir() const {
+    if (scp_.ControlPath.empty()) return "";
+    std::string dir = util::DirName(scp_.ControlPath);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+      return "";
+    }
+    return dir;
+  }
+
   Status Chmod(const Context& ctx, const std::string& path, mode_t perm) {
     return Run(ctx, exec_, "chmod", {ModeText(perm), "--", path});
   }

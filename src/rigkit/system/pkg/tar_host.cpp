@@ -80,6 +80,8 @@ Result<std::string> TarHost::tarRootDir(const Context& ctx, const std::string& a
 }
 
 Status TarHost::Install(const Context& ctx, const std::string& path) {
+  // Until the install ends only it changes the database.
+  auto held = db_.Hold();
   auto root = tarRootDir(ctx, path);
   if (!root) return Fail(root.error());
   if (auto st = checkPackageDirName(*root, path); !st) return st;
@@ -161,6 +163,8 @@ Result<VersionMap> TarHost::InstalledVersions(const Context& ctx, const std::str
 }
 
 Status TarHost::Uninstall(const Context& ctx, const std::string& path) {
+  // Until the removal ends only it changes the database.
+  auto held = db_.Hold();
   // Whatever the database says, a removal never reaches the install
   // directory itself or anything above it.
   const std::string target = util::ResolvePath(util::DirName(InstallState), path);
@@ -212,6 +216,8 @@ Result<std::string> TarHost::activeServerPackage(const Context& ctx) {
 }
 
 Result<std::vector<PackageInfo>> TarHost::InstalledPackages(const Context& ctx) {
+  // The listing and the active package come from one reading.
+  auto held = db_.Hold();
   auto versions = installedVersions(ctx);
   if (!versions) return Fail(versions.error());
   auto active = activeServerPackage(ctx);

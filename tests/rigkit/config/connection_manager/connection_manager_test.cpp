@@ -73,7 +73,7 @@ class ConnectionManagerTest : public ::testing::Test {
     p.NewConnection = [](auto&&...) { return nullptr; };
     p.DravinctlEnv = dravinctlEnv ? std::move(dravinctlEnv)
                                   : [](const Context&, const system::HostPtr& host, const util::commander::Commander&,
-                                       const auto&) -> Result<DravinctlUser> {
+                                       const auto&, auto*) -> Result<DravinctlUser> {
       return Fail(NewErrDravinctlNotInstalled(host));
     };
     p.WithSudo = [](util::commander::Commander r, std::string) { return r; };
@@ -160,7 +160,7 @@ TEST_F(ConnectionManagerTest, DravinctlMissingFailsGroupAndUserLevelsOnly) {
 TEST_F(ConnectionManagerTest, WhatARunLearntOfAHostIsNotAskedAgain) {
   int envRuns = 0;
   auto cm = make("/usr/bin/ssh", [&](const Context&, const system::HostPtr&, const util::commander::Commander&,
-                                     const auto&) -> Result<DravinctlUser> {
+                                     const auto&, auto*) -> Result<DravinctlUser> {
     ++envRuns;
     return DravinctlUser{.UID = 1000, .GID = 1000, .User = "dravinctl"};
   });
@@ -197,8 +197,15 @@ TEST_F(ConnectionManagerTest, WhatARunLearntOfAHostIsNotAskedAgain) {
   EXPECT_EQ(cm->DravinctlAPIVersion(h, "/opt/a/dravinctl"), cell);
   EXPECT_EQ(cm->DravinctlAPIVersion(h, "/opt/b/dravinctl")->load(), 0u);
   EXPECT_EQ(cm->DravinctlAPIVersion(host("h2"), "/opt/a/dravinctl")->load(), 0u);
+  // So are the paths where dravinctl was found.
+  auto tar = system::NewRemoteHost("h1", "", "", "/home/op/dravin", "", std::nullopt);
+  ASSERT_NE(cm->DravinctlPaths(), nullptr);
+  cm->DravinctlPaths()->Keep(*tar, {"/home/op/dravin/p/dravinctl", ""});
+  cm->DravinctlPaths()->Keep(*host("h2"), {"/x/dravinctl", ""});
   cm->ForgetDravinctl(h);
   EXPECT_EQ(cell->load(), 0u);
+  EXPECT_FALSE(cm->DravinctlPaths()->Find(*tar));
+  EXPECT_TRUE(cm->DravinctlPaths()->Find(*host("h2")));
 }
 
 TEST_F(ConnectionManagerTest, CloseAfterInterruptStopsEveryMaster) {

@@ -143,7 +143,7 @@ class ParallelConnectTest : public ::testing::Test {
     };
     p.NewConnection = [](auto&&...) { return nullptr; };
     p.DravinctlEnv = [](const Context&, const system::HostPtr& host, const util::commander::Commander&,
-                        const auto&) -> Result<DravinctlUser> { return Fail(NewErrDravinctlNotInstalled(host)); };
+                        const auto&, auto*) -> Result<DravinctlUser> { return Fail(NewErrDravinctlNotInstalled(host)); };
     p.WithSudo = [](util::commander::Commander r, std::string) { return r; };
     return NewConnectionManagerWith(nullptr, util::commander::Commander{}, io, "/usr/bin/ssh", "/sess", 10, p);
   }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/fake_commander.h"
@@ -45,14 +48,49 @@ TEST_F(RemoteFixture, ExistsReadsTheExitStatus) {
   EXPECT_TRUE(broken.error().What().ends_with("exit status 255"));
 }
 
-TEST_F(RemoteFixture, TouchOfAnExistingFileOnlyTests) {
+// Touch is one shell on the host; the script is run here with the host's
+// shell against real files, so what it leaves is checked, not its text.
+TEST_F(RemoteFixture, TouchCreatesAMissingFileWithItsModeAndLeavesAnExistingOneAlone) {
+  char tmpl[] = "/tmp/rigkit-touch-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string there = dir + "/there";
+  { std::ofstream(there) << "kept"; }
+  ASSERT_EQ(chmod(there.c_str(), 0600), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(there.c_str(), &before), 0);
+  handler = [](const FakeCall& c) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("/bin/sh"));
+    for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      execv("/bin/sh", argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return FakeReply{.code = WIFEXITED(status) ? WEXITSTATUS(status) : 255};
+  };
   auto f = conn->Fs();
-  ASSERT_TRUE(f->Touch(ctx, "/there", 0644).has_value());
-  EXPECT_EQ(remote.CallLines(), (std::vector<std::string>{"test -e /there"}));
-  handler = [](const FakeCall& c) { return FakeReply{.code = c.program == "test" ? 1 : 0}; };
-  ASSERT_TRUE(f->Touch(ctx, "/new", 0640).has_value());
-  EXPECT_EQ(remote.CallLines(), (std::vector<std::string>{"test -e /there", "test -e /new", "touch -- /new",
-                                                          "chmod 640 -- /new"}));
+  ASSERT_TRUE(f->Touch(ctx, there, 0644).has_value());
+  ASSERT_TRUE(f->Touch(ctx, dir + "/-new", 0640).has_value());
+  EXPECT_FALSE(f->Touch(ctx, dir + "/missing/x", 0640).has_value());
+  ASSERT_EQ(remote.Calls().size(), 3u);
+  EXPECT_EQ(remote.Calls()[0].program, "sh");
+  EXPECT_EQ(remote.Calls()[0].args.back(), there);
+
+  struct stat after {};
+  ASSERT_EQ(stat(there.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  struct stat made {};
+  ASSERT_EQ(stat((dir + "/-new").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0640u);
+  EXPECT_EQ(made.st_size, 0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RemoteFixture, TempFileIgnoresDirectoryAndPrefix) {
@@ -91,6 +129,47 @@ TEST_F(RemoteFixture, WriteFileStagesPrivatelyCopiesAndRemovesTheStage) {
   EXPECT_NE(staged.find("/x.cnf"), std::string::npos) << staged;
   EXPECT_EQ(staged_mode, 0600u);
   EXPECT_NE(access(staged.c_str(), F_OK), 0);
+}
+
+// Beside a control socket in a directory only the operator can enter, the
+// stage carries the destination's mode and scp -p sets it: no chmod follows.
+// A directory others may enter gets the owner-only stage and the chmod.
+TEST_F(RemoteFixture, WriteFileCarriesTheModeOnlyFromAPrivateSocketDirectory) {
+  char tmpl[] = "/tmp/rigkit-session-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Case {
+    mode_t dirMode;
+    mode_t perm;
+    mode_t wantStaged;
+    std::vector<std::string> wantRemote;
+  };
+  const std::vector<Case> cases = {
+      {0700, 0644, 0644, {}},
+      {0700, 0755, 0755, {}},
+      {0700, 0444, 0600, {"chmod 444 -- /etc/x.cnf"}},
+      {0755, 0644, 0600, {"chmod 644 -- /etc/x.cnf"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+    mode_t staged_mode = 0;
+    std::string staged;
+    FakeCommander scp([&](const FakeCall& call) {
+      staged = call.args[5];
+      struct stat st {};
+      stat(staged.c_str(), &st);
+      staged_mode = st.st_mode & 0777;
+      return FakeReply{};
+    });
+    FakeCommander host([](const FakeCall&) { return FakeReply{}; });
+    auto c2 = Remote(Local(scp.Runner(), fs), host.Runner(), ScpInfo{dir + "/1.socket", "db1"});
+    ASSERT_TRUE(c2->Fs()->WriteFile(ctx, "/etc/x.cnf", "bytes", c.perm).has_value());
+    EXPECT_EQ(staged_mode, c.wantStaged) << std::oct << c.dirMode << " " << c.perm;
+    EXPECT_EQ(staged.starts_with(dir + "/"), c.wantRemote.empty()) << staged;
+    EXPECT_EQ(host.CallLines(), c.wantRemote) << std::oct << c.dirMode << " " << c.perm;
+    EXPECT_NE(access(staged.c_str(), F_OK), 0);
+  }
+  rmdir(dir.c_str());
 }
 
 TEST(ScpCommandTest, Arguments) {

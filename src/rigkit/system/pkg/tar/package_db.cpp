@@ -37,7 +37,33 @@ std::string PackageDB::relativePath(std::string_view path) const {
   return util::RelativePath(util::DirName(dbPath_), path);
 }
 
+std::shared_ptr<void> PackageDB::Hold() const {
+  {
+    std::lock_guard lock(held_->mu);
+    ++held_->holders;
+  }
+  return std::shared_ptr<void>(nullptr, [held = held_](void*) {
+    std::lock_guard lock(held->mu);
+    if (--held->holders == 0) held->last.reset();
+  });
+}
+
+void PackageDB::keep(const Loaded& loaded) const {
+  std::lock_guard lock(held_->mu);
+  if (held_->holders > 0) held_->last = loaded;
+}
+
 Result<PackageDB::Loaded> PackageDB::load(const Context& ctx) const {
+  {
+    std::lock_guard lock(held_->mu);
+    if (held_->holders > 0 && held_->last) return *held_->last;
+  }
+  auto loaded = loadFile(ctx);
+  if (loaded) keep(*loaded);
+  return loaded;
+}
+
+Result<PackageDB::Loaded> PackageDB::loadFile(const Context& ctx) const {
   if (seen_->load() == 1) {
     auto exists = fs_->Exists(ctx, dbPath_);
     if (!exists) return Fail(exists.error());
@@ -134,10 +160,14 @@ Status PackageDB::Transaction(const Context& ctx, const ChangeFunc& change) cons
   auto written = fs_->WriteFile(ctx, *tmp, *bytes, 0644);
   if (written) written = fs_->Rename(ctx, *tmp, dbPath_);
   if (!written) {
+    // What the file holds now is not known.
+    std::lock_guard lock(held_->mu);
+    held_->last.reset();
     (void)fs_->Remove(ctx, *tmp);
     return written;
   }
   seen_->store(2);
+  keep(Loaded{std::move(*changed), PackageFile().Newest(), true});
   return Ok();
 }
 

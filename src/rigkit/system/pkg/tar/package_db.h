@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,13 +92,22 @@ class PackageDB {
 
   const std::string& Path() const { return dbPath_; }
 
+  // While the returned value lives, what this database (or a copy of it)
+  // last read or wrote stands for the file, and is not read again. The
+  // holder promises that nothing else changes the file meanwhile: one
+  // install or removal on the host, whose reads would otherwise each be a
+  // round trip to a remote host.
+  [[nodiscard]] std::shared_ptr<void> Hold() const;
+
  private:
   struct Loaded {
     std::vector<Package> entries;
     int64_t storedVersion = 0;  // 0 when the file is missing
     bool found = false;         // the file exists (and so does its directory)
   };
+  // The held state while there is one, else the file.
   [[nodiscard]] Result<Loaded> load(const Context& ctx) const;
+  [[nodiscard]] Result<Loaded> loadFile(const Context& ctx) const;
   std::string resolvePath(std::string_view path) const;
   std::string relativePath(std::string_view path) const;
 
@@ -108,6 +118,13 @@ class PackageDB {
   // seen there is read at once, so each load is one round trip on a remote
   // host in the usual case.
   std::shared_ptr<std::atomic<int>> seen_ = std::make_shared<std::atomic<int>>(0);
+  struct Held {
+    std::mutex mu;
+    int holders = 0;
+    std::optional<Loaded> last;
+  };
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();
+  void keep(const Loaded& loaded) const;
 };
 
 // Opens the database at `path`; reads nothing yet.

@@ -223,6 +223,63 @@ TEST_F(PackageDBTest, BrokenWriteLeavesOldFile) {
   }
 }
 
+// Reads and existence tests reaching the file, as round trips to a host.
+class CountingFs final : public ContextFs {
+ public:
+  explicit CountingFs(ContextFs& inner) : inner_(inner) {}
+  int looks = 0;
+  bool failWrites = false;
+  Result<bool> Exists(const Context& ctx, const std::string& p) override {
+    ++looks;
+    return inner_.Exists(ctx, p);
+  }
+  Status MkdirAll(const Context& ctx, const std::string& p, unsigned m) override { return inner_.MkdirAll(ctx, p, m); }
+  Result<std::string> ReadFile(const Context& ctx, const std::string& p) override {
+    ++looks;
+    return inner_.ReadFile(ctx, p);
+  }
+  Status WriteFile(const Context& ctx, const std::string& p, const std::string& d, unsigned m) override {
+    if (failWrites) return Fail(Error("broken"));
+    return inner_.WriteFile(ctx, p, d, m);
+  }
+  Status Remove(const Context& ctx, const std::string& p) override { return inner_.Remove(ctx, p); }
+  Status Rename(const Context& ctx, const std::string& a, const std::string& b) override {
+    return inner_.Rename(ctx, a, b);
+  }
+
+ private:
+  ContextFs& inner_;
+};
+
+// While held, what the database last read or wrote stands for the file; a
+// failed write, or the end of the hold, sends the next read to the file.
+TEST_F(PackageDBTest, AHoldReadsTheFileOnce) {
+  ASSERT_TRUE(db.SetPackageStatus(kCtx, "a", ""));
+  CountingFs counting(fs);
+  PackageDB held(counting, kDB);
+  {
+    auto hold = held.Hold();
+    ASSERT_TRUE(held.GetPackage(kCtx, "a"));
+    EXPECT_EQ(counting.looks, 1);
+    ASSERT_TRUE(held.SetPackageStatus(kCtx, "b", "installing"));
+    ASSERT_TRUE(held.SetCurrent(kCtx, "a"));
+    EXPECT_EQ(counting.looks, 1);
+    // The held state is what was written.
+    EXPECT_EQ(held.Current(kCtx)->Path, "/data/tar/a");
+    EXPECT_EQ(*held.Read(kCtx), *db.Read(kCtx));
+
+    counting.failWrites = true;
+    EXPECT_FALSE(held.SetCurrent(kCtx, "b"));
+    counting.failWrites = false;
+    ASSERT_TRUE(held.Read(kCtx));
+    EXPECT_EQ(counting.looks, 2);
+  }
+  // Changed behind the database's back: seen once no hold is left.
+  ASSERT_TRUE(db.SetCurrent(kCtx, "b"));
+  EXPECT_EQ(held.Current(kCtx)->Path, "/data/tar/b");
+  EXPECT_EQ(counting.looks, 3);
+}
+
 // A writer process killed at random moments leaves, each time, a database
 // that reads as one of the two states it switches between.
 TEST(PackageDBKillTest, KilledWriterLeavesWholeFile) {
