@@ -24,6 +24,7 @@
 
 #include "e2e/env/lab.cpp"  // NOLINT(bugprone-suspicious-include): WriteRegistry of the e2e tests
 #include "support/dravinctl_world.h"
+#include "support/program_home.h"
 #include "support/ssh_hosts.h"
 #include "support/sudo_users.h"
 #include "world.h"
@@ -127,12 +128,7 @@ Setup& Get() {
     s->file = s->root + "/cluster.yaml";
     std::ofstream(s->file) << yaml;
     s->ssh->PrependBinDirToPath();
-    for (const auto& [k, v] : std::map<std::string, std::string>{{"HOME", s->root},
-                                                                 {"XDG_CONFIG_HOME", s->root + "/config"},
-                                                                 {"XDG_DATA_HOME", s->root + "/data"},
-                                                                 {"XDG_CACHE_HOME", s->root + "/cache"},
-                                                                 {"XDG_RUNTIME_DIR", s->root + "/run"},
-                                                                 {"TMPDIR", s->root + "/tmp"}}) {
+    for (const auto& [k, v] : testing::ProgramHomeEnv(s->root)) {
       ::setenv(k.c_str(), v.c_str(), 1);
     }
     return s;

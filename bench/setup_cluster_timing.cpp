@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/dravinctl_world.h"
+#include "support/program_home.h"
 #include "support/server_packages.h"
 #include "support/ssh_hosts.h"
 #include "support/subprocess.h"
@@ -105,12 +106,7 @@ int main(int argc, char** argv) {
                                          hosts[1]->Address(), "--leaf-hosts", leaves, "--password", "benchpw",
                                          "--file-path", pkg, "--force-package-format", "tar", "--parallelism", "8",
                                          "--yes"};
-  const std::map<std::string, std::string> env = {{"HOME", root},
-                                                  {"XDG_CONFIG_HOME", root + "/config"},
-                                                  {"XDG_DATA_HOME", root + "/data"},
-                                                  {"XDG_CACHE_HOME", root + "/cache"},
-                                                  {"XDG_RUNTIME_DIR", root + "/run"},
-                                                  {"TMPDIR", root + "/tmp"}};
+  const auto env = testing::ProgramHomeEnv(root);
   // SETUP_BENCH_PROGRAM runs the rounds through another program (a tracing
   // wrapper that ends by running dravin-deploy), for profiling.
   const char* wrapper = std::getenv("SETUP_BENCH_PROGRAM");

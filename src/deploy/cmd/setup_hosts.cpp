@@ -81,6 +81,14 @@ Status checkHosts(config::Env& env, const std::vector<SSHHostInfo>& hosts, const
   return Ok();
 }
 
+// The host's home directory, over its connection.
+Result<std::string> homeOf(const Context& ctx, config::connection_manager::ConnectionManager& cm,
+                           const system::HostPtr& host) {
+  auto conn = cm.Connection(host);
+  if (!conn) return Fail(conn.error());
+  return getHome(ctx, **conn);
+}
+
 // What the registration loop needs of one host that can be had before it,
 // for all hosts at once: the connection (made without asking anything), the
 // home directory and the SSH host-key fingerprint. The loop still takes the
@@ -124,8 +132,7 @@ std::vector<Prepared> prepareHosts(config::Env& env, const std::vector<SSHHostIn
         if (!st && interactive) return p;
         p.connected = st;
         if (!st || !tar) return p;
-        auto conn = env.ConnectionManager->Connection(host);
-        p.home = conn ? getHome(c, **conn) : Result<std::string>(Fail(conn.error()));
+        p.home = homeOf(c, *env.ConnectionManager, host);
         return p;
       },
       [&](std::size_t i, Prepared p) { out[i] = std::move(p); }, [](std::size_t) { return Prepared{}; });
@@ -248,10 +255,7 @@ RegisteredHosts RegisterMultiHosts(config::Env& env, const HostRegistrar& regist
       return out;
     }
     if (tar) {
-      if (!p.home) {
-        auto conn = env.ConnectionManager->Connection(host);
-        p.home = conn ? getHome(ctx, **conn) : Result<std::string>(Fail(conn.error()));
-      }
+      if (!p.home) p.home = homeOf(ctx, *env.ConnectionManager, host);
       if (!*p.home) {
         out.status = Fail(p.home->error());
         return out;

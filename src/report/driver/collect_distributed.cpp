@@ -165,13 +165,9 @@ Status sendFile(const Context& ctx, const system::connection::Connection& conn, 
 // NUL, so none can pass for another part, and the text after the last NUL
 // is the output of the command the script was running when it stopped.
 std::vector<std::string> nulFields(std::string_view out) {
-  std::vector<std::string> fields;
-  for (size_t at = 0;;) {
-    size_t end = out.find('\0', at);
-    fields.push_back(util::TrimSpace(out.substr(at, end == std::string_view::npos ? out.npos : end - at)));
-    if (end == std::string_view::npos) return fields;
-    at = end + 1;
-  }
+  std::vector<std::string> fields = util::SplitText(out, '\0');
+  for (auto& f : fields) f = util::TrimSpace(f);
+  return fields;
 }
 
 // The failure of a batch that stopped in a step, with what the step said.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "report/schema/targz.h"
@@ -93,11 +94,7 @@ bool isIndex(const std::vector<std::string>& parts) { return parts.size() == 2 &
 }  // namespace
 
 Status UnpackReport(util::FileSystem& fs, const std::string& archivePath, const std::string& outDir) {
-  return walkArchive(fs, archivePath, [&](TarGzReader& tar, const TarGzReader::Entry& e, const auto& parts) -> Status {
-    auto t = target(outDir, e.name, parts, 1);
-    if (!t) return Fail(t.error());
-    return extract(fs, tar, *t);
-  });
+  return UnpackReportWithin(fs, archivePath, fs, outDir, std::numeric_limits<std::int64_t>::max());
 }
 
 Status UnpackReportWithin(util::FileSystem& src, const std::string& archivePath, util::FileSystem& dst,
@@ -106,12 +103,10 @@ Status UnpackReportWithin(util::FileSystem& src, const std::string& archivePath,
   return walkArchive(src, archivePath, [&](TarGzReader& tar, const TarGzReader::Entry& e, const auto& parts) -> Status {
     auto t = target(outDir, e.name, parts, 1);
     if (!t) return Fail(t.error());
-    total += std::max<std::int64_t>(e.size, 0);
-    if (total > limit) return Fail(ErrReportTooLarge);
-    auto data = readWhole(tar, e);
-    if (!data) return Fail(data.error());
-    if (auto s = dst.MkdirAll(util::DirName(*t), 0755); !s) return s;
-    return dst.WriteFile(*t, *data, 0644);
+    const std::int64_t size = std::max<std::int64_t>(e.size, 0);
+    if (size > limit - total) return Fail(ErrReportTooLarge);
+    total += size;
+    return extract(dst, tar, *t);
   });
 }
 

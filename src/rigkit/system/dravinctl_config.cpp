@@ -58,7 +58,7 @@ std::pair<DravinctlPaths, Status> DravinctlConfig(const Context& ctx, pkg::tar::
       std::string candidate = util::ResolvePath(host.TarInstallDir(), "dravinctl.hcl");
       auto exists = fs.Exists(ctx, candidate);
       if (exists && *exists) paths.ConfigPath = candidate;
-      answered = env.has_value() && exists.has_value();
+      answered = answered && exists.has_value();
     }
   }
   if (memo != nullptr && answered) memo->Keep(host, paths);

@@ -99,23 +99,9 @@ Status TarHost::Install(const Context& ctx, const std::string& path) {
   if (auto st = db_.SetPackageStatus(ctx, pkgPath, std::string(tar::kStatusInstalling)); !st) return st;
   auto untar = RunCaptured(ctx, Connection->Commander(), "tar", {"-C", InstallDir, "-zxf", path});
   if (!untar.result.ok()) return Fail(untar.result.error());
-  // Ready and current in one write of the database (each write is several
-  // round trips on a remote host): the same end as marking the package
-  // ready, then current.
-  const std::string entry = util::ResolvePath(util::DirName(InstallState), pkgPath);
-  auto ready = db_.Transaction(ctx, [&entry](std::vector<tar::Package> entries) -> Result<std::vector<tar::Package>> {
-    bool found = false;
-    for (auto& p : entries) {
-      p.Current = p.Path == entry;
-      if (p.Current) {
-        p.Status.clear();
-        found = true;
-      }
-    }
-    if (!found) entries.push_back(tar::Package{entry, true, ""});
-    return entries;
-  });
-  if (!ready) return ready;
+  // Ready and current in one write of the database: each write is several
+  // round trips on a remote host.
+  if (auto st = db_.SetReadyCurrent(ctx, pkgPath); !st) return st;
   return postInstall(ctx);
 }
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "support/fake_commander.h"
+#include "support/subprocess.h"
 #include "util/file_system.h"
 
 namespace rigkit::system::connection {
@@ -59,20 +59,7 @@ TEST_F(RemoteFixture, TouchCreatesAMissingFileWithItsModeAndLeavesAnExistingOneA
   ASSERT_EQ(chmod(there.c_str(), 0600), 0);
   struct stat before {};
   ASSERT_EQ(stat(there.c_str(), &before), 0);
-  handler = [](const FakeCall& c) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("/bin/sh"));
-    for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      execv("/bin/sh", argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return FakeReply{.code = WIFEXITED(status) ? WEXITSTATUS(status) : 255};
-  };
+  handler = [](const FakeCall& c) { return FakeReply{.code = testing::RunProcess("/bin/sh", c.args).code}; };
   auto f = conn->Fs();
   ASSERT_TRUE(f->Touch(ctx, there, 0644).has_value());
   ASSERT_TRUE(f->Touch(ctx, dir + "/-new", 0640).has_value());

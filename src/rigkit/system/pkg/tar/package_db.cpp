@@ -98,7 +98,7 @@ Result<PackageDB::Loaded> PackageDB::loadFile(const Context& ctx) const {
 
   std::map<std::string, std::vector<std::string>> byResolved;
   std::vector<std::string> order;
-  Loaded out{{}, *stored, true};
+  Loaded out{{}, *stored};
   out.entries.reserve(file->Packages.size());
   for (const auto& p : file->Packages) {
     std::string resolved = resolvePath(p.Path);
@@ -152,7 +152,8 @@ Status PackageDB::Transaction(const Context& ctx, const ChangeFunc& change) cons
   auto bytes = PackageFile().Marshal(file);
   if (!bytes) return Fail(bytes.error());
 
-  if (!loaded->found) {
+  // A missing file may lack its directory too.
+  if (loaded->storedVersion == 0) {
     if (auto st = fs_->MkdirAll(ctx, util::DirName(dbPath_), 0755); !st) return st;
   }
   auto tmp = tempPathBeside(dbPath_);
@@ -160,14 +161,16 @@ Status PackageDB::Transaction(const Context& ctx, const ChangeFunc& change) cons
   auto written = fs_->WriteFile(ctx, *tmp, *bytes, 0644);
   if (written) written = fs_->Rename(ctx, *tmp, dbPath_);
   if (!written) {
-    // What the file holds now is not known.
-    std::lock_guard lock(held_->mu);
-    held_->last.reset();
+    {
+      // What the file holds now is not known.
+      std::lock_guard lock(held_->mu);
+      held_->last.reset();
+    }
     (void)fs_->Remove(ctx, *tmp);
     return written;
   }
   seen_->store(2);
-  keep(Loaded{std::move(*changed), PackageFile().Newest(), true});
+  keep(Loaded{std::move(*changed), PackageFile().Newest()});
   return Ok();
 }
 
@@ -180,6 +183,22 @@ Status PackageDB::SetCurrent(const Context& ctx, const std::string& path) const 
       found = found || p.Current;
     }
     if (!found) return Fail(Errorf("no package found with path {}", path));
+    return entries;
+  });
+}
+
+Status PackageDB::SetReadyCurrent(const Context& ctx, const std::string& path) const {
+  const std::string target = resolvePath(path);
+  return Transaction(ctx, [&](std::vector<Package> entries) -> Result<std::vector<Package>> {
+    bool found = false;
+    for (auto& p : entries) {
+      p.Current = p.Path == target;
+      if (p.Current) {
+        p.Status.clear();
+        found = true;
+      }
+    }
+    if (!found) entries.push_back(Package{target, true, ""});
     return entries;
   });
 }

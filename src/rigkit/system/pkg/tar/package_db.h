@@ -81,6 +81,10 @@ class PackageDB {
   [[nodiscard]] Status Transaction(const Context& ctx, const ChangeFunc& change) const;
   // Marks the package current and every other one not.
   [[nodiscard]] Status SetCurrent(const Context& ctx, const std::string& path) const;
+  // Marks the package ready (no status) and current, and every other one
+  // not current, in one write; adds the package when it is not listed. The
+  // same end as SetPackageStatus with no status, then SetCurrent.
+  [[nodiscard]] Status SetReadyCurrent(const Context& ctx, const std::string& path) const;
   // Sets the package's status (a non-empty one clears its current mark);
   // adds the package when it is not listed.
   [[nodiscard]] Status SetPackageStatus(const Context& ctx, const std::string& path, const std::string& status) const;
@@ -102,8 +106,7 @@ class PackageDB {
  private:
   struct Loaded {
     std::vector<Package> entries;
-    int64_t storedVersion = 0;  // 0 when the file is missing
-    bool found = false;         // the file exists (and so does its directory)
+    int64_t storedVersion = 0;  // 0 when the file is missing, else at least 1
   };
   // The held state while there is one, else the file.
   [[nodiscard]] Result<Loaded> load(const Context& ctx) const;
