@@ -1,6 +1,6 @@
 // Answers of the object stores and their credential services: listing
 // pages, error documents, AssumeRole answers, credentials documents and
-// OAuth2 tokens.
+// OAuth2 tokens, and the Content-Length of an object's body.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -8,6 +8,7 @@
 #include "backup/stores/aws_credentials.h"
 #include "backup/stores/gcs.h"
 #include "backup/stores/google_credentials.h"
+#include "backup/stores/paged.h"
 #include "backup/stores/xml_pages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,5 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseUTCTime(text);
   (void)ParseGCSListPage(text);
   (void)ParseGoogleToken(text);
+  (void)ParseContentLength(text);
   return 0;
 }

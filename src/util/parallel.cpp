@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "util/internal_failure.h"
+
 namespace rigkit::util {
 
 struct ParallelDoneChan::State {
@@ -37,7 +39,13 @@ struct ParallelDoneChan::State {
       if (cancel.stop_requested() || ctx.Done()) break;
       size_t i = next.fetch_add(1);
       if (i >= units.size()) break;
-      units[i](ctx);
+      // A unit that throws fails alone: the others still run, and the
+      // command that ran it fails with its text.
+      try {
+        units[i](ctx);
+      } catch (...) {
+        RecordInternalFailure(InternalErrorText(std::current_exception()));
+      }
     }
     bool last = false;
     {

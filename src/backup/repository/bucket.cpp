@@ -1,5 +1,6 @@
 #include "backup/repository/bucket.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace rigkit::backup::repository {
@@ -17,7 +18,10 @@ Result<std::string> Bucket::ReadAll(const Context& ctx, std::string_view key) {
   auto r = NewReader(ctx, key, ReaderOptions{});
   if (!r) return Fail(r.error());
   std::string out;
-  if ((*r)->Size() > 0) out.reserve(static_cast<std::size_t>((*r)->Size()));
+  // The size is what the store claims: room grows with what arrives beyond
+  // a first step, so a false claim costs no memory.
+  constexpr std::int64_t kFirstReserve = 1 << 20;
+  if ((*r)->Size() > 0) out.reserve(static_cast<std::size_t>(std::min((*r)->Size(), kFirstReserve)));
   char buf[65536];
   for (;;) {
     auto n = (*r)->Read(buf);

@@ -1,5 +1,8 @@
 #include "backup/repository/repository.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/core.h>
 
 #include "backup/cache_writer.h"
@@ -17,6 +20,31 @@ std::string joinKey(std::string_view a, std::string_view b) {
   std::string out(a);
   if (!out.empty() && !out.ends_with('/')) out += '/';
   out += b;
+  return out;
+}
+
+struct BoundedBody {
+  std::string text;
+  // The read error that ended the body early, if any.
+  std::optional<Error> readErr;
+};
+
+// The body read to its end or until it holds more than `limit` bytes,
+// whichever comes first; memory grows with what arrives, never with what a
+// reply claims.
+BoundedBody readBounded(BlobReader& reader, size_t limit) {
+  BoundedBody out;
+  char chunk[64 * 1024];
+  while (out.text.size() <= limit) {
+    const size_t room = std::min(sizeof chunk, limit + 1 - out.text.size());
+    auto n = reader.Read(std::span<char>(chunk, room));
+    if (!n) {
+      out.readErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    out.text.append(chunk, *n);
+  }
   return out;
 }
 
@@ -67,26 +95,27 @@ Result<Backup> readBackup(const Context& ctx, Bucket& bucket, const std::string&
     ~Closer() { (void)r.Close(); }
   } closer{**reader};
   const int64_t size = (*reader)->Size();
+  if (size < 0) {
+    // No length in the reply (a chunked answer, a proxy between): read up
+    // to the limit, which a document one byte longer already passes.
+    auto body = readBounded(**reader, static_cast<size_t>(kMaxBackupCompleteSize));
+    if (body.text.size() > static_cast<size_t>(kMaxBackupCompleteSize)) {
+      return Fail(Errorf("BACKUP_COMPLETE file at {} is way too large ({} bytes)", Quote(key), body.text.size()));
+    }
+    if (body.readErr) return Fail(*body.readErr);
+    if (body.text.empty()) return Fail(ErrEmptyBackupComplete);
+    return ParseBackupComplete(body.text);
+  }
   if (size == 0) return Fail(ErrEmptyBackupComplete);
   if (size > kMaxBackupCompleteSize) {
     return Fail(Errorf("BACKUP_COMPLETE file at {} is way too large ({} bytes)", Quote(key), size));
   }
-  std::string buf(static_cast<size_t>(size), '\0');
-  size_t got = 0;
-  std::optional<Error> readErr;
-  while (got < buf.size()) {
-    auto n = (*reader)->Read(std::span<char>(buf.data() + got, buf.size() - got));
-    if (!n) {
-      readErr = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    got += *n;
+  auto body = readBounded(**reader, static_cast<size_t>(size) - 1);
+  const std::string& buf = body.text;
+  if (buf.size() != static_cast<size_t>(size)) {
+    return Fail(Errorf("failed to read {}, read {} bytes when size is {}", Quote(key), buf.size(), size));
   }
-  if (got != buf.size()) {
-    return Fail(Errorf("failed to read {}, read {} bytes when size is {}", Quote(key), got, size));
-  }
-  if (readErr) return Fail(*readErr);
+  if (body.readErr) return Fail(*body.readErr);
   return ParseBackupComplete(buf);
 }
 

@@ -113,7 +113,7 @@ class AzureBucket final : public Bucket {
   }
 
   Result<std::unique_ptr<ListIterator>> List(const Context& ctx, const ListOptions& opts) override {
-    return PagedList([c = c_, ctx, opts](const std::string& next) { return c->page(ctx, opts, next); });
+    return PagedList(fmt::format("Azure container {:?}", c_->container), [c = c_, ctx, opts](const std::string& next) { return c->page(ctx, opts, next); });
   }
 
   Result<std::unique_ptr<BlobReader>> NewReader(const Context& ctx, std::string_view key,

@@ -93,7 +93,7 @@ class GCSBucket final : public Bucket {
   }
 
   Result<std::unique_ptr<ListIterator>> List(const Context& ctx, const ListOptions& opts) override {
-    return PagedList([c = c_, ctx, opts](const std::string& next) { return c->page(ctx, opts, next); });
+    return PagedList(fmt::format("Google Cloud Storage bucket {:?}", c_->bucket), [c = c_, ctx, opts](const std::string& next) { return c->page(ctx, opts, next); });
   }
 
   Result<std::unique_ptr<BlobReader>> NewReader(const Context& ctx, std::string_view key,

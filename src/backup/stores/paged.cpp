@@ -1,8 +1,11 @@
 #include "backup/stores/paged.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <limits>
+#include <set>
 #include <vector>
+
+#include <fmt/core.h>
 
 namespace rigkit::backup::stores {
 namespace {
@@ -11,7 +14,7 @@ using repository::ListEntry;
 
 class PagedIterator final : public repository::ListIterator {
  public:
-  explicit PagedIterator(PageFetcher fetch) : fetch_(std::move(fetch)) {}
+  PagedIterator(std::string store, PageFetcher fetch) : store_(std::move(store)), fetch_(std::move(fetch)) {}
 
   Result<std::optional<ListEntry>> Next() override {
     while (pos_ == entries_.size()) {
@@ -25,12 +28,19 @@ class PagedIterator final : public repository::ListIterator {
       std::sort(entries_.begin(), entries_.end(), [](const ListEntry& a, const ListEntry& b) { return a.Key < b.Key; });
       last_ = !page->Truncated;
       next_ = std::move(page->Next);
+      // A store that hands out a position again would have the listing go
+      // round for ever.
+      if (!last_ && !seen_.insert(next_).second) {
+        return Fail(Errorf("the {} sent the listing position {:?} a second time: the listing would never end", store_, next_));
+      }
     }
     return std::optional<ListEntry>(std::move(entries_[pos_++]));
   }
 
  private:
+  std::string store_;
   PageFetcher fetch_;
+  std::set<std::string> seen_;
   std::vector<ListEntry> entries_;
   std::size_t pos_ = 0;
   std::string next_;
@@ -39,22 +49,32 @@ class PagedIterator final : public repository::ListIterator {
 
 class BodyReader final : public repository::BlobReader {
  public:
-  explicit BodyReader(std::unique_ptr<util::HttpResponse> resp) : resp_(std::move(resp)) {
-    if (auto len = resp_->Header("Content-Length")) size_ = std::strtoll(len->c_str(), nullptr, 10);
-  }
+  BodyReader(std::unique_ptr<util::HttpResponse> resp, std::int64_t size) : resp_(std::move(resp)), size_(size) {}
   std::int64_t Size() const override { return size_; }
   Result<std::size_t> Read(std::span<char> buf) override { return resp_->Read(buf); }
   Status Close() override { return resp_->Close(); }
 
  private:
   std::unique_ptr<util::HttpResponse> resp_;
-  std::int64_t size_ = -1;
+  std::int64_t size_;
 };
 
 }  // namespace
 
-std::unique_ptr<repository::ListIterator> PagedList(PageFetcher fetch) {
-  return std::make_unique<PagedIterator>(std::move(fetch));
+std::unique_ptr<repository::ListIterator> PagedList(std::string store, PageFetcher fetch) {
+  return std::make_unique<PagedIterator>(std::move(store), std::move(fetch));
+}
+
+Result<std::int64_t> ParseContentLength(std::string_view text) {
+  auto bad = [&] { return Fail(Errorf("invalid Content-Length {:?} in the reply", std::string(text))); };
+  if (text.empty()) return bad();
+  std::int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return bad();
+    if (n > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return bad();
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 Result<std::string> OkBody(Result<std::unique_ptr<util::HttpResponse>> resp, const AnswerFailure& failure) {
@@ -65,8 +85,17 @@ Result<std::string> OkBody(Result<std::unique_ptr<util::HttpResponse>> resp, con
   return body;
 }
 
-std::unique_ptr<repository::BlobReader> ResponseReader(std::unique_ptr<util::HttpResponse> resp) {
-  return std::make_unique<BodyReader>(std::move(resp));
+Result<std::unique_ptr<repository::BlobReader>> ResponseReader(std::unique_ptr<util::HttpResponse> resp) {
+  std::int64_t size = -1;
+  if (auto len = resp->Header("Content-Length")) {
+    auto n = ParseContentLength(*len);
+    if (!n) {
+      (void)resp->Close();
+      return Fail(n.error());
+    }
+    size = *n;
+  }
+  return std::unique_ptr<repository::BlobReader>(std::make_unique<BodyReader>(std::move(resp), size));
 }
 
 }  // namespace rigkit::backup::stores

@@ -16,8 +16,9 @@ namespace rigkit::backup::stores {
 using PageFetcher = std::function<Result<ListPage>(const std::string& next)>;
 
 // Entries page by page as they run out; the keys and common prefixes of a
-// page come merged in key order.
-[[nodiscard]] std::unique_ptr<repository::ListIterator> PagedList(PageFetcher fetch);
+// page come merged in key order. A continuation position that the store
+// gives a second time ends the listing with an error naming `store`.
+[[nodiscard]] std::unique_ptr<repository::ListIterator> PagedList(std::string store, PageFetcher fetch);
 
 // The whole body of an answer of status 200; another status fails with
 // `failure` of the response and its body.
@@ -25,7 +26,11 @@ using AnswerFailure = std::function<Error(util::HttpResponse& resp, std::string_
 [[nodiscard]] Result<std::string> OkBody(Result<std::unique_ptr<util::HttpResponse>> resp, const AnswerFailure& failure);
 
 // An object's body streamed from its response, of the size the response's
-// Content-Length gives (-1 without one).
-[[nodiscard]] std::unique_ptr<repository::BlobReader> ResponseReader(std::unique_ptr<util::HttpResponse> resp);
+// Content-Length gives (-1 without one). A Content-Length that is not a
+// plain decimal number fails.
+[[nodiscard]] Result<std::unique_ptr<repository::BlobReader>> ResponseReader(std::unique_ptr<util::HttpResponse> resp);
+
+// A Content-Length value: decimal digits only, within a signed 64-bit count.
+[[nodiscard]] Result<std::int64_t> ParseContentLength(std::string_view text);
 
 }  // namespace rigkit::backup::stores

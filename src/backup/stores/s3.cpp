@@ -97,7 +97,7 @@ class S3Bucket final : public Bucket, public std::enable_shared_from_this<S3Buck
   }
 
   Result<std::unique_ptr<ListIterator>> List(const Context& ctx, const ListOptions& opts) override {
-    return PagedList([self = shared_from_this(), ctx, opts](const std::string& next) { return self->Page(ctx, opts, next); });
+    return PagedList(fmt::format("S3 bucket {:?}", bucket_), [self = shared_from_this(), ctx, opts](const std::string& next) { return self->Page(ctx, opts, next); });
   }
 
   Result<std::unique_ptr<BlobReader>> NewReader(const Context& ctx, std::string_view key,

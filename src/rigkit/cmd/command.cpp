@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "util/internal_failure.h"
+
 namespace rigkit::cmd {
 
 Command::Command(std::string name, std::string shortHelp, std::string longHelp)
@@ -103,15 +105,28 @@ Status Execute(Command& root, const std::vector<std::string>& args,
     return Fail(Error(e.what()));
   }
   Command* cmd = selected(root);
-  if (root.PersistentPreRun) {
-    if (auto st = root.PersistentPreRun(*cmd); !st) return st;
+  auto run = [&]() -> Status {
+    if (root.PersistentPreRun) {
+      if (auto st = root.PersistentPreRun(*cmd); !st) return st;
+    }
+    if (cmd->PreRun) {
+      if (auto st = cmd->PreRun(); !st) return st;
+    }
+    if (cmd->Run) return cmd->Run();
+    printHelp(cmd->Help());
+    return Ok();
+  };
+  (void)util::TakeInternalFailure();
+  Status outcome = Ok();
+  // An exception is a fault of the suite, not of the operator's input: it
+  // ends the command like any failure, so the environment is still closed.
+  try {
+    outcome = run();
+  } catch (...) {
+    outcome = Fail(Error(util::InternalErrorText(std::current_exception())));
   }
-  if (cmd->PreRun) {
-    if (auto st = cmd->PreRun(); !st) return st;
-  }
-  if (cmd->Run) return cmd->Run();
-  printHelp(cmd->Help());
-  return Ok();
+  if (auto unit = util::TakeInternalFailure()) return Fail(Error(*unit));
+  return outcome;
 }
 
 }  // namespace rigkit::cmd

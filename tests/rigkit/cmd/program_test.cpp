@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/program_home.h"
+#include "support/scratch_dir.h"
+#include "support/subprocess.h"
 #include "util/invariant.h"
 
 namespace rigkit::cmd {
@@ -38,6 +43,52 @@ TEST(BuildStampsTest, EachMissingStampNamesItsBuildSetting) {
     EXPECT_EQ(failed, c.want);
   }
   util::InvariantHook = saved;
+}
+
+// What is left in a directory, by name.
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+std::string lastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  auto nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+// An exception that escapes a command (its run, or a unit it runs on the
+// parallel executor) fails the command like any error: exit 1, the error as
+// the last line on standard error, and the environment closed, so no
+// session directory is left behind.
+TEST(ProgramTest, AnExceptionEndsTheCommandAsAFailure) {
+  struct Case {
+    const char* command;
+    std::string wantErr;
+    std::string wantOut;
+  } cases[] = {
+      {"run-throws", "internal error: the run threw", ""},
+      {"unit-throws", "internal error: unit 1 threw", "2 units reported\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    rigkit::testing::ScratchDir scratch;
+    const std::string run = scratch.Path("run");
+    std::filesystem::create_directories(run);
+    std::ofstream(scratch.Path("rigkit.hcl")) << "version = 1\n\nuser = \"root\"\n";
+    rigkit::testing::ProcessOptions opts;
+    opts.env = rigkit::testing::ProgramHomeEnv(scratch.Dir());
+    auto r = rigkit::testing::RunProcess(RIGKIT_BINARY_DIR "/tests/throwing-program",
+                                         {c.command, "--config", scratch.Path("rigkit.hcl"), "--state-file",
+                                          scratch.Path("state.hcl"), "--runtime-dir", run},
+                                         opts);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(lastLine(r.err), c.wantErr) << r.err;
+    EXPECT_EQ(r.out, c.wantOut);
+    EXPECT_EQ(entriesOf(run), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
