@@ -138,6 +138,17 @@ bool nothingBeginsWith(const Context& ctx, Bucket& bucket, const std::string& na
   return second && !second->has_value() && isEmpty(ctx, bucket, name + "/");
 }
 
+// More partitions than any database holds: a database's partitions are
+// spread over its leaves a few per leaf, so even the largest clusters stay
+// orders of magnitude below this. A record beyond it (or below zero) is
+// damaged, and walking the partitions it claims would never end.
+constexpr int64_t kMaxPartitions = int64_t{1} << 20;
+
+Status checkPartitionCount(const Backup& b) {
+  if (b.NumPartitions >= 0 && b.NumPartitions <= kMaxPartitions) return Ok();
+  return Fail(Errorf("invalid backup record {}: Num_Partitions {} out of range", b.GetName(), b.NumPartitions));
+}
+
 }  // namespace
 
 Result<std::string> getCrcOfReader(const Context& ctx, BlobReader& reader) {
@@ -155,6 +166,7 @@ Result<std::string> getCrcOfFile(const Context& ctx, Bucket& bucket, const std::
 }
 
 Status Repository::Validate(const Context& ctx, const ValidateOptions& opts) const {
+  if (auto st = checkPartitionCount(opts.Backup); !st) return st;
   auto bucket = backend_->PrefixedBucket(ctx);
   if (!bucket) return Fail(bucket.error());
   util::Defer closer([&] { (void)(*bucket)->Close(); });
@@ -168,6 +180,7 @@ Status Repository::Validate(const Context& ctx, const ValidateOptions& opts) con
 }
 
 Status Repository::Delete(const Context& ctx, const Backup& b) {
+  if (auto st = checkPartitionCount(b); !st) return st;
   auto bucket = backend_->PrefixedBucket(ctx);
   if (!bucket) return Fail(bucket.error());
   util::Defer closer([&] { (void)(*bucket)->Close(); });

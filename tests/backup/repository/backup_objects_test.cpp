@@ -233,6 +233,55 @@ TEST_F(BackupObjectsTest, DeletionWalksTheColumnstoreFilesToTheFirstMissingOneIn
   ASSERT_TRUE(repo.Delete(Context::Background(), b));
 }
 
+// A record that claims a partition count no database has (a damaged or
+// hand-made BACKUP_COMPLETE) is refused by validation and deletion before
+// they touch the store: the walk over the partitions it claims would not
+// end, and a negative count would pass validation unchecked.
+TEST_F(BackupObjectsTest, AnImpossiblePartitionCountIsRefusedBeforeAnythingIsReadOrDeleted) {
+  rigkit::testing::ScratchDir dir;
+  struct Repo {
+    std::string label, location, pathPrefix;
+  } repos[] = {
+      {"file", "file://" + dir.Dir(), dir.Dir() + "/"},
+      {"s3", s3Location("impossible"), "bk/impossible/"},
+  };
+  const int64_t counts[] = {9000000000000000000, -1, -9000000000000000000, (int64_t{1} << 20) + 1};
+  for (const auto& r : repos) {
+    auto backend = backendAt(r.location);
+    ASSERT_NE(backend, nullptr);
+    const std::string scheme = backend->GetScheme();
+    BackupCache cache;
+    Repository repo = NewRepository(backend, cache);
+    int n = 0;
+    for (int64_t count : counts) {
+      SCOPED_TRACE(fmt::format("{}: {}", r.label, count));
+      const std::string name = fmt::format("n{}", n++);
+      Backup b = writeBackup(*backend, r.pathPrefix, name, "db", {.partitions = 1});
+      b.NumPartitions = count;
+      cache.Add(repo.ID(), b);
+      const std::string want = fmt::format("invalid backup record {}: Num_Partitions {} out of range", name, count);
+      for (bool full : {false, true}) {
+        Status st = repo.Validate(Context::Background(), {.Backup = b, .Full = full});
+        EXPECT_EQ(st ? "" : st.error().What(), want) << (full ? "full" : "quick");
+      }
+      Status st = repo.Delete(Context::Background(), b);
+      EXPECT_EQ(st ? "" : st.error().What(), want);
+      for (const std::string& key : {getBackupCompleteKey(scheme, name, "db"), getReferencePartitionKey(scheme, name, "db"),
+                                     getRowstoreSnapshotKey(scheme, name, "db", 0)}) {
+        EXPECT_TRUE(exists(*backend, key)) << key;
+      }
+      EXPECT_TRUE(cache.Removed().empty());
+    }
+    // The bound itself is a count a record may hold.
+    Backup atBound = writeBackup(*backend, r.pathPrefix, "at-bound", "db", {.partitions = 0});
+    atBound.NumPartitions = int64_t{1} << 20;
+    Status st = repo.Validate(Context::Background(), {.Backup = atBound, .Full = false});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), fmt::format("rowstore snapshot ({}) doesn't exist",
+                                             getRowstoreSnapshotKey(scheme, "at-bound", "db", 0)));
+  }
+}
+
 class FileDeletionTest : public ::testing::Test {
  protected:
   void SetUp() override {
