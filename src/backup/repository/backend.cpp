@@ -47,9 +47,23 @@ Status validateCommon(const LocationURL& url, std::string_view scheme, std::stri
   return Ok();
 }
 
+// The location as an error may show it: without its query, which can hold
+// a customer encryption key (user information is refused before this is
+// needed).
+std::string shownLocation(const LocationURL& url) { return url.Scheme + "://" + url.Host + url.Path; }
+
 Status validateBucketURL(const LocationURL& url, std::string_view scheme, std::string_view opaqueText) {
   if (auto st = validateCommon(url, scheme, opaqueText); !st) return st;
   if (url.Host.empty()) return Fail(Error("non-empty container (host) expected"));
+  // The path names keys inside the bucket: ".." would leave it in the
+  // statement's path (another bucket) while the key prefix stays inside.
+  for (std::string_view p = url.Path; !p.empty();) {
+    auto slash = p.find('/');
+    if (p.substr(0, slash) == "..") {
+      return Fail(Errorf("invalid repository location {}: the path must not contain '..'", shownLocation(url)));
+    }
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+  }
   return Ok();
 }
 

@@ -89,10 +89,18 @@ std::unique_ptr<Bucket> PrefixedBucket(std::unique_ptr<Bucket> inner, std::strin
 }
 
 std::string KeyPrefixOf(std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return {};
-  return std::string(path) + "/";
+  // Cleaned as the location's path is for the statements, so the suite
+  // looks where the database writes: empty and "." elements drop out.
+  std::string out;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view element = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (element.empty() || element == ".") continue;
+    out.append(element);
+    out += '/';
+  }
+  return out;
 }
 
 std::unique_ptr<Bucket> ApplyKeyPrefix(std::unique_ptr<Bucket> bucket, std::string_view path) {

@@ -82,8 +82,8 @@ class Bucket {
 // strips it from every key returned.
 [[nodiscard]] std::unique_ptr<Bucket> PrefixedBucket(std::unique_ptr<Bucket> inner, std::string prefix);
 
-// The prefix of a location path: leading and trailing slashes removed, then
-// one "/" appended; empty when nothing remains.
+// The prefix of a location path: its elements without the empty ones and
+// ".", each followed by one "/"; empty when nothing remains.
 [[nodiscard]] std::string KeyPrefixOf(std::string_view path);
 
 // `bucket` wrapped with the prefix of `path`, or unchanged when it has none.

@@ -54,6 +54,13 @@ TEST(LocationTest, Table) {
       {"gs://bk/p?x=1&x=2", "cannot create a Google Storage backend: failed to parse query string: several values for key 'x'"},
       {"azure://c/p?x=1", "cannot create an Azure backend: query string is not supported"},
       {"azure://c/a//b/", "", "azure", "c/a/b", kNone, R"({"account_name":"acct","account_key":""})"},
+      {"s3://bk/../x", "cannot create an S3 backend: invalid repository location s3://bk/../x: the path must not contain '..'"},
+      {"s3://bk/a/..?x-amz-server-side-encryption-customer-key=SECRET",
+       "cannot create an S3 backend: invalid repository location s3://bk/a/..: the path must not contain '..'"},
+      {"s3://bk/a/%2E%2E/b", "cannot create an S3 backend: invalid repository location s3://bk/a/../b: the path must not contain '..'"},
+      {"gs://bk/a/../b", "cannot create a Google Storage backend: invalid repository location gs://bk/a/../b: the path must not contain '..'"},
+      {"azure://c/..", "cannot create an Azure backend: invalid repository location azure://c/..: the path must not contain '..'"},
+      {"s3://bk/a..b/..c", "", "s3", "bk/a..b/..c"},
       {"file://", "cannot create a File backend: non-empty path is expected"},
       {"file:///", "cannot create a File backend: backups can not be stored at the root path"},
       {"file://./x", "cannot create a File backend: hostname should not be \".\""},
@@ -104,7 +111,7 @@ TEST(LocationTest, AzureNeedsBothVariables) {
 
 TEST(LocationTest, KeyPrefixRule) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""}, {"/", ""}, {"//", ""}, {"/backups/daily/", "backups/daily/"}, {"/a//b", "a//b/"}, {"x", "x/"}};
+      {"", ""}, {"/", ""}, {"//", ""}, {"/backups/daily/", "backups/daily/"}, {"/a//b", "a/b/"}, {"x", "x/"}, {"/./a/./b/.", "a/b/"}};
   for (auto [path, want] : cases) EXPECT_EQ(KeyPrefixOf(path), want) << path;
 }
 
