@@ -214,11 +214,27 @@ class S3Handle final : public Bucket {
 
 }  // namespace
 
+bool VirtualHostable(std::string_view bucket) {
+  if (bucket.size() < 3 || bucket.size() > 63 || bucket.front() == '-' || bucket.back() == '-') return false;
+  for (char c : bucket) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
 S3Address S3AddressFor(std::string_view bucket, std::string_view endpointURL, std::string_view region) {
   S3Address a;
   if (endpointURL.empty()) {
     a.Scheme = "https";
-    a.Host = fmt::format("{}.s3.{}.amazonaws.com", bucket, region);
+    // The store's certificate covers one label before ".s3.<region>": a
+    // bucket whose name is no such label (it holds a dot, for one) goes in
+    // the path instead, still over TLS.
+    if (VirtualHostable(bucket)) {
+      a.Host = fmt::format("{}.s3.{}.amazonaws.com", bucket, region);
+    } else {
+      a.Host = fmt::format("s3.{}.amazonaws.com", region);
+      a.PathStyle = true;
+    }
     return a;
   }
   a.PathStyle = true;

@@ -24,8 +24,13 @@ struct S3Address {
   bool PathStyle = false;
 };
 
+// Whether the bucket's name can stand as the first label of the store's
+// host name (3 to 63 lower-case letters, digits and inner hyphens).
+[[nodiscard]] bool VirtualHostable(std::string_view bucket);
+
 // The address of `bucket` for the CONFIG's endpoint (none: the public one of
-// the region).
+// the region, with the bucket in the host name when it can stand there and
+// in the path otherwise).
 [[nodiscard]] S3Address S3AddressFor(std::string_view bucket, std::string_view endpointURL, std::string_view region);
 
 // The request path of a key: every byte percent-encoded but the unreserved

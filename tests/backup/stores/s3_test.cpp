@@ -84,7 +84,7 @@ TEST(S3AddressTest, EndpointRules) {
     bool pathStyle;
   };
   const Case cases[] = {
-      {"", "https", "bk.s3.eu-west-1.amazonaws.com", "", false},
+      {"", "https", "backups.s3.eu-west-1.amazonaws.com", "", false},
       {"http://127.0.0.1:9000", "http", "127.0.0.1:9000", "", true},
       {"HTTP://127.0.0.1:9000", "https", "127.0.0.1:9000", "", true},
       {"https://store.example:443/base/", "https", "store.example", "/base", true},
@@ -92,7 +92,7 @@ TEST(S3AddressTest, EndpointRules) {
       {"store.example:9000", "https", "store.example:9000", "", true},
   };
   for (const auto& c : cases) {
-    auto a = S3AddressFor("bk", c.endpoint, "eu-west-1");
+    auto a = S3AddressFor("backups", c.endpoint, "eu-west-1");
     EXPECT_EQ(a.Scheme, c.scheme) << c.endpoint;
     EXPECT_EQ(a.Host, c.host) << c.endpoint;
     EXPECT_EQ(a.BasePath, c.base) << c.endpoint;

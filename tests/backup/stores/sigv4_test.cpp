@@ -45,7 +45,9 @@ TEST(SigV4Test, SignaturesMatchBotocore) {
       {"path style default port", "PUT", "x y", {}, "b", false, "tok", "https://store.example:443/base/"},
   };
   const std::string region = "eu-west-1";
-  const std::string bucket = "bk";
+  // A name that can stand in the host name, so the cases without an
+  // endpoint are signed for virtual-host addresses.
+  const std::string bucket = "backups";
   const std::string amzDate = "20260102T030405Z";
   nlohmann::json in = nlohmann::json::array();
   std::vector<SigV4Signed> ours;
@@ -74,6 +76,66 @@ TEST(SigV4Test, SignaturesMatchBotocore) {
     EXPECT_EQ(ours[i].CanonicalRequest, theirs[i]["canonical_request"].get<std::string>()) << cases[i].name;
     EXPECT_EQ(ours[i].StringToSign, theirs[i]["string_to_sign"].get<std::string>()) << cases[i].name;
     EXPECT_EQ(ours[i].Signature, theirs[i]["signature"].get<std::string>()) << cases[i].name;
+  }
+}
+
+// Without an endpoint the bucket goes in the host name only when its name
+// can stand there; otherwise (a dot, upper case, an underscore, a name too
+// short or too long) it goes in the path, over TLS as ever. Both the
+// address and the request signed for it agree with botocore's own client.
+TEST(SigV4Test, TheAddressOfEachBucketNameMatchesBotocoresClient) {
+  ASSERT_EQ(::access(kOracle, X_OK), 0) << "python3-botocore under " << kOracle << " is needed (scripts/install-deps.sh)";
+  struct AddressCase {
+    std::string bucket, key, region;
+    bool pathStyle;
+  };
+  const AddressCase cases[] = {
+      {"backups", "N/db.backup/BACKUP_COMPLETE", "eu-west-1", false},
+      {"backups.example.com", "N/db.backup/BACKUP_COMPLETE", "eu-west-1", true},
+      {"a.b", "k", "ap-southeast-2", true},
+      {"my-bucket-1", "a b/ключ", "eu-central-1", false},
+      {"Upper", "k", "eu-west-1", true},
+      {"under_score", "k", "eu-west-1", true},
+      {"bk", "k", "eu-west-1", true},
+      {"-dash", "k", "eu-west-1", true},
+      {"dash-", "k", "eu-west-1", true},
+      {std::string(63, 'b'), "k", "eu-west-1", false},
+      {std::string(64, 'b'), "k", "eu-west-1", true},
+  };
+  const std::string amzDate = "20260102T030405Z";
+  const std::string payload = HexLower(*Sha256(""));
+  nlohmann::json in = nlohmann::json::array();
+  std::vector<std::string> urls;
+  std::vector<SigV4Signed> ours;
+  for (const auto& c : cases) {
+    S3Address addr = S3AddressFor(c.bucket, "", c.region);
+    EXPECT_EQ(addr.PathStyle, c.pathStyle) << c.bucket;
+    EXPECT_EQ(addr.Scheme, "https") << c.bucket;
+    const std::string path = S3Path(addr, c.bucket, c.key);
+    urls.push_back(addr.Scheme + "://" + addr.Host + path);
+    SigV4Request r{"GET", addr.Host, path, {}, payload, amzDate, c.region, "s3", "AKIDEXAMPLE",
+                   "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
+    auto s = SignV4(r);
+    ASSERT_TRUE(s) << s.error().What();
+    ours.push_back(*s);
+    in.push_back({{"bucket", c.bucket}, {"key", c.key}, {"region", c.region}, {"method", "GET"},
+                  {"query", nlohmann::json::array()}, {"payload", payload}, {"amzdate", amzDate},
+                  {"access", r.AccessKey}, {"secret", r.SecretKey}});
+  }
+  rigkit::testing::ProcessOptions opts;
+  opts.input = in.dump();
+  // botocore's choice of the us-east-1 endpoint and its own configuration
+  // files stay out of it.
+  opts.env = {{"AWS_CONFIG_FILE", "/dev/null"}, {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"}, {"AWS_PROFILE", ""}};
+  auto run = rigkit::testing::RunProcess(kOracle, {RIGKIT_SOURCE_DIR "/tests/backup/stores/s3_address_oracle.py"}, opts);
+  ASSERT_EQ(run.code, 0) << run.err;
+  auto theirs = nlohmann::json::parse(run.out);
+  ASSERT_EQ(theirs.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].bucket);
+    EXPECT_EQ(urls[i], theirs[i]["url"].get<std::string>());
+    EXPECT_EQ(ours[i].CanonicalRequest, theirs[i]["canonical_request"].get<std::string>());
+    EXPECT_EQ(ours[i].Signature, theirs[i]["signature"].get<std::string>());
   }
 }
 
