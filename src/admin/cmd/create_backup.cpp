@@ -36,8 +36,11 @@ std::string cutUTF8(const std::string& s, size_t n) {
   return s.substr(0, end);
 }
 
+// The backup's keys name the database as one element of their path.
+bool validPathComponent(const std::string& db) { return db.find('/') == std::string::npos; }
+
 Status refuseSlash(const std::string& db) {
-  if (db.find('/') == std::string::npos) return Ok();
+  if (validPathComponent(db)) return Ok();
   return Fail(Errorf("cannot back up the database {}: a database whose name holds \"/\" cannot be named in a backup",
                      Quote(db)));
 }
@@ -103,9 +106,6 @@ Status BackupDatabasesToBackend(const Context& ctx, config::Env& env, std::set<s
     }
     if (databases.empty()) return Fail(Errorf("no existing databases match {}", glob.String()));
   }
-  for (const auto& db : databases) {
-    if (auto st = refuseSlash(db); !st) return st;
-  }
   auto extended = queries::ShowDatabasesExtended(ctx, *master);
   if (!extended) return Fail(extended.error());
   std::set<std::string> notReady;
@@ -125,6 +125,13 @@ Status BackupDatabasesToBackend(const Context& ctx, config::Env& env, std::set<s
   int failures = 0;
   std::vector<BackupQuery> queries;
   for (const auto& db : databases) {
+    // A name given on the command line was refused before the run; one that
+    // --include found fails alone, and the others are still backed up.
+    if (!validPathComponent(db)) {
+      (void)env.Io->Fail(fmt::format("cannot back up database {}: its name is not a valid path component", Quote(db)));
+      ++failures;
+      continue;
+    }
     if (notReady.contains(db)) {
       (void)env.Io->Fail(fmt::format(
           "Database {} has not finished recovering. Inspect SHOW DATABASES EXTENDED to see the recovery progress",

@@ -104,6 +104,13 @@ TEST_F(CreateBackup, RefusalsAndPerDatabaseFailures) {
        {"✓ successfully backed up \"sales\""}, true},
       {"include matching", {"create-backup", "-r", repo, "--include", "*s", "--yes"}, nullptr, 0, "",
        {"✓ successfully backed up \"sales\"", "✓ successfully backed up \"orders\""}, true},
+      {"include matching a name with a slash",
+       {"create-backup", "-r", repo, "--include", "*", "--yes"},
+       [&] { SetDatabases({{"sales", 4}, {"orders", 3}, {"a/b", 2}}); },
+       1, "failed to create 1 backup(s) out of 3\n",
+       {"✘ cannot back up database \"a/b\": its name is not a valid path component\n",
+        "✓ successfully backed up \"sales\"", "✓ successfully backed up \"orders\""},
+       true},
       {"a failing statement",
        {"create-backup", "-r", repo, "sales", "orders", "--yes"},
        [&] {
