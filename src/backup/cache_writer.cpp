@@ -2,6 +2,7 @@
 
 #include "backup/cache_file.h"
 #include "io/api.h"
+#include "util/atomic_file.h"
 #include "util/file_lock.h"
 #include "util/file_system.h"
 
@@ -14,9 +15,12 @@ constexpr unsigned kLockFileMode = 0640;
 
 // The lock excludes other processes; a file system of the process's own
 // memory has none to exclude.
-Status lockCache(util::FileSystem& fs, util::FileLock& lock) {
+Status lockCache(util::FileSystem& fs, util::FileLock& lock, const std::string& path) {
   if (!fs.IsOperatingSystem()) return Ok();
-  return lock.AcquireWrite();
+  if (auto st = lock.AcquireWrite(); !st) return st;
+  // What a writer killed mid-write left: every writer holds this lock.
+  (void)util::RemoveStaleTemps(fs, path);
+  return Ok();
 }
 
 // A message shown in human format only.
@@ -37,7 +41,7 @@ Status SaveCacheChanges(util::FileSystem& fs, const std::string& path, const Bac
   if (added.empty() && removed.empty()) return Ok();
 
   util::FileLock lock(util::LockPathFor(path), kLockFileMode);
-  if (auto st = lockCache(fs, lock); !st) return st;
+  if (auto st = lockCache(fs, lock, path); !st) return st;
 
   // Read afresh: other runs may have written the file since this run
   // started. A file that cannot be read is replaced, as at start-up.
@@ -54,7 +58,7 @@ Status SaveCacheChanges(util::FileSystem& fs, const std::string& path, const Bac
 Result<BackupCache> UpdateCacheFile(util::FileSystem& fs, const std::string& path, const RepositoryID& repo,
                                     const ListBackupsFn& list, io::API& io) {
   util::FileLock lock(util::LockPathFor(path), kLockFileMode);
-  if (auto st = lockCache(fs, lock); !st) {
+  if (auto st = lockCache(fs, lock, path); !st) {
     return Fail(Wrap(st.error(), "failed to create a lock for backup cache file"));
   }
   auto listed = list();

@@ -59,8 +59,7 @@ class RestoreOnExit {
   RestoreOnExit(const RestoreOnExit&) = delete;
   RestoreOnExit& operator=(const RestoreOnExit&) = delete;
   ~RestoreOnExit() {
-    auto [bounded, cancel] = WithTimeout(WithoutCancel(run_), kRestoreTimeout);
-    const Context ctx = util::SignalContext(bounded, {SIGINT});
+    auto [ctx, cancel] = util::CleanupContext(run_, kRestoreTimeout);
     plan_.Undo(ctx, env_);
     // Ends the pass's interrupt handling with it.
     cancel();

@@ -1,6 +1,7 @@
 #include "util/atomic_file.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -28,6 +29,22 @@ Status SyncDir(FileSystem& fs, const std::string& dir) {
 }
 
 }  // namespace
+
+Status RemoveStaleTemps(FileSystem& fs, const std::string& path) {
+  const std::string dir = DirName(path);
+  const std::string base = BaseName(path);
+  auto entries = fs.ReadDir(dir);
+  if (!entries) return Fail(entries.error());
+  for (const FileInfo& e : *entries) {
+    if (!e.IsRegular() || e.name.size() <= base.size() || !e.name.starts_with(base)) continue;
+    const std::string_view suffix = std::string_view(e.name).substr(base.size());
+    if (suffix.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    // Never another user's file that happens to carry the name.
+    if (e.uid != ::geteuid()) continue;
+    if (auto st = fs.Remove(JoinPath(dir, e.name)); !st) return st;
+  }
+  return Ok();
+}
 
 Status AtomicWriteFile(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode,
                        const UserInfo* owner) {

@@ -25,4 +25,12 @@ struct UserInfo;
 [[nodiscard]] Status AtomicWriteFile(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode,
                                      const UserInfo* owner = nullptr);
 
+// Removes the temporary files of AtomicWriteFile for `path` that a process
+// killed mid-write left beside it (its own regular files named for `path`,
+// the base name followed by digits only). Only for a caller holding the
+// lock that every writer of `path` takes while writing: then no live
+// process holds any of them. The first failure is returned; the files
+// after it stay.
+[[nodiscard]] Status RemoveStaleTemps(FileSystem& fs, const std::string& path);
+
 }  // namespace rigkit::util

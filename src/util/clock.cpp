@@ -33,6 +33,14 @@ class Fast final : public Clock {
 
 }  // namespace
 
+// A clock that runs by itself: sleeping the time left is waiting for it.
+bool Clock::SleepUntil(const Context& ctx, TimePoint t) const {
+  for (auto now = Now(); now < t; now = Now()) {
+    if (!SleepFor(ctx, t - now)) return false;
+  }
+  return !ctx.Done();
+}
+
 const Clock& SystemClock() {
   static const System clock;
   return clock;

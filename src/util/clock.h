@@ -25,6 +25,10 @@ class Clock {
   // Sleeps for `d` of this clock's time, or until the context is done.
   // False when the context ended first.
   virtual bool SleepFor(const Context& ctx, Duration d) const = 0;
+  // Waits until this clock reads `t` or later, or until the context is
+  // done, without moving the clock: for a task that watches a deadline
+  // while another one works. False when the context ended first.
+  virtual bool SleepUntil(const Context& ctx, TimePoint t) const;
 };
 
 // The steady clock of the system; what every context carries by default.

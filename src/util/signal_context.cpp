@@ -139,4 +139,9 @@ Context SignalContext(const Context& parent, std::initializer_list<int> signals)
   return child;
 }
 
+std::pair<Context, CancelFunc> CleanupContext(const Context& parent, Context::Clock::duration limit) {
+  auto [bounded, cancel] = WithTimeout(WithoutCancel(parent), limit);
+  return {SignalContext(bounded, {SIGINT}), cancel};
+}
+
 }  // namespace rigkit::util

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <utility>
 
 #include "util/context.h"
 
@@ -13,5 +14,11 @@ namespace rigkit::util {
 // so a second interrupt gets the system's default action and ends the
 // program at once.
 [[nodiscard]] Context SignalContext(const Context& parent, std::initializer_list<int> signals);
+
+// For a clean-up or undo that must still run after the interrupt that ended
+// `parent`: a context with the parent's clock but not its end, bounded by
+// `limit` and ended by the next interrupt. Call the returned function when
+// the clean-up is over; it ends the interrupt handling with it.
+[[nodiscard]] std::pair<Context, CancelFunc> CleanupContext(const Context& parent, Context::Clock::duration limit);
 
 }  // namespace rigkit::util

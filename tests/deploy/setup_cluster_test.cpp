@@ -2,6 +2,10 @@
 // addresses, the pre-run rules and the undo list.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <condition_variable>
+#include <mutex>
+
 #include "deploy/cmd/rollback.h"
 #include "deploy/cmd/setup_cluster.h"
 #include "deploy/cmd/setup_hosts.h"
@@ -174,6 +178,42 @@ TEST(RollbackStack, NewestFirstStoppingAtTheFirstFailure) {
   EXPECT_EQ(r.setup.What(), "setup failed");
   ASSERT_TRUE(r.rollback);
   EXPECT_EQ(r.rollback->What(), "B failed");
+}
+
+// Ctrl-C is the failure an operator causes on purpose: the interrupt has
+// ended the run's context, yet the undo operations run under a live one,
+// which a second interrupt ends.
+TEST(RollbackStack, UndoesAfterAnInterruptUntilTheNextOne) {
+  auto out = std::make_shared<io::BufferWriter>();
+  auto io = io::NewManager(std::make_shared<io::StringReader>(""), out, std::make_shared<io::BufferWriter>());
+  auto [run, interrupt] = WithCancel(Context::Background());
+  interrupt();
+  std::vector<std::string> ran;
+  RollbackStack stack(*io);
+  stack.Append([&ran](const Context& c) -> Status {
+    ran.push_back("unregister");
+    return c.Err();
+  });
+  stack.Append([&ran](const Context& c) -> Status {
+    ran.push_back("delete nodes");
+    if (!c.Err()) return c.Err();
+    // The operator presses Ctrl-C again while this undo waits on a host.
+    ::raise(SIGINT);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, c.Token(), [] { return false; });
+    return c.Err();
+  });
+  stack.Append([&ran](const Context& c) -> Status {
+    ran.push_back("uninstall");
+    return c.Err();
+  });
+  auto r = stack.RollbackWithError(run, ErrCanceled);
+  EXPECT_EQ(ran, (std::vector<std::string>{"uninstall", "delete nodes"}));
+  EXPECT_TRUE(Is(r.setup, ErrCanceled));
+  ASSERT_TRUE(r.rollback);
+  EXPECT_TRUE(Is(*r.rollback, ErrCanceled)) << r.rollback->What();
 }
 
 }  // namespace

@@ -194,5 +194,63 @@ TEST(HostExists, EndedContextAbortsInsteadOfReportingNoDuplicates) {
   EXPECT_NE(h.out->Contents().find("✘ Aborting (context canceled)\n"), std::string::npos) << h.out->Contents();
 }
 
+// The check again under the registry's lock: what entered the registry since
+// the check is compared, with the fingerprint the check took; hosts the check
+// compared already are not scanned again.
+TEST(CheckAgain, RefusesWhatEnteredTheRegistrySinceTheCheck) {
+  struct Case {
+    std::string name;
+    HostList atCheck;   // the registry the check saw
+    HostList underLock; // the registry read under the lock
+    HostPtr fresh;
+    std::string refusal;  // empty: registered
+    std::vector<std::string> scansUnderLock;
+  };
+  const HostPtr db1 = Remote("db1");
+  const std::vector<Case> cases = {
+      {"nothing new", {db1}, {db1}, Remote("new"), "", {}},
+      {"same hostname since", {}, {Remote("new")}, Remote("new"), "duplicate hostname: new", {}},
+      {"a local host since", {}, {NewLocalHost("lh1", "", "", "", "")}, NewLocalHost("lh2", "", "", "", ""),
+       "existing local host found: lh1", {}},
+      {"same keys since", {db1}, {db1, Remote("alias")}, Remote("new"),
+       "host new has the same ssh host keys as alias, rigkit doesn't support registering the same host twice",
+       {"ssh-keyscan -H alias"}},
+      {"same keys since an empty registry", {}, {Remote("alias")}, Remote("new"),
+       "host new has the same ssh host keys as alias, rigkit doesn't support registering the same host twice",
+       {"ssh-keyscan -H new", "ssh-keyscan -H alias"}},
+      {"other keys since", {db1}, {db1, Remote("db2")}, Remote("new"), "", {"ssh-keyscan -H db2"}},
+      {"a separate tar install since", {}, {Tar("t1", "/opt/a")}, Tar("t2", "/opt/b"), "",
+       {"ssh-keyscan -H t2", "ssh-keyscan -H t1"}},
+      {"registered again with a tar dir since", {Tar("t1", "/opt/a")}, {Tar("t1b", "/opt/b")}, Tar("t2", "/opt/b"),
+       "host t2 has the same ssh host keys as t1b, rigkit doesn't support registering the same host twice",
+       {"ssh-keyscan -H t1b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoHarness h;
+    FakeCommander fake(Keyscan({{"db1", kKeysC},
+                                {"db2", kKeysAReordered + "|1|dd= ssh-rsa AAAAkeyD\n"},
+                                {"new", kKeysA},
+                                {"alias", kKeysAReordered},
+                                {"t1", kKeysC},
+                                {"t1b", kKeysC},
+                                {"t2", kKeysC}}));
+    auto checked = CheckNewHost(Context::Background(), h.io, fake.Runner(), 4, c.fresh, c.atCheck);
+    ASSERT_TRUE(checked) << checked.error().What();
+    const size_t before = fake.CallLines().size();
+    auto st = CheckAgain(Context::Background(), h.io, *checked, c.underLock);
+    const auto lines = fake.CallLines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+              c.scansUnderLock);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st) << st.error().What();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), c.refusal);
+    EXPECT_NE(st.error().As<DuplicateHost>(), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace rigkit::system

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,7 +22,7 @@ using namespace std::chrono_literals;
 
 TEST(WaitForState, ReachesTheTargetOnTheThirdTry) {
   int tries = 0;
-  StateChange<bool> sc{.Target = true, .Timeout = 10s, .NextRefresh = {}, .Refresh = [&]() -> Result<bool> {
+  StateChange<bool> sc{.Target = true, .Timeout = 10s, .NextRefresh = {}, .Refresh = [&](const Context&) -> Result<bool> {
                          return ++tries == 3;
                        }};
   auto start = std::chrono::steady_clock::now();
@@ -32,7 +35,7 @@ TEST(WaitForState, ReachesTheTargetOnTheThirdTry) {
 TEST(WaitForState, ARefreshErrorEndsTheWaitUnchanged) {
   const Error boom("node went away");
   int tries = 0;
-  StateChange<bool> sc{.Target = true, .Timeout = 10s, .NextRefresh = {}, .Refresh = [&]() -> Result<bool> {
+  StateChange<bool> sc{.Target = true, .Timeout = 10s, .NextRefresh = {}, .Refresh = [&](const Context&) -> Result<bool> {
                          ++tries;
                          return Fail(boom);
                        }};
@@ -52,19 +55,19 @@ TEST(WaitForState, TimesOutWithTheTargetInItsPlainForm) {
   const std::vector<Case> cases = {
       {"bool", [](auto tries) {
          return StateChange<bool>{.Target = true, .Timeout = 60ms, .NextRefresh = ConstantRefresh(5ms),
-                                  .Refresh = [tries]() -> Result<bool> { ++*tries; return false; }}
+                                  .Refresh = [tries](const Context&) -> Result<bool> { ++*tries; return false; }}
              .WaitForState();
        },
        "timeout while waiting for state to become 'true'"},
       {"int", [](auto tries) {
          return StateChange<int>{.Target = 7, .Timeout = 60ms, .NextRefresh = ConstantRefresh(5ms),
-                                 .Refresh = [tries]() -> Result<int> { ++*tries; return 6; }}
+                                 .Refresh = [tries](const Context&) -> Result<int> { ++*tries; return 6; }}
              .WaitForState();
        },
        "timeout while waiting for state to become '7'"},
       {"text", [](auto tries) {
          return StateChange<std::string>{.Target = "online", .Timeout = 60ms, .NextRefresh = ConstantRefresh(5ms),
-                                         .Refresh = [tries]() -> Result<std::string> { ++*tries; return "recovering"; }}
+                                         .Refresh = [tries](const Context&) -> Result<std::string> { ++*tries; return "recovering"; }}
              .WaitForState();
        },
        "timeout while waiting for state to become 'online'"},
@@ -83,7 +86,7 @@ TEST(WaitForState, TimesOutWithTheTargetInItsPlainForm) {
 }
 
 TEST(WaitForState, TheResultOfATryOverrunningTheTimeOutIsDropped) {
-  StateChange<bool> sc{.Target = true, .Timeout = 20ms, .NextRefresh = {}, .Refresh = []() -> Result<bool> {
+  StateChange<bool> sc{.Target = true, .Timeout = 20ms, .NextRefresh = {}, .Refresh = [](const Context&) -> Result<bool> {
                          std::this_thread::sleep_for(60ms);
                          return true;
                        }};
@@ -101,7 +104,7 @@ TEST(WaitForState, NextRefreshGetsTheTryNumber) {
                          seen.push_back(n);
                          return std::chrono::nanoseconds(0);
                        },
-                       .Refresh = [&]() -> Result<bool> { return ++tries == 4; }};
+                       .Refresh = [&](const Context&) -> Result<bool> { return ++tries == 4; }};
   ASSERT_TRUE(sc.WaitForState());
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(ConstantRefresh(3s)(0), 3s);
@@ -117,7 +120,7 @@ TEST(WaitForState, TimeAndPausesFollowTheGivenClock) {
   int tries = 0;
   const auto started = std::chrono::steady_clock::now();
   auto st = StateChange<bool>{.Target = true, .Timeout = 24h, .NextRefresh = ConstantRefresh(1h),
-                              .Refresh = [&]() -> Result<bool> { ++tries; return false; }, .Time = &stepped}
+                              .Refresh = [&](const Context&) -> Result<bool> { ++tries; return false; }, .Time = &stepped}
                 .WaitForState();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "timeout while waiting for state to become 'true'");
@@ -125,6 +128,32 @@ TEST(WaitForState, TimeAndPausesFollowTheGivenClock) {
   // One try an hour; the 24th pause would end at the time-out itself.
   EXPECT_EQ(tries, 23);
   EXPECT_EQ(stepped.Now(), Clock::TimePoint(Clock::Duration(24h)));
+}
+
+// A try that hangs on a frozen host gives up when the time-out passes: its
+// context ends then, and the wait ends with the time-out once it has.
+TEST(WaitForState, TheTimeOutCancelsTheTryInProgress) {
+  auto clock = std::make_shared<SteppedClock>();
+  const Context ctx = WithClock(Context::Background(), clock);
+  std::promise<void> started;
+  std::atomic<bool> tryEnded{false};
+  StateChange<bool> sc{.Target = true, .Timeout = 10min, .NextRefresh = {},
+                       .Refresh = [&](const Context& tryCtx) -> Result<bool> {
+                         started.set_value();
+                         std::mutex mu;
+                         std::condition_variable_any cv;
+                         std::unique_lock lock(mu);
+                         cv.wait(lock, tryCtx.Token(), [] { return false; });
+                         tryEnded = true;
+                         return Fail(tryCtx.Err().error());
+                       }};
+  auto waited = std::async(std::launch::async, [&] { return sc.WaitForState(ctx); });
+  started.get_future().wait();
+  clock->Advance(11min);
+  auto st = waited.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "timeout while waiting for state to become 'true'");
+  EXPECT_TRUE(tryEnded) << "the wait returned before its try had ended";
 }
 
 }  // namespace

@@ -64,10 +64,9 @@ struct Step {
 
 Step RegisterLocalHost(config::Env& env, const HostRegistrar& registrar, const system::HostPtr& host, bool tar) {
   const Context& ctx = env.BackgroundCtx;
-  if (auto st = system::HostExists(ctx, *env.Io, env.Exec, env.Parallelism, host, env.State->Read()); !st) {
-    return {nullptr, st};
-  }
-  if (auto r = registrar.RegisterHost(env, host); !r) return {nullptr, Fail(r.error())};
+  auto checked = system::CheckNewHost(ctx, *env.Io, env.Exec, env.Parallelism, host, env.State->Read());
+  if (!checked) return {nullptr, Fail(checked.error())};
+  if (auto r = registrar.RegisterHost(env, *checked); !r) return {nullptr, Fail(r.error())};
   env.Snapshot = cluster::LoadSnapshotFromDisk(*env.Fs, env.Paths.CacheFilePath, env.Io, env.ConnectionManager,
                                                env.State->Read(), env.Parallelism);
   config::Env* e = &env;

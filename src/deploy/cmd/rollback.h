@@ -35,7 +35,9 @@ class RollbackStack {
   void Append(Rollback fn);
 
   // Prints "Starting rollback" (human format) and runs the recorded
-  // operations newest first; the first that fails stops the rest.
+  // operations newest first; the first that fails stops the rest. They run
+  // under a fresh context with `ctx`'s clock but not its end, so that they
+  // still run after an interrupt; five minutes or a second interrupt end it.
   RollbackResult RollbackWithError(const Context& ctx, Error err);
 
   size_t Size() const { return fns_.size(); }

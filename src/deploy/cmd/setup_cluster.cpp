@@ -19,8 +19,8 @@ class ProgramSetupCommands final : public SetupCommands {
 
   const InstallCommands& Packages() const override { return *packages_; }
   const UninstallCommands& Removals() const override { return *packages_; }
-  Result<system::HostPtr> RegisterHost(config::Env& env, const system::HostPtr& host) const override {
-    return registry_.RegisterHost(env, host);
+  Result<system::HostPtr> RegisterHost(config::Env& env, const system::CheckedHost& checked) const override {
+    return registry_.RegisterHost(env, checked);
   }
   Status UnregisterHosts(config::Env& env, const system::HostList& hosts) const override {
     return registry_.UnregisterHosts(env, hosts);

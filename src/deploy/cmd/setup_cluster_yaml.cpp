@@ -79,8 +79,9 @@ Status registerHosts(config::Env& env, const HostRegistrar& registrar, const sys
   if (hosts.empty()) return io.Succeed("No hosts to register");
   (void)io.Spin("Registering hosts");
   for (const auto& host : hosts) {
-    if (auto st = system::HostExists(ctx, io, env.Exec, env.Parallelism, host, env.State->Read()); !st) return st;
-    if (auto r = registrar.RegisterHost(env, host); !r) {
+    auto checked = system::CheckNewHost(ctx, io, env.Exec, env.Parallelism, host, env.State->Read());
+    if (!checked) return Fail(checked.error());
+    if (auto r = registrar.RegisterHost(env, *checked); !r) {
       (void)io.Fail(fmt::format("Failed to register host {}", host->Hostname()));
       return Fail(r.error());
     }

@@ -223,10 +223,13 @@ RegisteredHosts RegisterMultiHosts(config::Env& env, const HostRegistrar& regist
 
   (void)io.Spin("Registering hosts");
   config::Env* e = &env;
-  out.undo = [e, &registrar](const Context&) -> Status {
+  // Only the hosts this run registered: another program may have
+  // registered hosts of its own since the registry was seen empty.
+  auto ours = std::make_shared<system::HostList>();
+  out.undo = [e, &registrar, ours](const Context&) -> Status {
     auto& io = *e->Io;
     (void)io.Spin("Unregistering hosts");
-    if (auto st = registrar.UnregisterHosts(*e, e->State->Read()); !st) {
+    if (auto st = registrar.UnregisterHosts(*e, *ours); !st) {
       (void)io.Fail("Failed to unregister hosts");
       return st;
     }
@@ -262,15 +265,18 @@ RegisteredHosts RegisterMultiHosts(config::Env& env, const HostRegistrar& regist
       }
       host = hostRecord(h, identityFile, util::JoinPath(**p.home, "dravin"));
     }
-    if (auto st = system::HostExists(ctx, io, env.Parallelism, host, env.State->Read(), fingerprintOf); !st) {
-      out.status = st;
+    auto checked = system::CheckNewHost(ctx, io, env.Parallelism, host, env.State->Read(), fingerprintOf);
+    if (!checked) {
+      out.status = Fail(checked.error());
       return out;
     }
-    if (auto r = registrar.RegisterHost(env, host); !r) {
+    auto r = registrar.RegisterHost(env, *checked);
+    if (!r) {
       if (human) (void)io.Fail(fmt::format("Failed to register host {}", h.Hostname));
       out.status = Fail(r.error());
       return out;
     }
+    ours->push_back(*r);
   }
   (void)io.Succeed("Registered hosts");
 

@@ -12,6 +12,7 @@
 #include "rigkit/config/env.h"
 #include "rigkit/system/host.h"
 #include "rigkit/system/pkg/pkg.h"
+#include "rigkit/system/registration.h"
 #include "util/error.h"
 
 namespace rigkit::system::connection {
@@ -55,7 +56,10 @@ struct SetupHosts {
 class HostRegistrar {
  public:
   virtual ~HostRegistrar() = default;
-  [[nodiscard]] virtual Result<system::HostPtr> RegisterHost(config::Env& env, const system::HostPtr& host) const = 0;
+  // Registers a host that passed the duplicate check; the check runs again
+  // under the registry's lock.
+  [[nodiscard]] virtual Result<system::HostPtr> RegisterHost(config::Env& env,
+                                                             const system::CheckedHost& checked) const = 0;
   [[nodiscard]] virtual Status UnregisterHosts(config::Env& env, const system::HostList& hosts) const = 0;
 };
 

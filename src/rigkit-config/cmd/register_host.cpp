@@ -166,10 +166,9 @@ std::unique_ptr<rigkit::cmd::Command> RegisterHost(std::shared_ptr<config::Env> 
     const bool human = io.GetFormat() == io::output::Format::Human;
     system::HostPtr host = NewHostFromOptions(*o);
 
-    if (auto s = system::HostExists(env->BackgroundCtx, io, env->Exec, env->Parallelism, host, env->State->Read());
-        !s) {
-      return Fail(Wrap(s.error(), "failed to register host: host already exists"));
-    }
+    auto alreadyExists = [](const Error& e) { return Fail(Wrap(e, "failed to register host: host already exists")); };
+    auto checked = system::CheckNewHost(env->BackgroundCtx, io, env->Exec, env->Parallelism, host, env->State->Read());
+    if (!checked) return alreadyExists(checked.error());
     if (auto s = io.CommitChanges(registerHostCommitMessage(*host)); !s) return s;
 
     if (auto s = env->ConnectionManager->Connect(env->BackgroundCtx, host); !s) {
@@ -181,9 +180,10 @@ std::unique_ptr<rigkit::cmd::Command> RegisterHost(std::shared_ptr<config::Env> 
     }
 
     (void)io.Spin(fmt::format("Registering host {}", host->Hostname()));
-    auto registered = registrar(*env, host);
+    auto registered = registrar(*env, *checked);
     if (!registered) {
       if (human) (void)io.Fail(fmt::format("Failed to register host: {}", registered.error().What()));
+      if (registered.error().As<system::DuplicateHost>() != nullptr) return alreadyExists(registered.error());
       return Fail(registered.error());
     }
     if (human) (void)io.Succeed(fmt::format("Successfully registered host {}", host->Hostname()));

@@ -9,6 +9,7 @@
 #include "rigkit/cmd/command.h"
 #include "rigkit/config/env.h"
 #include "rigkit/system/host.h"
+#include "rigkit/system/registration.h"
 #include "rigkit/system/ssh_address.h"
 
 namespace rigkit::rigkit_config::cmd {
@@ -25,7 +26,7 @@ struct RegisterHostOptions {
   std::string TarInstallState;
 };
 
-using Registrar = std::function<Result<system::HostPtr>(config::Env&, const system::HostPtr&)>;
+using Registrar = std::function<Result<system::HostPtr>(config::Env&, const system::CheckedHost&)>;
 
 std::unique_ptr<rigkit::cmd::Command> RegisterHost(std::shared_ptr<config::Env> env, Registrar registrar);
 

@@ -17,7 +17,7 @@ const rigkit::cmd::RootCmdFn Root = rigkit::cmd::MakeRootCmd({
 void AddCommands(rigkit::cmd::Command& root, const std::shared_ptr<config::Env>& env) {
   lowlevel::Commands commands;
   root.Add(ListHosts(env));
-  root.Add(RegisterHost(env, [commands](config::Env& e, const system::HostPtr& h) {
+  root.Add(RegisterHost(env, [commands](config::Env& e, const system::CheckedHost& h) {
     return commands.RegisterHost(e, h);
   }));
   root.Add(UnregisterHost(env, [commands](config::Env& e, const system::HostList& hs) {

@@ -1,6 +1,7 @@
 #include "rigkit-config/lowlevel/commands.h"
 
 #include "rigkit/config/connection_manager/connection_manager.h"
+#include "rigkit/system/registration.h"
 #include "rigkit/system/ssh_address.h"
 #include "util/string_set.h"
 
@@ -24,11 +25,14 @@ Status checkNames(const system::Host& host) {
 
 }  // namespace
 
-Result<system::HostPtr> Commands::RegisterHost(config::Env& env, const system::HostPtr& host) const {
+Result<system::HostPtr> Commands::RegisterHost(config::Env& env, const system::CheckedHost& checked) const {
+  const system::HostPtr& host = checked.host;
   if (auto s = checkNames(*host); !s) return Fail(s.error());
   if (!env.ConnectionManager) return Fail(Errorf("no connection available for host {}", host->Hostname()));
   if (auto conn = env.ConnectionManager->Connection(host); !conn) return Fail(conn.error());
-  auto s = env.State->Transaction([&host](const system::HostList& current) -> Result<system::HostList> {
+  // Another program may have registered the host since the check.
+  auto s = env.State->Transaction([&](const system::HostList& current) -> Result<system::HostList> {
+    if (auto st = system::CheckAgain(env.BackgroundCtx, *env.Io, checked, current); !st) return Fail(st.error());
     system::HostList next = current;
     next.push_back(host);
     return next;

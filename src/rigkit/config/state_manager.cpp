@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "util/atomic_file.h"
 #include "util/base64.h"
 #include "util/encrypt.h"
 #include "util/fatal.h"
@@ -112,6 +113,10 @@ Status StateManager::Transaction(const TransactionFunc& fn) {
   util::FileLock lock(util::LockPathFor(statePath_));
   if (fs_->IsOperatingSystem()) {
     if (auto st = lock.AcquireWrite(); !st) return Fail(Wrap(st.error(), "failed to lock state file"));
+    // Every writer holds the lock, so a temporary file found now is one a
+    // killed writer left; they would pile up otherwise. Tidying is no reason
+    // to refuse the change.
+    (void)util::RemoveStaleTemps(*fs_, statePath_);
   }
   // Another program may have changed the registry since start-up.
   if (auto st = Reload(); !st) return st;

@@ -18,8 +18,9 @@ namespace {
 
 using dravin::role::Role;
 
-// One try: done, not yet, or an error that ends the wait.
-using Try = std::function<Result<bool>()>;
+// One try, under a context that the wait's time-out ends: done, not yet, or
+// an error that ends the wait.
+using Try = std::function<Result<bool>(const Context&)>;
 
 Status waitUntil(const Context& ctx, std::chrono::nanoseconds timeout, std::chrono::nanoseconds pause,
                  const Try& once) {
@@ -27,14 +28,13 @@ Status waitUntil(const Context& ctx, std::chrono::nanoseconds timeout, std::chro
   change.Target = true;
   change.Timeout = timeout;
   change.NextRefresh = util::ConstantRefresh(pause);
-  change.Time = &ctx.Time();
-  change.Refresh = [&]() -> Result<bool> {
+  change.Refresh = [&](const Context& tryCtx) -> Result<bool> {
     // Some tries treat every failure as "not yet"; without this check a
     // cancelled run would keep trying, failing at once, until the time-out.
-    if (auto live = ctx.Err(); !live) return Fail(live.error());
-    return once();
+    if (auto live = tryCtx.Err(); !live) return Fail(live.error());
+    return once(tryCtx);
   };
-  Status st = change.WaitForState();
+  Status st = change.WaitForState(ctx);
   // A try that failed because the context ended reports the context.
   if (!st && ctx.Done()) return ctx.Err();
   return st;
@@ -52,18 +52,18 @@ bool acceptable(Role role, const std::string& state) {
 }  // namespace
 
 Status WaitForNodesToBeOnline(const Context& ctx, const std::vector<NodeConnector>& conns) {
-  return waitUntil(ctx, kNodesOnlineTimeout, kNoPause, [&]() -> Result<bool> {
+  return waitUntil(ctx, kNodesOnlineTimeout, kNoPause, [&](const Context& tctx) -> Result<bool> {
     for (const NodeConnector& c : conns) {
-      if (!IsSafeRestartDone(ctx, c)) return false;
+      if (!IsSafeRestartDone(tctx, c)) return false;
     }
     return true;
   });
 }
 
 Status WaitForLocalRecovery(const Context& ctx, const NodeConnector& conn, Role role) {
-  return waitUntil(ctx, kLocalRecoveryTimeout, kNoPause, [&]() -> Result<bool> {
-    if (!IsSafeRestartDone(ctx, conn)) return false;
-    auto rows = ShowDatabasesExtended(ctx, conn);
+  return waitUntil(ctx, kLocalRecoveryTimeout, kNoPause, [&](const Context& tctx) -> Result<bool> {
+    if (!IsSafeRestartDone(tctx, conn)) return false;
+    auto rows = ShowDatabasesExtended(tctx, conn);
     if (!rows) return Fail(rows.error());
     for (const Row& r : *rows) {
       const std::string& state = Cell(r, "State");
@@ -77,8 +77,8 @@ Status WaitForLocalRecovery(const Context& ctx, const NodeConnector& conn, Role 
 
 Status WaitForPartitionRecovery(const Context& ctx, const NodeConnector& conn, std::chrono::nanoseconds timeout,
                                 std::chrono::nanoseconds pause) {
-  return waitUntil(ctx, timeout, pause, [&]() -> Result<bool> {
-    auto status = ShowClusterStatus(ctx, conn);
+  return waitUntil(ctx, timeout, pause, [&](const Context& tctx) -> Result<bool> {
+    auto status = ShowClusterStatus(tctx, conn);
     if (!status) return Fail(status.error());
     for (const ClusterStatus& s : *status) {
       if ((s.State == "pending" && s.Role != "detached") || s.State == "recovering") return false;
@@ -102,8 +102,8 @@ Status WaitForPromotions(const Context& ctx, config::Env& env, int64_t group) {
       return st;
     }
   }
-  return waitUntil(ctx, kPromotionsTimeout, kNoPause, [&]() -> Result<bool> {
-    auto status = ShowClusterStatus(ctx, *master);
+  return waitUntil(ctx, kPromotionsTimeout, kNoPause, [&](const Context& tctx) -> Result<bool> {
+    auto status = ShowClusterStatus(tctx, *master);
     if (!status) return Fail(status.error());
     for (const ClusterStatus& s : *status) {
       if (!IsUserDatabase(s.Database) || s.MetadataRole == "Reference") continue;

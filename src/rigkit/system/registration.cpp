@@ -172,16 +172,65 @@ Status HostExists(const Context& ctx, io::Manager& io, const util::commander::Co
 Status HostExists(const Context& ctx, io::Manager& io, int workers, const HostPtr& newHost,
                   const HostList& registered, const FingerprintSource& fingerprintOf,
                   const JSONWarningSink& jsonWarnings) {
-  if (registered.empty()) return Ok();
+  auto checked = CheckNewHost(ctx, io, workers, newHost, registered, fingerprintOf, jsonWarnings);
+  if (!checked) return Fail(checked.error());
+  return Ok();
+}
+
+namespace {
+
+Status cheapChecks(const Host& newHost, const HostList& registered) {
   for (const auto& h : registered) {
-    if (newHost->IsLocal() && h->IsLocal()) return Fail(Errorf("existing local host found: {}", h->Hostname()));
-    if (newHost->Hostname() == h->Hostname()) return Fail(Errorf("duplicate hostname: {}", h->Hostname()));
+    if (newHost.IsLocal() && h->IsLocal()) return Fail(Errorf("existing local host found: {}", h->Hostname()));
+    if (newHost.Hostname() == h->Hostname()) return Fail(Errorf("duplicate hostname: {}", h->Hostname()));
   }
+  return Ok();
+}
+
+Error sameKeys(const Host& newHost, const Host& registered) {
+  return Errorf("host {} has the same ssh host keys as {}, rigkit doesn't support registering the same host twice",
+                newHost.Hostname(), registered.Hostname());
+}
+
+bool sameCredentials(const Host& a, const Host& b) {
+  auto ca = a.GetCredentials(), cb = b.GetCredentials();
+  if (!ca || !cb) return !ca && !cb;
+  return ca->Port == cb->Port && ca->Username == cb->Username && ca->Host == cb->Host &&
+         ca->IdentityFile == cb->IdentityFile;
+}
+
+// The same registration: whatever decided the check's verdict on it
+// (hostname, address, paths) is unchanged.
+bool sameRegistration(const Host& a, const Host& b) {
+  return a.Hostname() == b.Hostname() && a.IsLocal() == b.IsLocal() && sameCredentials(a, b) &&
+         a.DravinctlPath() == b.DravinctlPath() && a.DravinctlConfigPath() == b.DravinctlConfigPath() &&
+         a.TarInstallDir() == b.TarInstallDir() && a.TarInstallState() == b.TarInstallState();
+}
+
+}  // namespace
+
+Result<CheckedHost> CheckNewHost(const Context& ctx, io::Manager& io, const util::commander::Commander& exec,
+                                 int workers, const HostPtr& newHost, const HostList& registered,
+                                 const JSONWarningSink& jsonWarnings) {
+  return CheckNewHost(ctx, io, workers, newHost, registered, KeyscanFingerprints(exec), jsonWarnings);
+}
+
+Result<CheckedHost> CheckNewHost(const Context& ctx, io::Manager& io, int workers, const HostPtr& newHost,
+                                 const HostList& registered, const FingerprintSource& fingerprintOf,
+                                 const JSONWarningSink& jsonWarnings) {
+  CheckedHost checked{.host = newHost,
+                      .compared = registered,
+                      .fingerprint = std::nullopt,
+                      .fingerprintOf = fingerprintOf,
+                      .jsonWarnings = jsonWarnings};
+  if (registered.empty()) return checked;
+  if (auto st = cheapChecks(*newHost, registered); !st) return Fail(st.error());
 
   auto own = fingerprintOf(ctx, *newHost);
+  checked.fingerprint = own;
   if (!own) {
     warnFingerprint(io, jsonWarnings, newHost->Hostname(), own.error());
-    return Ok();
+    return checked;
   }
   const std::string fingerprint = *own;
 
@@ -199,9 +248,7 @@ Status HostExists(const Context& ctx, io::Manager& io, int workers, const HostPt
         return;
       }
       if (*fp == fingerprint && !isTarAndConfiguredSeparately(*newHost, *h)) {
-        verdicts.Send(Fail(Errorf("host {} has the same ssh host keys as {}, rigkit doesn't support registering "
-                                  "the same host twice",
-                                  newHost->Hostname(), h->Hostname())));
+        verdicts.Send(Fail(sameKeys(*newHost, *h)));
         return;
       }
       verdicts.Send(Ok());
@@ -210,7 +257,39 @@ Status HostExists(const Context& ctx, io::Manager& io, int workers, const HostPt
   auto done = util::ParallelExecuteWithCancel(ctx, workers, std::move(units));
   Status outcome = parallelCheck(ctx, io, verdicts, done.Token());
   verdicts.Close();
-  return outcome;
+  if (!outcome) return Fail(outcome.error());
+  return checked;
+}
+
+Status CheckAgain(const Context& ctx, io::Manager& io, const CheckedHost& checked, const HostList& current) {
+  auto duplicate = [](const Error& e) { return Fail(e.WithDetail(DuplicateHost{})); };
+  const Host& newHost = *checked.host;
+  if (auto st = cheapChecks(newHost, current); !st) return duplicate(st.error());
+
+  HostList newcomers;
+  for (const auto& h : current) {
+    bool known = std::any_of(checked.compared.begin(), checked.compared.end(),
+                             [&h](const HostPtr& c) { return sameRegistration(*c, *h); });
+    if (!known) newcomers.push_back(h);
+  }
+  if (newcomers.empty()) return Ok();
+
+  // The check saw an empty registry and took no fingerprint of its own.
+  Result<std::string> own = checked.fingerprint ? *checked.fingerprint : checked.fingerprintOf(ctx, newHost);
+  if (!own) {
+    if (!checked.fingerprint) warnFingerprint(io, checked.jsonWarnings, newHost.Hostname(), own.error());
+    return Ok();
+  }
+  for (const auto& h : newcomers) {
+    if (auto live = ctx.Err(); !live) return live;
+    auto fp = checked.fingerprintOf(ctx, *h);
+    if (!fp) {
+      warnFingerprint(io, checked.jsonWarnings, h->Hostname(), fp.error());
+      continue;
+    }
+    if (*fp == *own && !isTarAndConfiguredSeparately(newHost, *h)) return duplicate(sameKeys(newHost, *h));
+  }
+  return Ok();
 }
 
 }  // namespace rigkit::system

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,41 @@ using FingerprintSource = std::function<Result<std::string>(const Context& ctx, 
 [[nodiscard]] Status HostExists(const Context& ctx, io::Manager& io, int workers, const HostPtr& newHost,
                                 const HostList& registered, const FingerprintSource& fingerprint,
                                 const JSONWarningSink& jsonWarnings = nullptr);
+
+// What a passed duplicate check knew, for the registration that follows it:
+// the registry may have changed since, so the registration checks again on
+// the list it reads under the state file's lock (CheckAgain).
+struct CheckedHost {
+  HostPtr host;
+  HostList compared;  // the registry the check compared the host with
+  // The new host's fingerprint; absent when the check took none (an empty
+  // registry), an error when it could not be taken (the warning was given).
+  std::optional<Result<std::string>> fingerprint;
+  FingerprintSource fingerprintOf;
+  JSONWarningSink jsonWarnings;
+};
+
+// HostExists, keeping what the check learnt for the registration.
+[[nodiscard]] Result<CheckedHost> CheckNewHost(const Context& ctx, io::Manager& io, int workers,
+                                               const HostPtr& newHost, const HostList& registered,
+                                               const FingerprintSource& fingerprint,
+                                               const JSONWarningSink& jsonWarnings = nullptr);
+[[nodiscard]] Result<CheckedHost> CheckNewHost(const Context& ctx, io::Manager& io,
+                                               const util::commander::Commander& exec, int workers,
+                                               const HostPtr& newHost, const HostList& registered,
+                                               const JSONWarningSink& jsonWarnings = nullptr);
+
+// Carried by the errors of CheckAgain, so a caller can tell a host found
+// there from a failure to write the registry.
+struct DuplicateHost {};
+
+// The duplicate check again, on `current`, the registry as read under its
+// lock: the hostname and local-host rules against every host, and the host
+// keys against the hosts that entered the registry since the check, with
+// the fingerprint the check took (scanning only those newcomers, so that a
+// writer does not hold the lock while every host is scanned).
+[[nodiscard]] Status CheckAgain(const Context& ctx, io::Manager& io, const CheckedHost& checked,
+                                const HostList& current);
 
 // ssh-keyscan through `exec` at the host's hostname and SSH port.
 FingerprintSource KeyscanFingerprints(const util::commander::Commander& exec);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "e2e/rigkit_config/sandbox.h"
@@ -246,6 +247,65 @@ TEST_F(RigkitConfig, ConcurrentRegistrationsAllLand) {
   std::sort(lastTen.begin(), lastTen.end());
   EXPECT_EQ(listed(), lastTen);
   for (SshHost* h : *more) (void)h->Stop();
+}
+
+// Eight operators registering the same host at once: the duplicate check
+// holds under the registry's lock too, so exactly one run registers it, the
+// others fail as a duplicate would at any time, and every program still
+// loads the file.
+TEST_F(RigkitConfig, ConcurrentRegistrationsOfOneHostKeepOne) {
+  const std::string addr = Addr(*hosts_[1]);
+  auto same = [](std::vector<std::string> args) { return std::vector<std::vector<std::string>>(8, args); };
+  std::vector<std::string> remote{"register-host", "--yes"};
+  for (const auto& a : HostArgs(1)) remote.push_back(a);
+  std::vector<std::vector<std::string>> differentLocal;
+  for (int i = 1; i <= 8; ++i) {
+    differentLocal.push_back({"register-host", "--yes", "--localhost", "--cluster-hostname", fmt::format("lh{}", i)});
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> runs;
+    // The refusal's text, given the hostname the successful run registered.
+    std::function<std::string(const std::string& kept)> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"one remote host", same(remote),
+       [](const std::string& kept) { return "duplicate hostname: " + kept; }},
+      {"one local name", same({"register-host", "--yes", "--localhost", "--cluster-hostname", "lh1"}),
+       [](const std::string& kept) { return "existing local host found: " + kept; }},
+      {"different local names", differentLocal,
+       [](const std::string& kept) { return "existing local host found: " + kept; }},
+  };
+  // A few rounds each: without the lock's check one round may pass by luck.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, round {}", c.name, round));
+      Sandbox sb;
+      sb.env = sb_.env;
+      auto results = sb.Together(c.runs);
+      auto listed = sb.Program({"list-hosts", "-q"});
+      ASSERT_EQ(listed.code, 0) << listed.err;
+      std::istringstream lines(listed.out);
+      std::vector<std::string> kept;
+      for (std::string line; std::getline(lines, line);) kept.push_back(line);
+      ASSERT_EQ(kept.size(), 1u) << listed.out;
+      if (std::string(c.name) == "one remote host") EXPECT_EQ(kept[0], addr);
+      int succeeded = 0;
+      for (const auto& r : results) {
+        if (r.code == 0) {
+          ++succeeded;
+          continue;
+        }
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, "failed to register host: host already exists: " + c.refusal(kept[0]) + "\n") << r.out;
+      }
+      EXPECT_EQ(succeeded, 1);
+      const std::string file = sb.Read(sb.StatePath());
+      size_t blocks = 0;
+      for (size_t at = file.find("host {"); at != std::string::npos; at = file.find("host {", at + 1)) ++blocks;
+      EXPECT_EQ(blocks, 1u) << file;
+    }
+  }
 }
 
 TEST_F(RigkitConfig, UnscannableNewHostWarnsOnStandardErrorInJSON) {

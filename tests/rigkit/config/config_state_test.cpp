@@ -250,5 +250,23 @@ TEST_F(ConfigStateTest, ConcurrentTransactionsKeepBothChanges) {
   EXPECT_EQ(sm.Read().size(), static_cast<size_t>(kWriters * kEach));
 }
 
+// A writer killed with kill -9 while it rewrote the file leaves its
+// temporary file beside it; the next change removes such leftovers, and
+// only them.
+TEST_F(ConfigStateTest, AChangeRemovesTheTemporaryFilesOfKilledWriters) {
+  std::string path = write("state.hcl", "");
+  const std::vector<std::string> stale = {"state.hcl123456789", "state.hcl7"};
+  const std::vector<std::string> kept = {"state.hcl.lock", "state.hcl.bak", "state.hcl12x", "other.hcl123"};
+  for (const auto& name : stale) write(name, std::string(4096, 'x'));
+  for (const auto& name : kept) write(name, "keep");
+  StateManager sm;
+  sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
+  ASSERT_TRUE(sm.Reload());
+  ASSERT_TRUE(sm.Transaction([](const system::HostList& h) -> Result<system::HostList> { return h; }));
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir_ + "/" + name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_ + "/" + name)) << name;
+  EXPECT_TRUE(fs::exists(path));
+}
+
 }  // namespace
 }  // namespace rigkit::config

@@ -131,6 +131,12 @@ class connectionManager final : public ConnectionManager {
     dravinctlPaths_.Forget(host->ID());
     std::lock_guard lock(mu_);
     dravinctlUsers_.erase(host->ID());
+    // Levels 1 and 2 reached without sudo rest on dravinctl's owner, which a
+    // package tool may have changed; sudo and root do not.
+    if (auto r = reached_.find(host->ID());
+        r != reached_.end() && !sudo_.contains(host->ID()) && r->second < Privilege::Root) {
+      reached_.erase(r);
+    }
     auto it = apiVersions_.find(host->ID());
     if (it == apiVersions_.end()) return;
     // Clients holding the cells ask again on their next use.

@@ -208,6 +208,35 @@ TEST_F(ConnectionManagerTest, WhatARunLearntOfAHostIsNotAskedAgain) {
   EXPECT_TRUE(cm->DravinctlPaths()->Find(*host("h2")));
 }
 
+// A package tool may put a dravinctl of another owner in place: a level
+// reached through dravinctl's group is checked again after it, while a host
+// that runs through sudo keeps its level.
+TEST_F(ConnectionManagerTest, AGroupLevelIsCheckedAgainAfterAPackageToolRan) {
+  int envRuns = 0;
+  std::uint32_t ownerGID = 1000;
+  auto cm = make("/usr/bin/ssh", [&](const Context&, const system::HostPtr&, const util::commander::Commander&,
+                                     const auto&, auto*) -> Result<DravinctlUser> {
+    ++envRuns;
+    return DravinctlUser{.UID = 1500, .GID = ownerGID, .User = "dravinctl"};
+  });
+  auto h = host("h1");
+  ASSERT_TRUE(cm->Connect(Context::Background(), h));
+  ASSERT_TRUE(cm->SetPrivilege(Context::Background(), h, Privilege::DravinctlGroup, prompt(password)));
+  EXPECT_EQ(envRuns, 1);
+  EXPECT_TRUE(prompts.empty()) << "the login user is in dravinctl's group";
+
+  ownerGID = 2000;  // the new package's dravinctl
+  cm->ForgetDravinctl(h);
+  ASSERT_TRUE(cm->SetPrivilege(Context::Background(), h, Privilege::DravinctlGroup, prompt(password)));
+  EXPECT_EQ(envRuns, 2) << "the level reached before was taken for granted";
+  ASSERT_EQ(prompts.size(), 1u) << "the group no longer grants the level: sudo is needed";
+
+  cm->ForgetDravinctl(h);
+  ASSERT_TRUE(cm->SetPrivilege(Context::Background(), h, Privilege::DravinctlGroup, prompt(password)));
+  EXPECT_EQ(envRuns, 2);
+  EXPECT_EQ(prompts.size(), 1u);
+}
+
 TEST_F(ConnectionManagerTest, CloseAfterInterruptStopsEveryMaster) {
   auto cm = make();
   for (auto name : {"a", "b", "c"}) ASSERT_TRUE(cm->Connect(Context::Background(), host(name)));
