@@ -202,6 +202,26 @@ TEST_F(DeployPackages, TarPackageNeedsEveryHostsTarDirectory) {
   EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15"));
 }
 
+// A plain tar under a package's name is refused before any plan or copy,
+// so no host's install database gains an entry that never finishes.
+TEST_F(DeployPackages, APlainTarIsNoPackage) {
+  StartLab(1);
+  Register({TarHost(0)});
+  const std::string stage = root_ + "/plain";
+  fs::create_directories(stage + "/dravin-server-7.0.16");
+  std::ofstream(stage + "/dravin-server-7.0.16/dravinctl") << "#!/bin/sh\n";
+  const std::string pkg = root_ + "/pkgs/dravin-server-7.0.16.tar.gz";
+  ASSERT_TRUE(testing::RunLocal("/usr/bin/tar", {"-C", stage, "-cf", pkg, "dravin-server-7.0.16"}));
+  fs::permissions(root_ + "/pkgs", fs::perms(0755));
+
+  auto r = Run({"install", "--host", "host1", "--file-path", pkg, "--yes"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_HAS(r.err, "could not identify " + pkg + " as a dravin-server Debian, Red Hat, or tar package");
+  EXPECT_FALSE(Has(r.out, "Rigkit will perform the following actions")) << r.out;
+  EXPECT_FALSE(fs::exists(root_ + "/tar/host1/packages.hcl"));
+  EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.16"));
+}
+
 TEST_F(DeployPackages, FromTheReleaseService) {
   StartLab(1);
   Register({TarHost(0)});
