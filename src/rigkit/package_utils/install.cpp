@@ -51,6 +51,8 @@ Status PrintInstallReports(config::Env& env, const system::pkg::Metadata& metada
     (void)io.Spin(spin);
   }
   (void)io.Succeed(fmt::format("Successfully installed on {} {}", installed, installed == 1 ? "host" : "hosts"));
+  const auto reported = static_cast<std::size_t>(received);
+  if (auto st = util::AllReported(finished, reported, static_cast<std::size_t>(hosts)); !st) return st;
   if (last) return Fail(*last);
   return Ok();
 }

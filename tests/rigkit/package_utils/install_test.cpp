@@ -96,5 +96,39 @@ TEST(PrintInstallReportsTest, OneHostWithThePackage) {
   EXPECT_NE(p.out->Contents().find("Successfully installed on 1 host\n"), std::string::npos) << p.out->Contents();
 }
 
+// An interrupt before the units start: no host was installed on, so the
+// summary counts none and the run fails instead of passing for done.
+TEST(PrintInstallReportsTest, CancelledBeforeTheUnitsStart) {
+  system::pkg::Metadata md{"dravin-server7.0.15", "7.0.15", system::pkg::Dpkg()};
+  bool called = false;
+  Installer installer = [&called](const Context&, config::Env&, const system::HostPtr&, const system::pkg::TypePtr&,
+                                  const std::string&) -> Status {
+    called = true;
+    return Ok();
+  };
+  for (auto format : {io::output::Format::Human, io::output::Format::JSON}) {
+    Printer p;
+    p.io->SetFormat(format);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    util::Channel<InstallReport> reports;
+    std::vector<util::ParallelWorkUnit> units;
+    for (const char* h : {"h1", "h2"}) {
+      units.push_back(InstallHelper(p.env, system::NewRemoteHost(h, "", "", "", "", std::nullopt), md, installer,
+                                    reports, nullptr, "/p.deb"));
+    }
+    auto done = util::ParallelExecuteWithCancel(ctx, 1, std::move(units));
+    auto st = PrintInstallReports(p.env, md, reports, done, 2);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), "aborting (context canceled)");
+    if (format == io::output::Format::Human) {
+      EXPECT_NE(p.out->Contents().find("Successfully installed on 0 hosts\n"), std::string::npos) << p.out->Contents();
+    } else {
+      EXPECT_EQ(p.out->Contents(), "");
+    }
+  }
+  EXPECT_FALSE(called);
+}
+
 }  // namespace
 }  // namespace rigkit::package_utils
