@@ -274,6 +274,50 @@ TEST_F(DeployPackages, AnInterruptWhileListingIsNoSuccess) {
   EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.16"));
 }
 
+// Three packages unpacked side by side, 6.8.20 in use: installing 7.0.15
+// makes the ready package current without unpacking it again or writing
+// the configuration; installing it once more finds it in use.
+TEST_F(DeployPackages, AReadyPackageNotInUseIsMadeCurrent) {
+  StartLab(1);
+  Register({TarHost(0)});
+  for (const char* v : {"7.0.14", "7.0.15", "6.8.20"}) {
+    auto r = Run({"install", "--host", "host1", "--file-path", TarPackage(v), "--yes"});
+    ASSERT_EQ(r.code, 0) << v << "\n" << r.out << r.err;
+  }
+  const std::string dir = root_ + "/tar/host1";
+  auto active = [&]() -> std::string {
+    auto r = Run({"list-versions", "--json"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    std::string out;
+    for (const auto& v : nlohmann::json::parse(r.out)["versions"]) {
+      if (v["active"] == true) out += v["version"].get<std::string>() + " ";
+    }
+    return out;
+  };
+  ASSERT_EQ(active(), "6.8.20 ");
+  // What an unpacking or the post-install set-up would change.
+  std::ofstream(dir + "/dravin-server-7.0.15/MARKER") << "edited\n";
+  fs::remove(dir + "/nodes/nodes.hcl.lock");
+
+  const std::string pkg = TarPackage("7.0.15");
+  auto r = Run({"install", "--host", "host1", "--file-path", pkg, "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(Has(r.out, "Found existing package")) << r.out;
+  EXPECT_HAS(r.out, "✓ Installed dravin-server-7.0.15 on host host1 (1/1)\n");
+  EXPECT_HAS(r.out, "✓ Successfully installed on 1 host\n");
+  EXPECT_EQ(active(), "7.0.15 ");
+  std::ifstream marker(dir + "/dravin-server-7.0.15/MARKER");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marker), {}), "edited\n");
+  EXPECT_FALSE(fs::exists(dir + "/nodes/nodes.hcl.lock"));
+
+  // Now in use: found, and nothing changes.
+  r = Run({"install", "--host", "host1", "--file-path", pkg, "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "✓ Found existing package dravin-server-7.0.15 on host host1 (1/1)\n");
+  EXPECT_EQ(active(), "7.0.15 ");
+  EXPECT_FALSE(fs::exists(dir + "/nodes/nodes.hcl.lock"));
+}
+
 TEST_F(DeployPackages, FromTheReleaseService) {
   StartLab(1);
   Register({TarHost(0)});

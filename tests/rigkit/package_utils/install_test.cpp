@@ -96,6 +96,38 @@ TEST(PrintInstallReportsTest, OneHostWithThePackage) {
   EXPECT_NE(p.out->Contents().find("Successfully installed on 1 host\n"), std::string::npos) << p.out->Contents();
 }
 
+// What counts as already installed: every listed package of a Debian or RPM
+// host; on a tar host only the one in use, by its path and its directory.
+TEST(IndexInstalledNamesTest, TarHostsCountOnlyTheActivePackage) {
+  const std::map<system::HostID, std::vector<system::PackageInfo>> installed{
+      {"t1",
+       {{"/d/dravin-server-6.8.20", "6.8.20", true},
+        {"/d/dravin-server-7.0.14", "7.0.14", false},
+        {"/d/dravin-server-7.0.15", "7.0.15", false}}},
+      {"t2", {{"/d/dravin-server-7.0.15", "7.0.15", false}}},
+  };
+  struct Case {
+    system::pkg::TypePtr type;
+    std::string host, name;
+    bool has;
+  } cases[] = {
+      {system::pkg::Tar(), "t1", "dravin-server-6.8.20", true},
+      {system::pkg::Tar(), "t1", "/d/dravin-server-6.8.20", true},
+      {system::pkg::Tar(), "t1", "dravin-server-7.0.15", false},
+      {system::pkg::Tar(), "t1", "/d/dravin-server-7.0.15", false},
+      {system::pkg::Tar(), "t2", "dravin-server-7.0.15", false},
+      {system::pkg::Dpkg(), "t1", "/d/dravin-server-7.0.15", true},
+      {system::pkg::Dpkg(), "t1", "dravin-server-7.0.15", false},
+      {system::pkg::RPM(), "t2", "/d/dravin-server-7.0.15", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type->String() + " " + c.host + " " + c.name);
+    auto index = IndexInstalledNames(installed, c.type);
+    auto it = index.find(c.host);
+    EXPECT_EQ(it != index.end() && it->second.Has(c.name), c.has);
+  }
+}
+
 // An interrupt before the units start: no host was installed on, so the
 // summary counts none and the run fails instead of passing for done.
 TEST(PrintInstallReportsTest, CancelledBeforeTheUnitsStart) {
