@@ -86,16 +86,19 @@ Verdict syncSnapshotVerdict(const std::string& db, const Error& e) {
 using Statement = std::function<Status()>;
 using Classify = std::function<Verdict(const Error&)>;
 
+using Failed = std::function<Error(const Error&)>;
+
 // Sends a statement up to five times, pausing between attempts on the
 // context's clock. Ok(true) when it succeeded, Ok(false) when the database
-// is to be skipped; `failed` names the error that ends it.
+// is to be skipped; `unclassified` names the error of a failure that is not
+// retried, `failed` that of the last attempt.
 Result<bool> attempt(const Context& ctx, config::Env& env, const Statement& send, const Classify& classify,
-                     const std::function<Error(const Error&)>& failed) {
+                     const Failed& unclassified, const Failed& failed) {
   for (int i = 1;; ++i) {
     auto st = send();
     if (st) return true;
     Verdict v = classify(st.error());
-    if (v.next == Next::Stop) return Fail(failed(st.error()));
+    if (v.next == Next::Stop) return Fail(unclassified(st.error()));
     if (auto shown = env.Io->Spin(v.line); !shown) return Fail(shown.error());
     if (v.next == Next::Skip) return false;
     if (!ctx.Time().SleepFor(ctx, kSnapshotRetryPause)) return Fail(ctx.Err().error());
@@ -111,18 +114,21 @@ Status takeSnapshots(const Context& ctx, config::Env& env) {
   SpinScope spin(env);
   for (const std::string& db : *names) {
     if (auto st = env.Io->Spin(fmt::format("SNAPSHOT DATABASE `{}`", db)); !st) return st;
+    const Failed snapshotFailed = [&](const Error& e) {
+      return Errorf("Failed to perform SNAPSHOT DATABASE `{}`. Encountered error {}.", db, e.What());
+    };
     auto taken = attempt(
         ctx, env, [&] { return queries::SnapshotDatabase(ctx, *conn, db); },
-        [&](const Error& e) { return snapshotVerdict(db, e); },
-        [&](const Error& e) {
-          return Errorf("Failed to perform SNAPSHOT DATABASE `{}`. Encountered error {}.", db, e.What());
-        });
+        [&](const Error& e) { return snapshotVerdict(db, e); }, snapshotFailed, snapshotFailed);
     if (!taken) return Fail(taken.error());
     if (!*taken) continue;
     if (auto st = env.Io->Spin(fmt::format("Waiting for SNAPSHOT DATABASE `{}`", db)); !st) return st;
     auto synced = attempt(
         ctx, env, [&] { return queries::SyncSnapshotDatabase(ctx, *conn, db); },
         [&](const Error& e) { return syncSnapshotVerdict(db, e); },
+        [&](const Error& e) {
+          return Errorf("Failed to wait for SNAPSHOT DATABASE `{}` to finish. Encountered error {}", db, e.What());
+        },
         [&](const Error& e) {
           return Errorf("Failed to perform wait for SNAPSHOT DATABASE `{}`. Encountered error {}.", db, e.What());
         });

@@ -155,7 +155,7 @@ Result<CompareVersions> CheckVersions(const Context& ctx, config::Env& env,
   }
   if (*ctlVersion != current) {
     (void)env.Io->Println(fmt::format("dravinctl and runtime dravin nodes are running different versions: {} and {} "
-                                      "respectively\n",
+                                      "respectively",
                                       ctlVersion->String(), current.String()));
   }
   if (*target == current) {

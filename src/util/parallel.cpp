@@ -89,6 +89,21 @@ void ParallelDoneChan::Wait() const {
   state_->cv.wait(lock, [this] { return state_->done; });
 }
 
+Status ParallelDoneChan::Skipped() const {
+  // A worker claims an index only after its checks; one that runs out of
+  // units claims one past the end, so a short count means a skip.
+  if (state_->next.load() >= state_->units.size()) return Ok();
+  if (!state_->ctx.Done()) return Fail(ErrCanceled);
+  return state_->ctx.Err();
+}
+
+Status AllReported(const ParallelDoneChan& done, std::size_t received, std::size_t expected) {
+  if (received >= expected) return Ok();
+  Status why = done.Skipped();
+  if (why) return Fail(Errorf("aborting ({} of {} did not report)", expected - received, expected));
+  return Fail(Errorf("aborting ({})", why.error().What()));
+}
+
 ParallelDoneChan ParallelExecuteWithCancel(const Context& ctx, int workers, std::vector<ParallelWorkUnit> units,
                                            std::stop_token cancel) {
   const size_t n = std::min(static_cast<size_t>(std::max(workers, 1)), units.size());

@@ -51,6 +51,9 @@ class ParallelDoneChan {
   bool Done() const;
   // Blocks until the executor has finished.
   void Wait() const;
+  // Once finished: Ok when every unit was started, else why the rest were
+  // skipped (the context's error, or ErrCanceled for the cancel token).
+  Status Skipped() const;
 
   struct State;
 
@@ -73,6 +76,11 @@ class ParallelDoneChan {
 [[nodiscard]] ParallelDoneChan ParallelExecuteWithCancel(const Context& ctx, int workers,
                                                          std::vector<ParallelWorkUnit> units,
                                                          std::stop_token cancel = {});
+
+// For a caller that counts one report per unit, once `done` has finished:
+// Ok when all `expected` reports came in; otherwise the run was cut short
+// and nothing may be reported as done: "aborting (<why>)".
+[[nodiscard]] Status AllReported(const ParallelDoneChan& done, std::size_t received, std::size_t expected);
 
 // Runs `step(ctx, i)` for every i below `count`, on at most `workers`
 // threads, and hands the results to `deliver(i, result)` on the calling

@@ -172,6 +172,11 @@ TEST_F(ClusterStepsTest, SnapshotFailuresAreRetriedSkippedOrFatal) {
       {"no master while waiting", "SYNC_SNAPSHOT DATABASE `a`", kNoMaster, -1,
        "Failed to perform wait for SNAPSHOT DATABASE `a`. Encountered error ", std::string(kNoMaster) + ".", "", "", 1,
        25s},
+      {"something else while waiting", "SYNC_SNAPSHOT DATABASE `a`", "Error 1: boom", -1,
+       "Failed to wait for SNAPSHOT DATABASE `a` to finish. Encountered error ", "Error 1: boom", "", "", 1, 0s},
+      {"dropped while waiting", "SYNC_SNAPSHOT DATABASE `a`", unknown, -1, "", "",
+       "waiting for SNAPSHOT DATABASE `a` encountered error ",
+       unknown + ", likely due to concurrent drop database. Continuing with upgrade.", 1, 0s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

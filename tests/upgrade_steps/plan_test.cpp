@@ -170,7 +170,7 @@ TEST_F(PlanTest, CheckVersionsComparesNodesWithTheirTargetOrDravinctl) {
   ASSERT_TRUE(target) << target.error().What();
   EXPECT_EQ(target->NewVersion.String(), "7.1.0");
   EXPECT_EQ(Out(), "dravinctl and runtime dravin nodes are running different versions: 7.0.16 and 7.0.15 "
-                   "respectively\n\n");
+                   "respectively\n");
 
   ASSERT_TRUE(World().AddSqlAnswer({.statement = "SELECT @@dravin_version as version", .columns = {"version"}}));
   auto none = CheckVersions(Bg(), E(), std::nullopt);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "rigkit/system/pkg/pkg.h"
 #include "upgrade_steps/low_level_commands.h"
 #include "upgrade_steps/upgrade_steps.h"
+#include "util/channel.h"
+#include "util/parallel.h"
 #include "util/pflag.h"
 
 namespace rigkit::deploy::cmd {
@@ -77,5 +80,18 @@ std::string installCommitMessageDownload(const system::HostList& hosts, const In
 
 std::string uninstallAllCommitMessage(const system::HostList& hosts);
 std::string uninstallOneCommitMessage(const system::HostList& hosts, const std::string& version);
+
+// The outcome of one host's removal unit.
+struct uninstallReport {
+  std::optional<Error> err;
+  std::string hostname;
+};
+
+// Prints each report as it arrives ("n/hosts"), then the summary (for
+// `version`, or for all versions when it is empty); the error of the last
+// failed report, or "aborting (...)" when some host never reported.
+[[nodiscard]] Status printUninstallReports(config::Env& env, const util::Channel<uninstallReport>& reports,
+                                           const util::ParallelDoneChan& finished, int hosts,
+                                           const std::string& version);
 
 }  // namespace rigkit::deploy::cmd

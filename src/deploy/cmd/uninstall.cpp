@@ -16,11 +16,6 @@ namespace {
 
 constexpr const char* kTitle = "Rigkit will perform the following actions:";
 
-struct uninstallReport {
-  std::optional<Error> err;
-  std::string hostname;
-};
-
 using Reports = util::Channel<uninstallReport>;
 
 util::ParallelWorkUnit uninstallAllHelper(config::Env& env, system::HostPtr host, system::pkg::TypePtr type,
@@ -39,8 +34,10 @@ util::ParallelWorkUnit uninstallOneHelper(config::Env& env, system::HostPtr host
   };
 }
 
-Status printReports(config::Env& env, const Reports& reports, const util::ParallelDoneChan& finished, int hosts,
-                    const std::string& version) {
+}  // namespace
+
+Status printUninstallReports(config::Env& env, const Reports& reports, const util::ParallelDoneChan& finished,
+                             int hosts, const std::string& version) {
   auto& io = *env.Io;
   std::optional<Error> last;
   int received = 0;
@@ -61,9 +58,13 @@ Status printReports(config::Env& env, const Reports& reports, const util::Parall
   } else {
     (void)io.Succeed(fmt::format("Successfully uninstalled dravin-server {} on {} {}", version, uninstalled, word));
   }
+  const auto reported = static_cast<std::size_t>(received);
+  if (auto st = util::AllReported(finished, reported, static_cast<std::size_t>(hosts)); !st) return st;
   if (last) return Fail(*last);
   return Ok();
 }
+
+namespace {
 
 Status runUninstall(config::Env& env, const UninstallCommands& ops, const UninstallOptions& o) {
   const Context& ctx = env.BackgroundCtx;
@@ -98,7 +99,8 @@ Status runUninstall(config::Env& env, const UninstallCommands& ops, const Uninst
     for (const auto& host : *hosts) units.push_back(uninstallOneHelper(env, host, *type, ops, reports, o.Version));
   }
   auto done = util::ParallelExecuteWithCancel(ctx, env.Parallelism, std::move(units));
-  if (auto st = printReports(env, reports, done, static_cast<int>(hosts->size()), o.AllVersions ? "" : o.Version);
+  if (auto st = printUninstallReports(env, reports, done, static_cast<int>(hosts->size()),
+                                      o.AllVersions ? "" : o.Version);
       !st) {
     return st;
   }

@@ -152,6 +152,12 @@ Result<upgrade_steps::InstalledPackagesMap> Commands::GetInstalledPackages(const
           return;
         }
         const auto& host = hosts[i];
+        // A listing cut short by an interrupt says nothing of the host's
+        // packages: the caller must not take it for a host without any.
+        if (!got.Packages && ctx.Done()) {
+          unreachable = ctx.Err();
+          return;
+        }
         if (!got.Packages) {
           env.Io->Logf("Error getting installed packages for host {}: {}", host->Hostname(),
                        got.Packages.error().What());

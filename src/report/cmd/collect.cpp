@@ -319,11 +319,13 @@ Status run(config::Env& env, CollectOptions& o, SelfChecksum& self) {
   // directory and the output file.
   std::vector<std::string> toRemove;
   std::optional<Error> cerr;
+  std::size_t received = 0;
   {
     util::Defer removeArchives([&] {
       for (const auto& p : toRemove) (void)fs.Remove(p);
     });
     while (auto item = queue.Receive(done.Token())) {
+      ++received;
       std::string shown = merge ? util::BaseName(item->reportPath) : item->hostname;
       if (item->err) {
         (void)io.Fail(fmt::format("Failed to collect report for host {}", shown));
@@ -361,6 +363,8 @@ Status run(config::Env& env, CollectOptions& o, SelfChecksum& self) {
     }
   }
   io.StopSpin();
+  // A report without the hosts an interrupt skipped would pass for whole.
+  if (auto st = util::AllReported(done, received, items.size()); !st) return st;
   if (cerr) return Fail(*cerr);
 
   renameWithRoles(env, reportDir, index);

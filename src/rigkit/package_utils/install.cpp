@@ -51,6 +51,8 @@ Status PrintInstallReports(config::Env& env, const system::pkg::Metadata& metada
     (void)io.Spin(spin);
   }
   (void)io.Succeed(fmt::format("Successfully installed on {} {}", installed, installed == 1 ? "host" : "hosts"));
+  const auto reported = static_cast<std::size_t>(received);
+  if (auto st = util::AllReported(finished, reported, static_cast<std::size_t>(hosts)); !st) return st;
   if (last) return Fail(*last);
   return Ok();
 }
@@ -72,14 +74,22 @@ std::string FormatVersion(const ostrel::ReleaseSpec& spec, const ostrel::Package
 
 InstalledNames IndexInstalledNames(const std::map<system::HostID, std::vector<system::PackageInfo>>& installed,
                                    const system::pkg::TypePtr& type) {
+  const bool tar = type->EQ(*system::pkg::Tar());
   InstalledNames index;
   for (const auto& [id, packages] : installed) {
     util::StringSet names = util::NewStringSet();
     for (const auto& p : packages) {
+      if (!tar) {
+        names.Add(p.Name);
+        continue;
+      }
+      // Several tar packages lie unpacked side by side and only the one in
+      // use counts as installed: another one still has to be made current,
+      // which its install does without unpacking it again. A tar package is
+      // listed by its install path; its name is the directory's.
+      if (!p.Active) continue;
       names.Add(p.Name);
-      // A tar package is listed by its install path; its name is the
-      // directory's.
-      if (type->EQ(*system::pkg::Tar())) names.Add(util::BaseName(p.Name));
+      names.Add(util::BaseName(p.Name));
     }
     index.emplace(id, std::move(names));
   }

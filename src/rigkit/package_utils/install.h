@@ -38,8 +38,8 @@ using Installer = std::function<Status(const Context& ctx, config::Env& env, con
 // Per host ID, the names of its installed packages.
 using InstalledNames = std::map<system::HostID, util::StringSet>;
 
-// The names index of the packages installed per host; a tar package counts
-// under its install path and its directory's name.
+// The names index of the packages installed per host. On tar hosts only the
+// active package counts, under its install path and its directory's name.
 InstalledNames IndexInstalledNames(const std::map<system::HostID, std::vector<system::PackageInfo>>& installed,
                                    const system::pkg::TypePtr& type);
 

@@ -2,9 +2,14 @@
 // them: loopback SSH hosts with tar install directories of their own, a
 // tar package carrying the simulator, a registry written beforehand.
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +17,7 @@
 #include "e2e/deploy/expect_text.h"
 #include "e2e/deploy/setup_lab.h"
 #include "e2e/env/lab.h"
+#include "support/process_group.h"
 #include "support/pty.h"
 #include "support/text_match.h"
 
@@ -68,6 +74,27 @@ class DeployPackages : public ManagementHostTest {
   // version 7.0.15, with `checksum`.
   static void Index(testing::ReleaseService& service, const std::string& tag, const std::string& checksum) {
     service.SetIndex("production", tag, TarReleaseIndex(checksum));
+  }
+
+  // Runs dravin-deploy with `args` as a terminal's foreground job;
+  // `interrupt` is called while it runs and may signal its process group.
+  testing::ProcessResult RunInterrupted(const std::vector<std::string>& args,
+                                        const std::function<void(pid_t)>& interrupt) {
+    return testing::RunProcessGroup(Program(), args, {.env = Env(), .dir = root_ + "/work"}, interrupt);
+  }
+
+  // Waits (bounded) until the simulator on `host` is answering a call of
+  // `subcommand`; false when none came.
+  bool AwaitRunningCall(const std::string& host, const std::string& subcommand) {
+    for (int i = 0; i < 6000; ++i) {
+      if (auto calls = lab_->World().Calls()) {
+        for (const auto& c : *calls) {
+          if (c.host == host && c.subcommand == subcommand && c.endUs == 0) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
 
   std::unique_ptr<env::Lab> lab_;
@@ -200,6 +227,95 @@ TEST_F(DeployPackages, TarPackageNeedsEveryHostsTarDirectory) {
   EXPECT_HAS(r.err, "Unable to install tar package " + pkg + " on 1/2 hosts because they are missing a \"tar-install-dir\".");
   EXPECT_HAS(r.err, "refer to our documentation: https://docs.dravin.example/platform-redir/tar-install\n");
   EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.15"));
+}
+
+// A plain tar under a package's name is refused before any plan or copy,
+// so no host's install database gains an entry that never finishes.
+TEST_F(DeployPackages, APlainTarIsNoPackage) {
+  StartLab(1);
+  Register({TarHost(0)});
+  const std::string stage = root_ + "/plain";
+  fs::create_directories(stage + "/dravin-server-7.0.16");
+  std::ofstream(stage + "/dravin-server-7.0.16/dravinctl") << "#!/bin/sh\n";
+  const std::string pkg = root_ + "/pkgs/dravin-server-7.0.16.tar.gz";
+  ASSERT_TRUE(testing::RunLocal("/usr/bin/tar", {"-C", stage, "-cf", pkg, "dravin-server-7.0.16"}));
+  fs::permissions(root_ + "/pkgs", fs::perms(0755));
+
+  auto r = Run({"install", "--host", "host1", "--file-path", pkg, "--yes"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_HAS(r.err, "could not identify " + pkg + " as a dravin-server Debian, Red Hat, or tar package");
+  EXPECT_FALSE(Has(r.out, "Rigkit will perform the following actions")) << r.out;
+  EXPECT_FALSE(fs::exists(root_ + "/tar/host1/packages.hcl"));
+  EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.16"));
+}
+
+// Ctrl-C while the hosts' packages are listed: no host was installed on,
+// and the run says so instead of reporting success.
+TEST_F(DeployPackages, AnInterruptWhileListingIsNoSuccess) {
+  StartLab(1);
+  Register({TarHost(0)});
+  auto r = Run({"install", "--host", "host1", "--file-path", TarPackage("7.0.15"), "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string pkg = TarPackage("7.0.16");
+  // The listing asks the installed package's dravinctl for its version; that
+  // call stays open until the interrupt ends it.
+  ASSERT_TRUE(lab_->World().AddFault({.host = "host1", .subcommand = "version", .times = 1, .delayMs = 120000}));
+  bool listing = false;
+  r = RunInterrupted({"install", "--host", "host1", "--file-path", pkg, "--yes"}, [&](pid_t pid) {
+    listing = AwaitRunningCall("host1", "version");
+    ::kill(-pid, listing ? SIGINT : SIGKILL);
+  });
+  ASSERT_TRUE(lab_->World().ClearFaults());
+  ASSERT_TRUE(listing) << "the install never listed host1's packages\n" << r.out << r.err;
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_HAS(r.err, "context canceled");
+  EXPECT_FALSE(Has(r.out, "Successfully installed")) << r.out;
+  EXPECT_FALSE(Has(r.out, "Operation completed successfully")) << r.out;
+  EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.16"));
+}
+
+// Three packages unpacked side by side, 6.8.20 in use: installing 7.0.15
+// makes the ready package current without unpacking it again or writing
+// the configuration; installing it once more finds it in use.
+TEST_F(DeployPackages, AReadyPackageNotInUseIsMadeCurrent) {
+  StartLab(1);
+  Register({TarHost(0)});
+  for (const char* v : {"7.0.14", "7.0.15", "6.8.20"}) {
+    auto r = Run({"install", "--host", "host1", "--file-path", TarPackage(v), "--yes"});
+    ASSERT_EQ(r.code, 0) << v << "\n" << r.out << r.err;
+  }
+  const std::string dir = root_ + "/tar/host1";
+  auto active = [&]() -> std::string {
+    auto r = Run({"list-versions", "--json"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    std::string out;
+    for (const auto& v : nlohmann::json::parse(r.out)["versions"]) {
+      if (v["active"] == true) out += v["version"].get<std::string>() + " ";
+    }
+    return out;
+  };
+  ASSERT_EQ(active(), "6.8.20 ");
+  // What an unpacking or the post-install set-up would change.
+  std::ofstream(dir + "/dravin-server-7.0.15/MARKER") << "edited\n";
+  fs::remove(dir + "/nodes/nodes.hcl.lock");
+
+  const std::string pkg = TarPackage("7.0.15");
+  auto r = Run({"install", "--host", "host1", "--file-path", pkg, "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(Has(r.out, "Found existing package")) << r.out;
+  EXPECT_HAS(r.out, "✓ Installed dravin-server-7.0.15 on host host1 (1/1)\n");
+  EXPECT_HAS(r.out, "✓ Successfully installed on 1 host\n");
+  EXPECT_EQ(active(), "7.0.15 ");
+  std::ifstream marker(dir + "/dravin-server-7.0.15/MARKER");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(marker), {}), "edited\n");
+  EXPECT_FALSE(fs::exists(dir + "/nodes/nodes.hcl.lock"));
+
+  // Now in use: found, and nothing changes.
+  r = Run({"install", "--host", "host1", "--file-path", pkg, "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "✓ Found existing package dravin-server-7.0.15 on host host1 (1/1)\n");
+  EXPECT_EQ(active(), "7.0.15 ");
+  EXPECT_FALSE(fs::exists(dir + "/nodes/nodes.hcl.lock"));
 }
 
 TEST_F(DeployPackages, FromTheReleaseService) {

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/report/report_lab.h"
+#include "support/process_group.h"
 #include "support/report_fixtures.h"
 #include "support/subprocess.h"
 #include "util/file_system.h"
@@ -411,6 +414,38 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
   }
   EXPECT_FALSE(ProcessWith(lab_->Home().Root() + "/run")) << "an ssh process of the run is still there";
   for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+// One host at a time, interrupted (Ctrl-C to the program's process group)
+// while the first host is collected: the hosts never reached are not
+// passed over in silence, and no report is announced.
+TEST_F(CollectSuite, AnInterruptBeforeSomeHostsStartedIsNoReport) {
+  ASSERT_TRUE(lab_->World().AddFault({.subcommand = "list-nodes", .times = 1, .delayMs = 120000}));
+  // Calls of earlier tests, some cut short, are not this run's.
+  int64_t before = 0;
+  if (auto calls = lab_->World().Calls()) {
+    for (const auto& c : *calls) before = std::max(before, c.seq);
+  }
+  bool listing = false;
+  auto r = testing::RunProcessGroup(
+      ReportPath(), {"--parallelism", "1", "collect", "--only", "df,nodes", "-o", Out("cut.tar.gz")},
+      {.env = lab_->Home().env, .dir = lab_->Home().Work()}, [&](pid_t pid) {
+        // Bounded wait for the first host's listing, held open by the fault.
+        for (int i = 0; i < 6000 && !listing; ++i) {
+          if (auto calls = lab_->World().Calls()) {
+            for (const auto& c : *calls) {
+              listing = listing || (c.seq > before && c.subcommand == "list-nodes" && c.endUs == 0);
+            }
+          }
+          if (!listing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(-pid, listing ? SIGINT : SIGKILL);
+      });
+  ASSERT_TRUE(lab_->World().ClearFaults());
+  ASSERT_TRUE(listing) << "no host was ever listed\n" << r.out << r.err;
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "aborting (context canceled)")) << r.out << r.err;
+  EXPECT_FALSE(Contains(r.out, "cut.tar.gz")) << r.out;
 }
 
 }  // namespace

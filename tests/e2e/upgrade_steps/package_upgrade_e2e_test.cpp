@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "e2e/upgrade_steps/rig.h"
@@ -134,6 +135,28 @@ TEST_F(PackageUpgradeE2E, AnOfflineUpgradeFromAFile) {
   o = Deploy({"upgrade", "--file-path", new_, "--yes"});
   EXPECT_EQ(o.code, 1) << o.out << o.err;
   EXPECT_HAS(o.err, "Cannot install Dravin 7.0.16: the cluster is already running this version");
+}
+
+// host2 holds 7.0.16 unpacked but runs 7.0.15: its install makes 7.0.16
+// current instead of passing it over, so its nodes restart on 7.0.16 like
+// every other host's.
+TEST_F(PackageUpgradeE2E, AHostWithTheTargetUnpackedButNotInUse) {
+  Outcome o = Deploy({"install", "--host", "host2", "--file-path", new_, "--yes"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  {
+    // Truncated in place, so the file keeps its owner.
+    std::ofstream db(rig_->Root() + "/tar/host2/packages.hcl", std::ios::trunc);
+    db << "version = 1\n\npackage {\n  path    = \"dravin-server-7.0.15\"\n  current = true\n}\n\n"
+          "package {\n  path = \"dravin-server-7.0.16\"\n}\n";
+  }
+  o = Deploy({"upgrade", "--file-path", new_, "--yes"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  for (const char* h : {"host1", "host2", "host3"}) {
+    EXPECT_HAS(o.out, std::string("✓ Installed dravin-server-7.0.16 on host ") + h + " (");
+  }
+  EXPECT_FALSE(Has(o.out, "Found existing package")) << o.out;
+  EXPECT_HAS(o.out, "Successfully installed on 3 hosts");
+  EXPECT_EQ(NodeVersions(), std::set<std::string>{"7.0.16"});
 }
 
 // An online upgrade from the release stand-in, every question answered on

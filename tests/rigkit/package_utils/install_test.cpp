@@ -96,5 +96,71 @@ TEST(PrintInstallReportsTest, OneHostWithThePackage) {
   EXPECT_NE(p.out->Contents().find("Successfully installed on 1 host\n"), std::string::npos) << p.out->Contents();
 }
 
+// What counts as already installed: every listed package of a Debian or RPM
+// host; on a tar host only the one in use, by its path and its directory.
+TEST(IndexInstalledNamesTest, TarHostsCountOnlyTheActivePackage) {
+  const std::map<system::HostID, std::vector<system::PackageInfo>> installed{
+      {"t1",
+       {{"/d/dravin-server-6.8.20", "6.8.20", true},
+        {"/d/dravin-server-7.0.14", "7.0.14", false},
+        {"/d/dravin-server-7.0.15", "7.0.15", false}}},
+      {"t2", {{"/d/dravin-server-7.0.15", "7.0.15", false}}},
+  };
+  struct Case {
+    system::pkg::TypePtr type;
+    std::string host, name;
+    bool has;
+  } cases[] = {
+      {system::pkg::Tar(), "t1", "dravin-server-6.8.20", true},
+      {system::pkg::Tar(), "t1", "/d/dravin-server-6.8.20", true},
+      {system::pkg::Tar(), "t1", "dravin-server-7.0.15", false},
+      {system::pkg::Tar(), "t1", "/d/dravin-server-7.0.15", false},
+      {system::pkg::Tar(), "t2", "dravin-server-7.0.15", false},
+      {system::pkg::Dpkg(), "t1", "/d/dravin-server-7.0.15", true},
+      {system::pkg::Dpkg(), "t1", "dravin-server-7.0.15", false},
+      {system::pkg::RPM(), "t2", "/d/dravin-server-7.0.15", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type->String() + " " + c.host + " " + c.name);
+    auto index = IndexInstalledNames(installed, c.type);
+    auto it = index.find(c.host);
+    EXPECT_EQ(it != index.end() && it->second.Has(c.name), c.has);
+  }
+}
+
+// An interrupt before the units start: no host was installed on, so the
+// summary counts none and the run fails instead of passing for done.
+TEST(PrintInstallReportsTest, CancelledBeforeTheUnitsStart) {
+  system::pkg::Metadata md{"dravin-server7.0.15", "7.0.15", system::pkg::Dpkg()};
+  bool called = false;
+  Installer installer = [&called](const Context&, config::Env&, const system::HostPtr&, const system::pkg::TypePtr&,
+                                  const std::string&) -> Status {
+    called = true;
+    return Ok();
+  };
+  for (auto format : {io::output::Format::Human, io::output::Format::JSON}) {
+    Printer p;
+    p.io->SetFormat(format);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    util::Channel<InstallReport> reports;
+    std::vector<util::ParallelWorkUnit> units;
+    for (const char* h : {"h1", "h2"}) {
+      units.push_back(InstallHelper(p.env, system::NewRemoteHost(h, "", "", "", "", std::nullopt), md, installer,
+                                    reports, nullptr, "/p.deb"));
+    }
+    auto done = util::ParallelExecuteWithCancel(ctx, 1, std::move(units));
+    auto st = PrintInstallReports(p.env, md, reports, done, 2);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(), "aborting (context canceled)");
+    if (format == io::output::Format::Human) {
+      EXPECT_NE(p.out->Contents().find("Successfully installed on 0 hosts\n"), std::string::npos) << p.out->Contents();
+    } else {
+      EXPECT_EQ(p.out->Contents(), "");
+    }
+  }
+  EXPECT_FALSE(called);
+}
+
 }  // namespace
 }  // namespace rigkit::package_utils

@@ -288,6 +288,9 @@ Result<std::string> TarTopLevel(const ReadFunc& read) {
   archive_read_support_filter_gzip(tar.get());
   archive_read_support_format_tar(tar.get());
   if (auto st = tar.Open(); !st) return Fail(st.error());
+  // libarchive reads an uncompressed stream whatever filters it is offered;
+  // the hosts unpack with `tar -z`, so anything but gzip is no package.
+  if (archive_filter_code(tar.get(), 0) != ARCHIVE_FILTER_GZIP) return Fail(Error("gzip: invalid header"));
   for (;;) {
     auto entry = tar.Next();
     if (!entry) return Fail(entry.error());

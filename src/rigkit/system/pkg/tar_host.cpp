@@ -154,8 +154,13 @@ Status TarHost::Uninstall(const Context& ctx, const std::string& path) {
   // Whatever the database says, a removal never reaches the install
   // directory itself or anything above it.
   const std::string target = util::ResolvePath(util::DirName(InstallState), path);
-  if (holds(target, util::CleanPath(InstallDir))) {
+  const std::string dir = util::CleanPath(InstallDir);
+  if (holds(target, dir)) {
     return Fail(Errorf("refusing to uninstall {}: it is or holds the tar install directory {}", target, InstallDir));
+  }
+  // Nor anything beside it, which a hand-edited or damaged database may name.
+  if (!holds(dir, target)) {
+    return Fail(Errorf("refusing to remove {}: it is not inside the tar install directory {}", target, InstallDir));
   }
   auto versions = installedVersions(ctx);
   if (!versions) return Fail(versions.error());

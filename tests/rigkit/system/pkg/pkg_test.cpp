@@ -190,6 +190,12 @@ TEST_F(InspectTest, PackageFiles) {
   std::string filesOnly = Dir() + "/files-only.tar.gz";
   ASSERT_TRUE(testing::RunLocal("/usr/bin/tar", {"-C", Dir() + "/flat", "-czf", filesOnly, "file"}));
   std::string text = WriteFile("notes.txt", "just some text\n");
+  // A plain tar under a package's file name: the hosts unpack with
+  // `tar -z`, so it is no package.
+  std::filesystem::create_directories(Dir() + "/plain/dravin-server-7.0.16");
+  std::ofstream(Dir() + "/plain/dravin-server-7.0.16/dravinctl") << "#!/bin/sh\n";
+  std::string plain = Dir() + "/dravin-server-7.0.16.tar.gz";
+  ASSERT_TRUE(testing::RunLocal("/usr/bin/tar", {"-C", Dir() + "/plain", "-cf", plain, "dravin-server-7.0.16"}));
 
   struct Case {
     std::string path;
@@ -203,6 +209,7 @@ TEST_F(InspectTest, PackageFiles) {
       {badTop, "", "", "", "could not identify " + badTop + " as a dravin-server Debian, Red Hat, or tar package"},
       {filesOnly, "", "", "", "could not identify " + filesOnly + " as a dravin-server Debian, Red Hat, or tar package"},
       {text, "", "", "", "could not identify " + text + " as a dravin-server Debian, Red Hat, or tar package"},
+      {plain, "", "", "", "could not identify " + plain + " as a dravin-server Debian, Red Hat, or tar package"},
       {Dir() + "/missing.deb", "", "", "", "unable to open file " + Dir() + "/missing.deb, the path might be incorrect"},
   };
   for (const auto& c : cases) {
@@ -221,6 +228,7 @@ TEST_F(InspectTest, PackageFiles) {
   // The readers' own errors of the two failing tar archives.
   EXPECT_EQ(TarTopLevel(MemoryReader(Slurp(filesOnly))).error().What(), "could not determine root directory of archive");
   EXPECT_EQ(*TarTopLevel(MemoryReader(Slurp(badTop))), "server-7.0.15");
+  EXPECT_EQ(TarTopLevel(MemoryReader(Slurp(plain))).error().What(), "gzip: invalid header");
 }
 
 TEST_F(InspectTest, TruncatedFilesFailCleanly) {

@@ -228,6 +228,33 @@ TEST_F(TarHostTest, UninstallNeverRemovesTheInstallDirectory) {
   EXPECT_TRUE(fs::exists(install + "/packages.hcl"));
 }
 
+// A database that names directories beside the install directory (edited
+// by hand, or damaged): they are refused and left whole.
+TEST_F(TarHostTest, UninstallNeverRemovesWhatLiesOutsideTheInstallDirectory) {
+  auto h = Host();
+  const std::string outside = (root / "outside").string();
+  fs::create_directories(outside + "/dravin-server-7.0.15");
+  std::ofstream(outside + "/dravin-server-7.0.15/keep") << "x";
+  ConnectionContextFs cfs(conn->Fs());
+  tar::PackageDB db(cfs, install + "/packages.hcl");
+  struct Case {
+    std::string stored, target;
+  } cases[] = {
+      {"../outside/dravin-server-7.0.15", outside + "/dravin-server-7.0.15"},
+      {outside, outside},
+      {install + "x/dravin-server-7.0.15", install + "x/dravin-server-7.0.15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(db.SetPackageStatus(kCtx, c.stored, ""));
+    auto st = h->Uninstall(kCtx, c.target);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().What(),
+              "refusing to remove " + c.target + ": it is not inside the tar install directory " + install);
+  }
+  EXPECT_TRUE(fs::exists(outside + "/dravin-server-7.0.15/keep"));
+}
+
 TEST_F(TarHostTest, OwnerAndActivePackage) {
   std::string p15 = Package("7.0.15"), p14 = Package("7.0.14");
   auto h = Host();
