@@ -8,6 +8,20 @@
 
 namespace rigkit::io {
 
+// How far a literal that never closes, and the blanks between a keyword and
+// its value, may reach.
+enum class MaskMode {
+  // One statement or value: to the end of the text.
+  Statement,
+  // Lines of their own (process lists, log tails, messages): to the end of
+  // the line, so a cut-off statement hides none of the lines after it.
+  Lines,
+  // Statements ended by ";" at the end of a line (a schema dump): a literal
+  // may span lines when it closes; one that never closes ends with the line
+  // that ends its statement.
+  Dump,
+};
+
 // The text with "*****" in place of: the string literal after CREDENTIALS;
 // the value of "x-amz-server-side-encryption-customer-key" inside the
 // literal after CONFIG; the string literal after IDENTIFIED BY; the password
@@ -15,6 +29,6 @@ namespace rigkit::io {
 // --password option ("--password X", "--password=X"). Keywords match in any
 // letter case; literals are followed through backslash and doubled-quote
 // escapes. Everything else stays byte for byte.
-std::string MaskSecrets(std::string_view text);
+std::string MaskSecrets(std::string_view text, MaskMode mode = MaskMode::Statement);
 
 }  // namespace rigkit::io

@@ -121,7 +121,7 @@ Collected collectLogTail(const Context& ctx, driver::CollectorEnv& env, const sc
       if (tail->size() > *limit - 1024) body = fmt::format("...LOG TRUNCATED TO LAST {}...\n", HumanSize(*limit));
       // The command log holds the statements the nodes ran, the suite's
       // BACKUP statements with their cloud keys among them.
-      body += io::MaskSecrets(*tail);
+      body += io::MaskSecrets(*tail, io::MaskMode::Lines);
     }
     out.AddReaderWithSource(source, path, schema::NewBytesBody(path, body), tail ? nullptr : &tail.error());
     data[path] = node.DravinID;

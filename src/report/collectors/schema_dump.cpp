@@ -145,7 +145,7 @@ Collected CollectSchema(const Context& ctx, driver::CollectorEnv& env, const sch
       if (!text) return {std::nullopt, text.error()};
       // Pipeline definitions can carry the credentials of their source.
       std::string path = nodePrefix(n) + "-" + helpers::PathName(db.Name) + ".sql";
-      out.AddReader(path, schema::NewBytesBody(path, io::MaskSecrets(*text)), nullptr);
+      out.AddReader(path, schema::NewBytesBody(path, io::MaskSecrets(*text, io::MaskMode::Dump)), nullptr);
     }
   }
   return {std::move(out), std::nullopt};
