@@ -136,7 +136,7 @@ Collected collectDravinConfig(const Context& ctx, driver::CollectorEnv& env, con
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   for (const auto& [node, file] : *nodes) {
     const std::string path = nodePrefix(node) + ".cnf";
-    out.AddFile(*env.Fs, file, path);
+    if (auto s = out.AddFile(*env.Fs, file, path); !s) return failed(s.error());
     data[path] = node.DravinID;
   }
   return withData(std::move(out), data);
@@ -149,7 +149,7 @@ Collected collectNumaConfig(const Context& ctx, driver::CollectorEnv& env, const
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   for (const auto& [node, dir] : *nodes) {
     const std::string path = nodePrefix(node) + "-numactl.cnf";
-    out.AddFile(*env.Fs, util::JoinPath(dir, "numactl.cnf"), path);
+    if (auto s = out.AddFile(*env.Fs, util::JoinPath(dir, "numactl.cnf"), path); !s) return failed(s.error());
     data[path] = node.DravinID;
   }
   return withData(std::move(out), data);
@@ -164,7 +164,9 @@ Collected collectStacks(const Context& ctx, driver::CollectorEnv& env, const sch
     const std::string prefix = nodePrefix(node);
     auto matches = env.Fs->Glob(util::JoinPath(dir, "*.stack"));
     if (!matches) return failed(matches.error());
-    for (const auto& m : *matches) out.AddFile(*env.Fs, m, prefix + "/" + util::BaseName(m));
+    for (const auto& m : *matches) {
+      if (auto s = out.AddFile(*env.Fs, m, prefix + "/" + util::BaseName(m)); !s) return failed(s.error());
+    }
     data[prefix] = node.DravinID;
   }
   return withData(std::move(out), data);

@@ -145,5 +145,50 @@ TEST(NodeCheckersEndToEnd, ACutSecretLineHidesNoLaterLine) {
   EXPECT_NE(stored.find("ERROR: Failed to codegen.\n"), std::string::npos) << stored;
 }
 
+// A plan cache of more files than the soft limit on open files: the program
+// takes the hard limit and stores every file; where even the hard limit is
+// too low, the collector fails as a whole instead of losing files.
+TEST(NodeFilesEndToEnd, APlanCacheBeyondTheOpenFileLimit) {
+  ReportHome home;
+  auto w = testing::DravinctlWorld::Create();
+  ASSERT_TRUE(w) << w.error().What();
+  ASSERT_TRUE(w->AddHost("local"));
+  ASSERT_TRUE(w->AddNode("local", {.role = "Master", .port = 3306, .layOut = true}));
+  auto world = w->Read();
+  ASSERT_TRUE(world);
+  const testing::sim::Node node = world->hosts["local"].nodes.front();
+  std::filesystem::create_directories(node.plancachedir);
+  constexpr int kPlans = 200;
+  for (int i = 0; i < kPlans; ++i) std::ofstream(fmt::format("{}/plan-{}", node.plancachedir, i)) << "plan " << i;
+  const std::string cfg = home.Root() + "/dravinctl.hcl";
+  std::ofstream(cfg) << w->ConfigLine("local") << "\n";
+
+  auto collect = [&](const std::string& limits, const std::string& archive) {
+    return testing::RunProcess("/usr/bin/prlimit",
+                               {"--nofile=" + limits, "--", ReportPath(), "collect-local", "--only",
+                                "dravinPlancache", "--dravinctl-path", testing::DravinctlSimPath(),
+                                "--dravinctl-config-path", cfg, "-o", archive},
+                               {.env = home.env, .dir = home.Work()});
+  };
+  {
+    SCOPED_TRACE("a low soft limit");
+    const std::string archive = home.Work() + "/soft.tar.gz";
+    auto c = collect("64:4096", archive);
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+    EXPECT_EQ((c.out + c.err).find("Failed to collect"), std::string::npos) << c.out << c.err;
+    int stored = 0;
+    for (const auto& e : ArchiveEntries(archive)) stored += e.find("/plan-") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(stored, kPlans);
+  }
+  {
+    SCOPED_TRACE("a low hard limit");
+    auto c = collect("64:64", home.Work() + "/hard.tar.gz");
+    EXPECT_EQ(c.code, 0) << c.out << c.err;
+    const std::string said = c.out + c.err;
+    EXPECT_NE(said.find("Failed to collect dravinPlancache: open "), std::string::npos) << said;
+    EXPECT_NE(said.find("Too many open files"), std::string::npos) << said;
+  }
+}
+
 }  // namespace
 }  // namespace rigkit::e2e::report
