@@ -35,8 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           "a failed integer reading that is neither 0 nor a limit", cell);
     }
 
-    auto v = rigkit::util::ParseFloat64(cell);
-    if (!v || std::isnan(*v)) continue;
+    // As the checkers read a value: a non-finite number is no reading.
+    auto parsed = rigkit::util::ParseFloat64(cell);
+    auto v = helpers::ReadFinite(cell);
+    rigkit::fuzz::Check(v.has_value() == (parsed && std::isfinite(*parsed)), "a finite reading differs from its parse",
+                        cell);
+    if (!v) continue;
     std::string printed = helpers::FloatText(*v);
     if (std::isfinite(*v)) {
       auto back = rigkit::util::ParseFloat64(printed);

@@ -18,6 +18,7 @@ namespace {
 
 using rigkit::report::collectors::ClusterTopologyResult;
 using rigkit::report::collectors::QueryResult;
+using rigkit::report::collectors::Salvaged;
 namespace helpers = rigkit::report::collectors::helpers;
 
 void Exercise(const QueryResult& r) {
@@ -60,6 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [_, dbs] : perDatabase) {
       for (const auto& [_, r] : dbs) Exercise(r);
     }
+  }
+  // What the readers keep of a partly malformed record: every entry they
+  // keep decodes on its own, and a whole that decodes loses nothing.
+  if (Salvaged<std::map<std::string, std::map<std::string, QueryResult>>> salvaged; Decode(j, salvaged)) {
+    std::map<std::string, std::map<std::string, QueryResult>> whole;
+    if (Decode(j, whole)) {
+      rigkit::fuzz::Check(!salvaged.Err && salvaged.Data.size() == whole.size(), "a whole record lost entries");
+    }
+    for (const auto& [_, dbs] : salvaged.Data) {
+      for (const auto& [_, r] : dbs) Exercise(r);
+    }
+  }
+  if (Salvaged<std::map<std::string, ClusterTopologyResult>> salvaged; Decode(j, salvaged)) {
+    for (const auto& [_, t] : salvaged.Data) Exercise(t.ShowLeaves);
   }
   return 0;
 }

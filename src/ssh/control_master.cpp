@@ -135,6 +135,11 @@ Status ControlMaster::StartWith(const Context& ctx, bool interactive) {
   master_->SetStderr(stderr_);
   // No master outlives the program, however it ends.
   master_->SetDeathSignal(SIGTERM);
+  // A Ctrl-C reaches the terminal's whole process group; the clean-ups that
+  // run after it still need the connection, and the suite's own close stops
+  // the master. One that may prompt for a password must stay in the
+  // terminal's foreground group to read it.
+  if (!interactive) master_->SetProcessGroup();
   auto pid = master_->Start();
   if (!pid) {
     master_.reset();

@@ -27,6 +27,7 @@ class FakeCmd : public Cmd {
   }
   void SetCredential(std::uint32_t, std::uint32_t) override {}
   void SetDaemonize() override {}
+  void SetProcessGroup() override {}
   void SetDeathSignal(int) override {}
   void SetEnv(const std::string& k, const std::string& v) override { call_.env.push_back(k + "=" + v); }
   void SetExtraFiles(std::vector<int>) override {}

@@ -52,9 +52,13 @@ Results duplicatePartitionDatabase(schema::ReportReader& report) {
             NodeName::Label, out, [&](const QueryResult& r, const Row& row) {
               const std::string& db = Cell(row, "Database");
               if (!IsPartitionDatabase(db)) return;
-              std::string role = Cell(row, "Role");
-              if (role == "async slave" || role == "sync slave") role = "slave";
-              if (role != "master" && role != "slave") {
+              // The server names its copies "async slave" and "sync slave";
+              // a bare "slave" is not one of its roles.
+              const std::string& raw = Cell(row, "Role");
+              std::string role;
+              if (raw == "master") role = "master";
+              if (raw == "async slave" || raw == "sync slave") role = "slave";
+              if (role.empty()) {
                 out.push_back({Status::Failure,
                                fmt::format("the database {} has a role '{}' on node {} which is not a 'master' or a "
                                            "'slave'",

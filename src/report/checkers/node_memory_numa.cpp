@@ -10,6 +10,7 @@
 #include "dravin/role/role.h"
 #include "report/checkers/helpers/each_host.h"
 #include "report/checkers/helpers/helpers.h"
+#include "report/checkers/helpers/values.h"
 #include "report/checkers/node_variables.h"
 #include "report/collectors/catalogue.h"
 #include "report/collectors/node_files.h"
@@ -130,7 +131,7 @@ Results checkMallocActiveMemory(schema::ReportReader& report) {
                                              std::string_view("Malloc_active_memory has no value")));
             continue;
           }
-          auto megabytes = util::ParseFloat64(fields.front());
+          auto megabytes = helpers::ReadFinite(fields.front());
           if (!megabytes) {
             out.push_back(UnavailableForNode("showStatusExtended", report.NodeInfo(id), megabytes.error()));
             continue;
@@ -235,12 +236,10 @@ rigkit::Result<std::pair<std::string, std::string>> numaBindings(const std::map<
   if (it == configs.end()) return Fail(Error("numactl.cnf for node not found"));
   auto text = collectors::readFile(it->second);
   if (!text) return Fail(text.error());
-  // The file is one line, usually ended: the line end is no part of the
-  // membind value.
+  // The file is one line, usually ended: white space after it (line ends,
+  // tabs, blank lines) is no part of the membind value.
   std::string_view body = *text;
-  if (body.ends_with("\r\n")) {
-    body.remove_suffix(2);
-  } else if (body.ends_with("\n")) {
+  while (!body.empty() && std::string_view(" \t\r\n\v\f").find(body.back()) != std::string_view::npos) {
     body.remove_suffix(1);
   }
   std::string cpunodebind, membind;

@@ -70,7 +70,7 @@ Results longRunningQueries(schema::ReportReader& report) {
                               const auto& rows = r.Rows();
                               for (std::size_t i = 0; i < rows.size(); ++i) {
                                 const Row& row = rows[i];
-                                auto time = util::ParseFloat64(Cell(row, "TIME"));
+                                auto time = helpers::ReadFinite(Cell(row, "TIME"));
                                 if (!time) {
                                   out.push_back({Status::Warning,
                                                  fmt::format("can not parse the query runtime for processlist entry "

@@ -190,7 +190,7 @@ Results leafAverageRoundtripLatency(schema::ReportReader& report) {
                                      "disconnected from the Master Aggregator"});
         continue;
       }
-      auto value = util::ParseFloat64(text);
+      auto value = helpers::ReadFinite(text);
       if (!value) {
         out.push_back(UnavailableForHost("Average_Roundtrip_Latency_ms", host, value.error()));
         continue;
@@ -234,11 +234,9 @@ Results explainRebalancePartitionsChecker(schema::ReportReader& report) {
   Results out;
   for (const auto& host : report.Hosts()) {
     auto plans = collectors::ExplainRebalancePartitionsReader(report, host);
-    if (!plans) {
-      out.push_back(UnavailableForHost("EXPLAIN REBALANCE PARTITIONS", host, plans.error()));
-      continue;
-    }
-    for (const auto& [node, dbs] : *plans) {
+    // What could be read of a host's plans is judged even beside a failure.
+    if (!plans) out.push_back(UnavailableForHost("EXPLAIN REBALANCE PARTITIONS", host, plans.error()));
+    for (const auto& [node, dbs] : plans.Data) {
       int count = 0;
       for (const auto& [db, r] : dbs) {
         // A plan that could not be read is not "nothing to move": say so.

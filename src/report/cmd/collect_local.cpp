@@ -36,7 +36,8 @@ Status run(config::Env& env, CollectLocalOptions& o) {
   auto file = CreateOutputFile(*env.Fs, *env.Io, path);
   if (!file) return Fail(file.error());
 
-  std::string generatedBy = MakeGeneratedByLocal(*o.Registry, o.OutputPath.Path(), denv, o.Hostname);
+  // The path the report is written to, the default name included.
+  std::string generatedBy = MakeGeneratedByLocal(*o.Registry, path, denv, o.Hostname);
   auto writer = schema::ReportWriter::Create(**file, name, generatedBy, now, env.Version);
   if (!writer) return Fail(writer.error());
   if (Status s = driver::RunCollectLocal(env.BackgroundCtx, denv, *o.Registry, collectors::CollectorIndex(), **writer,

@@ -143,7 +143,7 @@ Collected CollectProcFs(const Context&, driver::CollectorEnv& env, const schema:
 
 Collected CollectSecurityLimits(const Context& ctx, driver::CollectorEnv& env, const schema::OptValues&) {
   schema::CollectorOutput out;
-  out.AddFile(*env.Fs, "/etc/security/limits.conf", "limits.conf");
+  if (auto s = out.AddFile(*env.Fs, "/etc/security/limits.conf", "limits.conf"); !s) return failed(s.error());
   if (auto s = out.AddAllFilesRecursive(*env.Fs, "/etc/security/limits.d", "limits.d"); !s) return failed(s.error());
   if (!env.Ctl) return failed(Error("no dravinctl client for this host"));
   dravinctl::client::ListNodesArgs running;

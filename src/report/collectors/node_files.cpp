@@ -7,7 +7,7 @@
 
 #include "dravin/property/property.h"
 #include "report/driver/collector_env.h"
-#include "report/schema/mask.h"
+#include "io/secret_mask.h"
 #include "report/schema/report_reader.h"
 #include "util/file_system.h"
 #include "util/path.h"
@@ -121,7 +121,7 @@ Collected collectLogTail(const Context& ctx, driver::CollectorEnv& env, const sc
       if (tail->size() > *limit - 1024) body = fmt::format("...LOG TRUNCATED TO LAST {}...\n", HumanSize(*limit));
       // The command log holds the statements the nodes ran, the suite's
       // BACKUP statements with their cloud keys among them.
-      body += schema::MaskSecrets(*tail);
+      body += io::MaskSecrets(*tail, io::MaskMode::Lines);
     }
     out.AddReaderWithSource(source, path, schema::NewBytesBody(path, body), tail ? nullptr : &tail.error());
     data[path] = node.DravinID;
@@ -136,7 +136,7 @@ Collected collectDravinConfig(const Context& ctx, driver::CollectorEnv& env, con
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   for (const auto& [node, file] : *nodes) {
     const std::string path = nodePrefix(node) + ".cnf";
-    out.AddFile(*env.Fs, file, path);
+    if (auto s = out.AddFile(*env.Fs, file, path); !s) return failed(s.error());
     data[path] = node.DravinID;
   }
   return withData(std::move(out), data);
@@ -149,7 +149,7 @@ Collected collectNumaConfig(const Context& ctx, driver::CollectorEnv& env, const
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   for (const auto& [node, dir] : *nodes) {
     const std::string path = nodePrefix(node) + "-numactl.cnf";
-    out.AddFile(*env.Fs, util::JoinPath(dir, "numactl.cnf"), path);
+    if (auto s = out.AddFile(*env.Fs, util::JoinPath(dir, "numactl.cnf"), path); !s) return failed(s.error());
     data[path] = node.DravinID;
   }
   return withData(std::move(out), data);
@@ -164,7 +164,9 @@ Collected collectStacks(const Context& ctx, driver::CollectorEnv& env, const sch
     const std::string prefix = nodePrefix(node);
     auto matches = env.Fs->Glob(util::JoinPath(dir, "*.stack"));
     if (!matches) return failed(matches.error());
-    for (const auto& m : *matches) out.AddFile(*env.Fs, m, prefix + "/" + util::BaseName(m));
+    for (const auto& m : *matches) {
+      if (auto s = out.AddFile(*env.Fs, m, prefix + "/" + util::BaseName(m)); !s) return failed(s.error());
+    }
     data[prefix] = node.DravinID;
   }
   return withData(std::move(out), data);

@@ -170,10 +170,51 @@ Result<std::shared_ptr<const T>> sharedData(schema::ReportReader& report, const 
   return schema::DecodeShared<T>(**c);
 }
 
+template <class V>
+struct isMap : std::false_type {};
+template <class V>
+struct isMap<std::map<std::string, V>> : std::true_type {};
+
+// Decodes the object `j` entry by entry into `out`: an entry that does not
+// decode is left out, and the first such failure kept in `err`.
+template <class V>
+void decodeEntries(const json& j, std::map<std::string, V>& out, std::optional<Error>& err) {
+  auto fail = [&](const json::exception& e) {
+    if (!err) err = Error(e.what());
+  };
+  if (!j.is_object()) {
+    try {
+      out = j.get<std::map<std::string, V>>();
+    } catch (const json::exception& e) {
+      fail(e);
+    }
+    return;
+  }
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    const json& value = it.value();
+    if constexpr (isMap<V>::value) {
+      // An inner record that is no record at all is left out whole.
+      V inner;
+      std::optional<Error> innerErr;
+      decodeEntries(value, inner, innerErr);
+      if (innerErr && !err) err = innerErr;
+      if (innerErr && !value.is_object()) continue;
+      out.emplace(key, std::move(inner));
+    } else {
+      try {
+        out.emplace(key, value.get<V>());
+      } catch (const json::exception& e) {
+        fail(e);
+      }
+    }
+  }
+}
+
 template <class T>
-Result<T> readData(schema::ReportReader& report, const std::string& host, const char* id) {
-  auto shared = sharedData<T>(report, host, id);
-  if (!shared) return Fail(shared.error());
+Salvaged<T> readData(schema::ReportReader& report, const std::string& host, const char* id) {
+  auto shared = sharedData<Salvaged<T>>(report, host, id);
+  if (!shared) return {{}, shared.error()};
   return **shared;
 }
 
@@ -208,6 +249,15 @@ Result<std::map<std::string, Entry>> variableMaps(schema::ReportReader& report, 
 }
 
 }  // namespace
+
+template <class T>
+void from_json(const json& j, Salvaged<T>& s) {
+  s = {};
+  decodeEntries(j, s.Data, s.Err);
+}
+template void from_json(const json&, Salvaged<std::map<std::string, ClusterTopologyResult>>&);
+template void from_json(const json&, Salvaged<std::map<std::string, QueryResult>>&);
+template void from_json(const json&, Salvaged<PerDatabaseResults>&);
 
 void from_json(const json& j, ClusterTopologyResult& r) {
   r = ClusterTopologyResult{};
@@ -362,7 +412,7 @@ void RegisterDatabaseSQLCollectors(Index& index) {
   }
 }
 
-Result<std::map<std::string, ClusterTopologyResult>> ClusterTopologyReader(schema::ReportReader& report,
+Salvaged<std::map<std::string, ClusterTopologyResult>> ClusterTopologyReader(schema::ReportReader& report,
                                                                            const std::string& host) {
   return readData<std::map<std::string, ClusterTopologyResult>>(report, host, ids::ClusterTopology);
 }
@@ -379,16 +429,16 @@ Result<std::map<std::string, ShowVariablesResult>> ReadShowVariables(schema::Rep
                                            [](ShowVariablesResult& e, const std::string& err) { e.Err = Error(err); });
 }
 
-Result<std::map<std::string, QueryResult>> ExplainOrphanDatabasesReader(schema::ReportReader& report,
+Salvaged<std::map<std::string, QueryResult>> ExplainOrphanDatabasesReader(schema::ReportReader& report,
                                                                         const std::string& host) {
   return readData<std::map<std::string, QueryResult>>(report, host, ids::ExplainOrphanDatabases);
 }
 
-Result<PerDatabaseResults> ExplainRebalancePartitionsReader(schema::ReportReader& report, const std::string& host) {
+Salvaged<PerDatabaseResults> ExplainRebalancePartitionsReader(schema::ReportReader& report, const std::string& host) {
   return readData<PerDatabaseResults>(report, host, ids::ExplainRebalancePartitions);
 }
 
-Result<PerDatabaseResults> ShowPartitionsReader(schema::ReportReader& report, const std::string& host) {
+Salvaged<PerDatabaseResults> ShowPartitionsReader(schema::ReportReader& report, const std::string& host) {
   return readData<PerDatabaseResults>(report, host, ids::ShowPartitions);
 }
 

@@ -48,8 +48,25 @@ extern const helpers::QueryResultsReader ShowDatabasesExtendedReader;
 extern const helpers::QueryResultsReader ShowPlancacheReader;
 extern const helpers::QueryResultsReader ShowReplicationStatusReader;
 
+// What a reader could decode of a collector's data: every entry that
+// decodes, beside the first failure (the data missing or unreadable, or an
+// entry that does not decode, which alone is left out). Read like a Result
+// by the checkers that end on any failure; the others walk Data as well.
+template <class T>
+struct Salvaged {
+  T Data;
+  std::optional<Error> Err;
+
+  explicit operator bool() const { return !Err; }
+  const Error& error() const { return *Err; }
+  const T& operator*() const { return Data; }
+  const T* operator->() const { return &Data; }
+};
+template <class T>
+void from_json(const nlohmann::json& j, Salvaged<T>& s);
+
 // Master's ID -> its topology.
-[[nodiscard]] Result<std::map<std::string, ClusterTopologyResult>> ClusterTopologyReader(schema::ReportReader& report,
+[[nodiscard]] Salvaged<std::map<std::string, ClusterTopologyResult>> ClusterTopologyReader(schema::ReportReader& report,
                                                                                          const std::string& host);
 // Node's ID -> its status variables (a later record of an ID wins).
 [[nodiscard]] Result<std::map<std::string, ShowStatusExtendedResult>> ShowStatusExtendedReader(
@@ -58,12 +75,12 @@ extern const helpers::QueryResultsReader ShowReplicationStatusReader;
                                                                                    const std::string& host);
 
 // Node's ID -> its answer.
-[[nodiscard]] Result<std::map<std::string, QueryResult>> ExplainOrphanDatabasesReader(schema::ReportReader& report,
+[[nodiscard]] Salvaged<std::map<std::string, QueryResult>> ExplainOrphanDatabasesReader(schema::ReportReader& report,
                                                                                       const std::string& host);
 // Node's ID -> database name -> its answer.
 using PerDatabaseResults = std::map<std::string, std::map<std::string, QueryResult>>;
-[[nodiscard]] Result<PerDatabaseResults> ExplainRebalancePartitionsReader(schema::ReportReader& report,
-                                                                          const std::string& host);
-[[nodiscard]] Result<PerDatabaseResults> ShowPartitionsReader(schema::ReportReader& report, const std::string& host);
+[[nodiscard]] Salvaged<PerDatabaseResults> ExplainRebalancePartitionsReader(schema::ReportReader& report,
+                                                                            const std::string& host);
+[[nodiscard]] Salvaged<PerDatabaseResults> ShowPartitionsReader(schema::ReportReader& report, const std::string& host);
 
 }  // namespace rigkit::report::collectors

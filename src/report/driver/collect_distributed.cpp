@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <chrono>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
@@ -45,6 +47,14 @@ Status run(const Context& ctx, const Commander& runner, const std::string& progr
   auto out = output(ctx, runner, program, args);
   if (!out) return Fail(out.error());
   return Ok();
+}
+
+// Removes what the run made on the host whatever happened, after an
+// interrupt too: under a context of its own that only time ends.
+void removeRemote(const Context& ctx, const Commander& runner, const std::vector<std::string>& rmArgs) {
+  auto [bounded, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::minutes(1));
+  (void)run(bounded, runner, "rm", rmArgs);
+  cancel();
 }
 
 // The first word of `sha256sum` of a file on the host.
@@ -143,7 +153,7 @@ Status sendFile(const Context& ctx, const system::connection::Connection& conn, 
   if (Status s = mkdirAll(ctx, runner, dir); !s) return s;
   auto tmp = output(ctx, runner, "mktemp", {"-p", dir, ".dravin-report-upload.XXXXXXXX"});
   if (!tmp) return Fail(Wrapf(tmp.error(), "could not create a temporary file in {}", dir));
-  util::Defer removeTmp([&] { (void)run(ctx, runner, "rm", {"-f", "--", *tmp}); });
+  util::Defer removeTmp([&] { removeRemote(ctx, runner, {"-f", "--", *tmp}); });
   auto fs = conn.Fs();
   if (Status s = fs->SendFile(ctx, self.Path, *tmp); !s) {
     return Fail(Wrapf(s.error(), "copy of {} to {} failed", self.Path, host.Hostname()));
@@ -327,7 +337,7 @@ Result<std::string> RunCollectDistributed(const Context& ctx, config::Env& env, 
   RunDirAndUser start = tempdirAndUser(ctx, runner);
   if (!start.RunDir) return Fail(start.RunDir.error());
   const std::string& runDir = *start.RunDir;
-  util::Defer removeRunDir([&] { (void)run(ctx, runner, "rm", {"-r", "--", runDir}); });
+  util::Defer removeRunDir([&] { removeRemote(ctx, runner, {"-r", "--", runDir}); });
 
   auto me = self();
   if (!me) return Fail(me.error());

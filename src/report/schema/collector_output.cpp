@@ -101,13 +101,16 @@ void CollectorOutput::AddReader(std::string path, std::shared_ptr<util::File> bo
   AddReaderWithSource("", std::move(path), std::move(body), err);
 }
 
-void CollectorOutput::AddFile(util::FileSystem& fs, const std::string& sourcePath, std::string path) {
+Status CollectorOutput::AddFile(util::FileSystem& fs, const std::string& sourcePath, std::string path) {
   auto f = fs.OpenFile(sourcePath, O_RDONLY, 0);
   if (!f) {
+    const util::Errno* e = f.error().As<util::Errno>();
+    if (e != nullptr && (e->value == EMFILE || e->value == ENFILE)) return Fail(f.error());
     AddReaderWithSource(sourcePath, std::move(path), nullptr, &f.error());
-    return;
+    return Ok();
   }
   AddReaderWithSource(sourcePath, std::move(path), std::shared_ptr<util::File>(std::move(*f)), nullptr);
+  return Ok();
 }
 
 void CollectorOutput::AddFileReadOnce(util::FileSystem& fs, const std::string& sourcePath, std::string path) {
@@ -128,8 +131,7 @@ Status CollectorOutput::AddAllFilesRecursive(util::FileSystem& fs, const std::st
     std::string clean = util::CleanPath(path);
     std::string prefix = root == "/" ? "/" : root + "/";
     if (!clean.starts_with(prefix)) return Fail(Errorf("Rel: can't make {} relative to {}", path, sourcePath));
-    AddFile(fs, path, util::JoinPath(destPath, clean.substr(prefix.size())));
-    return Ok();
+    return AddFile(fs, path, util::JoinPath(destPath, clean.substr(prefix.size())));
   });
 }
 

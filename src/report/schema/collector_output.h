@@ -45,8 +45,10 @@ class CollectorOutput {
                            const Error* err);
   void AddReader(std::string path, std::shared_ptr<util::File> body, const Error* err);
   // Opens the file now and keeps it open as the body; an open failure is
-  // the entry's error.
-  void AddFile(util::FileSystem& fs, const std::string& sourcePath, std::string path);
+  // the entry's error. Running out of descriptors (EMFILE, ENFILE) adds
+  // nothing and is returned instead: every later file would fail alike, so
+  // the collector fails rather than hand back a report with holes in it.
+  Status AddFile(util::FileSystem& fs, const std::string& sourcePath, std::string path);
   // Reads the whole file now into memory (kernel pseudo-files and other
   // contents that must be taken at once).
   void AddFileReadOnce(util::FileSystem& fs, const std::string& sourcePath, std::string path);

@@ -58,6 +58,10 @@ class Cmd {
   virtual void SetCredential(std::uint32_t uid, std::uint32_t gid) = 0;
   // Starts the process in a new session.
   virtual void SetDaemonize() = 0;
+  // Starts the process as the leader of a process group of its own, in the
+  // suite's session: what the terminal sends to the suite's group (Ctrl-C)
+  // does not reach it.
+  virtual void SetProcessGroup() = 0;
   // The signal the process gets when the suite's process dies.
   virtual void SetDeathSignal(int signal) = 0;
   virtual void SetEnv(const std::string& key, const std::string& value) = 0;
@@ -100,6 +104,7 @@ class ForwardingCmd : public Cmd {
   ExitResult Run() override { return inner_->Run(); }
   void SetCredential(std::uint32_t uid, std::uint32_t gid) override { inner_->SetCredential(uid, gid); }
   void SetDaemonize() override { inner_->SetDaemonize(); }
+  void SetProcessGroup() override { inner_->SetProcessGroup(); }
   void SetDeathSignal(int signal) override { inner_->SetDeathSignal(signal); }
   void SetEnv(const std::string& key, const std::string& value) override { inner_->SetEnv(key, value); }
   void SetExtraFiles(std::vector<int> fds) override { inner_->SetExtraFiles(std::move(fds)); }

@@ -35,6 +35,7 @@ struct ChildSetup {
   int nfds = 0;
   int err_fd = -1;  // write end of the exec-status pipe
   bool daemonize = false;
+  bool own_group = false;
   int death_signal = 0;
   pid_t parent = 0;
   bool set_cred = false;
@@ -54,7 +55,11 @@ struct ChildSetup {
 }
 
 [[noreturn]] RIGKIT_CHILD_CODE void RunChild(const ChildSetup& s) {
-  if (s.daemonize) setsid();
+  if (s.daemonize) {
+    setsid();
+  } else if (s.own_group) {
+    setpgid(0, 0);
+  }
   if (s.death_signal != 0) {
     prctl(PR_SET_PDEATHSIG, s.death_signal);
     // The parent may have died between the clone and prctl.
@@ -377,6 +382,7 @@ Result<Pid> ExecCmd::Start() {
   for (std::size_t i = 0; i < child_fds.size(); ++i) setup.fds[i] = child_fds[i].fd;
   setup.err_fd = status_w.fd;
   setup.daemonize = daemonize_;
+  setup.own_group = own_group_;
   setup.death_signal = death_signal_.value_or(daemonize_ ? 0 : SIGKILL);
   setup.parent = getpid();
   if (credential_) {

@@ -38,6 +38,7 @@ class ExecCmd : public Cmd {
   ExitResult Run() override;
   void SetCredential(std::uint32_t uid, std::uint32_t gid) override;
   void SetDaemonize() override { daemonize_ = true; }
+  void SetProcessGroup() override { own_group_ = true; }
   void SetDeathSignal(int signal) override { death_signal_ = signal; }
   void SetEnv(const std::string& key, const std::string& value) override;
   void SetExtraFiles(std::vector<int> fds) override { extra_files_ = std::move(fds); }
@@ -65,6 +66,7 @@ class ExecCmd : public Cmd {
   std::shared_ptr<Writer> stderr_;
   std::vector<int> extra_files_;
   bool daemonize_ = false;
+  bool own_group_ = false;
   std::optional<int> death_signal_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> credential_;
 

@@ -165,6 +165,19 @@ TEST_F(CollectLocalTest, RecordedCommandLineAndFailureLines) {
   // The options are rendered with their values, defaults included.
   EXPECT_EQ(by, "collect-local --only df --opt dravinCommandLogs.commandLogSize=10mb,dravinTracelogs.tracelogSize=10mb "
                 "--hostname db1 --dravinctl-path /opt/x/dravinctl --output-path " + out);
+  {
+    SCOPED_TRACE("without --output-path the default name is recorded");
+    const std::string dir = home_.Work() + "/default-name";
+    std::filesystem::create_directories(dir);
+    auto d = testing::RunProcess(ReportPath(), {"collect-local", "--only", "df", "--hostname", "db1"},
+                                 {.env = home_.env, .dir = dir});
+    ASSERT_EQ(d.code, 0) << d.err;
+    std::vector<std::string> written;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) written.push_back(e.path().filename());
+    ASSERT_EQ(written.size(), 1u);
+    std::string recorded = ArchiveIndex(dir + "/" + written[0])["hosts"]["db1"]["generatedBy"];
+    EXPECT_TRUE(recorded.ends_with(" --output-path " + written[0])) << recorded;
+  }
 
   ASSERT_TRUE(world_->AddFault({.subcommand = "list-nodes", .stderrText = "the node list is broken", .exitCode = 3}));
   auto f = Collect({"--only", "nodes", "-o", home_.Work() + "/f.tar.gz"});

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -382,13 +383,35 @@ bool ProcessWith(const std::string& text) {
   return false;
 }
 
+// Whether every remote host holds a run directory whose collect-local has
+// opened its archive.
+bool EveryHostCollecting(ReportLab& lab) {
+  for (size_t h = 0; h < lab.Size(); ++h) {
+    bool running = false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(lab.TmpDir(h), ec)) {
+      running = running || (e.path().filename().string().starts_with("tmp.") &&
+                            fs::exists(e.path() / "report-local.tar.gz", ec));
+    }
+    if (!running) return false;
+  }
+  return true;
+}
+
 TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
   // Every remote host answers slowly, so the interrupt comes mid-collection.
-  ASSERT_TRUE(lab_->World().AddFault({.subcommand = "list-nodes", .delayMs = 3000}));
+  ASSERT_TRUE(lab_->World().AddFault({.subcommand = "list-nodes", .delayMs = 20000}));
+  std::set<fs::path> before;
+  for (size_t h = 0; h < lab_->Size(); ++h) {
+    for (const auto& e : fs::recursive_directory_iterator(lab_->TmpDir(h))) before.insert(e.path());
+  }
   std::vector<std::string> args{ReportPath(), "collect", "--only", "df,nodes", "-o", Out("interrupted.tar.gz")};
   std::vector<std::string> envs = testing::ChildEnvironment(lab_->Home().env);
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A group of its own, as a shell gives a job: the Ctrl-C below reaches
+    // the whole group, as a terminal's does.
+    ::setpgid(0, 0);
     ::chdir(lab_->Home().Work().c_str());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -402,9 +425,17 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ::kill(pid, SIGINT);
+  ::setpgid(pid, pid);
+  // The interrupt comes once every host runs its collection, however slowly
+  // the machine starts processes.
   int status = 0;
+  bool ended = false;
+  while (!EveryHostCollecting(*lab_) && !ended) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(ended) << "collect ended before the interrupt";
+  ::kill(-pid, SIGINT);
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(lab_->World().ClearFaults());
 
@@ -414,6 +445,14 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
   }
   EXPECT_FALSE(ProcessWith(lab_->Home().Root() + "/run")) << "an ssh process of the run is still there";
   for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left behind: " << e.path();
+  // On the hosts only the cached copy of the program stays.
+  for (size_t h = 0; h < lab_->Size(); ++h) {
+    for (const auto& e : fs::recursive_directory_iterator(lab_->TmpDir(h))) {
+      if (!before.contains(e.path()) && e.path() != lab_->CacheDir(h) && e.path() != lab_->CachedCopy(h)) {
+        ADD_FAILURE() << "left behind on host " << h + 1 << ": " << e.path();
+      }
+    }
+  }
 }
 
 // One host at a time, interrupted (Ctrl-C to the program's process group)

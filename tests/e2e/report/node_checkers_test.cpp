@@ -97,5 +97,98 @@ TEST(NodeCheckersEndToEnd, ABadBindingACrashAndAnOutOfMemoryLine) {
       << r.out;
 }
 
+// A server cuts a long statement off where it logs it, inside the literal
+// of its credentials. The lines after it still count, and the secret still
+// stays out of the archive.
+TEST(NodeCheckersEndToEnd, ACutSecretLineHidesNoLaterLine) {
+  ReportHome home;
+  auto w = testing::DravinctlWorld::Create();
+  ASSERT_TRUE(w) << w.error().What();
+  ASSERT_TRUE(w->AddHost("local"));
+  auto master = w->AddNode("local", {.role = "Master", .port = 3306, .layOut = true});
+  ASSERT_TRUE(master);
+  auto world = w->Read();
+  ASSERT_TRUE(world);
+  testing::sim::Node node = world->hosts["local"].nodes.front();
+
+  const std::string secret = "AKIAIOSFODNN7EXAMPLE";
+  const std::string day = today();
+  std::ofstream(node.tracelogsdir + "/dravin.log", std::ios::app)
+      << "0000000001 " << day << " 11:00:00.000001   INFO: Query: BACKUP DATABASE db TO S3 \"b/p\" CREDENTIALS "
+      << "'{\"aws_access_key_id\":\"" << secret << "\",\"aws_secret_access_key\":\"wJalr (truncated)\n"
+      << "0000000002 " << day << " 11:00:01.000002   ERROR: Not enough memory available for the query\n"
+      << "0000000003 " << day << " 11:00:02.000003   WARN: disk space is below the configured minimum\n"
+      << "0000000004 " << day << " 11:00:03.000004   ERROR: Failed to codegen.\n";
+
+  const std::string cfg = home.Root() + "/dravinctl.hcl";
+  std::ofstream(cfg) << w->ConfigLine("local") << "\n";
+  const std::string archive = home.Work() + "/cut.tar.gz";
+  auto c = home.Run({"collect-local", "--only", "nodes,dravinTracelogs", "--dravinctl-path",
+                     testing::DravinctlSimPath(), "--dravinctl-config-path", cfg, "-o", archive});
+  ASSERT_EQ(c.code, 0) << c.out << c.err;
+
+  auto r = home.Run({"check", "--only", "tracelogOOM,tracelogOOD,failedCodegen", "-i", archive});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const std::string label = fmt::format("localhost:{} ({})", node.port, node.dravinId.substr(0, 10));
+  for (const std::string& want : {"FAIL Found 1 'Not enough memory available' errors in last 7 days for " + label,
+                                  "FAIL 1 disk space issues in last 7 days for " + label}) {
+    EXPECT_NE(r.out.find(want + "\n"), std::string::npos) << want << "\n" << r.out;
+  }
+  EXPECT_NE(r.out.find("FAIL 1 codegen failures "), std::string::npos) << r.out;
+
+  std::string stored;
+  for (const auto& e : ArchiveEntries(archive)) {
+    if (e.ends_with("_dravin.log")) stored = ArchiveEntry(archive, e);
+  }
+  EXPECT_EQ(stored.find(secret), std::string::npos) << stored;
+  EXPECT_NE(stored.find("CREDENTIALS '*****\n0000000002 "), std::string::npos) << stored;
+  EXPECT_NE(stored.find("ERROR: Failed to codegen.\n"), std::string::npos) << stored;
+}
+
+// A plan cache of more files than the soft limit on open files: the program
+// takes the hard limit and stores every file; where even the hard limit is
+// too low, the collector fails as a whole instead of losing files.
+TEST(NodeFilesEndToEnd, APlanCacheBeyondTheOpenFileLimit) {
+  ReportHome home;
+  auto w = testing::DravinctlWorld::Create();
+  ASSERT_TRUE(w) << w.error().What();
+  ASSERT_TRUE(w->AddHost("local"));
+  ASSERT_TRUE(w->AddNode("local", {.role = "Master", .port = 3306, .layOut = true}));
+  auto world = w->Read();
+  ASSERT_TRUE(world);
+  const testing::sim::Node node = world->hosts["local"].nodes.front();
+  std::filesystem::create_directories(node.plancachedir);
+  constexpr int kPlans = 200;
+  for (int i = 0; i < kPlans; ++i) std::ofstream(fmt::format("{}/plan-{}", node.plancachedir, i)) << "plan " << i;
+  const std::string cfg = home.Root() + "/dravinctl.hcl";
+  std::ofstream(cfg) << w->ConfigLine("local") << "\n";
+
+  auto collect = [&](const std::string& limits, const std::string& archive) {
+    return testing::RunProcess("/usr/bin/prlimit",
+                               {"--nofile=" + limits, "--", ReportPath(), "collect-local", "--only",
+                                "dravinPlancache", "--dravinctl-path", testing::DravinctlSimPath(),
+                                "--dravinctl-config-path", cfg, "-o", archive},
+                               {.env = home.env, .dir = home.Work()});
+  };
+  {
+    SCOPED_TRACE("a low soft limit");
+    const std::string archive = home.Work() + "/soft.tar.gz";
+    auto c = collect("64:4096", archive);
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+    EXPECT_EQ((c.out + c.err).find("Failed to collect"), std::string::npos) << c.out << c.err;
+    int stored = 0;
+    for (const auto& e : ArchiveEntries(archive)) stored += e.find("/plan-") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(stored, kPlans);
+  }
+  {
+    SCOPED_TRACE("a low hard limit");
+    auto c = collect("64:64", home.Work() + "/hard.tar.gz");
+    EXPECT_EQ(c.code, 0) << c.out << c.err;
+    const std::string said = c.out + c.err;
+    EXPECT_NE(said.find("Failed to collect dravinPlancache: open "), std::string::npos) << said;
+    EXPECT_NE(said.find("Too many open files"), std::string::npos) << said;
+  }
+}
+
 }  // namespace
 }  // namespace rigkit::e2e::report

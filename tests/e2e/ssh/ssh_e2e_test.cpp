@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <fstream>
 #include <thread>
@@ -304,6 +307,30 @@ TEST_F(SshE2E, MasterStopsCleanlyAndRefusesBadStarts) {
   auto stop = m->Stop(Context::Background());
   ASSERT_TRUE(stop.has_value()) << stop.error().What();
   EXPECT_NE(stat(socket.c_str(), &st), 0);
+}
+
+TEST_F(SshE2E, MasterOutlivesACtrlCToTheSuitesGroup) {
+  // This test process stands for the suite: moved to a group of its own,
+  // which the hosts' sshd started before stays out of, and with SIGINT
+  // ignored, as the suite's handler turns it into a cancelled context.
+  if (getpgrp() == getpid()) GTEST_SKIP() << "the test process leads the group of the hosts' sshd";
+  ASSERT_EQ(setpgid(0, 0), 0) << std::strerror(errno);
+  auto m = Started(hosts_[0]);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &old), 0);
+  ASSERT_EQ(kill(0, SIGINT), 0);
+  sigaction(SIGINT, &old, nullptr);
+
+  // The clean-up that follows an interrupt still has its connection.
+  Commander runner = m->Execer()(base_);
+  Captured c = RunCaptured(Context::Background(), runner, "echo", {"still here"});
+  EXPECT_TRUE(c.result.ok()) << c.result.error().What() << c.stderr_text;
+  EXPECT_EQ(c.stdout_text, "still here\n");
+  auto stop = m->Stop(Context::Background());
+  EXPECT_TRUE(stop.has_value()) << stop.error().What();
+  struct stat st {};
+  EXPECT_NE(stat(m->ControlPath().c_str(), &st), 0);
 }
 
 TEST_F(SshE2E, OptionLikeHostNeverReachesSsh) {

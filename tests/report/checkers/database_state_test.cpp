@@ -183,6 +183,12 @@ TEST(DatabaseStateCheckers, DuplicatePartitionDatabase) {
         {Status::Note, "the duplicate partitions for sales_2020\non " + kA1 +
                            " at position 1 with state 'replicating'\non " + kB1 +
                            " at position 2 with state 'replicating'"}}},
+      {"a bare slave is a bad role, not a copy", "duplicatePartitionDatabase",
+       withRows({{{"Database", "db_4"}, {"Role", "slave"}, {"State", "replicating"}, {"Position", "1"}}},
+                {{{"Database", "db_4"}, {"Role", "async slave"}, {"State", "replicating"}, {"Position", "2"}}}),
+       {{Status::Failure, "the database db_4 has a role 'slave' on node " + kA1 + " which is not a 'master' or a 'slave'"},
+        {Status::Warning, unreadD},
+        {Status::Warning, unreadE}}},
   });
   EXPECT_TRUE(IsPartitionDatabase("sales_2020"));
   EXPECT_TRUE(IsPartitionDatabase("a_b_1"));

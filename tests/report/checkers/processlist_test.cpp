@@ -153,6 +153,10 @@ TEST(ProcesslistCheckers, LongRunningQueries) {
                {"an unparsable TIME names the row's index", report({query("Query", "executing", "soon")}, {r600_5}),
                 concat({{{Status::Warning, "can not parse the query runtime for processlist entry 0 on node " + kA}},
                         found(kB1, r600_5), tail, {{Status::Warning, "1 long running queries detected"}}})},
+               {"nan and inf are no runtime", report({query("Query", "executing", "nan"), query("Query", "executing", "inf")}),
+                concat({{{Status::Warning, "can not parse the query runtime for processlist entry 0 on node " + kA},
+                         {Status::Warning, "can not parse the query runtime for processlist entry 1 on node " + kA}},
+                        tail})},
            });
 }
 

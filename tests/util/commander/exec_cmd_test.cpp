@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "util/commander/commander.h"
@@ -168,15 +170,16 @@ TEST(ExecCmdTest, DeathSignalIsSetInTheChild) {
   EXPECT_NE(out->Contents().find("SigBlk:\t0000000000000000"), std::string::npos) << out->Contents();
 }
 
-TEST(ExecCmdTest, ParentDeathKillsTheChild) {
-  // A helper process starts a long sleep through the runner and then dies;
-  // the sleep must not outlive it.
+// Whether a long sleep started through the runner by a helper process, set
+// up by `configure`, is gone after the helper dies.
+bool GoneWithItsParent(const std::function<void(ExecCmd&)>& configure) {
   int p[2];
-  ASSERT_EQ(pipe(p), 0);
+  if (pipe(p) != 0) return false;
   pid_t helper = fork();
   if (helper == 0) {
     close(p[0]);
     ExecCmd* cmd = new ExecCmd(Context::Background(), "sleep", {"30"});
+    configure(*cmd);
     auto pid = cmd->Start();
     int v = pid ? *pid : -1;
     (void)!write(p[1], &v, sizeof v);
@@ -184,16 +187,40 @@ TEST(ExecCmdTest, ParentDeathKillsTheChild) {
   }
   close(p[1]);
   int child = -1;
-  ASSERT_EQ(read(p[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  bool read_ok = read(p[0], &child, sizeof child) == static_cast<ssize_t>(sizeof child);
   close(p[0]);
   waitpid(helper, nullptr, 0);
-  ASSERT_GT(child, 0);
+  EXPECT_TRUE(read_ok && child > 0);
+  if (!read_ok || child <= 0) return false;
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     gone = kill(child, 0) != 0;
     if (!gone) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(gone) << "child " << child << " outlived its parent";
+  return gone;
+}
+
+TEST(ExecCmdTest, ParentDeathKillsTheChild) {
+  EXPECT_TRUE(GoneWithItsParent([](ExecCmd&) {})) << "the child outlived its parent";
+}
+
+TEST(ExecCmdTest, OwnProcessGroupStaysInTheSessionAndDiesWithTheParent) {
+  ExecCmd cmd(Context::Background(), "sh", {"-c", "ps -o pgid= -o sid= -p $$; echo $$"});
+  cmd.SetProcessGroup();
+  auto out = std::make_shared<BufferWriter>();
+  cmd.SetStdout(out);
+  ASSERT_TRUE(cmd.Run().ok());
+  std::istringstream in(out->Contents());
+  pid_t pgid = 0, sid = 0, pid = 0;
+  in >> pgid >> sid >> pid;
+  EXPECT_EQ(pgid, pid) << out->Contents();
+  EXPECT_NE(pgid, getpgrp()) << out->Contents();
+  EXPECT_EQ(sid, getsid(0)) << out->Contents();
+
+  EXPECT_TRUE(GoneWithItsParent([](ExecCmd& c) {
+    c.SetProcessGroup();
+    c.SetDeathSignal(SIGTERM);
+  })) << "a child in a group of its own outlived its parent";
 }
 
 TEST(ExecCmdTest, CredentialRunsAsAnotherUser) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "util/number_text.h"
+
 namespace rigkit::report::checkers::helpers {
 
 std::string FloatText(double value) {
@@ -49,6 +51,12 @@ IntReading ReadInt(std::string_view text) {
     return {negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max(), false};
   }
   return {v, true};
+}
+
+Result<double> ReadFinite(std::string_view text) {
+  auto value = util::ParseFloat64(text);
+  if (value && !std::isfinite(*value)) return Fail(Errorf("parsing \"{}\": not a finite number", text));
+  return value;
 }
 
 }  // namespace rigkit::report::checkers::helpers

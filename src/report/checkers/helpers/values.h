@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace rigkit::report::checkers::helpers {
 
 // The shortest decimal text that reads back as the same value; exponent
@@ -25,5 +27,9 @@ struct IntReading {
   bool ok = false;
 };
 IntReading ReadInt(std::string_view text);
+
+// A number as util::ParseFloat64 reads it, where "nan" and "inf" are no
+// reading of a value a checker can judge: they fail as unreadable text does.
+Result<double> ReadFinite(std::string_view text);
 
 }  // namespace rigkit::report::checkers::helpers

@@ -1,10 +1,10 @@
-#include "report/schema/mask.h"
+#include "io/secret_mask.h"
 
 #include <optional>
 
 #include "io/sensitive_filter.h"
 
-namespace rigkit::report::schema {
+namespace rigkit::io {
 namespace {
 
 constexpr std::string_view kCustomerKey = "x-amz-server-side-encryption-customer-key";
@@ -22,28 +22,60 @@ bool keywordAt(std::string_view text, std::size_t at, std::string_view word) {
   return true;
 }
 
-std::size_t skipBlanks(std::string_view text, std::size_t at) {
-  while (at < text.size() && isBlank(text[at])) ++at;
+// The end of the statement that holds `at`: the end of the first line from
+// there whose last non-blank character is ";", or the end of the text.
+std::size_t statementEnd(std::string_view text, std::size_t at) {
+  for (std::size_t line = at; line < text.size();) {
+    std::size_t nl = text.find('\n', line);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::size_t last = end;
+    while (last > line && isBlank(text[last - 1])) --last;
+    if (last > line && text[last - 1] == ';') return end;
+    line = end + 1;
+  }
+  return text.size();
+}
+
+// Where the text may reach from `at` in `mode`: a literal closes before it
+// or ends there, and blanks are skipped up to it.
+std::size_t reachFrom(std::string_view text, std::size_t at, MaskMode mode) {
+  switch (mode) {
+    case MaskMode::Statement:
+      break;
+    case MaskMode::Lines:
+      if (std::size_t nl = text.find('\n', at); nl != std::string_view::npos) return nl;
+      break;
+    case MaskMode::Dump:
+      return statementEnd(text, at);
+  }
+  return text.size();
+}
+
+std::size_t skipBlanks(std::string_view text, std::size_t at, MaskMode mode) {
+  const std::size_t limit = reachFrom(text, at, mode);
+  while (at < limit && isBlank(text[at])) ++at;
   return at;
 }
 
 // The contents of the quoted literal that opens at `at`: [begin, end), end
-// before the closing quote (or the end of the text when it never closes).
+// before the closing quote (or, when it does not close within the mode's
+// reach, at the end of that reach).
 struct Span {
   std::size_t begin, end;
 };
 
-std::optional<Span> literalAt(std::string_view text, std::size_t at) {
+std::optional<Span> literalAt(std::string_view text, std::size_t at, MaskMode mode) {
   if (at >= text.size() || (text[at] != '\'' && text[at] != '"')) return std::nullopt;
   const char q = text[at];
+  const std::size_t limit = reachFrom(text, at, mode);
   std::size_t i = at + 1;
-  while (i < text.size()) {
+  while (i < limit) {
     if (text[i] == '\\') {
       i += 2;
       continue;
     }
     if (text[i] == q) {
-      if (i + 1 < text.size() && text[i + 1] == q) {
+      if (i + 1 < limit && text[i + 1] == q) {
         i += 2;
         continue;
       }
@@ -51,7 +83,7 @@ std::optional<Span> literalAt(std::string_view text, std::size_t at) {
     }
     ++i;
   }
-  return Span{at + 1, text.size()};
+  return Span{at + 1, limit};
 }
 
 // The value of the customer key inside [lit.begin, lit.end), where the key
@@ -90,24 +122,24 @@ std::optional<Span> customerKeyValue(std::string_view text, Span lit) {
 }
 
 // The statement and option secrets, in one left-to-right pass.
-std::string maskKeywords(std::string_view text) {
+std::string maskKeywords(std::string_view text, MaskMode mode) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   auto maskSpan = [&](Span s) {
     out.append(text.substr(i, s.begin - i));
-    out += io::kMask;
+    out += kMask;
     i = s.end;
   };
   while (i < text.size()) {
     const char c = lower(text[i]);
     if (c == 'c' && keywordAt(text, i, "credentials")) {
-      if (auto lit = literalAt(text, skipBlanks(text, i + 11))) {
+      if (auto lit = literalAt(text, skipBlanks(text, i + 11, mode), mode)) {
         maskSpan(*lit);
         continue;
       }
     } else if (c == 'c' && keywordAt(text, i, "config")) {
-      if (auto lit = literalAt(text, skipBlanks(text, i + 6))) {
+      if (auto lit = literalAt(text, skipBlanks(text, i + 6, mode), mode)) {
         if (auto value = customerKeyValue(text, *lit)) maskSpan(*value);
         // The rest of the literal is copied as it is.
         out.append(text.substr(i, lit->end - i));
@@ -115,9 +147,9 @@ std::string maskKeywords(std::string_view text) {
         continue;
       }
     } else if (c == 'i' && keywordAt(text, i, "identified")) {
-      std::size_t by = skipBlanks(text, i + 10);
+      std::size_t by = skipBlanks(text, i + 10, mode);
       if (by > i + 10 && keywordAt(text, by, "by")) {
-        if (auto lit = literalAt(text, skipBlanks(text, by + 2))) {
+        if (auto lit = literalAt(text, skipBlanks(text, by + 2, mode), mode)) {
           maskSpan(*lit);
           continue;
         }
@@ -128,7 +160,7 @@ std::string maskKeywords(std::string_view text) {
       if (v < text.size() && text[v] == '=') {
         begin = v + 1;
       } else if (v < text.size() && isBlank(text[v])) {
-        begin = skipBlanks(text, v);
+        begin = skipBlanks(text, v, mode);
       }
       if (begin != std::string_view::npos && begin < text.size() && !isBlank(text[begin])) {
         std::size_t end = begin;
@@ -166,7 +198,7 @@ std::string maskAddresses(std::string_view text) {
                                                                    : word.substr(0, at).find(':', start);
     if (colon != std::string_view::npos && colon + 1 < at) {
       out.append(word.substr(0, colon + 1));
-      out += io::kMask;
+      out += kMask;
       out.append(word.substr(at));
     } else {
       out.append(word);
@@ -178,6 +210,6 @@ std::string maskAddresses(std::string_view text) {
 
 }  // namespace
 
-std::string MaskSecrets(std::string_view text) { return maskAddresses(maskKeywords(text)); }
+std::string MaskSecrets(std::string_view text, MaskMode mode) { return maskAddresses(maskKeywords(text, mode)); }
 
-}  // namespace rigkit::report::schema
+}  // namespace rigkit::io

@@ -1,0 +1,34 @@
+// Masking secrets in text the suite captures or shows (process lists, command
+// lines, statements). Unlike io::SensitiveDataFilter, which hides strings
+// it was told about, this finds secrets by their syntax.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace rigkit::io {
+
+// How far a literal that never closes, and the blanks between a keyword and
+// its value, may reach.
+enum class MaskMode {
+  // One statement or value: to the end of the text.
+  Statement,
+  // Lines of their own (process lists, log tails, messages): to the end of
+  // the line, so a cut-off statement hides none of the lines after it.
+  Lines,
+  // Statements ended by ";" at the end of a line (a schema dump): a literal
+  // may span lines when it closes; one that never closes ends with the line
+  // that ends its statement.
+  Dump,
+};
+
+// The text with "*****" in place of: the string literal after CREDENTIALS;
+// the value of "x-amz-server-side-encryption-customer-key" inside the
+// literal after CONFIG; the string literal after IDENTIFIED BY; the password
+// of user:password@host within one blank-free word; the value of a
+// --password option ("--password X", "--password=X"). Keywords match in any
+// letter case; literals are followed through backslash and doubled-quote
+// escapes. Everything else stays byte for byte.
+std::string MaskSecrets(std::string_view text, MaskMode mode = MaskMode::Statement);
+
+}  // namespace rigkit::io
