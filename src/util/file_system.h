@@ -87,7 +87,7 @@ class FileSystem {
   // fail with "readlink <path>: invalid argument", as for any other file.
   [[nodiscard]] virtual Result<std::string> Readlink(const std::string& path);
   // `flags` are the open(2) flags O_RDONLY, O_WRONLY, O_RDWR, O_CREAT,
-  // O_EXCL, O_TRUNC, O_APPEND; `perm` is used when the file is created (the
+  // O_EXCL, O_TRUNC, O_APPEND, O_NOFOLLOW; `perm` is used when the file is created (the
   // process's umask applies on the operating system).
   [[nodiscard]] virtual Result<std::unique_ptr<File>> OpenFile(const std::string& path, int flags, mode_t perm) = 0;
   [[nodiscard]] virtual Status Mkdir(const std::string& path, mode_t perm) = 0;
@@ -109,7 +109,9 @@ class FileSystem {
   // other failure to examine it is returned.
   [[nodiscard]] Result<bool> Exists(const std::string& path);
   [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
-  // Creates or truncates the file (perm used on creation) and writes it.
+  // Creates or truncates the file (perm used on creation) and writes it,
+  // through a symbolic link at the path; a file in a directory others can
+  // write to goes through AtomicWriteFile instead.
   [[nodiscard]] Status WriteFile(const std::string& path, std::string_view data, mode_t perm);
   // Walks the tree under `root` in lexical order, parents before children.
   // The root is examined without following a symbolic link (Lstat), and so

@@ -15,8 +15,9 @@
 namespace rigkit::backup::repository {
 
 // What kind of failure a bucket error is; the repository code tests only
-// for NotFound.
-enum class BucketErrorKind { NotFound, InvalidKey };
+// for NotFound. SymbolicLink is a key a local directory refused to follow:
+// it is not missing, so it must never count as deleted.
+enum class BucketErrorKind { NotFound, InvalidKey, SymbolicLink };
 
 struct BucketErrorDetail {
   BucketErrorKind kind = BucketErrorKind::NotFound;

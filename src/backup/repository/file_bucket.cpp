@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "util/path.h"
@@ -78,6 +79,63 @@ class VectorIterator final : public ListIterator {
   std::size_t pos_ = 0;
 };
 
+// An owned descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+Error linkRefused(std::string_view key) {
+  return BucketError(BucketErrorKind::SymbolicLink, fmt::format("refusing to follow a symbolic link in {}", key));
+}
+
+bool isLinkAt(int dirfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The elements of a checked key, without a final "/".
+std::vector<std::string> elementsOf(std::string_view key) {
+  if (key.ends_with('/')) key.remove_suffix(1);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    auto end = key.find('/', start);
+    if (end == std::string_view::npos) end = key.size();
+    out.emplace_back(key.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The directory holding a key's last element and that element's name.
+struct Place {
+  Fd dir;
+  std::string name;
+};
+
+// Anyone who can write into a shared repository can plant a link in it, so
+// below the root every level is opened from its parent's descriptor and a
+// link is never followed: a key cannot reach outside the directory.
 class FileBucket final : public Bucket {
  public:
   explicit FileBucket(std::string dir) : dir_(std::move(dir)) {}
@@ -85,22 +143,31 @@ class FileBucket final : public Bucket {
   Status Close() override { return Ok(); }
 
   Status Delete(const Context&, std::string_view key) override {
-    if (auto st = checkKey(key); !st) return st;
-    std::string p = path(key);
+    auto place = locate(key, false);
+    if (!place) return Fail(place.error());
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return Fail(pathFailure("delete", key, errno));
-    int rc = S_ISDIR(st.st_mode) ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
-    if (rc != 0) return Fail(pathFailure("delete", key, errno));
+    if (::fstatat(place->dir.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(pathFailure("delete", key, errno));
+    }
+    if (S_ISLNK(st.st_mode)) return Fail(linkRefused(key));
+    if (::unlinkat(place->dir.get(), place->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+      return Fail(pathFailure("delete", key, errno));
+    }
     return Ok();
   }
 
   Result<bool> Exists(const Context&, std::string_view key) override {
-    if (auto st = checkKey(key); !st) return Fail(st.error());
+    auto place = locate(key, false);
+    if (!place) {
+      if (IsNotFound(place.error())) return false;
+      return Fail(place.error());
+    }
     struct stat st {};
-    if (::stat(path(key).c_str(), &st) != 0) {
+    if (::fstatat(place->dir.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return false;
       return Fail(pathFailure("stat", key, errno));
     }
+    if (S_ISLNK(st.st_mode)) return Fail(linkRefused(key));
     return S_ISREG(st.st_mode);
   }
 
@@ -108,8 +175,15 @@ class FileBucket final : public Bucket {
     // Walk only below the deepest directory the prefix names.
     std::string base;
     if (auto slash = opts.Prefix.rfind('/'); slash != std::string::npos) base = opts.Prefix.substr(0, slash + 1);
+    auto from = openDir(base);
+    if (!from) {
+      if (IsNotFound(from.error())) {
+        return std::unique_ptr<ListIterator>(std::make_unique<VectorIterator>(std::vector<ListEntry>{}));
+      }
+      return Fail(from.error());
+    }
     std::vector<ListEntry> all;
-    if (auto st = walk(ctx, base, opts, all); !st) return Fail(st.error());
+    if (auto st = walk(ctx, std::move(*from), base, opts, all); !st) return Fail(st.error());
     std::vector<ListEntry> out;
     for (auto& e : all) {
       if (!e.Key.starts_with(opts.Prefix)) continue;
@@ -132,33 +206,40 @@ class FileBucket final : public Bucket {
   }
 
   Result<std::unique_ptr<BlobReader>> NewReader(const Context&, std::string_view key, const ReaderOptions&) override {
-    if (auto st = checkKey(key); !st) return Fail(st.error());
-    int fd = ::open(path(key).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(pathFailure("open", key, errno));
+    auto place = locate(key, false);
+    if (!place) return Fail(place.error());
+    int fd = ::openat(place->dir.get(), place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ELOOP && isLinkAt(place->dir.get(), place->name)) return Fail(linkRefused(key));
+      return Fail(pathFailure("open", key, err));
+    }
+    Fd file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
       return Fail(BucketError(BucketErrorKind::NotFound, fmt::format("open {}: not a file", key)));
     }
-    return std::unique_ptr<BlobReader>(std::make_unique<FileReader>(fd, st.st_size));
+    return std::unique_ptr<BlobReader>(std::make_unique<FileReader>(file.release(), st.st_size));
   }
 
   Status WriteAll(const Context&, std::string_view key, std::string_view data, const WriterOptions&) override {
-    if (auto st = checkKey(key); !st) return st;
     if (key.ends_with('/')) return Fail(BucketError(BucketErrorKind::InvalidKey, fmt::format("invalid key {:?}", std::string(key))));
     // Parent directories are made as needed. Other hosts check through their
     // own logins that written objects are visible, so neither directories
     // nor objects are private; they hold no secret.
-    std::string rel(key);
-    for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
-      std::string d = path(rel.substr(0, slash));
-      if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) return Fail(pathFailure("mkdir", rel.substr(0, slash), errno));
+    auto place = locate(key, true);
+    if (!place) return Fail(place.error());
+    const int dir = place->dir.get();
+    if (isLinkAt(dir, place->name)) return Fail(linkRefused(key));
+    // Written beside the target under a new name and renamed, so a reader
+    // never sees half and nothing already there is written through.
+    std::string tmp;
+    int fd = -1;
+    for (unsigned attempt = 0; fd < 0; ++attempt) {
+      tmp = fmt::format(".{}.tmp-{}-{}", place->name, ::getpid(), attempt);
+      fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0 && (errno != EEXIST || attempt > 100)) return Fail(pathFailure("create", key, errno));
     }
-    // Written beside the target and renamed, so a reader never sees half.
-    std::string target = path(key);
-    std::string tmp = target + ".tmp-write";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(pathFailure("create", key, errno));
     std::string_view rest = data;
     while (!rest.empty()) {
       ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -166,43 +247,89 @@ class FileBucket final : public Bucket {
       if (n < 0) {
         int err = errno;
         ::close(fd);
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
         return Fail(pathFailure("write", key, err));
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (::close(fd) != 0 || ::renameat(dir, tmp.c_str(), dir, place->name.c_str()) != 0) {
       int err = errno;
-      ::unlink(tmp.c_str());
+      ::unlinkat(dir, tmp.c_str(), 0);
       return Fail(pathFailure("write", key, err));
     }
     return Ok();
   }
 
  private:
-  std::string path(std::string_view key) const { return dir_ + "/" + std::string(key); }
+  // The root itself may be a link (the operator named it); nothing below is.
+  Result<Fd> openRoot() const {
+    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(pathFailure("open", dir_, errno));
+    return Fd(fd);
+  }
 
-  // Every file below `rel` (a key prefix ending in "/", or empty), and every
-  // directory as a key ending in "/".
-  Status walk(const Context& ctx, const std::string& rel, const ListOptions& opts, std::vector<ListEntry>& out) {
-    if (ctx.Done()) return Fail(ctx.Err().error());
-    std::string d = rel.empty() ? dir_ : path(rel);
-    DIR* dir = ::opendir(d.c_str());
-    if (dir == nullptr) {
-      if (errno == ENOENT || errno == ENOTDIR) return Ok();
-      return Fail(pathFailure("list", rel.empty() ? "." : rel, errno));
+  // One directory below `parent`, never through a link; `key` names the
+  // whole key in errors.
+  static Result<Fd> openBelow(const Fd& parent, const std::string& name, std::string_view key, bool make) {
+    if (make && ::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Fail(pathFailure("mkdir", key, errno));
     }
+    int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return Fd(fd);
+    int err = errno;
+    // Which of the two a link gives depends on the kernel; ask the entry.
+    if ((err == ELOOP || err == ENOTDIR) && isLinkAt(parent.get(), name)) return Fail(linkRefused(key));
+    return Fail(pathFailure(make ? "mkdir" : "open", key, err));
+  }
+
+  // The directory a checked key's last element is in, every level below the
+  // root opened without following a link (and made when `make`).
+  Result<Place> locate(std::string_view key, bool make) const {
+    if (auto st = checkKey(key); !st) return Fail(st.error());
+    auto elems = elementsOf(key);
+    auto dir = openRoot();
+    if (!dir) return Fail(dir.error());
+    for (std::size_t i = 0; i + 1 < elems.size(); ++i) {
+      auto next = openBelow(*dir, elems[i], key, make);
+      if (!next) return Fail(next.error());
+      *dir = std::move(*next);
+    }
+    return Place{std::move(*dir), std::move(elems.back())};
+  }
+
+  // The directory a key prefix ending in "/" (or empty, the root) names.
+  Result<Fd> openDir(const std::string& rel) const {
+    auto dir = openRoot();
+    if (!dir || rel.empty()) return dir;
+    if (auto st = checkKey(rel); !st) return Fail(st.error());
+    for (const auto& e : elementsOf(rel)) {
+      auto next = openBelow(*dir, e, rel, false);
+      if (!next) return Fail(next.error());
+      *dir = std::move(*next);
+    }
+    return dir;
+  }
+
+  // Every file below `rel` (a key prefix ending in "/", or empty) whose
+  // directory is `fd`, and every directory as a key ending in "/". A link
+  // is no object and leads nowhere: it is left out.
+  Status walk(const Context& ctx, Fd fd, const std::string& rel, const ListOptions& opts, std::vector<ListEntry>& out) {
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    const int parent = fd.get();
+    DIR* dir = ::fdopendir(::dup(parent));
+    if (dir == nullptr) return Fail(pathFailure("list", rel.empty() ? "." : rel, errno));
     std::vector<std::pair<std::string, bool>> children;
     while (dirent* e = ::readdir(dir)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      bool isDir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
         struct stat st {};
-        if (::stat((d + "/" + std::string(name)).c_str(), &st) != 0) continue;
-        isDir = S_ISDIR(st.st_mode);
+        if (::fstatat(parent, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
       }
-      children.emplace_back(std::string(name), isDir);
+      if (type == DT_LNK) continue;
+      children.emplace_back(std::string(name), type == DT_DIR);
     }
     ::closedir(dir);
     for (auto& [name, isDir] : children) {
@@ -219,7 +346,13 @@ class FileBucket final : public Bucket {
       bool grouped = !opts.Delimiter.empty() && key.size() > opts.Prefix.size() &&
                      key.find(opts.Delimiter, opts.Prefix.size()) != std::string::npos;
       if (grouped) continue;  // listed as one common prefix
-      if (auto st = walk(ctx, key, opts, out); !st) return st;
+      auto sub = openBelow(fd, name, key, false);
+      if (!sub) {
+        // Replaced by a link or removed since it was read: nothing to list.
+        if (sub.error().As<BucketErrorDetail>() != nullptr) continue;
+        return Fail(sub.error());
+      }
+      if (auto st = walk(ctx, std::move(*sub), key, opts, out); !st) return st;
     }
     return Ok();
   }

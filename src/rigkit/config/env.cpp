@@ -1,6 +1,7 @@
 #include "rigkit/config/env.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "util/path.h"
 #include "util/processors.h"
 #include "util/random_bytes.h"
+#include "util/text.h"
 #include "util/user_info.h"
 #include "util/xdg/xdg.h"
 
@@ -47,24 +49,22 @@ Result<std::string> makeSessionDir(util::FileSystem& fs, const std::string& runt
   return Fail(Error("too many attempts to make a unique directory"));
 }
 
-std::string lookPathSSH() {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return "";
-  std::string_view p(path);
-  while (true) {
-    size_t i = p.find(':');
-    std::string_view dir = p.substr(0, i);
-    std::string candidate = util::JoinPath(dir.empty() ? "." : dir, "ssh");
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      if (auto abs = util::AbsPath(candidate)) return *abs;
+}  // namespace
+
+std::string LookPathSSH(std::string_view searchPath) {
+  // As the shell looks: a regular file with the execute bit. Only absolute
+  // elements count, an empty one included: a program taken from the
+  // working directory would be whatever someone left there.
+  for (const auto& dir : util::SplitText(searchPath, ':')) {
+    if (!util::IsAbsPath(dir)) continue;
+    std::string candidate = util::JoinPath(dir, "ssh");
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
-    if (i == std::string_view::npos) return "";
-    p.remove_prefix(i + 1);
   }
+  return "";
 }
-
-}  // namespace
 
 std::shared_ptr<Env> NewEnv(std::string version, std::string commitHash) {
   auto env = std::make_shared<Env>();
@@ -192,7 +192,8 @@ Status InitEnvFromOptions(Env& env, const EnvOptions& opts) {
   env.Paths.SessionDir = *session;
 
   // 11. ssh on the search path.
-  env.Paths.SSHBinaryPath = lookPathSSH();
+  const char* searchPath = std::getenv("PATH");
+  env.Paths.SSHBinaryPath = LookPathSSH(searchPath == nullptr ? "" : searchPath);
 
   // 12-13. SSH sessions per host and the connection manager.
   int sessions = 10;

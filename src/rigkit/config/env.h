@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backup/cache.h"
 #include "rigkit/config/env_options.h"
@@ -55,6 +56,10 @@ struct Env : backup::BackupCache {
  private:
   bool closed_ = false;
 };
+
+// The ssh program in a search path (PATH's form), absolute; empty when
+// there is none.
+[[nodiscard]] std::string LookPathSSH(std::string_view searchPath);
 
 // The bare environment of a program's entry.
 std::shared_ptr<Env> NewEnv(std::string version, std::string commitHash);

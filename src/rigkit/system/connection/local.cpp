@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "rigkit/system/connection/connection.h"
+#include "util/atomic_file.h"
 #include "util/file_system.h"
 #include "util/path.h"
 
@@ -22,12 +23,16 @@ class LocalFs final : public Fs {
   Status Rename(const Context&, const std::string& from, const std::string& to) override {
     return fs_->Rename(from, to);
   }
+  // The suite's own files (a tar host's dravinctl configuration, its node
+  // metadata) are never written through a link someone else left at the
+  // path: a written file is made anew and renamed over it, and a touched
+  // one is not opened through a link.
   Status WriteFile(const Context&, const std::string& path, std::string_view data, mode_t perm) override {
-    return fs_->WriteFile(path, data, perm);
+    return util::AtomicWriteFile(*fs_, path, data, perm);
   }
 
   Status Touch(const Context&, const std::string& path, mode_t perm) override {
-    auto f = fs_->OpenFile(path, O_WRONLY | O_CREAT, perm);
+    auto f = fs_->OpenFile(path, O_WRONLY | O_CREAT | O_NOFOLLOW, perm);
     if (!f) return Fail(f.error());
     return (*f)->Close();
   }

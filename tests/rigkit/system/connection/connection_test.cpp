@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "support/fake_commander.h"
 #include "support/subprocess.h"
@@ -207,6 +208,46 @@ TEST(LocalFsTest, OperationsOnTheManagementHost) {
   EXPECT_FALSE(f->SendFile(ctx, dir + "/missing", dir + "/x").has_value());
   ASSERT_TRUE(f->RemoveAll(ctx, dir).has_value());
   EXPECT_EQ(f->Exists(ctx, dir), false);
+}
+
+// A link someone left at the path of a file the suite writes on the
+// management host (dangling, so that following it would create its
+// target) is replaced or refused, never written through.
+TEST(LocalFsTest, NoWriteThroughALinkAtThePath) {
+  char tmpl[] = "/tmp/rigkit-localfs-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto fs = std::make_shared<util::OsFileSystem>();
+  FakeCommander none;
+  auto f = Local(none.Runner(), fs)->Fs();
+  Context ctx = Context::Background();
+  struct Case {
+    std::string label;
+    std::function<Status(const std::string&)> write;
+    bool replaced;  // else refused
+  } cases[] = {
+      {"write", [&](const std::string& p) { return f->WriteFile(ctx, p, "config", 0644); }, true},
+      {"touch", [&](const std::string& p) { return f->Touch(ctx, p, 0644); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = dir + "/" + c.label + ".hcl", target = dir + "/" + c.label + "-target";
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    auto st = c.write(path);
+    EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link was followed";
+    struct stat info {};
+    ASSERT_EQ(lstat(path.c_str(), &info), 0);
+    if (c.replaced) {
+      ASSERT_TRUE(st.has_value()) << st.error().What();
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(info.st_mode & 0777, 0644u);
+      EXPECT_EQ(*f->ReadFile(ctx, path), "config");
+    } else {
+      EXPECT_FALSE(st.has_value());
+      EXPECT_TRUE(S_ISLNK(info.st_mode));
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
