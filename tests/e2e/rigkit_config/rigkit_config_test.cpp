@@ -281,7 +281,7 @@ TEST_F(RigkitConfig, ConcurrentRegistrationsOfOneHostKeepOne) {
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{}, round {}", c.name, round));
       Sandbox sb;
-      sb.env = sb_.env;
+      sb.env["PATH"] = sb_.env.at("PATH");
       auto results = sb.Together(c.runs);
       auto listed = sb.Program({"list-hosts", "-q"});
       ASSERT_EQ(listed.code, 0) << listed.err;
@@ -289,7 +289,9 @@ TEST_F(RigkitConfig, ConcurrentRegistrationsOfOneHostKeepOne) {
       std::vector<std::string> kept;
       for (std::string line; std::getline(lines, line);) kept.push_back(line);
       ASSERT_EQ(kept.size(), 1u) << listed.out;
-      if (std::string(c.name) == "one remote host") EXPECT_EQ(kept[0], addr);
+      if (std::string(c.name) == "one remote host") {
+        EXPECT_EQ(kept[0], addr);
+      }
       int succeeded = 0;
       for (const auto& r : results) {
         if (r.code == 0) {
