@@ -77,6 +77,8 @@ TEST(ProgramTest, AnExceptionEndsTheCommandAsAFailure) {
     rigkit::testing::ScratchDir scratch;
     const std::string run = scratch.Path("run");
     std::filesystem::create_directories(run);
+    std::filesystem::create_directories(scratch.Path("tmp"));
+    std::ofstream(scratch.Path("state.hcl")) << "";
     std::ofstream(scratch.Path("rigkit.hcl")) << "version = 1\n\nuser = \"root\"\n";
     rigkit::testing::ProcessOptions opts;
     opts.env = rigkit::testing::ProgramHomeEnv(scratch.Dir());
