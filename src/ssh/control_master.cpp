@@ -14,6 +14,7 @@
 
 #include "ssh/host_text.h"
 #include "util/invariant.h"
+#include "util/text.h"
 
 namespace rigkit::ssh {
 
@@ -33,14 +34,6 @@ std::string OptionValue(const std::string& v) {
     out += c;
   }
   return out + "\"";
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // ssh's own exit status for failures of its own (connection, login, host
@@ -330,7 +323,7 @@ Status ControlMaster::AwaitRoundTrip(const Context& ctx) {
     // The login worked (ssh only reports the remote command's status after
     // one), but the shell did not answer and hold the session.
     if (!ended->ok()) return Fail(shellFailed(ended->error()));
-    return Fail(shellFailed(Errorf("Failed to round-trip `echo ping`; got `{}`", Trim(stdout_->Contents()))));
+    return Fail(shellFailed(Errorf("Failed to round-trip `echo ping`; got `{}`", util::TrimSpace(stdout_->Contents()))));
   }
   if (!answered) {
     struct stat st {};
@@ -339,8 +332,8 @@ Status ControlMaster::AwaitRoundTrip(const Context& ctx) {
     }
     return GiveUp(Wrap(ctx.Err().error(), "SSH Master process failed to initialize in time"));
   }
-  if (!Trim(before).empty()) {
-    return GiveUp(shellFailed(Errorf("Failed to round-trip `echo ping`; got `{}`", Trim(before + "ping"))));
+  if (!util::TrimSpace(before).empty()) {
+    return GiveUp(shellFailed(Errorf("Failed to round-trip `echo ping`; got `{}`", util::TrimSpace(before + "ping"))));
   }
   // Not expected after the answer; should the socket still be missing, the
   // start waits for it as a master without a session does.
