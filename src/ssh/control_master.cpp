@@ -37,7 +37,7 @@ std::string OptionValue(const std::string& v) {
 }
 
 // ssh's own exit status for failures of its own (connection, login, host
-// key, a signal); any other status is the remote command's.
+// key, a signal it caught); any other exit status is the remote command's.
 constexpr int kSshFailed = 255;
 
 }  // namespace
@@ -317,13 +317,14 @@ Status ControlMaster::AwaitRoundTrip(const Context& ctx) {
   auto shellFailed = [](Error err) { return err.WithDetail(ShellRoundTripFailed{}); };
   if (ended) {
     waiter_.join();
-    if (!ended->ok() && ended->code == kSshFailed) {
+    if (!ended->ok() && (ended->code == kSshFailed || ended->code < 0)) {
       return Fail(Errorf("SSH Master process failed to start:\nError: {}\n{}", ended->error().What(), Buffers()));
     }
     // The login worked (ssh only reports the remote command's status after
     // one), but the shell did not answer and hold the session.
     if (!ended->ok()) return Fail(shellFailed(ended->error()));
-    return Fail(shellFailed(Errorf("Failed to round-trip `echo ping`; got `{}`", util::TrimSpace(stdout_->Contents()))));
+    return Fail(
+        shellFailed(Errorf("Failed to round-trip `echo ping`; got `{}`", util::TrimSpace(stdout_->Contents()))));
   }
   if (!answered) {
     struct stat st {};
@@ -333,7 +334,13 @@ Status ControlMaster::AwaitRoundTrip(const Context& ctx) {
     return GiveUp(Wrap(ctx.Err().error(), "SSH Master process failed to initialize in time"));
   }
   if (!util::TrimSpace(before).empty()) {
-    return GiveUp(shellFailed(Errorf("Failed to round-trip `echo ping`; got `{}`", util::TrimSpace(before + "ping"))));
+    return GiveUp(
+        shellFailed(Errorf("Failed to round-trip `echo ping`; got `{}`", util::TrimSpace(before + "ping"))));
+  }
+  struct stat st {};
+  if (lstat(control_path_.c_str(), &st) == 0) {
+    running_ = true;
+    return Ok();
   }
   // Not expected after the answer; should the socket still be missing, the
   // start waits for it as a master without a session does.
