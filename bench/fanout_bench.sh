@@ -6,7 +6,9 @@
 #             (start-up, a connect to every host, the snapshot's listing, close)
 #   pdsh      pdsh -R ssh -f 64 over the same ssh wrapper, keys and login user
 #   ssh-loop  one ssh per host in sequence
-# and the simulator's own time per call on the management host; then, when
+# and the simulator's own time per call on the management host, with the
+# CPU time (user + system, its child processes included) that the suite
+# and pdsh spend; then, when
 # dravin-admin has restart-node, `restart-node --all --yes` on 4 and on 16
 # hosts (two leaves each, a master and a child aggregator). Prints the
 # medians and the ratios. Needs root (it starts sshd and makes test users).
@@ -39,12 +41,14 @@ done
 # hyperfine's CSV: command,mean,stddev,median,user,system,min,max (seconds)
 awk -F, '
   FNR == 1 { split(FILENAME, p, "/"); n = p[length(p)]; sub(/\.csv$/, "", n); ns[++count] = n; next }
-  { med[n, $1] = $4 * 1000 }
+  { med[n, $1] = $4 * 1000; cpu[n, $1] = ($5 + $6) * 1000 }
   END {
     for (i = 1; i <= count; i++) {
       n = ns[i]
       printf "%3s hosts  suite %8.1f ms   pdsh %8.1f ms   ssh loop %8.1f ms   simulator call %6.1f ms\n",
              n, med[n, "suite"], med[n, "pdsh"], med[n, "ssh-loop"], med[n, "simulator-call"]
+      printf "           CPU (user+system, mean)  suite %8.1f ms   pdsh %8.1f ms   suite/pdsh %.2f\n",
+             cpu[n, "suite"], cpu[n, "pdsh"], cpu[n, "pdsh"] > 0 ? cpu[n, "suite"] / cpu[n, "pdsh"] : 0
       goal = (n == 64) ? 1.5 : 1.2
       printf "           suite/pdsh %.2f (goal: at most %.1f)   ssh-loop/suite %.2f\n",
              med[n, "suite"] / med[n, "pdsh"], goal, med[n, "ssh-loop"] / med[n, "suite"]
@@ -61,9 +65,11 @@ if "$admin" --help 2>/dev/null | grep -qE '^ +restart-node( |$)'; then
   done
   awk -F, '
     FNR == 1 { n = FILENAME; sub(/.*restart-/, "", n); sub(/\.csv$/, "", n); ns[++count] = n; next }
-    { med[n] = $4 * 1000 }
+    { med[n] = $4 * 1000; cpu[n] = ($5 + $6) * 1000 }
     END {
-      for (i = 1; i <= count; i++) printf "restart-node %3s hosts  %8.1f ms\n", ns[i], med[ns[i]]
+      for (i = 1; i <= count; i++) {
+        printf "restart-node %3s hosts  %8.1f ms   CPU (user+system, mean) %8.1f ms\n", ns[i], med[ns[i]], cpu[ns[i]]
+      }
       if (count == 2) printf "restart-node %s/%s hosts: %.2f (goal: below 1.3)\n", ns[2], ns[1], med[ns[2]] / med[ns[1]]
     }' $(for n in ${RESTART_HOSTS:-4 16}; do echo "$out/restart-$n.csv"; done)
 else

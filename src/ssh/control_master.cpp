@@ -1,8 +1,10 @@
 #include "ssh/control_master.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 
 #include "ssh/host_text.h"
 #include "util/invariant.h"
+#include "util/text.h"
 
 namespace rigkit::ssh {
 
@@ -33,7 +36,103 @@ std::string OptionValue(const std::string& v) {
   return out + "\"";
 }
 
+// ssh's own exit status for failures of its own (connection, login, host
+// key, a signal it caught); any other exit status is the remote command's.
+constexpr int kSshFailed = 255;
+
 }  // namespace
+
+class SessionOutput final : public util::commander::Writer {
+ public:
+  explicit SessionOutput(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+  Status Write(std::string_view data) override {
+    {
+      std::lock_guard lock(mu_);
+      data_.append(data);
+    }
+    wake_();
+    return Ok();
+  }
+
+  // Whether a line "ping" has come; `before` gets what came ahead of it.
+  bool Answered(std::string* before) {
+    std::lock_guard lock(mu_);
+    if (answer_ == std::string::npos) {
+      for (size_t at = 0; at < data_.size();) {
+        size_t end = data_.find('\n', at);
+        if (end == std::string::npos) break;
+        std::string_view line(data_.data() + at, end - at);
+        if (line == "ping" || line == "ping\r") {
+          answer_ = at;
+          answer_end_ = end + 1;
+          break;
+        }
+        at = end + 1;
+      }
+    }
+    if (answer_ == std::string::npos) return false;
+    *before = data_.substr(0, answer_);
+    return true;
+  }
+
+  // Everything written but the round trip's answer.
+  std::string Contents() const {
+    std::lock_guard lock(mu_);
+    if (answer_ == std::string::npos) return data_;
+    return data_.substr(0, answer_) + data_.substr(answer_end_);
+  }
+
+ private:
+  std::function<void()> wake_;
+  mutable std::mutex mu_;
+  std::string data_;
+  size_t answer_ = std::string::npos, answer_end_ = 0;
+};
+
+// Gives the session no input and no end of input until the master's process
+// has ended, so the remote `cat` holds the session open as long as the
+// connection lives.
+class SessionInput final : public util::commander::Reader {
+ public:
+  void Watch(int pidfd, pid_t pid) {
+    {
+      std::lock_guard lock(mu_);
+      pidfd_ = pidfd;
+      pid_ = pid;
+      ready_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  Result<std::size_t> Read(std::span<char>) override {
+    int pidfd = -1;
+    pid_t pid = -1;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return ready_; });
+      pidfd = pidfd_;
+      pid = pid_;
+    }
+    if (pidfd >= 0) {
+      struct pollfd p {pidfd, POLLIN, 0};
+      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+    } else if (pid > 0) {
+      siginfo_t info{};
+      while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+    }
+    return std::size_t{0};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  int pidfd_ = -1;
+  pid_t pid_ = -1;
+};
 
 ControlMaster::ControlMaster(InteractiveProvider interactive, util::commander::Commander exec,
                              std::string ssh_binary_path, std::string control_path, SSHHostConfig config,
@@ -43,7 +142,11 @@ ControlMaster::ControlMaster(InteractiveProvider interactive, util::commander::C
       ssh_binary_path_(std::move(ssh_binary_path)),
       control_path_(std::move(control_path)),
       config_(std::move(config)),
-      max_sessions_(max_sessions_per_host) {}
+      max_sessions_(max_sessions_per_host),
+      stdout_(std::make_shared<SessionOutput>([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      })) {}
 
 ControlMaster::~ControlMaster() {
   if (master_ && waiter_.joinable()) {
@@ -56,7 +159,8 @@ ControlMaster::~ControlMaster() {
 }
 
 Result<std::vector<std::string>> ControlMaster::MasterArgs(const SSHHostConfig& config,
-                                                           const std::string& control_path, bool interactive) {
+                                                           const std::string& control_path, bool interactive,
+                                                           bool round_trip) {
   if (auto st = CheckHostText("host", config.Host); !st) return Fail(st.error());
   if (!config.User.empty()) {
     if (auto st = CheckHostText("user", config.User); !st) return Fail(st.error());
@@ -71,6 +175,8 @@ Result<std::vector<std::string>> ControlMaster::MasterArgs(const SSHHostConfig& 
       "-oServerAliveCountMax=5",
       fmt::format("-oBatchMode={}", interactive ? "no" : "yes"),
   };
+  // The session of the round trip holds the connection instead.
+  if (round_trip) std::erase(args, std::string("-N"));
   if (!config.User.empty()) args.push_back(fmt::format("-oUser={}", config.User));
   if (config.Port != 0) args.push_back(fmt::format("-oPort={}", config.Port));
   if (!config.PrivateKeyPath.empty()) {
@@ -78,6 +184,7 @@ Result<std::vector<std::string>> ControlMaster::MasterArgs(const SSHHostConfig& 
   }
   args.push_back("--");
   args.push_back(config.Host);
+  if (round_trip) args.push_back(kRoundTripCommand);
   return args;
 }
 
@@ -123,7 +230,7 @@ Status ControlMaster::StartWith(const Context& ctx, bool interactive) {
                        max_sessions_));
   }
   semaphore_ = std::make_shared<Semaphore>(max_sessions_ - 2);
-  auto args = MasterArgs(config_, control_path_, interactive);
+  auto args = MasterArgs(config_, control_path_, interactive, round_trip_);
   if (!args) return Fail(args.error());
 
   // The master outlives the context of Start; this context of its own only
@@ -131,6 +238,10 @@ Status ControlMaster::StartWith(const Context& ctx, bool interactive) {
   auto [master_ctx, kill] = WithCancel(Context::Background());
   kill_ = kill;
   master_ = exec_(master_ctx, ssh_binary_path_, *args);
+  if (round_trip_) {
+    stdin_ = std::make_shared<SessionInput>();
+    master_->SetStdin(stdin_);
+  }
   master_->SetStdout(stdout_);
   master_->SetStderr(stderr_);
   // No master outlives the program, however it ends.
@@ -147,21 +258,27 @@ Status ControlMaster::StartWith(const Context& ctx, bool interactive) {
   }
   pid_ = *pid;
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (stdin_) stdin_->Watch(pidfd_, pid_);
   waiter_ = std::thread([this] {
     ExitResult r = master_->Wait();
     std::lock_guard lock(mu_);
     exit_ = std::move(r);
     cv_.notify_all();
   });
+  return round_trip_ ? AwaitRoundTrip(ctx) : AwaitSocket(ctx);
+}
 
-  auto give_up = [&](Error err) -> Status {
-    kill_();
-    waiter_.join();
-    return Fail(std::move(err));
-  };
+Status ControlMaster::GiveUp(Error err) {
+  kill_();
+  waiter_.join();
+  return Fail(std::move(err));
+}
+
+Status ControlMaster::AwaitSocket(const Context& ctx) {
+  struct stat st {};
   for (;;) {
     if (ctx.Done()) {
-      return give_up(Wrap(ctx.Err().error(), "SSH Master process failed to initialize in time"));
+      return GiveUp(Wrap(ctx.Err().error(), "SSH Master process failed to initialize in time"));
     }
     std::optional<ExitResult> ended;
     {
@@ -180,11 +297,59 @@ Status ControlMaster::StartWith(const Context& ctx, bool interactive) {
       return Ok();
     }
     if (errno != ENOENT) {
-      return give_up(Errorf("Unknown issue with the ControlPath file: {}", std::strerror(errno)));
+      return GiveUp(Errorf("Unknown issue with the ControlPath file: {}", std::strerror(errno)));
     }
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, ctx.Token(), 5ms, [&] { return exit_.has_value(); });
   }
+}
+
+// ssh opens the control socket once the login succeeded, before it opens
+// the session, so the shell's answer comes after the socket exists: the
+// start waits for the answer or the process's end, without polling.
+Status ControlMaster::AwaitRoundTrip(const Context& ctx) {
+  std::string before;
+  bool answered = false;
+  std::optional<ExitResult> ended;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, ctx.Token(), [&] {
+      answered = stdout_->Answered(&before);
+      return answered || exit_.has_value();
+    });
+    ended = exit_;
+  }
+  auto shellFailed = [](Error err) { return err.WithDetail(ShellRoundTripFailed{}); };
+  if (ended) {
+    waiter_.join();
+    if (!ended->ok() && (ended->code == kSshFailed || ended->code < 0)) {
+      return Fail(Errorf("SSH Master process failed to start:\nError: {}\n{}", ended->error().What(), Buffers()));
+    }
+    // The login worked (ssh only reports the remote command's status after
+    // one), but the shell did not answer and hold the session.
+    if (!ended->ok()) return Fail(shellFailed(ended->error()));
+    return Fail(
+        shellFailed(Errorf("Failed to round-trip `echo ping`; got `{}`", util::TrimSpace(stdout_->Contents()))));
+  }
+  if (!answered) {
+    struct stat st {};
+    if (lstat(control_path_.c_str(), &st) == 0) {
+      return GiveUp(shellFailed(Wrap(ctx.Err().error(), "Failed to round-trip `echo ping` in time")));
+    }
+    return GiveUp(Wrap(ctx.Err().error(), "SSH Master process failed to initialize in time"));
+  }
+  if (!util::TrimSpace(before).empty()) {
+    return GiveUp(
+        shellFailed(Errorf("Failed to round-trip `echo ping`; got `{}`", util::TrimSpace(before + "ping"))));
+  }
+  struct stat st {};
+  if (lstat(control_path_.c_str(), &st) == 0) {
+    running_ = true;
+    return Ok();
+  }
+  // Not expected after the answer; should the socket still be missing, the
+  // start waits for it as a master without a session does.
+  return AwaitSocket(ctx);
 }
 
 Status ControlMaster::Stop(const Context& ctx) {
@@ -193,6 +358,10 @@ Status ControlMaster::Stop(const Context& ctx) {
   bool idle = semaphore_->TryAcquire(max_sessions_ - 2);
   util::Invariant(idle, "Not all execers stopped properly and released SSH semaphore");
   running_ = false;
+  {
+    std::lock_guard lock(mu_);
+    signalled_ = !exit_.has_value();
+  }
   Signal(SIGTERM);
   if (!AwaitExit(ctx)) {
     Error cause = ctx.Err().has_value() ? Error("context ended") : ctx.Err().error();
@@ -200,7 +369,9 @@ Status ControlMaster::Stop(const Context& ctx) {
   }
   waiter_.join();
   std::lock_guard lock(mu_);
-  if (!exit_->ok()) {
+  // With a session open, ssh reports the signal it was ended by with its
+  // failure status; a master without one exits with 0.
+  if (!exit_->ok() && !(round_trip_ && signalled_ && exit_->code == kSshFailed)) {
     return Fail(Errorf("SSH Master process error:\nError: {}\n{}", exit_->error().What(), Buffers()));
   }
   return Ok();

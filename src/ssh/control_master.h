@@ -22,6 +22,17 @@ namespace rigkit::ssh {
 // questions (the I/O manager's WithInteractive).
 using InteractiveProvider = std::function<void(const std::function<void(bool interactive)>&)>;
 
+// Marks a start that logged in but whose shell round trip failed: the
+// host's shell, not its connection, is what does not work.
+struct ShellRoundTripFailed {};
+
+// The output of the master's own session, which wakes the start when it
+// has something new.
+class SessionOutput;
+// The input of the master's own session: it stays open while the master
+// runs.
+class SessionInput;
+
 class ControlMaster {
  public:
   // `exec` starts the ssh process (the process-wide logging runner);
@@ -38,6 +49,12 @@ class ControlMaster {
   [[nodiscard]] Status Start(const Context& ctx);
   // Ends the master; the context bounds the wait for its exit.
   [[nodiscard]] Status Stop(const Context& ctx);
+  // Before Start: the master's own session runs `echo ping` and then holds
+  // the connection, instead of holding it with no session (-N) and leaving
+  // the round trip to a separate command. Start then succeeds only once the
+  // shell answered, and fails with a ShellRoundTripFailed error when the
+  // login succeeded but the shell did not answer "ping".
+  void RoundTripInSession() { round_trip_ = true; }
   // The runner wrapper for commands over this master (after Start).
   util::commander::CommanderMiddleware Execer() const;
 
@@ -47,10 +64,18 @@ class ControlMaster {
 
   // The master's ssh arguments (host last, after "--").
   static Result<std::vector<std::string>> MasterArgs(const SSHHostConfig& config, const std::string& control_path,
-                                                     bool interactive);
+                                                     bool interactive, bool round_trip = false);
+  // The remote command of a master that makes the round trip itself.
+  static constexpr const char* kRoundTripCommand = "echo ping; exec cat";
 
  private:
   [[nodiscard]] Status StartWith(const Context& ctx, bool interactive);
+  // The start's wait once the process runs: for the socket (polled), or,
+  // with the round trip, for the shell's answer.
+  [[nodiscard]] Status AwaitSocket(const Context& ctx);
+  [[nodiscard]] Status AwaitRoundTrip(const Context& ctx);
+  // Ends a start that failed after the process was started.
+  [[nodiscard]] Status GiveUp(Error err);
   std::string Buffers() const;
   void Signal(int sig);
   // Waits for the exit notice until `ctx` ends; true when it came.
@@ -64,7 +89,10 @@ class ControlMaster {
   int max_sessions_;
   std::shared_ptr<Semaphore> semaphore_;
 
-  std::shared_ptr<util::commander::BufferWriter> stdout_ = std::make_shared<util::commander::BufferWriter>();
+  bool round_trip_ = false;
+  bool signalled_ = false;  // Stop sent SIGTERM to a master still running
+  std::shared_ptr<SessionOutput> stdout_;
+  std::shared_ptr<SessionInput> stdin_;
   std::shared_ptr<util::commander::BufferWriter> stderr_ = std::make_shared<util::commander::BufferWriter>();
   util::commander::CmdPtr master_;
   bool running_ = false;

@@ -414,6 +414,7 @@ Status SshHost::WriteConfig() {
     for (const auto& [k, v] : setEnv) config += " " + ConfigQuote(k + "=" + v);
     config += "\n";
   }
+  if (!opts_.force_command.empty()) config += "ForceCommand " + opts_.force_command + "\n";
   if (auto st = WriteText(dir_ + "/sshd_config", config, 0644); !st) return st;
   auto check = RunLocal(kSshd, {"-t", "-f", dir_ + "/sshd_config"});
   if (!check) return Fail(Wrap(check.error(), "sshd rejects the test configuration"));

@@ -73,6 +73,10 @@ struct SshHostOptions {
   // search path, so hosts of one machine can differ. Without it the
   // machine's own `nproc` answers.
   std::optional<int> nproc;
+  // When set, every session runs this shell command instead of the one the
+  // client asked for (sshd's ForceCommand): a host where logging in works
+  // but the shell answers nothing the suite asks.
+  std::string force_command;
 };
 
 class SshLab;

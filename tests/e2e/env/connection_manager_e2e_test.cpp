@@ -170,6 +170,29 @@ TEST_F(ConnectionManagerE2E, ASudoPasswordIsAskedOnceAndReused) {
   EXPECT_EQ(UidOn(*other, h), "0\n");
 }
 
+// A host where the login works but the shell refuses every command fails
+// its connect as a failed test of the connection, in the manager's words;
+// nothing is kept for it and none of its ssh processes is left running.
+TEST_F(ConnectionManagerE2E, AHostWhoseShellFailsFailsTheConnectionTest) {
+  auto broken = lab_->Ssh().AddHost(
+      {.name = "broken", .force_command = "echo 'This account is currently not available.'; exit 1"});
+  ASSERT_TRUE(broken) << broken.error().What();
+  auto h = system::NewRemoteHost("broken", testing::DravinctlSimPath(), "", "", "",
+                                 system::Credentials{.Port = (*broken)->Port(),
+                                                     .Username = lab_->Users().login.name,
+                                                     .Host = (*broken)->Address(),
+                                                     .IdentityFile = lab_->Ssh().IdentityFile()});
+  auto cm = Manager();
+  auto st = cm->Connect(Context::Background(), h);
+  ASSERT_FALSE(st);
+  const std::string text = st.error().What();
+  EXPECT_TRUE(text.starts_with("Error while testing SSH connection to host broken: error running command: `")) << text;
+  EXPECT_TRUE(text.ends_with("`: exit status 1")) << text;
+  EXPECT_EQ(cm->ControlPath(h).error().What(), "no ControlMaster available for host broken");
+  EXPECT_EQ(cm->Connection(h).error().What(), "no connection available for host broken");
+  EXPECT_EQ(ProcessesMentioning(sessionDir_), std::vector<std::string>{});
+}
+
 TEST_F(ConnectionManagerE2E, HostWithoutDravinctlAndUnconnectedHost) {
   const auto& u = lab_->Users();
   auto cm = Manager();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -26,16 +27,34 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using config::connection_manager::ConnectionManager;
+using config::connection_manager::Privilege;
 
-// The SSH masters the run started, and how many of them have ended.
+// The SSH masters the run started, how many of them have ended, and what
+// the other commands of the run ran on their hosts.
 struct MasterCount {
   std::atomic<int> started{0}, ended{0};
+  std::mutex mu;
+  std::vector<std::string> remote;  // the words after "-- <host>", one line each
+
+  std::vector<std::string> Remote() {
+    std::lock_guard lock(mu);
+    return remote;
+  }
 
   util::commander::CommanderMiddleware Middleware() {
     return [this](util::commander::Commander next) -> util::commander::Commander {
       return [this, next](const Context& ctx, const std::string& p, const std::vector<std::string>& a) {
         util::commander::CmdPtr cmd = next(ctx, p, a);
-        if (std::find(a.begin(), a.end(), "-oControlMaster=yes") == a.end()) return cmd;
+        if (std::find(a.begin(), a.end(), "-oControlMaster=yes") == a.end()) {
+          auto dash = std::find(a.begin(), a.end(), "--");
+          std::string line;
+          for (auto w = dash == a.end() ? a.begin() : dash + 2; w < a.end(); ++w) {
+            line += (line.empty() ? "" : " ") + *w;
+          }
+          std::lock_guard lock(mu);
+          remote.push_back(line);
+          return cmd;
+        }
         return util::commander::CmdPtr(std::make_unique<Counted>(std::move(cmd), this));
       };
     };
@@ -136,6 +155,31 @@ TEST_F(FanoutE2E, SixteenHostsConnectColdWithOneMasterEachAndAllStop) {
   ASSERT_TRUE(managers_.back()->Close(Context::Background()));
   EXPECT_EQ(masters_.started.load(), 16);
   EXPECT_EQ(masters_.ended.load(), 16);
+  EXPECT_EQ(ProcessesMentioning(session), std::vector<std::string>{});
+}
+
+// Connecting a host starts its master and nothing else: the master's own
+// session answers the connection's test. Raising a host to dravinctl's group
+// asks who the login user is, dravinctl's own user and the login's groups,
+// one command each: a dravinctl that answers needs no look-up first.
+TEST_F(FanoutE2E, ConnectingHostsStartsTheirMastersOnly) {
+  Make(4);
+  auto hosts = LoginHosts();
+  std::string session;
+  (void)Run(QuietIo(false), hosts, &session);
+  auto& cm = managers_.back();
+  for (const auto& h : hosts) ASSERT_TRUE(cm->Connect(Context::Background(), h));
+  EXPECT_EQ(masters_.started.load(), 4);
+  EXPECT_EQ(masters_.Remote(), std::vector<std::string>{});
+
+  auto raised = cm->SetPrivilege(Context::Background(), hosts[0], Privilege::DravinctlGroup,
+                                 [](std::string_view) -> Result<std::string> { return Fail(Error("no prompt")); });
+  ASSERT_TRUE(raised) << raised.error().What();
+  const std::string env =
+      fmt::format("{} --json --yes --config {} env", hosts[0]->DravinctlPath(), hosts[0]->DravinctlConfigPath());
+  EXPECT_EQ(masters_.Remote(), (std::vector<std::string>{"id -u", env, "id -G"}));
+  ASSERT_TRUE(cm->Close(Context::Background()));
+  EXPECT_EQ(masters_.ended.load(), 4);
   EXPECT_EQ(ProcessesMentioning(session), std::vector<std::string>{});
 }
 

@@ -333,6 +333,63 @@ TEST_F(SshE2E, MasterOutlivesACtrlCToTheSuitesGroup) {
   EXPECT_NE(stat(m->ControlPath().c_str(), &st), 0);
 }
 
+// Masters whose own session makes the shell round trip, on a host that
+// works, one that is down, and two where the login works but the shell does
+// not answer "ping" (it refuses every command, or says more than asked).
+// Only the working host gives a master; the shell's failures are told apart
+// from the connection's.
+TEST_F(SshE2E, MasterThatMakesTheRoundTripItselfTellsShellFromConnectionFailures) {
+  auto refusing = lab_->AddHost({.force_command = "echo 'This account is currently not available.'; exit 1"});
+  ASSERT_TRUE(refusing.has_value()) << refusing.error().What();
+  auto chatty = lab_->AddHost({.force_command = "echo welcome; echo ping; exec cat"});
+  ASSERT_TRUE(chatty.has_value()) << chatty.error().What();
+  ASSERT_TRUE(hosts_[2]->Stop().has_value());
+  auto roundTrip = [&](SshHost* h) {
+    auto m = Master(h);
+    m->RoundTripInSession();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    auto st = m->Start(ctx);
+    EXPECT_FALSE(ctx.Done());
+    return std::pair{std::move(m), st};
+  };
+
+  auto [good, started] = roundTrip(hosts_[0]);
+  ASSERT_TRUE(started.has_value()) << started.error().What() << hosts_[0]->Log();
+  struct stat st {};
+  ASSERT_EQ(stat(good->ControlPath().c_str(), &st), 0);
+  Captured c = RunCaptured(Context::Background(), good->Execer()(base_), "echo", {"over", "the master"});
+  ASSERT_TRUE(c.result.ok()) << c.result.error().What();
+  EXPECT_EQ(c.stdout_text, "over the master\n");
+  // ssh ends an open session on SIGTERM with its failure status; that is
+  // the answer to Stop, not a failure.
+  auto stopped = good->Stop(Context::Background());
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().What();
+  EXPECT_NE(stat(good->ControlPath().c_str(), &st), 0);
+
+  auto [down, downSt] = roundTrip(hosts_[2]);
+  ASSERT_FALSE(downSt.has_value());
+  EXPECT_TRUE(downSt.error().What().starts_with("SSH Master process failed to start:\nError: "))
+      << downSt.error().What();
+  EXPECT_EQ(downSt.error().TopDetail<ShellRoundTripFailed>(), nullptr);
+
+  auto [refused, refusedSt] = roundTrip(*refusing);
+  ASSERT_FALSE(refusedSt.has_value());
+  EXPECT_TRUE(refusedSt.error().What().starts_with("error running command: `")) << refusedSt.error().What();
+  EXPECT_TRUE(refusedSt.error().What().ends_with("`: exit status 1")) << refusedSt.error().What();
+  EXPECT_NE(refusedSt.error().TopDetail<ShellRoundTripFailed>(), nullptr);
+  EXPECT_NE(stat(refused->ControlPath().c_str(), &st), 0);
+
+  auto [noisy, noisySt] = roundTrip(*chatty);
+  ASSERT_FALSE(noisySt.has_value());
+  EXPECT_EQ(noisySt.error().What(), "Failed to round-trip `echo ping`; got `welcome\nping`");
+  EXPECT_NE(noisySt.error().TopDetail<ShellRoundTripFailed>(), nullptr);
+
+  // A master without a session of its own logs in to the refusing host all
+  // the same: only its shell fails there.
+  auto plain = Started(*refusing);
+  ASSERT_TRUE(plain->Stop(Context::Background()).has_value());
+}
+
 TEST_F(SshE2E, OptionLikeHostNeverReachesSsh) {
   auto m = std::make_unique<ControlMaster>([](const auto& fn) { fn(false); }, base_, lab_->SshPath(),
                                            lab_->Dir() + "/evil.socket",

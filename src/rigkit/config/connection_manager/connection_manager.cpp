@@ -245,6 +245,8 @@ class connectionManager final : public ConnectionManager {
       auto master = parts_.NewMaster(MasterSpec{io_, exec_, sshBinaryPath_, socket, target, maxSessions_, false});
       batch = master->Start(cctx);
       if (batch) return testMaster(cctx, host, std::move(master));
+      // Logged in, so asking the operator would not help.
+      if (batch.error().TopDetail<ShellTestFailed>() != nullptr) return Fail(testFailure(host, batch.error()));
       // Out of time or interrupted: a second try would only wait again.
       if (cctx.Done() || !mayAsk) return Fail(batch.error());
     }
@@ -260,7 +262,7 @@ class connectionManager final : public ConnectionManager {
       auto [cctx, cancel] = WithTimeout(ctx, kStepTimeout);
       auto master = parts_.NewMaster(MasterSpec{io_, exec_, sshBinaryPath_, again, target, maxSessions_, true});
       if (auto st = master->Start(cctx); !st) {
-        out = Fail(st.error());
+        out = Fail(st.error().TopDetail<ShellTestFailed>() != nullptr ? testFailure(host, st.error()) : st.error());
         return;
       }
       out = testMaster(cctx, host, std::move(master));
@@ -272,6 +274,7 @@ class connectionManager final : public ConnectionManager {
   Result<std::unique_ptr<Master>> testMaster(const Context& ctx, const system::HostPtr& host,
                                              std::unique_ptr<Master> master) {
     io_->Logf("Testing SSH configuration for {}", host->Hostname());
+    if (master->TestedByStart()) return master;
     Commander runner = master->Runner(exec_);
     auto c = RunCaptured(ctx, runner, "echo", {"ping"});
     Status test = Ok();
@@ -287,6 +290,13 @@ class connectionManager final : public ConnectionManager {
       return Fail(Wrapf(test.error(), "Error while testing SSH connection to host {}", host->Hostname()));
     }
     return master;
+  }
+
+  // A master whose start made the test itself and saw the shell fail; it has
+  // ended already.
+  Error testFailure(const system::HostPtr& host, const Error& err) {
+    io_->Logf("Testing SSH configuration for {}", host->Hostname());
+    return Wrapf(err, "Error while testing SSH connection to host {}", host->Hostname());
   }
 
   // The terminal turn: at most one task at a time talks to the operator

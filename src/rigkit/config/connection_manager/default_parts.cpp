@@ -31,12 +31,22 @@ class sshMaster final : public Master {
             },
             spec.exec, spec.sshBinaryPath, spec.socketPath,
             ssh::SSHHostConfig{spec.target.User, spec.target.Host, spec.target.Port, spec.target.PrivateKey},
-            spec.maxSessions) {}
+            spec.maxSessions) {
+    // The master's own session answers the connection's test.
+    master_.RoundTripInSession();
+  }
 
-  Status Start(const Context& ctx) override { return master_.Start(ctx); }
+  Status Start(const Context& ctx) override {
+    auto st = master_.Start(ctx);
+    if (!st && st.error().TopDetail<ssh::ShellRoundTripFailed>() != nullptr) {
+      return Fail(st.error().WithDetail(ShellTestFailed{}));
+    }
+    return st;
+  }
   Status Stop(const Context& ctx) override { return master_.Stop(ctx); }
   const std::string& SocketPath() const override { return socket_; }
   util::commander::Commander Runner(const util::commander::Commander& exec) override { return master_.Execer()(exec); }
+  bool TestedByStart() const override { return true; }
 
  private:
   std::string socket_;
@@ -64,9 +74,13 @@ Parts DefaultParts() {
     auto [paths, st] = system::DravinctlConfig(ctx, fs, runner, *host, memo);
     if (!st) return Fail(Wrap(st.error(), "could not resolve dravinctl paths"));
     auto client = dravinctl::client::Client::New(runner, {paths.BinaryPath, paths.ConfigPath}, nullptr);
-    if (!client.BinaryExists(ctx)) return Fail(NewErrDravinctlNotInstalled(host));
+    // A dravinctl that answered is there: only a failed run asks whether the
+    // program is missing, which is the failure then reported.
     auto env = client.Env(ctx);
-    if (!env) return Fail(env.error().WithDetail(DravinctlEnvFailed{}));
+    if (!env) {
+      if (!client.BinaryExists(ctx)) return Fail(NewErrDravinctlNotInstalled(host));
+      return Fail(env.error().WithDetail(DravinctlEnvFailed{}));
+    }
     DravinctlUser u;
     if (env->Userinfo) {
       u.UID = env->Userinfo->UID;

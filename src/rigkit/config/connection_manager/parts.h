@@ -28,7 +28,15 @@ class Master {
   virtual const std::string& SocketPath() const = 0;
   // The runner of commands over this master, on top of `exec`.
   virtual util::commander::Commander Runner(const util::commander::Commander& exec) = 0;
+  // Whether a successful Start has already seen the host's shell answer
+  // `echo ping`, so that no command of its own need test it; such a master
+  // fails Start with a ShellTestFailed error when the login worked but the
+  // shell did not answer.
+  virtual bool TestedByStart() const { return false; }
 };
+
+// Marks a master's start whose login worked and whose shell test failed.
+struct ShellTestFailed {};
 
 struct MasterSpec {
   std::shared_ptr<io::API> io;

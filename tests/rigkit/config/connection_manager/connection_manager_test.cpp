@@ -18,6 +18,10 @@ using testing::FakeReply;
 struct MasterLog {
   std::vector<std::string> events;
   bool failStop = false;
+  // Masters that test the host's shell in their own start, and what that
+  // start gives (success when unset).
+  bool testedByStart = false;
+  std::function<Status(const std::string& socket)> start;
 };
 
 class fakeMaster final : public Master {
@@ -26,7 +30,7 @@ class fakeMaster final : public Master {
       : log_(log), socket_(std::move(socket)), runner_(std::move(runner)) {}
   Status Start(const Context&) override {
     log_.events.push_back("start " + socket_);
-    return Ok();
+    return log_.start ? log_.start(socket_) : Ok();
   }
   Status Stop(const Context& ctx) override {
     log_.events.push_back(std::string(ctx.Done() ? "stop-cancelled " : "stop ") + socket_);
@@ -35,6 +39,7 @@ class fakeMaster final : public Master {
   }
   const std::string& SocketPath() const override { return socket_; }
   util::commander::Commander Runner(const util::commander::Commander&) override { return runner_; }
+  bool TestedByStart() const override { return log_.testedByStart; }
 
  private:
   MasterLog& log_;
@@ -106,6 +111,31 @@ TEST_F(ConnectionManagerTest, OneSudoPasswordForSeveralHosts) {
   // Level 0 only asks who the user is.
   ASSERT_TRUE(cm->SetPrivilege(Context::Background(), h1, Privilege::None, prompt("")));
   EXPECT_EQ(prompts.size(), 1u);
+}
+
+// A master whose start tested the host's shell already: the manager runs no
+// `echo ping` of its own. When that start saw the login work and the shell
+// fail, the host fails as a failed test, nothing is recorded, and an
+// interactive run does not try again (the operator has nothing to answer).
+TEST_F(ConnectionManagerTest, AMasterThatTestsTheShellInItsStartNeedsNoTestCommand) {
+  masters.testedByStart = true;
+  io->SetInteractive(true);
+  auto cm = make();
+  auto h1 = host("h1"), h2 = host("h2");
+  ASSERT_TRUE(cm->Connect(Context::Background(), h1));
+  EXPECT_TRUE(remote.Calls().empty());
+  EXPECT_EQ(*cm->ControlPath(h1), "/sess/1.socket");
+
+  masters.start = [](const std::string&) -> Status {
+    return Fail(Error("error running command: `ssh h2`: exit status 1").WithDetail(ShellTestFailed{}));
+  };
+  auto st = cm->Connect(Context::Background(), h2);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(),
+            "Error while testing SSH connection to host h2: error running command: `ssh h2`: exit status 1");
+  EXPECT_EQ(cm->ControlPath(h2).error().What(), "no ControlMaster available for host h2");
+  EXPECT_EQ(masters.events, (std::vector<std::string>{"start /sess/1.socket", "start /sess/2.socket"}));
+  EXPECT_TRUE(remote.Calls().empty());
 }
 
 TEST_F(ConnectionManagerTest, RefusalsAreClean) {
