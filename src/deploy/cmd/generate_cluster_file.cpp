@@ -10,6 +10,7 @@
 #include "deploy/cmd/cluster_config.h"
 #include "deploy/cmd/existing_cluster.h"
 #include "io/manager.h"
+#include "util/atomic_file.h"
 #include "util/dry_run.h"
 #include "util/file_system.h"
 #include "util/path.h"
@@ -99,8 +100,12 @@ std::unique_ptr<rigkit::cmd::Command> GenerateClusterFile(std::shared_ptr<config
     auto yaml = MarshalClusterConfig(*config);
     if (!yaml) return Fail(yaml.error());
 
+    // The generated name is predictable to the second, and the directory may
+    // be shared: the file is made anew beside it and renamed over the name,
+    // so whatever was there (a link included) is replaced, never written
+    // through, and the file always ends up with its own mode.
     Status written = target->exclusive ? writeNewFile(*env->Fs, target->path, *yaml)
-                                       : env->Fs->WriteFile(target->path, *yaml, 0644);
+                                       : util::AtomicWriteFile(*env->Fs, target->path, *yaml, 0644);
     if (!written) {
       if (Is(written.error(), ErrOutputExists)) return written;
       return Fail(Wrapf(written.error(), "could not write cluster config file {}", target->path));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -351,6 +352,51 @@ TEST_F(BackupCommands, DeleteBackupAsANewUser) {
   EXPECT_TRUE(cachedIn(BackupCacheFile(), gs.id).empty());
   r = Admin({"list-backups", "-r", gs.location, "--no-cache", "--all", "-q"});
   EXPECT_EQ(r.out, "");  // both completion documents went first
+}
+
+// Every file below `dir` with its contents (a link with its target).
+std::map<std::string, std::string> treeOf(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    out[rel] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : e.is_directory() ? "dir" : slurp(e.path());
+  }
+  return out;
+}
+
+// A backup directory replaced by a link to a copy outside the repository
+// (anyone who can write into a shared repository can do this): it is not
+// listed, and deleting it from the cache deletes nothing outside and fails.
+TEST_F(BackupCommands, ALinkedBackupIsNeitherListedNorDeletedThrough) {
+  const std::string dir = FileRepo("linked");
+  const std::string repo = "file://" + dir;
+  ASSERT_NO_FATAL_FAILURE(Fill(repo, {"sales"}));
+  auto one = cachedIn(BackupCacheFile(), repo);
+  ASSERT_EQ(one.size(), 1u);
+  const std::string name = one[0].GetName();
+  const std::string outside = dir + "-outside";
+  fs::rename(dir + "/" + name, outside);
+  fs::create_directory_symlink(outside, dir + "/" + name);
+  const auto before = treeOf(outside);
+  ASSERT_TRUE(before.contains("BACKUP_COMPLETE")) << outside;
+
+  // Listed from the store into a cache file of its own, so that the cached
+  // record the deletion below starts from stays.
+  std::ofstream(dir + "-cache.hcl") << "";
+  auto r = Admin({"list-backups", "-r", repo, "--no-cache", "--all", "-q", "--backup-cache", dir + "-cache.hcl"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+
+  r = Admin({"delete-backup", "-r", repo, "--name", name, "--yes"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.err, "failed to delete 1 out of 1 backups\n");
+  for (const std::string& key : {backup::repository::getBackupCompleteKey("file", name, "sales"),
+                                 backup::repository::getReferencePartitionKey("file", name, "sales"), name}) {
+    EXPECT_HAS(r.out, "  · " + key + " (error: refusing to follow a symbolic link in " + key + ")\n");
+  }
+  EXPECT_HAS(r.out, "✘ failed to delete \"" + name + "\":\nFailed to delete the following blobs:\n");
+  EXPECT_EQ(treeOf(outside), before);
+  EXPECT_TRUE(fs::is_symlink(dir + "/" + name));
 }
 
 TEST_F(BackupCommands, AnInterruptedDeleteKeepsTheCacheFileTrue) {

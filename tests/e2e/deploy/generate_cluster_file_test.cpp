@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,62 @@ TEST_F(GenerateClusterFile, OutputPathChoosesOrRefusesTheTarget) {
   r = Run({"--yes", "--output-path", ""});
   EXPECT_EQ(r.code, 1);
   EXPECT_HAS(r.err, "cannot use an empty value");
+}
+
+// The generated name is known in advance to the second. Something planted
+// under it in the target directory (for every second of the next hour, so
+// that no start-up is too slow) is replaced by a new file of its own mode,
+// and a link there is not followed.
+TEST_F(GenerateClusterFile, WhatIsPlantedUnderTheGeneratedNameIsReplaced) {
+  RegisterAll();
+  const std::string outside = root_ + "/outside.yaml";
+  std::ofstream(outside) << "outside\n";
+  ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+  auto namesAhead = [] {
+    std::vector<std::string> out;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t t = now - 5; t <= now + 3600; ++t) {
+      std::tm tm{};
+      ::gmtime_r(&t, &tm);
+      char buf[64];
+      std::strftime(buf, sizeof buf, "cluster-config-%Y-%m-%dT%H%M%S.yaml", &tm);
+      out.emplace_back(buf);
+    }
+    return out;
+  };
+  struct Case {
+    std::string label;
+    std::function<void(const std::string& path)> plant;
+  } cases[] = {
+      {"a link to a file outside", [&](const std::string& path) { fs::create_symlink(outside, path); }},
+      {"an existing private file",
+       [](const std::string& path) {
+         std::ofstream(path) << "old\n";
+         ::chmod(path.c_str(), 0600);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string dir = root_ + "/shared-" + std::to_string(&c - cases);
+    fs::create_directories(dir);
+    for (const auto& name : namesAhead()) c.plant(dir + "/" + name);
+    auto r = Run({"--yes", "--output-path", dir}, "", {{"TZ", "UTC0"}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\(location: (.*)\)\n)"))) << r.out;
+    const std::string written = m[1];
+    struct stat st {};
+    ASSERT_EQ(::lstat(written.c_str(), &st), 0) << written;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << written;
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_TRUE(ReadBack(written).HighAvailability);
+    EXPECT_EQ(slurp(outside), "outside\n");
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary file is left beside the planted names.
+    const std::regex generated(R"(cluster-config-\d{4}-\d\d-\d\dT\d{6}\.yaml)");
+    for (const auto& f : filesIn(dir)) EXPECT_TRUE(std::regex_match(f, generated)) << f;
+  }
 }
 
 // The path was free when the command started; the operator (or anyone)
