@@ -289,7 +289,8 @@ TEST_F(DeployPackages, AReadyPackageNotInUseIsMadeCurrent) {
     auto r = Run({"list-versions", "--json"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     std::string out;
-    for (const auto& v : nlohmann::json::parse(r.out)["versions"]) {
+    const auto listed = nlohmann::json::parse(r.out);
+    for (const auto& v : listed["versions"]) {
       if (v["active"] == true) out += v["version"].get<std::string>() + " ";
     }
     return out;
