@@ -1,6 +1,11 @@
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" RIGKIT_HAVE_RELR)
 include(${CMAKE_CURRENT_LIST_DIR}/startup_order.cmake)
+set(RIGKIT_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake)
+# The end-to-end directories whose suite labs are reset between tests (the
+# admin lab restores its registry, world and host directories), so that a
+# suite's tests may share one process and one lab.
+set(RIGKIT_SHARED_LAB_DIRS e2e/admin)
 
 # rigkit_library(NAME DIRS <src dirs relative to src/> [FILES <extra files>] [DEPS <targets>])
 # One static library per subsystem, made of every .cpp directly in the given
@@ -65,6 +70,32 @@ function(rigkit_test_dir dir label)
   # needs the service points this at its own (tests/fakes/release_service).
   # DISCOVERY_TIMEOUT stands before PROPERTIES: after it, the rest would no
   # longer be read as properties.
+  set(test_env "DRAVIN_RELEASE_URL=https://127.0.0.1:9")
+  # A suite of a directory whose labs put themselves back before each test
+  # also runs as one entry, "<dir>:<Suite>", labelled e2e-suite: its lab is
+  # made once for all its tests instead of once per test. Its single tests
+  # carry e2e-case besides e2e. scripts/test.sh runs the suites for a whole
+  # run (or -L), and the single tests for -R.
+  set(labels ${label})
+  set(shared_lab FALSE)
+  if(label STREQUAL "e2e" AND dir IN_LIST RIGKIT_SHARED_LAB_DIRS)
+    set(shared_lab TRUE)
+    list(APPEND labels e2e-case)
+  endif()
   gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${label} ENVIRONMENT "DRAVIN_RELEASE_URL=https://127.0.0.1:9")
+                       PROPERTIES LABELS "${labels}" ENVIRONMENT "${test_env}")
+  if(shared_lab)
+    set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${tname}_suites.cmake")
+    add_custom_command(TARGET ${tname} POST_BUILD
+      BYPRODUCTS "${suites_file}"
+      COMMAND "${CMAKE_COMMAND}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${tname}>" -D "DIR_NAME=${dir}"
+              -D "CTEST_FILE=${suites_file}" -D "RESULTS_DIR=${CMAKE_BINARY_DIR}/e2e-results"
+              -D "TEST_LABEL=e2e-suite" -D "TEST_ENVIRONMENT=${test_env}" -D "CASE_TIMEOUT=600"
+              -P "${RIGKIT_GTEST_SUITES_SCRIPT}"
+      VERBATIM)
+    file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${tname}_suites_include.cmake"
+         "if(EXISTS \"${suites_file}\")\n  include(\"${suites_file}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+                 "${CMAKE_CURRENT_BINARY_DIR}/${tname}_suites_include.cmake")
+  endif()
 endfunction()

@@ -5,6 +5,15 @@
 # the statically linked dravin-report (scripts/check-static-report.sh).
 # Extra arguments go to ctest (for example: -L unit, -R Hcl).
 #
+# Each end-to-end suite whose lab is reset between tests (cmake/rigkit.cmake)
+# runs as one ctest entry "<dir>:<Suite>" (label e2e-suite) whose tests share
+# the suite's lab; every such test also has an entry of its own (labels e2e
+# and e2e-case). A whole run and a selection by label (-L e2e) run
+# the suites, a selection by name (-R Membership.FlagRules) the single tests;
+# -R with -L, or an -LE, decides for itself (-R Membership -L e2e-suite runs
+# that suite as one entry). After the suites ran, each of
+# their tests is listed with its result.
+#
 # The tests run in a mount namespace whose only resolver is a recorder on a
 # loopback address (tests/fakes/dns_recorder): no name lookup of a test can
 # leave the machine, and the run fails when any test asked it anything.
@@ -61,12 +70,67 @@ chmod 0755 "$guard"
 chmod 0644 "$guard/resolv.conf"
 
 selection=("$@")
-if [ "$#" -eq 0 ] && [ "${RIGKIT_SLOW_TESTS:-0}" != 1 ]; then selection=(-LE slow); fi
+by_name=0
+by_label=0
+excludes=0
+for arg in "$@"; do
+  case "$arg" in
+    -R | --tests-regex | -R?* | -I | --tests-information | -I?*) by_name=1 ;;
+    -LE | --label-exclude | -LE?*) excludes=1 ;;
+    -L | --label-regex | -L?*) by_label=1 ;;
+  esac
+done
+if [ "$excludes" -eq 0 ]; then
+  if [ "$by_name" -eq 1 ]; then
+    if [ "$by_label" -eq 0 ]; then selection+=(-LE '^e2e-suite$'); fi
+  elif [ "$#" -eq 0 ] && [ "${RIGKIT_SLOW_TESTS:-0}" != 1 ]; then
+    selection+=(-LE '^(e2e-case|slow)$')
+  else
+    selection+=(-LE '^e2e-case$')
+  fi
+fi
+rm -rf e2e-results
 
 status=0
 unshare --mount --propagation private -- /bin/sh -c \
   'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' test.sh "$guard/resolv.conf" \
   ctest --output-on-failure -j "$test_jobs" --timeout 600 "${selection[@]}" || status=$?
+
+# Every test of the suites that ran, with its result (from each suite's
+# XML report; a suite whose process ended early wrote none).
+if [ -d e2e-results ]; then
+  echo "End-to-end tests by suite:"
+  for report in e2e-results/*.xml; do
+    [ -e "$report" ] || continue
+    awk '
+      function attr(line, name,   m) {
+        if (match(line, " " name "=\"[^\"]*\"")) {
+          m = substr(line, RSTART + length(name) + 3, RLENGTH - length(name) - 4)
+          return m
+        }
+        return ""
+      }
+      function finish() {
+        if (current != "") printf "  %-8s %s (%s s)\n", verdict, current, seconds
+        current = ""
+      }
+      # Failure texts are CDATA, and may quote anything.
+      in_text { if (index($0, "]]>")) in_text = 0; else next }
+      /<testcase / {
+        finish()
+        current = attr($0, "classname") "." attr($0, "name")
+        seconds = attr($0, "time")
+        verdict = attr($0, "result") == "skipped" ? "skipped" : "passed"
+        if ($0 ~ /\/>[[:space:]]*$/) finish()
+        next
+      }
+      /<failure / { if (current != "") verdict = "FAILED" }
+      /<skipped / { if (current != "" && verdict != "FAILED") verdict = "skipped" }
+      /<\/testcase>/ { finish() }
+      index($0, "<![CDATA[") && !index($0, "]]>") { in_text = 1 }
+    ' "$report"
+  done
+fi
 
 if [ -s "$guard/queries" ]; then
   echo "test.sh: tests looked names up through the machine's resolver (use loopback literals or tests/support/offline_resolver.h):" >&2

@@ -147,6 +147,33 @@ class FileLock {
   int fd_;
 };
 
+// Key pairs come from a pool of the machine's own, made once and copied into
+// each lab: ssh-keygen is one of the slower process starts of a lab, which
+// made one for its client and one per host. Host i of every lab has the same
+// key; labs share no known-hosts file, so none can tell.
+constexpr const char* kKeyPool = "/run/rigkit-test-keys";
+
+Status CopyPoolKey(const std::string& slot, const std::string& dest) {
+  mkdir(kKeyPool, 0700);
+  const std::string key = fmt::format("{}/{}", kKeyPool, slot);
+  {
+    FileLock lock("/run/rigkit-test-keys.lock");
+    if (access((key + ".pub").c_str(), F_OK) != 0) {
+      // ssh-keygen would ask before it replaced a half-made pair.
+      unlink(key.c_str());
+      auto made = RunLocal("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", slot, "-f", key});
+      if (!made) return Fail(made.error());
+    }
+  }
+  const std::string secret = ReadText(key);
+  int fd = open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Errorf("cannot write {}", dest));
+  const bool written = write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size());
+  close(fd);
+  if (!written || secret.empty()) return Fail(Errorf("cannot write {}", dest));
+  return WriteText(dest + ".pub", ReadText(key + ".pub"), 0644);
+}
+
 }  // namespace
 
 Result<std::string> RunLocal(const std::string& program, const std::vector<std::string>& args,
@@ -208,9 +235,7 @@ Status SshLab::Init() {
   // sshd refuses to start without its privilege-separation directory.
   mkdir("/run/sshd", 0755);
   mkdir(BinDir().c_str(), 0755);
-  auto key = RunLocal("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "rigkit-test", "-f", IdentityFile()});
-  if (!key) return Fail(key.error());
-  chmod((IdentityFile() + ".pub").c_str(), 0644);
+  if (auto st = CopyPoolKey("rigkit-test", IdentityFile()); !st) return st;
   if (auto st = WriteText(dir_ + "/authorized_keys", ReadText(IdentityFile() + ".pub"), 0644); !st) return st;
   for (const char* tool : {"ssh", "scp"}) {
     std::string script = fmt::format("#!/bin/sh\nexec /usr/bin/{} -F '{}' \"$@\"\n", tool, ClientConfig());
@@ -288,9 +313,7 @@ SshLab::~SshLab() {
 // ---- SshHost --------------------------------------------------------------
 
 Status SshHost::Setup(int index) {
-  auto key = RunLocal("/usr/bin/ssh-keygen",
-                      {"-q", "-t", "ed25519", "-N", "", "-C", opts_.name, "-f", dir_ + "/host_key"});
-  if (!key) return Fail(key.error());
+  if (auto st = CopyPoolKey(fmt::format("host-{}", index), dir_ + "/host_key"); !st) return st;
   std::string pub = Trim(ReadText(dir_ + "/host_key.pub"));
   host_key_ = pub.substr(0, pub.rfind(' '));
   if (opts_.in_netns) {
@@ -415,10 +438,8 @@ Status SshHost::WriteConfig() {
     config += "\n";
   }
   if (!opts_.force_command.empty()) config += "ForceCommand " + opts_.force_command + "\n";
-  if (auto st = WriteText(dir_ + "/sshd_config", config, 0644); !st) return st;
-  auto check = RunLocal(kSshd, {"-t", "-f", dir_ + "/sshd_config"});
-  if (!check) return Fail(Wrap(check.error(), "sshd rejects the test configuration"));
-  return Ok();
+  // sshd checks it as it starts; Start asks sshd -t why only when it fails.
+  return WriteText(dir_ + "/sshd_config", config, 0644);
 }
 
 Status SshHost::SetupNetns() {
@@ -506,6 +527,9 @@ Status SshHost::Start() {
     port_ = *port;
     if (auto st = WriteConfig(); !st) return st;
     if (auto st = lab_->RewriteClientFiles(); !st) return st;
+  }
+  if (auto check = RunLocal(kSshd, {"-t", "-f", dir_ + "/sshd_config"}); !check) {
+    return Fail(Wrap(check.error(), fmt::format("sshd of {} rejects the test configuration", opts_.name)));
   }
   return Fail(Errorf("sshd of {} did not start; its log:\n{}", opts_.name, Log()));
 }

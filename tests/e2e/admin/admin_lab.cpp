@@ -82,6 +82,14 @@ Result<std::unique_ptr<AdminLab>> AdminLab::CreateWithHostOptions(int n, std::ma
                           "--dravinctl-config-path", cfg});
     if (r.code != 0) return Fail(Errorf("register-host {}: {}{}", name, r.out, r.err));
   }
+  for (const std::string& dir : {lab->home_, lab->world_->Dir(), lab->ssh_->Dir()}) {
+    auto snap = testing::DirSnapshot::Take(dir);
+    if (!snap) return Fail(snap.error());
+    lab->made_.push_back(std::move(*snap));
+  }
+  auto calls = lab->world_->Calls();
+  lab->callsWhenMade_ = calls ? static_cast<int64_t>(calls->size()) : 0;
+  lab->callsBefore_ = lab->callsWhenMade_;
   return lab;
 }
 
@@ -168,6 +176,15 @@ Status AdminLab::StartStoppedHosts() {
   return Ok();
 }
 
+Status AdminLab::Renew() {
+  if (auto st = StartStoppedHosts(); !st) return st;
+  for (const auto& snap : made_) {
+    if (auto st = snap.Restore(); !st) return Fail(Wrap(st.error(), "the lab as it was made"));
+  }
+  callsBefore_ = callsWhenMade_;
+  return Ok();
+}
+
 std::map<std::string, std::string> AdminLab::States() const {
   std::map<std::string, std::string> out;
   auto w = world_->Read();
@@ -179,6 +196,7 @@ std::map<std::string, std::string> AdminLab::States() const {
 }
 
 void AdminSuite::SetUpTestSuite() {
+  setupError_.clear();
   auto lab = AdminLab::Create(3);
   if (!lab) {
     setupError_ = lab.error().What();
@@ -194,8 +212,8 @@ void AdminSuite::TearDownTestSuite() {
 
 void AdminSuite::SetUp() {
   ASSERT_TRUE(setupError_.empty()) << setupError_;
-  auto started = lab_->StartStoppedHosts();
-  ASSERT_TRUE(started) << started.error().What();
+  auto renewed = lab_->Renew();
+  ASSERT_TRUE(renewed) << renewed.error().What();
   auto ids = lab_->Reset(StandardCluster());
   ASSERT_TRUE(ids) << ids.error().What();
   ids_ = *ids;

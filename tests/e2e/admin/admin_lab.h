@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/dir_snapshot.h"
 #include "support/dravinctl_world.h"
 #include "support/ssh_hosts.h"
 #include "support/subprocess.h"
@@ -69,6 +70,10 @@ class AdminLab {
 
   // Starts again the sshd of every host a test took down.
   [[nodiscard]] Status StartStoppedHosts();
+  // Puts the lab back as it was made, for the next test of a suite that
+  // shares it: every host up, and the sandbox home (the registry), the
+  // world and the hosts' directories as they were.
+  [[nodiscard]] Status Renew();
 
   // The simulator's calls since the last Reset, as "host: subcommand args".
   std::vector<std::string> Calls() const;
@@ -86,6 +91,8 @@ class AdminLab {
   std::vector<testing::SshHost*> hosts_;
   std::string home_;
   int64_t callsBefore_ = 0;
+  std::vector<testing::DirSnapshot> made_;
+  int64_t callsWhenMade_ = 0;
 };
 
 // A suite of tests over one lab of three hosts, the standard cluster put

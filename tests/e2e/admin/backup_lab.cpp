@@ -40,6 +40,7 @@ std::string makeDir(const std::string& stem) {
 }  // namespace
 
 void BackupSuite::SetUpTestSuite() {
+  setupError_.clear();
   backup::stores::InstallStoreClients();
   blind_ = makeDir("rigkit-blind");
   work_ = makeDir("rigkit-backup-e2e");
@@ -112,8 +113,8 @@ void BackupSuite::TearDownTestSuite() {
 
 void BackupSuite::SetUp() {
   ASSERT_TRUE(setupError_.empty()) << setupError_;
-  auto started = lab_->StartStoppedHosts();
-  ASSERT_TRUE(started) << started.error().What();
+  auto renewed = lab_->Renew();
+  ASSERT_TRUE(renewed) << renewed.error().What();
   auto ids = lab_->Reset(StandardCluster());
   ASSERT_TRUE(ids) << ids.error().What();
   ids_ = *ids;

@@ -1,5 +1,5 @@
 // A test suite over one AdminLab of N hosts, made once for the suite; each
-// test starts with every host up.
+// test starts with the lab as it was made (AdminLab::Renew), every host up.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@ template <int N>
 class LabSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    setupError_.clear();
     auto lab = AdminLab::Create(N);
     if (!lab) {
       setupError_ = lab.error().What();
@@ -30,8 +31,8 @@ class LabSuite : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(setupError_.empty()) << setupError_;
-    auto started = lab_->StartStoppedHosts();
-    ASSERT_TRUE(started) << started.error().What();
+    auto renewed = lab_->Renew();
+    ASSERT_TRUE(renewed) << renewed.error().What();
   }
   AdminLab& Lab() { return *lab_; }
   std::vector<std::string> CallsOf(const std::string& subcommand) const { return lab_->CallsOf(subcommand); }
