@@ -7,7 +7,7 @@
 
 #include "dravin/property/property.h"
 #include "report/driver/collector_env.h"
-#include "report/schema/mask.h"
+#include "io/secret_mask.h"
 #include "report/schema/report_reader.h"
 #include "util/file_system.h"
 #include "util/path.h"
@@ -121,7 +121,7 @@ Collected collectLogTail(const Context& ctx, driver::CollectorEnv& env, const sc
       if (tail->size() > *limit - 1024) body = fmt::format("...LOG TRUNCATED TO LAST {}...\n", HumanSize(*limit));
       // The command log holds the statements the nodes ran, the suite's
       // BACKUP statements with their cloud keys among them.
-      body += schema::MaskSecrets(*tail);
+      body += io::MaskSecrets(*tail);
     }
     out.AddReaderWithSource(source, path, schema::NewBytesBody(path, body), tail ? nullptr : &tail.error());
     data[path] = node.DravinID;

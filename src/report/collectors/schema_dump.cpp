@@ -8,7 +8,7 @@
 #include "report/collectors/helpers/query_result.h"
 #include "report/driver/collector_env.h"
 #include "report/query/listings.h"
-#include "report/schema/mask.h"
+#include "io/secret_mask.h"
 #include "rigkit/cluster/semantic_version.h"
 #include "util/sql_quote.h"
 
@@ -145,7 +145,7 @@ Collected CollectSchema(const Context& ctx, driver::CollectorEnv& env, const sch
       if (!text) return {std::nullopt, text.error()};
       // Pipeline definitions can carry the credentials of their source.
       std::string path = nodePrefix(n) + "-" + helpers::PathName(db.Name) + ".sql";
-      out.AddReader(path, schema::NewBytesBody(path, schema::MaskSecrets(*text)), nullptr);
+      out.AddReader(path, schema::NewBytesBody(path, io::MaskSecrets(*text)), nullptr);
     }
   }
   return {std::move(out), std::nullopt};

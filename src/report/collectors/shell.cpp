@@ -2,7 +2,7 @@
 
 #include "report/collectors/body.h"
 #include "report/driver/collector_env.h"
-#include "report/schema/mask.h"
+#include "io/secret_mask.h"
 #include "report/schema/report_reader.h"
 #include "util/commander/stream.h"
 #include "util/fs_lookpath.h"
@@ -38,8 +38,8 @@ Collected collectShell(const ShellCfg& cfg, const Context& ctx, driver::Collecto
 
   // Process lists and command lines can carry the suite's own secrets (a
   // BACKUP statement's cloud keys stand in the arguments of dravinctl).
-  const std::string stdoutText = schema::MaskSecrets(out->Contents());
-  const std::string stderrText = schema::MaskSecrets(err->Contents());
+  const std::string stdoutText = io::MaskSecrets(out->Contents());
+  const std::string stderrText = io::MaskSecrets(err->Contents());
   if (!stdoutText.empty()) {
     schema::FileInfo f{outName, "", "", schema::NewBytesBody(outName, stdoutText)};
     for (const auto& t : cfg.StdoutTransforms) f = t(std::move(f));

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "io/api.h"
-#include "report/schema/mask.h"
+#include "io/secret_mask.h"
 #include "report/schema/registry.h"
 #include "report/schema/report_reader.h"
 #include "util/context.h"
@@ -62,7 +62,7 @@ Status Check(Env& env, const schema::Registry& registry, const checkers::Index& 
       o.results = selected[i]->Check(report);
       // A report is outside input: whatever wrote it, no credential it holds
       // reaches the screen.
-      for (auto& r : o.results) r.Msg = schema::MaskSecrets(r.Msg);
+      for (auto& r : o.results) r.Msg = io::MaskSecrets(r.Msg);
     } catch (...) {
       o.thrown = std::current_exception();
     }

@@ -1,6 +1,6 @@
 #include "report/collectors/helpers/query_result.h"
 
-#include "report/schema/mask.h"
+#include "io/secret_mask.h"
 #include "report/schema/report_reader.h"
 
 namespace rigkit::report::collectors::helpers {
@@ -133,11 +133,11 @@ QueryResult QueryNode(const Context& ctx, const dravinctl::client::Client& ctl, 
   r.DravinID = node.DravinID;
   auto q = ctl.Query(ctx, {.DravinID = node.DravinID, .SQL = sql});
   if (!q) {
-    r.Err = schema::MaskSecrets(q.error().What());
+    r.Err = io::MaskSecrets(q.error().What());
     return r;
   }
   for (auto& row : q->Rows) {
-    for (auto& [_, cell] : row) cell = schema::MaskSecrets(cell);
+    for (auto& [_, cell] : row) cell = io::MaskSecrets(cell);
   }
   r.Output = std::move(*q);
   return r;

@@ -1,8 +1,8 @@
-#include "report/schema/mask.h"
+#include "io/secret_mask.h"
 
 #include <gtest/gtest.h>
 
-namespace rigkit::report::schema {
+namespace rigkit::io {
 namespace {
 
 TEST(MaskSecretsTest, Cases) {
@@ -46,4 +46,4 @@ TEST(MaskSecretsTest, Cases) {
 }
 
 }  // namespace
-}  // namespace rigkit::report::schema
+}  // namespace rigkit::io

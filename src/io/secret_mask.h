@@ -1,4 +1,4 @@
-// Masking secrets in the text a report captures (process lists, command
+// Masking secrets in text the suite captures or shows (process lists, command
 // lines, statements). Unlike io::SensitiveDataFilter, which hides strings
 // it was told about, this finds secrets by their syntax.
 #pragma once
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace rigkit::report::schema {
+namespace rigkit::io {
 
 // The text with "*****" in place of: the string literal after CREDENTIALS;
 // the value of "x-amz-server-side-encryption-customer-key" inside the
@@ -17,4 +17,4 @@ namespace rigkit::report::schema {
 // escapes. Everything else stays byte for byte.
 std::string MaskSecrets(std::string_view text);
 
-}  // namespace rigkit::report::schema
+}  // namespace rigkit::io

@@ -1,10 +1,10 @@
-#include "report/schema/mask.h"
+#include "io/secret_mask.h"
 
 #include <optional>
 
 #include "io/sensitive_filter.h"
 
-namespace rigkit::report::schema {
+namespace rigkit::io {
 namespace {
 
 constexpr std::string_view kCustomerKey = "x-amz-server-side-encryption-customer-key";
@@ -96,7 +96,7 @@ std::string maskKeywords(std::string_view text) {
   std::size_t i = 0;
   auto maskSpan = [&](Span s) {
     out.append(text.substr(i, s.begin - i));
-    out += io::kMask;
+    out += kMask;
     i = s.end;
   };
   while (i < text.size()) {
@@ -166,7 +166,7 @@ std::string maskAddresses(std::string_view text) {
                                                                    : word.substr(0, at).find(':', start);
     if (colon != std::string_view::npos && colon + 1 < at) {
       out.append(word.substr(0, colon + 1));
-      out += io::kMask;
+      out += kMask;
       out.append(word.substr(at));
     } else {
       out.append(word);
@@ -180,4 +180,4 @@ std::string maskAddresses(std::string_view text) {
 
 std::string MaskSecrets(std::string_view text) { return maskAddresses(maskKeywords(text)); }
 
-}  // namespace rigkit::report::schema
+}  // namespace rigkit::io
