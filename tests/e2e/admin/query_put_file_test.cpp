@@ -240,5 +240,41 @@ TEST_F(PutFileLoopback, FailedCopyIsSummed) {
   EXPECT_HAS(r.err, "Failed to copy the file to 1 out of 1 host(s)");
 }
 
+// ssh reads its option values as a list of words and expands "%" tokens in
+// the socket and key paths: a runtime directory with a blank and a "%", and
+// a key whose path holds a "%", still connect, run commands over the socket
+// and copy files through it, and leave no ssh behind.
+TEST_F(PutFileLoopback, RuntimeDirAndKeyPathsWithBlanksAndPercent) {
+  const std::string runtime = dir_ + "/run 100%q";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const std::string keyDir = dir_ + "/keys %q";
+  std::filesystem::create_directories(keyDir);
+  const std::string key = keyDir + "/id%q";
+  std::filesystem::copy_file(Lab().IdentityFile(), key);
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The registered hosts, with that key.
+  std::ifstream in(Lab().StateFile());
+  std::string state((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_NE(state.find(Lab().IdentityFile()), std::string::npos) << state;
+  for (auto at = state.find(Lab().IdentityFile()); at != std::string::npos; at = state.find(Lab().IdentityFile(), at)) {
+    state.replace(at, Lab().IdentityFile().size(), key);
+  }
+  const std::string stateFile = dir_ + "/state.hcl";
+  std::ofstream(stateFile) << state;
+
+  const std::string target = dir_ + "/copied";
+  auto r = Lab().Admin({"put-file", "--runtime-dir", runtime, "--state-file", stateFile, "--host", Lab().Hostname(0),
+                        "-s", source_, "-t", target, "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "✓ Done! Successfully copied the file to 1 host(s)");
+  std::ifstream copied(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(copied)), {}), "payload\n");
+  // No ssh is left (its own arguments name the directory with "%" doubled).
+  auto left = testing::RunLocal("/usr/bin/pgrep", {"-af", dir_ + "/run 100%"});
+  EXPECT_FALSE(left.has_value()) << *left;
+  EXPECT_TRUE(std::filesystem::is_empty(runtime));
+}
+
 }  // namespace
 }  // namespace rigkit::e2e::admin
