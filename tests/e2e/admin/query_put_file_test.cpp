@@ -164,6 +164,43 @@ TEST_F(QueryPutFile, QueryDirectPasswordsAndFailures) {
   EXPECT_HAS(r.err, "Can't connect");
 }
 
+// A failing query shows none of its secrets, at -vvv and in JSON format:
+// not the password given with --password when the server echoes the
+// statement back in its error, and not a password written into the
+// statement itself, which the suite never registered, in the plan, the
+// command lines it logs or the error of the dravinctl run.
+TEST_F(QueryPutFile, FailingQueriesShowNoSecret) {
+  const std::string pw = MariadbServer::kPassword;
+  const std::string stmtPw = "pw-5d1e77";
+  const std::string stmt = "CREATE USER 'app'@'%' IDENTIFIED BY '" + stmtPw + "'";
+  // The server's error quotes the statement from where it stopped reading.
+  ASSERT_TRUE(Lab().World().AddSqlAnswer(
+      {.statement = stmt,
+       .error = "Error 1064: You have an error in your SQL syntax; check the manual for the right syntax to use near "
+                "'IDENTIFIED BY '" + stmtPw + "'' at line 1"}));
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "human");
+    std::vector<std::string> direct{"query", "--host", "127.0.0.1", "--port", std::to_string(Db().Port()), "--user",
+                                    MariadbServer::kUser, "--password", pw, "--sql", "SELEC '" + pw + "'", "-vvv"};
+    std::vector<std::string> viaDravinctl{"query", "--dravin-id", ids_[1], "--sql", stmt, "--yes", "-vvv"};
+    if (json) {
+      direct.push_back("--json");
+      viaDravinctl.push_back("--json");
+    }
+    auto r = Lab().Admin(direct);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_HAS(r.err, "error in your SQL syntax");
+    EXPECT_HAS(r.err, "*****");
+    EXPECT_FALSE(Has(r.out + r.err, pw)) << r.out << r.err;
+
+    r = Lab().Admin(viaDravinctl);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_HAS(r.err, "Error 1064: You have an error in your SQL syntax");
+    EXPECT_HAS(r.err, "*****");
+    EXPECT_FALSE(Has(r.out + r.err, stmtPw)) << r.out << r.err;
+  }
+}
+
 // Both hosts are the one machine, so one of them stands for the copies.
 class PutFileLoopback : public QueryPutFile {
  protected:
