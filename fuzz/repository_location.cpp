@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)Quote(text);
   (void)CompactJSONText(text);
+  (void)MaskLocation(text);
   auto url = ParseRequestURI(text);
   if (!url) return 0;
   (void)KeyPrefixOf(url->Path);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "util/commander/text.h"
 #include "util/shell_quote.h"
 
 namespace {
@@ -113,5 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string pretty = rigkit::util::PrettyPrintCmd(words[0], args);
   auto shown = ReadWords(pretty);
   Check(shown && *shown == words, "the printable command line does not read back as its words", pretty);
+
+  // Masking the secrets of quoted words keeps each a single quoted word.
+  const auto masked = rigkit::util::commander::MaskedArgs(rigkit::util::ShellQuoteMany(words));
+  Check(masked.size() == words.size(), "masking changed the count of arguments");
+  for (const auto& m : masked) {
+    auto read = ReadWords(m);
+    Check(read && read->size() == 1, "a masked quoted word is no longer one word", m);
+  }
   return 0;
 }

@@ -156,9 +156,16 @@ Status Manager::WriteErrorLine(std::string_view line) {
   std::lock_guard lock(lock_);
   spinner_.Stop();
   if (!log_) return Ok();
-  std::string text = log_filter_.Hide(line);
+  // Shown to the operator like output, written where log lines go: both
+  // filters apply.
+  std::string text = out_filter_.Hide(log_filter_.Hide(line));
   if (text.empty() || text.back() != '\n') text += '\n';
   return log_->Write(text);
+}
+
+std::string Manager::Masked(std::string_view text) {
+  std::lock_guard lock(lock_);
+  return out_filter_.Hide(log_filter_.Hide(text));
 }
 
 Result<std::string> Manager::ReadlineLocked() {

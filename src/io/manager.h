@@ -82,6 +82,10 @@ class Manager final : public API {
   // masked: for problems the operator must see even when standard output
   // carries only a JSON document.
   [[nodiscard]] Status WriteErrorLine(std::string_view line);
+  // `text` with every registered secret masked, for text that is encoded
+  // (as JSON, say) before it is written, where the encoded form of a secret
+  // would no longer match.
+  [[nodiscard]] std::string Masked(std::string_view text);
 
  private:
   [[nodiscard]] Status WriteLocked(std::string_view data);

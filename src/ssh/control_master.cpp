@@ -24,18 +24,6 @@ using util::commander::ExitResult;
 
 namespace {
 
-// An option value for `ssh -o`: ssh splits such a value at blanks unless
-// it is double-quoted.
-std::string OptionValue(const std::string& v) {
-  if (v.find_first_of(" \t\"\\") == std::string::npos) return v;
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // ssh's own exit status for failures of its own (connection, login, host
 // key, a signal it caught); any other exit status is the remote command's.
 constexpr int kSshFailed = 255;
@@ -169,7 +157,7 @@ Result<std::vector<std::string>> ControlMaster::MasterArgs(const SSHHostConfig& 
   if (auto st = CheckPathText("identity file", config.PrivateKeyPath); !st) return Fail(st.error());
   std::vector<std::string> args{
       "-oControlMaster=yes",
-      fmt::format("-oControlPath={}", OptionValue(control_path)),
+      PathOption("ControlPath", control_path),
       "-N",
       "-oServerAliveInterval=60",
       "-oServerAliveCountMax=5",
@@ -180,7 +168,7 @@ Result<std::vector<std::string>> ControlMaster::MasterArgs(const SSHHostConfig& 
   if (!config.User.empty()) args.push_back(fmt::format("-oUser={}", config.User));
   if (config.Port != 0) args.push_back(fmt::format("-oPort={}", config.Port));
   if (!config.PrivateKeyPath.empty()) {
-    args.push_back(fmt::format("-oIdentityFile={}", OptionValue(config.PrivateKeyPath)));
+    args.push_back(PathOption("IdentityFile", config.PrivateKeyPath));
   }
   args.push_back("--");
   args.push_back(config.Host);

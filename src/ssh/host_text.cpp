@@ -1,5 +1,7 @@
 #include "ssh/host_text.h"
 
+#include <fmt/core.h>
+
 #include "util/commander/text.h"
 
 namespace rigkit::ssh {
@@ -21,14 +23,32 @@ Status CheckHostText(std::string_view what, std::string_view text) {
 }
 
 Status CheckPathText(std::string_view what, std::string_view text) {
+  auto refuse = [&](std::string_view why) {
+    return Fail(Errorf("invalid SSH {} {}: {}", what, util::commander::QuoteText(text), why));
+  };
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      return Fail(Errorf("invalid SSH {} {}: it must not contain control characters", what,
-                         util::commander::QuoteText(text)));
-    }
+    if (c < 0x20 || c == 0x7F) return refuse("it must not contain control characters");
   }
+  if (text.find("${") != std::string_view::npos) return refuse("it must not contain \"${\"");
   return Ok();
+}
+
+std::string PathOption(std::string_view key, std::string_view path) {
+  std::string value;
+  for (char c : path) {
+    if (c == '%') value += '%';
+    value += c;
+  }
+  if (value.find_first_of(" \t\"\\'#") != std::string::npos) {
+    std::string quoted = "\"";
+    for (char c : value) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    value = quoted + "\"";
+  }
+  return fmt::format("-o{}={}", key, value);
 }
 
 }  // namespace rigkit::ssh

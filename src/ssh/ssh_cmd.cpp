@@ -17,7 +17,7 @@ using util::commander::Pid;
 
 std::vector<std::string> CommandArgs(const std::string& host, const std::string& control_path) {
   std::vector<std::string> args{"-oBatchMode=yes", "-q", "-tt"};
-  if (!control_path.empty()) args.push_back(fmt::format("-oControlPath={}", control_path));
+  if (!control_path.empty()) args.push_back(PathOption("ControlPath", control_path));
   args.push_back("--");
   args.push_back(host);
   return args;

@@ -157,6 +157,23 @@ TEST(HostExists, UnscannableNewHostWarnsInEveryFormatAndPasses) {
   }
 }
 
+// Without a sink of the caller's, the JSON warning goes to the manager's
+// log stream, masked like every other line: a registered secret never
+// shows.
+TEST(HostExists, JSONWarningOnStandardErrorHidesSecrets) {
+  IoHarness h;
+  h.io.SetFormat(Format::JSON);
+  const std::string secret = "pw-7f3a";
+  h.io.Hide({secret});
+  FakeCommander fake(Keyscan({{"db1", kKeysC}}));
+  ASSERT_TRUE(HostExists(Context::Background(), h.io, fake.Runner(), 4, Remote("new" + secret), {Remote("db1")}));
+  EXPECT_EQ(h.out->Contents(), "");
+  const std::string err = h.log->Contents();
+  EXPECT_EQ(err.rfind("{\"warning\":\"failed to calculate unique fingerprint for host new*****, skipping", 0), 0u)
+      << err;
+  EXPECT_EQ(err.find("7f3a"), std::string::npos) << err;
+}
+
 TEST(HostExists, SeparatelyConfiguredTarInstallsMayShareKeys) {
   struct Case {
     std::string name;

@@ -6,6 +6,7 @@
 #include "ssh/host_text.h"
 #include "ssh/tty_writer.h"
 #include "support/fake_commander.h"
+#include "util/commander/exec_cmd.h"
 
 namespace rigkit::ssh {
 namespace {
@@ -47,6 +48,47 @@ TEST(MasterArgsTest, Table) {
     ASSERT_TRUE(got.has_value()) << got.error().What();
     EXPECT_EQ(*got, c.want);
   }
+}
+
+// ssh splits option values at blanks, takes quotes and backslashes as
+// syntax and expands "%" tokens in ControlPath and IdentityFile: every path
+// option of the master, of the commands and of scp is written so that ssh
+// reads the path as it is.
+TEST(PathOptionTest, SocketAndKeyPathsReachSshAsTheyAre) {
+  struct Case {
+    std::string path;
+    std::string want;  // the -oControlPath argument
+  };
+  const Case cases[] = {
+      {"/run/rigkit123/1.socket", "-oControlPath=/run/rigkit123/1.socket"},
+      {"/run dir/1.socket", "-oControlPath=\"/run dir/1.socket\""},
+      {"/run/50%h/1.socket", "-oControlPath=/run/50%%h/1.socket"},
+      {"/run 50%/1.socket", "-oControlPath=\"/run 50%%/1.socket\""},
+      {"/run/it's/1.socket", "-oControlPath=\"/run/it's/1.socket\""},
+      {"/run/\"q\"\\b/1.socket", "-oControlPath=\"/run/\\\"q\\\"\\\\b/1.socket\""},
+      {"/run/#1/1.socket", "-oControlPath=\"/run/#1/1.socket\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto master = ControlMaster::MasterArgs({.Host = "h", .PrivateKeyPath = c.path}, c.path, false);
+    ASSERT_TRUE(master.has_value()) << master.error().What();
+    EXPECT_EQ((*master)[1], c.want);
+    EXPECT_EQ(master->at(master->size() - 3), "-oIdentityFile=" + c.want.substr(std::string("-oControlPath=").size()));
+    EXPECT_EQ(CommandArgs("h", c.path)[3], c.want);
+    // What the machine's ssh makes of it.
+    auto seen = util::commander::RunCaptured(Context::Background(), util::commander::NewCommander({util::commander::Execer}),
+                                             "ssh", {"-G", "-F", "/dev/null", c.want, "h"});
+    ASSERT_TRUE(seen.result.ok()) << seen.stderr_text;
+    EXPECT_NE(seen.stdout_text.find("\ncontrolpath " + c.path + "\n"), std::string::npos) << seen.stdout_text;
+  }
+  // ssh replaces "${NAME}" in these options by an environment variable and
+  // has no escape for it: such a path is refused, not sent elsewhere.
+  auto refused = ControlMaster::MasterArgs({.Host = "h"}, "/run/${HOME}/1.socket", false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().What(), "invalid SSH control path \"/run/${HOME}/1.socket\": it must not contain \"${\"");
+  refused = ControlMaster::MasterArgs({.Host = "h", .PrivateKeyPath = "/k/${X}"}, "/s", false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().What(), "invalid SSH identity file \"/k/${X}\": it must not contain \"${\"");
 }
 
 TEST(HostTextTest, RefusesOptionLikeAndControlTexts) {

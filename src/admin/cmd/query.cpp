@@ -10,6 +10,7 @@
 #include "dravinctl/client/client.h"
 #include "host_connector/host_connector.h"
 #include "io/manager.h"
+#include "io/secret_mask.h"
 #include "rigkit/cluster/snapshot.h"
 #include "util/dry_run.h"
 #include "util/latch_timer.h"
@@ -128,8 +129,10 @@ Result<dravinctl::outputv1::Query> QuerySQL(config::Env& env, const QueryOptions
 }
 
 std::string queryCommitMessage(const std::string& hostname, const std::string& sql) {
+  // A statement may carry a password of its own (IDENTIFIED BY '...'),
+  // which the plan does not repeat.
   return util::DryRunMessage(fmt::format("Rigkit will perform the following actions on host {}:", hostname),
-                             util::outline::Outline(fmt::format("Run 'dravinctl query --sql {}'", sql)));
+                             util::outline::Outline(fmt::format("Run 'dravinctl query --sql {}'", io::MaskSecrets(sql))));
 }
 
 std::unique_ptr<rigkit::cmd::Command> Query(std::shared_ptr<config::Env> env) {

@@ -43,7 +43,7 @@ std::string envOr(const char* name) {
 Status validateCommon(const LocationURL& url, std::string_view scheme, std::string_view opaqueText) {
   if (url.Scheme != scheme) return Fail(Errorf("expected {} scheme, got {}", Quote(scheme), Quote(url.Scheme)));
   if (!url.Opaque.empty()) return Fail(Error(std::string(opaqueText)));
-  if (url.HasUser) return Fail(Errorf("expected no user info, got {}", Quote(url.User)));
+  if (url.HasUser) return Fail(Errorf("expected no user info, got {}", Quote(MaskUserInfo(url.User))));
   return Ok();
 }
 
@@ -439,7 +439,7 @@ Result<std::unique_ptr<Backend>> NewBackendFromURL(const Context& ctx, const Loc
 Result<std::unique_ptr<Backend>> NewBackend(const Context& ctx, std::string_view location, io::API& io) {
   if (location.empty()) return Fail(Error("cannot create a backend for an empty location"));
   auto url = ParseRequestURI(location);
-  if (!url) return Fail(Wrapf(url.error(), "failed to create a backend for {}", Quote(location)));
+  if (!url) return Fail(Wrapf(url.error(), "failed to create a backend for {}", Quote(MaskLocation(location))));
   return NewBackendFromURL(ctx, *url, io);
 }
 

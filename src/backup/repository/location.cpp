@@ -1,5 +1,6 @@
 #include "backup/repository/location.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/core.h>
@@ -88,8 +89,37 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+std::string MaskUserInfo(std::string_view user) {
+  auto colon = user.find(':');
+  if (colon == std::string_view::npos) return "*****";
+  return std::string(user.substr(0, colon + 1)) + "*****";
+}
+
+std::string MaskLocation(std::string_view location) {
+  std::string out(location);
+  if (auto sep = out.find("://"); sep != std::string::npos) {
+    const std::size_t start = sep + 3;
+    const std::string authority = out.substr(start, out.find_first_of("/?#", start) - start);
+    if (auto at = authority.rfind('@'); at != std::string::npos) {
+      out.replace(start, at, MaskUserInfo(std::string_view(authority).substr(0, at)));
+    }
+  }
+  constexpr std::string_view kKeyName = "-customer-key=";
+  std::string lower = out;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string masked;
+  std::size_t i = 0;
+  for (auto pos = lower.find(kKeyName); pos != std::string::npos; pos = lower.find(kKeyName, i)) {
+    const std::size_t begin = pos + kKeyName.size();
+    masked.append(out, i, begin - i);
+    masked += "*****";
+    i = std::min(out.find_first_of("&#", begin), out.size());
+  }
+  return masked + out.substr(i);
+}
+
 Result<LocationURL> ParseRequestURI(std::string_view text) {
-  auto fail = [&](const Error& why) { return Fail(Errorf("parse {}: {}", Quote(text), why.What())); };
+  auto fail = [&](const Error& why) { return Fail(Errorf("parse {}: {}", Quote(MaskLocation(text)), why.What())); };
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) return fail(Error("net/url: invalid control character in URL"));

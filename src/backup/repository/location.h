@@ -22,6 +22,16 @@ struct LocationURL {
 // with "parse %q: <reason>" (the text).
 [[nodiscard]] Result<LocationURL> ParseRequestURI(std::string_view text);
 
+// A location as errors and output repeat it: the password of its user
+// information masked (MaskUserInfo) and the value of any parameter whose
+// name ends in "-customer-key" (an encryption key) replaced by "*****".
+// The rest stays as written, also when the location does not parse.
+[[nodiscard]] std::string MaskLocation(std::string_view location);
+
+// User information as written in a location, its password masked:
+// "KEY:SECRET" shows as "KEY:*****", a text without ":" as "*****".
+[[nodiscard]] std::string MaskUserInfo(std::string_view user);
+
 // The text in double quotes with backslash escapes for quotes, backslashes,
 // control characters and bytes that are not UTF-8.
 [[nodiscard]] std::string Quote(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "dravinctl/outputv1/api_version.h"
 #include "dravinctl/outputv1/secure.h"
+#include "io/secret_mask.h"
 #include "rigkit/system/connection/connection.h"
 #include "util/commander_util/lookpath.h"
 #include "util/encrypt.h"
@@ -49,7 +50,8 @@ Result<std::string> Client::exec(const Context& ctx, const std::vector<std::stri
   if (!run.result.ok()) {
     std::string detail = util::TrimSpace(run.stderr_text);
     if (detail.empty()) detail = util::TrimSpace(run.stdout_text);
-    return Fail(Errorf("error running dravinctl: {}\nstderr: {}", run.result.error().What(), detail));
+    // dravinctl may quote the statement it ran, secrets and all.
+    return Fail(Errorf("error running dravinctl: {}\nstderr: {}", run.result.error().What(), io::MaskSecrets(detail)));
   }
   return std::move(run.stdout_text);
 }

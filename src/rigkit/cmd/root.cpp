@@ -1,7 +1,5 @@
 #include "rigkit/cmd/root.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
@@ -151,9 +149,9 @@ int ExitCode(config::Env& env, const Status& outcome) {
     (void)env.Io->Output(*rec);
     return 2;
   }
-  env.Io->StopSpin();
-  std::string text = outcome.error().What() + "\n";
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  // Through the manager, so that a secret that the failing command had
+  // registered is masked here too; it stops the spinner first.
+  (void)env.Io->WriteErrorLine(outcome.error().What() + "\n");
   return 1;
 }
 

@@ -1,9 +1,7 @@
 #include "rigkit/system/registration.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
-#include <mutex>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -20,14 +18,12 @@ namespace {
 
 bool human(io::Manager& io) { return io.GetFormat() == io::output::Format::Human; }
 
-void defaultJSONWarning(std::string_view warning) {
-  static std::mutex mu;
+// The text is masked before it is encoded: a secret holding a quote or a
+// backslash no longer matches once JSON has escaped it.
+void defaultJSONWarning(io::Manager& io, std::string_view warning) {
   nlohmann::ordered_json j;
-  j["warning"] = std::string(warning);
-  std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  j["warning"] = io.Masked(warning);
+  (void)io.WriteErrorLine(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 // A skipped host-key comparison must never go unnoticed: in human format
@@ -43,9 +39,9 @@ void warnFingerprint(io::Manager& io, const JSONWarningSink& sink, const std::st
     (void)io.Writef("{}\n", text);
   } else if (io.GetFormat() == io::output::Format::JSON) {
     if (sink) {
-      sink(text);
+      sink(io.Masked(text));
     } else {
-      defaultJSONWarning(text);
+      defaultJSONWarning(io, text);
     }
   }
 }

@@ -17,7 +17,7 @@ CommanderMiddleware Logger(LogFunc logf) {
 
 std::string LoggingCmd::Text() const {
   CmdInfo info = Info();
-  return util::PrettyPrintCmd(info.path, info.args);
+  return util::PrettyPrintCmd(info.path, MaskedArgs(info.args));
 }
 
 Result<Pid> LoggingCmd::Start() {

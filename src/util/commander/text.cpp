@@ -1,8 +1,13 @@
 #include "util/commander/text.h"
 
 #include <cstdint>
+#include <optional>
 
 #include <fmt/core.h>
+
+#include "io/secret_mask.h"
+#include "io/sensitive_filter.h"
+#include "util/shell_quote.h"
 
 namespace rigkit::util::commander {
 
@@ -117,9 +122,58 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return sign + std::to_string(hours) + "h" + std::to_string(mins % 60) + "m" + secs;
 }
 
+namespace {
+
+// The word that ShellQuote turned into `w`, when `w` is such a quoted word.
+std::optional<std::string> ShellUnquote(std::string_view w) {
+  if (w.size() < 2 || w.front() != '\'' || w.back() != '\'') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i + 1 < w.size(); ++i) {
+    if (w[i] != '\'') {
+      out += w[i];
+      continue;
+    }
+    // A quote inside is written '\'' and the closing quote still follows.
+    if (w.substr(i, 4) != "'\\''" || i + 4 >= w.size()) return std::nullopt;
+    out += '\'';
+    i += 3;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> MaskedArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> plain;
+  std::vector<bool> quoted;
+  plain.reserve(args.size());
+  for (const auto& a : args) {
+    auto word = ShellUnquote(a);
+    quoted.push_back(word.has_value());
+    plain.push_back(word ? std::move(*word) : a);
+  }
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  std::string before;  // the previous argument, masked
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    const std::string alone = io::MaskSecrets(plain[i]);
+    std::string masked = alone;
+    if (i > 0 && io::MaskSecrets(plain[i - 1] + " " + plain[i]) != before + " " + alone) {
+      masked = std::string(io::kMask);
+    }
+    before = alone;
+    if (masked == plain[i]) {
+      out.push_back(args[i]);
+    } else {
+      out.push_back(quoted[i] ? util::ShellQuote(masked) : masked);
+    }
+  }
+  return out;
+}
+
 std::string CommandText(const std::string& path, const std::vector<std::string>& args) {
   std::string s = path;
-  for (const auto& a : args) {
+  for (const auto& a : MaskedArgs(args)) {
     s += ' ';
     s += QuoteText(a);
   }

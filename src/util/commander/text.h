@@ -17,7 +17,15 @@ std::string QuoteText(std::string_view s);
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 // The command text of process errors: the program path, then each argument
-// quoted with QuoteText, joined by blanks.
+// of MaskedArgs quoted with QuoteText, joined by blanks.
 std::string CommandText(const std::string& path, const std::vector<std::string>& args);
+
+// The arguments as errors and log lines show them, with the secrets that
+// the statement masking finds (io::MaskSecrets) masked whatever their
+// source: each argument is masked, one that holds a word quoted for a
+// remote shell (as ssh's remote words are) inside its quotes, and an
+// argument that the masking reads as the value of the one before it (the
+// value after "--password") is masked whole.
+std::vector<std::string> MaskedArgs(const std::vector<std::string>& args);
 
 }  // namespace rigkit::util::commander

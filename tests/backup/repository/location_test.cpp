@@ -34,8 +34,8 @@ TEST(LocationTest, Table) {
       {"azure:c/x", "cannot create an Azure backend: opaque URLs are not supported"},
       {"gs:bk", "cannot create a Google Storage backend: opaque URLs not supported"},
       {"file:x", "cannot create a File backend: opaque URLs are not supported"},
-      {"s3://me:pw@bk/x", "cannot create an S3 backend: expected no user info, got \"me:pw\""},
-      {"file://me@h/x", "cannot create a File backend: expected no user info, got \"me\""},
+      {"s3://me:pw@bk/x", "cannot create an S3 backend: expected no user info, got \"me:*****\""},
+      {"file://me@h/x", "cannot create a File backend: expected no user info, got \"*****\""},
       {"s3:///x", "cannot create an S3 backend: non-empty container (host) expected"},
       {"azure:///x", "cannot create an Azure backend: non-empty container (host) expected"},
       {"s3://bk/a/b/", "", "s3", "bk/a/b"},
@@ -87,6 +87,38 @@ TEST(LocationTest, Table) {
     EXPECT_EQ((*b)->BackupConfig().value_or(kNone), c.config) << c.location;
     EXPECT_EQ((*b)->BackupCredentials().value_or(kNone), c.credentials) << c.location;
   }
+}
+
+// Where a location is repeated in an error, its secrets are not: the
+// password of the user information and an encryption key given in the
+// query show as "*****", whether or not the location parses.
+TEST(LocationTest, ErrorsMaskTheSecretsOfTheLocation) {
+  struct Case {
+    std::string location;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"s3://AKIAEX:s3cr3t@bk/p", "cannot create an S3 backend: expected no user info, got \"AKIAEX:*****\""},
+      {"gs://tok3n@bk/p", "cannot create a Google Storage backend: expected no user info, got \"*****\""},
+      {"azure://AKIAEX:s3cr3t@c/p", "cannot create an Azure backend: expected no user info, got \"AKIAEX:*****\""},
+      {"s3://AKIAEX:s3cr3t@b^k/p?region=r&x-amz-server-side-encryption-customer-key=k3y&x-amz-acl=private",
+       "failed to create a backend for \"s3://AKIAEX:*****@b^k/p?region=r&x-amz-server-side-encryption-customer-key=*****"
+       "&x-amz-acl=private\": parse \"s3://AKIAEX:*****@b^k/p?region=r&x-amz-server-side-encryption-customer-key=*****"
+       "&x-amz-acl=private\": invalid character \"^\" in host name"},
+      {"s3://bk/a%2?X-Amz-Server-Side-Encryption-Customer-Key=k3y",
+       "failed to create a backend for \"s3://bk/a%2?X-Amz-Server-Side-Encryption-Customer-Key=*****\": parse "
+       "\"s3://bk/a%2?X-Amz-Server-Side-Encryption-Customer-Key=*****\": invalid URL escape \"%2\""},
+  };
+  ScopedEnv azure({{"AZURE_STORAGE_ACCOUNT", "acct"}, {"AZURE_STORAGE_KEY", "k"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    CapturedIO cio;
+    auto b = NewBackend(Context::Background(), c.location, cio.io);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().What(), c.error);
+  }
+  EXPECT_EQ(MaskLocation("s3://a:b@c:d@bk/p"), "s3://a:*****@bk/p");
+  EXPECT_EQ(MaskLocation("file:///var/backups"), "file:///var/backups");
 }
 
 TEST(LocationTest, AzureNeedsBothVariables) {

@@ -67,6 +67,10 @@ class AdminLab {
   [[nodiscard]] Result<std::string> RunOn(size_t i, const std::string& command) const;
   // The lab's scp, set up to reach every host by its simulator name.
   std::string ScpPath() const { return ssh_->ScpPath(); }
+  // The client key the hosts were registered with.
+  std::string IdentityFile() const { return ssh_->IdentityFile(); }
+  // The state file that holds the registered hosts.
+  std::string StateFile() const { return home_ + "/data/dravin-rigkit/rigkit-state.hcl"; }
 
   // Starts again the sshd of every host a test took down.
   [[nodiscard]] Status StartStoppedHosts();

@@ -164,6 +164,43 @@ TEST_F(QueryPutFile, QueryDirectPasswordsAndFailures) {
   EXPECT_HAS(r.err, "Can't connect");
 }
 
+// A failing query shows none of its secrets, at -vvv and in JSON format:
+// not the password given with --password when the server echoes the
+// statement back in its error, and not a password written into the
+// statement itself, which the suite never registered, in the plan, the
+// command lines it logs or the error of the dravinctl run.
+TEST_F(QueryPutFile, FailingQueriesShowNoSecret) {
+  const std::string pw = MariadbServer::kPassword;
+  const std::string stmtPw = "pw-5d1e77";
+  const std::string stmt = "CREATE USER 'app'@'%' IDENTIFIED BY '" + stmtPw + "'";
+  // The server's error quotes the statement from where it stopped reading.
+  ASSERT_TRUE(Lab().World().AddSqlAnswer(
+      {.statement = stmt,
+       .error = "Error 1064: You have an error in your SQL syntax; check the manual for the right syntax to use near "
+                "'IDENTIFIED BY '" + stmtPw + "'' at line 1"}));
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "human");
+    std::vector<std::string> direct{"query", "--host", "127.0.0.1", "--port", std::to_string(Db().Port()), "--user",
+                                    MariadbServer::kUser, "--password", pw, "--sql", "SELEC '" + pw + "'", "-vvv"};
+    std::vector<std::string> viaDravinctl{"query", "--dravin-id", ids_[1], "--sql", stmt, "--yes", "-vvv"};
+    if (json) {
+      direct.push_back("--json");
+      viaDravinctl.push_back("--json");
+    }
+    auto r = Lab().Admin(direct);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_HAS(r.err, "error in your SQL syntax");
+    EXPECT_HAS(r.err, "*****");
+    EXPECT_FALSE(Has(r.out + r.err, pw)) << r.out << r.err;
+
+    r = Lab().Admin(viaDravinctl);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_HAS(r.err, "Error 1064: You have an error in your SQL syntax");
+    EXPECT_HAS(r.err, "*****");
+    EXPECT_FALSE(Has(r.out + r.err, stmtPw)) << r.out << r.err;
+  }
+}
+
 // Both hosts are the one machine, so one of them stands for the copies.
 class PutFileLoopback : public QueryPutFile {
  protected:
@@ -238,6 +275,42 @@ TEST_F(PutFileLoopback, FailedCopyIsSummed) {
   EXPECT_HAS(r.out, "✘ Failed on host \"" + Lab().Hostname(0) + "\" with error \"");
   EXPECT_HAS(r.out, "Failed to copy a file on all hosts:");
   EXPECT_HAS(r.err, "Failed to copy the file to 1 out of 1 host(s)");
+}
+
+// ssh reads its option values as a list of words and expands "%" tokens in
+// the socket and key paths: a runtime directory with a blank and a "%", and
+// a key whose path holds a "%", still connect, run commands over the socket
+// and copy files through it, and leave no ssh behind.
+TEST_F(PutFileLoopback, RuntimeDirAndKeyPathsWithBlanksAndPercent) {
+  const std::string runtime = dir_ + "/run 100%q";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  const std::string keyDir = dir_ + "/keys %q";
+  std::filesystem::create_directories(keyDir);
+  const std::string key = keyDir + "/id%q";
+  std::filesystem::copy_file(Lab().IdentityFile(), key);
+  std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The registered hosts, with that key.
+  std::ifstream in(Lab().StateFile());
+  std::string state((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_NE(state.find(Lab().IdentityFile()), std::string::npos) << state;
+  for (auto at = state.find(Lab().IdentityFile()); at != std::string::npos; at = state.find(Lab().IdentityFile(), at)) {
+    state.replace(at, Lab().IdentityFile().size(), key);
+  }
+  const std::string stateFile = dir_ + "/state.hcl";
+  std::ofstream(stateFile) << state;
+
+  const std::string target = dir_ + "/copied";
+  auto r = Lab().Admin({"put-file", "--runtime-dir", runtime, "--state-file", stateFile, "--host", Lab().Hostname(0),
+                        "-s", source_, "-t", target, "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_HAS(r.out, "✓ Done! Successfully copied the file to 1 host(s)");
+  std::ifstream copied(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(copied)), {}), "payload\n");
+  // No ssh is left (its own arguments name the directory with "%" doubled).
+  auto left = testing::RunLocal("/usr/bin/pgrep", {"-af", dir_ + "/run 100%"});
+  EXPECT_FALSE(left.has_value()) << *left;
+  EXPECT_TRUE(std::filesystem::is_empty(runtime));
 }
 
 }  // namespace

@@ -271,5 +271,35 @@ TEST(SecretsCheck, PasswordInAnAddressShowsNowhere) {
   EXPECT_EQ(unreachable.code, 1) << unreachable.out << unreachable.err;
 }
 
+// The password of a location's user information and an encryption key in
+// its query show masked where an error repeats the location, at -vvv, in
+// human and in JSON format.
+TEST(SecretsCheck, LocationSecretsShowMasked) {
+  Sandbox sb;
+  sb.Write("config/dravin-rigkit/rigkit.hcl", "version = 1\n\nuser = \"root\"\n");
+  const std::string secret = "sk-4c9e1b";
+  const std::string key = "ck-77a0f3";
+  struct Case {
+    std::string location;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"s3://AKIAEX:" + secret + "@bucket/p", "cannot create an S3 backend: expected no user info, got \"AKIAEX:*****\""},
+      {"s3://AKIAEX:" + secret + "@bu^cket/p?x-amz-server-side-encryption-customer-key=" + key,
+       "failed to create a backend for \"s3://AKIAEX:*****@bu^cket/p?x-amz-server-side-encryption-customer-key=*****\": "
+       "parse \"s3://AKIAEX:*****@bu^cket/p?x-amz-server-side-encryption-customer-key=*****\""},
+  };
+  for (const auto& c : cases) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(c.location + (json ? " json" : ""));
+      std::vector<std::string> args{"list-backups", "--no-cache", "-r", c.location};
+      if (json) args.push_back("--json");
+      auto r = sb.RunWithSecrets("dravin-admin", args, {secret, key});
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rigkit::e2e

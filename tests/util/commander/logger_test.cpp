@@ -4,6 +4,7 @@
 
 
 #include "util/commander/exec_cmd.h"
+#include "util/commander/text.h"
 
 namespace rigkit::util::commander {
 namespace {
@@ -43,6 +44,48 @@ TEST(LoggerTest, StartFailureLogsOnlyTheRunningLine) {
   EXPECT_EQ(r.code, -1);
   EXPECT_TRUE(r.error().What().starts_with("failed to start command: `rigkit-no-such-program`"));
   EXPECT_EQ(log.lines, (std::vector<std::string>{"Running command `rigkit-no-such-program`"}));
+}
+
+// Secrets written into a command's arguments (a statement's password, the
+// credentials of a BACKUP statement, a --password value, the password of an
+// address) show masked in the logged command lines and in the error of the
+// run, also inside the words quoted for a remote shell that ssh carries.
+TEST(LoggerTest, CommandLinesMaskSecretsInLogAndError) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string secret;
+    std::string logged;  // when set: the whole first log line
+  };
+  const Case cases[] = {
+      {"statement", {"query", "--sql", "CREATE USER u IDENTIFIED BY 'pw-1a'"}, "pw-1a", ""},
+      {"credentials", {"--sql", R"(BACKUP DATABASE d TO S3 'b/p' CREDENTIALS '{"k":"pw-2b"}')"}, "pw-2b", ""},
+      {"password value", {"--user", "root", "--password", "pw-3c"}, "pw-3c",
+       "Running command `/bin/false --user root --password '*****'`"},
+      {"password option", {"--password=pw-4d"}, "pw-4d", "Running command `/bin/false '--password=*****'`"},
+      {"address", {"mysql://root:pw-5e@db1/x"}, "pw-5e", "Running command `/bin/false 'mysql://root:*****@db1/x'`"},
+      {"remote statement", {"--", "h1", "'dravinctl'", "'--sql'", R"('CREATE USER u IDENTIFIED BY '\''pw-6f'\''')"},
+       "pw-6f", ""},
+      {"remote password", {"--", "h1", "'dravinctl'", "'--password'", "'pw-7a'"}, "pw-7a", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines log;
+    Commander run = NewCommander({Logger(log.Func()), Execer});
+    ExitResult r = run(Context::Background(), "/bin/false", c.args)->Run();
+    ASSERT_FALSE(r.ok());
+    ASSERT_EQ(log.lines.size(), 2u);
+    if (!c.logged.empty()) {
+      EXPECT_EQ(log.lines[0], c.logged);
+    }
+    for (const auto& text : {log.lines[0], log.lines[1], r.error().What()}) {
+      EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+      EXPECT_NE(text.find("*****"), std::string::npos) << text;
+    }
+  }
+  // Words without a secret are shown as they are.
+  EXPECT_EQ(MaskedArgs({"'dravinctl'", "'it'\\''s'", "--sql", "SELECT 1"}),
+            (std::vector<std::string>{"'dravinctl'", "'it'\\''s'", "--sql", "SELECT 1"}));
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ CmdInfo ScpCommand(const ScpInfo& scp, const std::string& src, const std::string
   // An IPv6 address needs brackets, or scp reads its colons as the path's.
   std::string host = scp.Hostname.find(':') != std::string::npos ? "[" + scp.Hostname + "]" : scp.Hostname;
   return {"scp",
-          {"-oBatchMode=yes", "-q", "-p", fmt::format("-oControlPath={}", scp.ControlPath), "--", src,
+          {"-oBatchMode=yes", "-q", "-p", ssh::PathOption("ControlPath", scp.ControlPath), "--", src,
            fmt::format("{}:{}", host, dest)}};
 }
 

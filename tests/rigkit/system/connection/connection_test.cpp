@@ -166,6 +166,8 @@ TEST(ScpCommandTest, Arguments) {
   EXPECT_EQ(c.args, (std::vector<std::string>{"-oBatchMode=yes", "-q", "-p", "-oControlPath=/s/2.socket", "--",
                                               "/local/f", "db1:/remote/f"}));
   EXPECT_EQ(ScpCommand({"/s", "::1"}, "a", "b").args.back(), "[::1]:b");
+  // The socket is named as the master named it: quoted, "%" doubled.
+  EXPECT_EQ(ScpCommand({"/run 50%h/2.socket", "db1"}, "a", "b").args[3], "-oControlPath=\"/run 50%%h/2.socket\"");
 }
 
 TEST(LocalFsTest, OperationsOnTheManagementHost) {
