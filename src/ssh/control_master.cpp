@@ -1,5 +1,6 @@
 #include "ssh/control_master.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -31,6 +32,16 @@ std::string OptionValue(const std::string& v) {
     out += c;
   }
   return out + "\"";
+}
+
+// Whether this process has a controlling terminal and is in its foreground
+// process group: only then could a child of its group read a password there.
+bool HoldsTerminal() {
+  int fd = ::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  const bool foreground = tcgetpgrp(fd) == getpgrp();
+  ::close(fd);
+  return foreground;
 }
 
 }  // namespace
@@ -139,7 +150,7 @@ Status ControlMaster::StartWith(const Context& ctx, bool interactive) {
   // run after it still need the connection, and the suite's own close stops
   // the master. One that may prompt for a password must stay in the
   // terminal's foreground group to read it.
-  if (!interactive) master_->SetProcessGroup();
+  if (!interactive || !HoldsTerminal()) master_->SetProcessGroup();
   auto pid = master_->Start();
   if (!pid) {
     master_.reset();

@@ -406,9 +406,9 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
   std::vector<std::string> envs = testing::ChildEnvironment(lab_->Home().env);
   pid_t pid = ::fork();
   if (pid == 0) {
-    // A group of its own, as a shell gives a job: the Ctrl-C below reaches
-    // the whole group, as a terminal's does.
-    ::setpgid(0, 0);
+    // A session and group of its own, without a terminal: the Ctrl-C below
+    // reaches the whole group, as a terminal's does.
+    ::setsid();
     ::chdir(lab_->Home().Work().c_str());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -422,7 +422,6 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
-  ::setpgid(pid, pid);
   // The interrupt comes once every host runs its collection, however slowly
   // the machine starts processes.
   int status = 0;
