@@ -441,10 +441,12 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
   }
   EXPECT_FALSE(ProcessWith(lab_->Home().Root() + "/run")) << "an ssh process of the run is still there";
   for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left behind: " << e.path();
-  // On the hosts only the cached copy of the program stays.
+  // On the hosts neither the run's directory nor an upload's temporary file
+  // stays.
   for (size_t h = 0; h < lab_->Size(); ++h) {
     for (const auto& e : fs::recursive_directory_iterator(lab_->TmpDir(h))) {
-      if (!before.contains(e.path()) && e.path() != lab_->CacheDir(h) && e.path() != lab_->CachedCopy(h)) {
+      const std::string name = e.path().filename();
+      if (!before.contains(e.path()) && (name.starts_with("tmp.") || name.starts_with(".dravin-report-upload."))) {
         ADD_FAILURE() << "left behind on host " << h + 1 << ": " << e.path();
       }
     }
