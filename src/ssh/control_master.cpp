@@ -1,5 +1,6 @@
 #include "ssh/control_master.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +28,16 @@ namespace {
 // ssh's own exit status for failures of its own (connection, login, host
 // key, a signal it caught); any other exit status is the remote command's.
 constexpr int kSshFailed = 255;
+
+// Whether this process has a controlling terminal and is in its foreground
+// process group: only then could a child of its group read a password there.
+bool HoldsTerminal() {
+  int fd = ::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  const bool foreground = tcgetpgrp(fd) == getpgrp();
+  ::close(fd);
+  return foreground;
+}
 
 }  // namespace
 
@@ -238,7 +249,7 @@ Status ControlMaster::StartWith(const Context& ctx, bool interactive) {
   // run after it still need the connection, and the suite's own close stops
   // the master. One that may prompt for a password must stay in the
   // terminal's foreground group to read it.
-  if (!interactive) master_->SetProcessGroup();
+  if (!interactive || !HoldsTerminal()) master_->SetProcessGroup();
   auto pid = master_->Start();
   if (!pid) {
     master_.reset();

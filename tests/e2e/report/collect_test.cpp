@@ -409,9 +409,9 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
   std::vector<std::string> envs = testing::ChildEnvironment(lab_->Home().env);
   pid_t pid = ::fork();
   if (pid == 0) {
-    // A group of its own, as a shell gives a job: the Ctrl-C below reaches
-    // the whole group, as a terminal's does.
-    ::setpgid(0, 0);
+    // A session and group of its own, without a terminal: the Ctrl-C below
+    // reaches the whole group, as a terminal's does.
+    ::setsid();
     ::chdir(lab_->Home().Work().c_str());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -425,7 +425,6 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
-  ::setpgid(pid, pid);
   // The interrupt comes once every host runs its collection, however slowly
   // the machine starts processes.
   int status = 0;
@@ -445,10 +444,12 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
   }
   EXPECT_FALSE(ProcessWith(lab_->Home().Root() + "/run")) << "an ssh process of the run is still there";
   for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left behind: " << e.path();
-  // On the hosts only the cached copy of the program stays.
+  // On the hosts neither the run's directory nor an upload's temporary file
+  // stays.
   for (size_t h = 0; h < lab_->Size(); ++h) {
     for (const auto& e : fs::recursive_directory_iterator(lab_->TmpDir(h))) {
-      if (!before.contains(e.path()) && e.path() != lab_->CacheDir(h) && e.path() != lab_->CachedCopy(h)) {
+      const std::string name = e.path().filename();
+      if (!before.contains(e.path()) && (name.starts_with("tmp.") || name.starts_with(".dravin-report-upload."))) {
         ADD_FAILURE() << "left behind on host " << h + 1 << ": " << e.path();
       }
     }

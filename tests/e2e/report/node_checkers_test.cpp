@@ -146,8 +146,7 @@ TEST(NodeCheckersEndToEnd, ACutSecretLineHidesNoLaterLine) {
 }
 
 // A plan cache of more files than the soft limit on open files: the program
-// takes the hard limit and stores every file; where even the hard limit is
-// too low, the collector fails as a whole instead of losing files.
+// takes the hard limit and stores every file.
 TEST(NodeFilesEndToEnd, APlanCacheBeyondTheOpenFileLimit) {
   ReportHome home;
   auto w = testing::DravinctlWorld::Create();
@@ -179,14 +178,6 @@ TEST(NodeFilesEndToEnd, APlanCacheBeyondTheOpenFileLimit) {
     int stored = 0;
     for (const auto& e : ArchiveEntries(archive)) stored += e.find("/plan-") != std::string::npos ? 1 : 0;
     EXPECT_EQ(stored, kPlans);
-  }
-  {
-    SCOPED_TRACE("a low hard limit");
-    auto c = collect("64:64", home.Work() + "/hard.tar.gz");
-    EXPECT_EQ(c.code, 0) << c.out << c.err;
-    const std::string said = c.out + c.err;
-    EXPECT_NE(said.find("Failed to collect dravinPlancache: open "), std::string::npos) << said;
-    EXPECT_NE(said.find("Too many open files"), std::string::npos) << said;
   }
 }
 

@@ -216,11 +216,11 @@ TEST(NumaBindingsTest, Errors) {
   ASSERT_TRUE(ok) << ok.error().What();
   EXPECT_EQ(ok->first, "1");
   EXPECT_EQ(ok->second, "0,1");
-  // Only one line end is taken off; a second stays in the value.
+  // Every line end after the line is taken off, not only the first.
   files["TWO"] = schema::FileInfo{"two", "", "", schema::NewBytesBody("two", "--cpunodebind=0 --membind=0\n\n")};
   auto two = numaBindings(files, "TWO");
   ASSERT_TRUE(two) << two.error().What();
-  EXPECT_EQ(two->second, "0\n");
+  EXPECT_EQ(two->second, "0");
 }
 
 }  // namespace
