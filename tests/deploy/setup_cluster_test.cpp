@@ -2,6 +2,7 @@
 // addresses, the pre-run rules and the undo list.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <condition_variable>
 #include <mutex>
@@ -214,6 +215,49 @@ TEST(RollbackStack, UndoesAfterAnInterruptUntilTheNextOne) {
   EXPECT_TRUE(Is(r.setup, ErrCanceled));
   ASSERT_TRUE(r.rollback);
   EXPECT_TRUE(Is(*r.rollback, ErrCanceled)) << r.rollback->What();
+}
+
+// Node creation: a unit's failure is the outcome; a context cancelled
+// before any unit starts creates no node, which must not pass for done.
+TEST(RunCreateUnits, AFailureOrAnInterruptIsNeverSuccess) {
+  struct Case {
+    std::string name;
+    bool cancelled;
+    bool fails;
+    std::string err;  // empty: Ok
+    int ran;  // -1: as the race falls
+  } cases[] = {
+      {"all created", false, false, "", 2},
+      {"both failed", false, true, "create failed", -1},
+      {"interrupted before any unit", true, false, "aborting (context canceled)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Env env;
+    env.Parallelism = 1;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    if (c.cancelled) cancel();
+    env.BackgroundCtx = ctx;
+    util::Channel<Error> errors;
+    std::atomic<int> ran = 0;
+    std::vector<util::ParallelWorkUnit> units;
+    for (int i = 0; i < 2; ++i) {
+      units.push_back([&ran, errors, fails = c.fails](const Context&) {
+        ++ran;
+        if (fails) errors.Send(Error("create failed"));
+      });
+    }
+    auto st = runCreateUnits(env, std::move(units), errors);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().What();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().What(), c.err);
+    }
+    if (c.ran >= 0) {
+      EXPECT_EQ(ran.load(), c.ran);
+    }
+  }
 }
 
 }  // namespace

@@ -170,6 +170,9 @@ Status runCreateUnits(config::Env& env, std::vector<util::ParallelWorkUnit> unit
   // Every unit has sent before the executor reports the end.
   while (auto err = errors.TryReceive()) kept = std::move(*err);
   if (kept) return Fail(*kept);
+  // Only a kept error cancels on its own, so a skip here is an interrupt:
+  // the nodes never created must not pass for done.
+  if (auto why = done.Skipped(); !why) return Fail(Errorf("aborting ({})", why.error().What()));
   return Ok();
 }
 
