@@ -74,16 +74,17 @@ function(rigkit_test_dir dir label)
   # A suite of a directory whose labs put themselves back before each test
   # also runs as one entry, "<dir>:<Suite>", labelled e2e-suite: its lab is
   # made once for all its tests instead of once per test. Its single tests
-  # carry e2e-case besides e2e. scripts/test.sh runs the suites for a whole
-  # run (or -L), and the single tests for -R.
-  set(labels ${label})
+  # are labelled e2e-case (one label: a list would not survive the
+  # discovery's properties). scripts/test.sh runs the suites for a whole run
+  # (or -L), and the single tests for -R.
+  set(case_label ${label})
   set(shared_lab FALSE)
   if(label STREQUAL "e2e" AND dir IN_LIST RIGKIT_SHARED_LAB_DIRS)
     set(shared_lab TRUE)
-    list(APPEND labels e2e-case)
+    set(case_label e2e-case)
   endif()
   gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" ENVIRONMENT "${test_env}")
+                       PROPERTIES LABELS ${case_label} ENVIRONMENT "${test_env}")
   if(shared_lab)
     set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${tname}_suites.cmake")
     add_custom_command(TARGET ${tname} POST_BUILD

@@ -7,8 +7,8 @@
 #
 # Each end-to-end suite whose lab is reset between tests (cmake/rigkit.cmake)
 # runs as one ctest entry "<dir>:<Suite>" (label e2e-suite) whose tests share
-# the suite's lab; every such test also has an entry of its own (labels e2e
-# and e2e-case). A whole run and a selection by label (-L e2e) run
+# the suite's lab; every such test also has an entry of its own (label
+# e2e-case). A whole run and a selection by label (-L e2e) run
 # the suites, a selection by name (-R Membership.FlagRules) the single tests;
 # -R with -L, or an -LE, decides for itself (-R Membership -L e2e-suite runs
 # that suite as one entry). After the suites ran, each of
