@@ -400,11 +400,11 @@ TEST_F(BackupCommands, ALinkedBackupIsNeitherListedNorDeletedThrough) {
 }
 
 TEST_F(BackupCommands, AnInterruptedDeleteKeepsTheCacheFileTrue) {
-  // Three backups planted by hand; the second claims so many partitions
-  // that deleting it runs until the interrupt.
+  // Three backups planted by hand; the second claims as many partitions as
+  // a record may (2^20), so that deleting it runs until the interrupt.
   const std::string dir = FileRepo("interrupt");
   const std::string repo = "file://" + dir;
-  for (const auto& [name, parts] : std::vector<std::pair<std::string, int64_t>>{{"a1", 1}, {"b2", 200000000}, {"c3", 1}}) {
+  for (const auto& [name, parts] : std::vector<std::pair<std::string, int64_t>>{{"a1", 1}, {"b2", int64_t{1} << 20}, {"c3", 1}}) {
     backup::Backup b;
     b.BackupID = name;
     b.ClusterID = "1234567890";
