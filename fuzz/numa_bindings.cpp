@@ -1,8 +1,7 @@
 // The reader of a leaf's numactl.cnf (its cpunodebind and membind values)
 // over any file body. A body that reads is exactly the one line the two
-// values make, with at most one line end after it, and that line reads
-// back to the same values (unless membind itself ends in a line end); a
-// file stored with an error gives that error.
+// values make, with only white space after it, and that line reads back to
+// the same values; a file stored with an error gives that error.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,11 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rigkit::fuzz::Check(cpunodebind.find(' ') == std::string::npos && membind.find(' ') == std::string::npos,
                       "a binding value with a space", text);
   const std::string line = "--cpunodebind=" + cpunodebind + " --membind=" + membind;
-  rigkit::fuzz::Check(text == line || text == line + "\n" || text == line + "\r\n",
+  rigkit::fuzz::Check(text.starts_with(line) &&
+                          text.find_first_not_of(" \t\r\n\v\f", line.size()) == std::string::npos,
                       "a body read to values that do not make it again", text);
-  // Only one line end is taken off the file, so a membind value may end in
-  // a second; the line it makes then loses that end when read again.
-  if (membind.ends_with('\n')) return 0;
   auto again = checkers::numaBindings(numaConfigOfNodeL(line), "L");
   rigkit::fuzz::Check(again && *again == *read, "the line of the values does not read back to them", line);
   return 0;
