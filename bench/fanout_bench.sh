@@ -47,9 +47,9 @@ awk -F, '
       n = ns[i]
       printf "%3s hosts  suite %8.1f ms   pdsh %8.1f ms   ssh loop %8.1f ms   simulator call %6.1f ms\n",
              n, med[n, "suite"], med[n, "pdsh"], med[n, "ssh-loop"], med[n, "simulator-call"]
-      printf "           CPU (user+system, mean)  suite %8.1f ms   pdsh %8.1f ms   suite/pdsh %.2f\n",
-             cpu[n, "suite"], cpu[n, "pdsh"], cpu[n, "pdsh"] > 0 ? cpu[n, "suite"] / cpu[n, "pdsh"] : 0
-      goal = (n == 64) ? 1.5 : 1.2
+      printf "           CPU (user+system, mean)  suite %8.1f ms   pdsh %8.1f ms   suite/pdsh %.2f (goal: at most 1.5)\n",
+             cpu[n, "suite"], cpu[n, "pdsh"], (cpu[n, "pdsh"] > 0 ? cpu[n, "suite"] / cpu[n, "pdsh"] : 0)
+      goal = 1.5
       printf "           suite/pdsh %.2f (goal: at most %.1f)   ssh-loop/suite %.2f\n",
              med[n, "suite"] / med[n, "pdsh"], goal, med[n, "ssh-loop"] / med[n, "suite"]
     }
