@@ -1,5 +1,6 @@
 #include "rigkit/system/pkg/tar/package_db.h"
 
+#include <chrono>
 #include <map>
 
 #include <fmt/core.h>
@@ -11,6 +12,8 @@
 namespace rigkit::system::pkg::tar {
 
 namespace {
+
+constexpr auto kTidyTimeout = std::chrono::seconds(30);
 
 // A fresh name beside `path` for the text that replaces it.
 Result<std::string> tempPathBeside(const std::string& path) {
@@ -201,7 +204,12 @@ Status PackageDB::Transaction(const Context& ctx, const ChangeFunc& change) cons
       std::lock_guard lock(held_->mu);
       held_->last.reset();
     }
-    (void)fs_->Remove(ctx, *tmp);
+    // The write may have failed because an interrupt ended `ctx`: the
+    // staged copy still goes, under a context of its own that only time
+    // ends, or it stays beside the database on the host for good.
+    auto [tidy, end] = WithTimeout(WithoutCancel(ctx), kTidyTimeout);
+    (void)fs_->Remove(tidy, *tmp);
+    end();
     return written;
   }
   seen_->store(2);

@@ -429,5 +429,50 @@ TEST(PackageDBLockTest, APlantedLockFileIsRefused) {
   }
 }
 
+// The operations of another file system, but an interrupt ends the context
+// just as the staged copy has been written.
+class InterruptedWriteFs final : public ContextFs {
+ public:
+  InterruptedWriteFs(ContextFs& inner, CancelFunc interrupt) : inner_(inner), interrupt_(std::move(interrupt)) {}
+  Result<bool> Exists(const Context& ctx, const std::string& p) override { return inner_.Exists(ctx, p); }
+  Status MkdirAll(const Context& ctx, const std::string& p, unsigned m) override { return inner_.MkdirAll(ctx, p, m); }
+  Result<std::string> ReadFile(const Context& ctx, const std::string& p) override { return inner_.ReadFile(ctx, p); }
+  Status WriteFile(const Context& ctx, const std::string& p, const std::string& d, unsigned m) override {
+    (void)inner_.WriteFile(ctx, p, d, m);
+    interrupt_();
+    return Fail(ErrCanceled);
+  }
+  Status Remove(const Context& ctx, const std::string& p) override { return inner_.Remove(ctx, p); }
+  Status Rename(const Context& ctx, const std::string& a, const std::string& b) override {
+    return inner_.Rename(ctx, a, b);
+  }
+  Result<util::HeldLockPtr> Lock(const Context& ctx, const std::string& p, unsigned m) override {
+    return inner_.Lock(ctx, p, m);
+  }
+
+ private:
+  ContextFs& inner_;
+  CancelFunc interrupt_;
+};
+
+// A change cut short by an interrupt leaves nothing beside the database on
+// the host, where the tools that remove files need a live context.
+TEST(PackageDBInterruptTest, AnInterruptedWriteLeavesNoStagedCopy) {
+  testing::ScratchDir scratch;
+  const std::string path = scratch.Path("packages.hcl");
+  RunnerContextFs host(util::commander::LocalCommander());
+  ASSERT_TRUE(PackageDB(host, path).SetPackageStatus(kCtx, "a", ""));
+  auto [run, interrupt] = WithCancel(kCtx);
+  InterruptedWriteFs interrupted(host, interrupt);
+  auto st = PackageDB(interrupted, path).SetCurrent(run, "a");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrCanceled)) << st.error().What();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(scratch.Dir())) names.push_back(e.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"packages.hcl", "packages.hcl.lock"}));
+  EXPECT_EQ(PackageDB(host, path).GetPackage(kCtx, "a")->value(), (Package{scratch.Path("a"), false, ""}));
+}
+
 }  // namespace
 }  // namespace rigkit::system::pkg::tar
