@@ -26,7 +26,10 @@ using util::commander::Writer;
 // through it) once it is seen to be a regular file, and the file opened must
 // be the one at the path. The lock belongs to the shell's descriptor 9, so it
 // lasts until the shell ends: at the line of input that lets it go, or when
-// the session's end hangs up its terminal.
+// the session's end hangs up its terminal. It is tried, not waited for, by
+// the tool: a waiting tool would outlive a shell killed at the end of the
+// wait's context, keeping the shell's output open and the lock file's
+// description alive.
 const char* const kHostLockScript =
     "l=$1\n"
     "d=$(dirname -- \"$l\") || exit 1\n"
@@ -44,7 +47,11 @@ const char* const kHostLockScript =
     "if [ \"$(stat -c %d:%i -- \"$l\")\" != \"$(stat -L -c %d:%i /dev/fd/9)\" ]; then\n"
     "  echo \"refusing to lock $l: it was replaced while being opened\" >&2; exit 1\n"
     "fi\n"
-    "flock -x 9 || exit 1\n"
+    "while :; do\n"
+    "  flock -n -E 75 9 && break\n"
+    "  [ $? -eq 75 ] || exit 1\n"
+    "  sleep 0.1\n"
+    "done\n"
     "echo rigkit-lock-held\n"
     "read -r _ || :\n";
 

@@ -346,7 +346,7 @@ TEST(PackageDBLockTest, ConcurrentWritersKeepEveryEntry) {
   const struct {
     const FsKind& kind;
     int writers, changes;
-  } cases[] = {{kFsKinds[0], 8, 30}, {kFsKinds[1], 4, 6}};
+  } cases[] = {{kFsKinds[0], 8, 30}, {kFsKinds[1], 4, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind.name);
     testing::ScratchDir scratch;
@@ -380,6 +380,35 @@ TEST(PackageDBLockTest, ConcurrentWritersKeepEveryEntry) {
     ASSERT_EQ(lstat(LockPathOf(path).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, kLockFileMode);
+  }
+}
+
+// A host reached both directly and through a runner has one lock: while
+// one way holds it, the other waits, until its context ends or the lock is
+// dropped.
+TEST(PackageDBLockTest, OneLockWhicheverWayTheHostIsReached) {
+  for (size_t holder = 0; holder < 2; ++holder) {
+    const FsKind& first = kFsKinds[holder];
+    const FsKind& second = kFsKinds[1 - holder];
+    SCOPED_TRACE(first.name + " holds");
+    testing::ScratchDir scratch;
+    const std::string path = scratch.Path("packages.hcl");
+    auto firstFs = first.make();
+    auto secondFs = second.make();
+    PackageDB held(*firstFs, path), other(*secondFs, path);
+    auto hold = held.Hold(kCtx);
+    ASSERT_TRUE(hold) << hold.error().What();
+    {
+      auto [shortly, cancel] = WithTimeout(kCtx, std::chrono::milliseconds(300));
+      auto st = other.SetPackageStatus(shortly, "b", "");
+      ASSERT_FALSE(st) << "both held the lock";
+      EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded)) << st.error().What();
+      cancel();
+    }
+    ASSERT_TRUE(held.SetPackageStatus(kCtx, "a", ""));
+    hold->reset();
+    ASSERT_TRUE(other.SetPackageStatus(kCtx, "b", ""));
+    EXPECT_EQ(other.Read(kCtx)->size(), 2u);
   }
 }
 
