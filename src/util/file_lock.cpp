@@ -1,10 +1,14 @@
 #include "util/file_lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "util/file_system.h"
 #include "util/invariant.h"
@@ -81,6 +85,70 @@ void FileLock::Release() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
+}
+
+namespace {
+
+class FlockHold final : public HeldLock {
+ public:
+  explicit FlockHold(int fd) : fd_(fd) {}
+  ~FlockHold() override { ::close(fd_); }
+  FlockHold(const FlockHold&) = delete;
+  FlockHold& operator=(const FlockHold&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The lock file, created when missing; never a link or anything but a
+// regular file. Opening does not block on a FIFO planted at the name.
+Result<int> openLockFile(const std::string& path, unsigned mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+      if (fd >= 0) {
+        // Given its mode whatever the umask took away.
+        (void)::fchmod(fd, static_cast<mode_t>(mode));
+        return fd;
+      }
+      if (errno == EEXIST) continue;  // made by another holder meanwhile
+    }
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ELOOP) return Fail(Errorf("refusing to lock {}: it is a symbolic link", path));
+      return Fail(PathError("open", path, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("stat", path, err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Fail(Errorf("refusing to lock {}: it is not a regular file", path));
+    }
+    return fd;
+  }
+}
+
+}  // namespace
+
+Result<HeldLockPtr> LockExclusive(const Context& ctx, const std::string& path, unsigned mode) {
+  auto fd = openLockFile(path, mode);
+  if (!fd) return Fail(fd.error());
+  auto hold = std::make_unique<FlockHold>(*fd);
+  // Polled rather than waited for, so that the end of `ctx` ends the wait;
+  // the pause grows to a limit that keeps a handover quick.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return HeldLockPtr(std::move(hold));
+    if (errno != EWOULDBLOCK && errno != EINTR) return Fail(PathError("lock", path, errno));
+    if (auto st = ctx.Err(); !st) return Fail(Wrapf(st.error(), "waiting for the lock {}", path));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace rigkit::util

@@ -7,8 +7,10 @@
 //   lock.Release();   // also done by the destructor, on every way out
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "util/context.h"
 #include "util/error.h"
 
 namespace rigkit::util {
@@ -51,5 +53,20 @@ class FileLock {
 };
 
 inline FileLock NewFileLock(std::string path) { return FileLock(std::move(path)); }
+
+// A lock that lasts as long as the value.
+class HeldLock {
+ public:
+  virtual ~HeldLock() = default;
+};
+using HeldLockPtr = std::unique_ptr<HeldLock>;
+
+// An exclusive lock on the lock file `path`, waiting until it is free or
+// `ctx` ends. Unlike FileLock it also excludes the other holders in this
+// process (each holds an open file of its own), and it is the kind of lock
+// the `flock` tool takes, so that a host reached both directly and over SSH
+// has one lock. The lock file is created with `mode` when missing and is
+// never opened through a link, nor used when it is not a regular file.
+[[nodiscard]] Result<HeldLockPtr> LockExclusive(const Context& ctx, const std::string& path, unsigned mode);
 
 }  // namespace rigkit::util

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 
 namespace rigkit::util {
@@ -113,6 +116,36 @@ TEST_F(FileLockTest, FailureLeavesTheLockNotHeld) {
   ASSERT_FALSE(s);
   EXPECT_FALSE(lock.Held());
   EXPECT_NE(s.error().What().find("no such file or directory"), std::string::npos);
+}
+
+// The exclusive lock of a lock file excludes another holder in the same
+// process as well as in others; a wait for it ends with its context, and
+// the lock is free once the holder drops it.
+TEST_F(FileLockTest, ExclusiveHoldExcludesEveryOtherHolderUntilDropped) {
+  auto first = LockExclusive(Context::Background(), path_, 0600);
+  ASSERT_TRUE(first) << first.error().What();
+  struct stat st {};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  {
+    auto [shortly, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    auto second = LockExclusive(shortly, path_, 0600);
+    ASSERT_FALSE(second) << "two holders at once in one process";
+    EXPECT_TRUE(second.error().Is(ErrDeadlineExceeded)) << second.error().What();
+    cancel();
+  }
+  // Another process, as the `flock` tool would try it.
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(path_.c_str(), O_RDONLY);
+    _exit(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process took the lock";
+  first->reset();
+  auto again = LockExclusive(Context::Background(), path_, 0600);
+  EXPECT_TRUE(again) << again.error().What();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "rigkit/system/connection/host_lock.h"
+
 namespace rigkit::system {
 
 using util::commander::RunCaptured;
@@ -43,6 +45,11 @@ Status RunnerContextFs::Rename(const Context& ctx, const std::string& from, cons
   auto c = RunCaptured(ctx, runner_, "mv", {"-f", "--", from, to});
   if (!c.result.ok()) return Fail(c.result.error());
   return Ok();
+}
+
+Result<util::HeldLockPtr> RunnerContextFs::Lock(const Context& ctx, const std::string& path, unsigned mode) {
+  // A runner has no identity to take turns by.
+  return connection::LockOnHost(ctx, runner_, path, mode, "");
 }
 
 }  // namespace rigkit::system

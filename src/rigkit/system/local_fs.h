@@ -25,6 +25,9 @@ class LocalContextFs final : public pkg::tar::ContextFs {
   Status Rename(const Context&, const std::string& from, const std::string& to) override {
     return fs_->Rename(from, to);
   }
+  Result<util::HeldLockPtr> Lock(const Context& ctx, const std::string& path, unsigned mode) override {
+    return connection::LockLocalFile(ctx, *fs_, path, static_cast<mode_t>(mode));
+  }
 
  private:
   std::shared_ptr<util::FileSystem> fs_;
@@ -45,6 +48,8 @@ class RunnerContextFs final : public pkg::tar::ContextFs {
   Status WriteFile(const Context& ctx, const std::string& path, const std::string& data, unsigned mode) override;
   Status Remove(const Context& ctx, const std::string& path) override;
   Status Rename(const Context& ctx, const std::string& from, const std::string& to) override;
+  // Held by a shell the runner starts on the host.
+  Result<util::HeldLockPtr> Lock(const Context& ctx, const std::string& path, unsigned mode) override;
 
  private:
   util::commander::Commander runner_;
@@ -69,6 +74,9 @@ class ConnectionContextFs final : public pkg::tar::ContextFs {
   Status Remove(const Context& ctx, const std::string& path) override { return fs_->Remove(ctx, path); }
   Status Rename(const Context& ctx, const std::string& from, const std::string& to) override {
     return fs_->Rename(ctx, from, to);
+  }
+  Result<util::HeldLockPtr> Lock(const Context& ctx, const std::string& path, unsigned mode) override {
+    return fs_->Lock(ctx, path, static_cast<mode_t>(mode));
   }
 
  private:

@@ -2,15 +2,19 @@
 // namespaces of their own (so none of them is a loopback name), each with a
 // home of its own, a tar package carrying the simulator, and the rollback
 // of each failing step.
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "e2e/deploy/setup_lab.h"
 #include "support/offline_resolver.h"
+#include "support/process_group.h"
 #include "support/pty.h"
 #include "support/text_match.h"
 #include "util/dry_run.h"
@@ -20,7 +24,38 @@ namespace {
 
 using testing::Has;
 
-class SetupCluster : public SetupLab {};
+class SetupCluster : public SetupLab {
+ protected:
+  // The newest call of the world so far, to tell this run's calls apart.
+  int64_t LastCall() const {
+    int64_t last = 0;
+    if (auto calls = world_->Calls()) {
+      for (const auto& c : *calls) last = std::max(last, c.seq);
+    }
+    return last;
+  }
+  // Waits (a bounded while) until a call of `subcommand` (any, when empty)
+  // newer than `after` runs; its sequence number, 0 when none came.
+  int64_t AwaitRunningCall(const std::string& subcommand, int64_t after) const {
+    for (int i = 0; i < 3000; ++i) {
+      if (auto calls = world_->Calls()) {
+        for (const auto& c : *calls) {
+          if (c.seq > after && (subcommand.empty() || c.subcommand == subcommand) && c.endUs == 0) return c.seq;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
+  // setup-cluster over four hosts in a process group of its own, as a
+  // terminal runs it; `whileRunning` gets the group's ID.
+  testing::ProcessResult RunInGroup(const std::function<void(pid_t)>& whileRunning) const {
+    auto args = FourHostArgs(pkg_);
+    args.push_back("--yes");
+    return testing::RunProcessGroup(Program(), args, {.env = Env(), .dir = root_ + "/work"}, whileRunning);
+  }
+  std::string pkg_;
+};
 
 std::string Joined(const std::vector<std::string>& args) {
   std::string out;
@@ -394,6 +429,70 @@ TEST_F(SetupCluster, RollsBackWhatEachFailingStepLeft) {
     EXPECT_HAS(r.err, "cannot delete");
     EXPECT_EQ(Registry().size(), 4U);
   }
+}
+
+// Ctrl-C once every host has the package, while the master node is being
+// created: the rollback still runs to its end, under a context of its own,
+// and leaves the hosts as they were before the run.
+TEST_F(SetupCluster, AnInterruptRollsBackWhatTheRunDid) {
+  StartHosts(4);
+  pkg_ = TarPackage();
+  ASSERT_TRUE(world_->AddFault({.subcommand = "create-node", .times = 1, .delayMs = 120000}));
+  const int64_t before = LastCall();
+  int64_t creating = 0;
+  auto r = RunInGroup([&](pid_t pid) {
+    creating = AwaitRunningCall("create-node", before);
+    ::kill(-pid, creating != 0 ? SIGINT : SIGKILL);
+  });
+  ASSERT_TRUE(world_->ClearFaults());
+  ASSERT_NE(creating, 0) << "no node creation was ever started\n" << r.out << r.err;
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_IN_ORDER(r.out, {"Installing Dravin on all hosts...", "Starting rollback",
+                          "✓ Uninstalling Dravin 7.0.15 on " + Addr(0), "✓ Uninstalling Dravin 7.0.15 on " + Addr(3),
+                          "✓ Unregistered hosts", "✓ Rollback succeeded"});
+  EXPECT_LACKS(r.out, "Rollback failed");
+  EXPECT_LACKS(r.out, "✓ Created master node");
+  EXPECT_TRUE(Registry().empty());
+  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(Installed(i)) << Addr(i);
+  EXPECT_EQ(NodeCount(), 0U);
+  EXPECT_TRUE(World().cluster.members.empty());
+}
+
+// A second Ctrl-C during that rollback ends it at once: the undo step in
+// progress (asking a host's dravinctl, which answers slowly) is cut off and
+// the run says the rollback failed.
+TEST_F(SetupCluster, ASecondInterruptEndsTheRollback) {
+  StartHosts(4);
+  pkg_ = TarPackage();
+  ASSERT_TRUE(world_->AddFault({.subcommand = "create-node", .times = 1, .delayMs = 120000}));
+  const int64_t before = LastCall();
+  int64_t creating = 0, undoing = 0;
+  auto secondInterrupt = std::chrono::steady_clock::now();
+  auto r = RunInGroup([&](pid_t pid) {
+    creating = AwaitRunningCall("create-node", before);
+    if (creating == 0) {
+      ::kill(-pid, SIGKILL);
+      return;
+    }
+    // Every later call of the hosts' dravinctl answers two minutes late:
+    // only the rollback makes any.
+    if (!world_->AddFault({.delayMs = 120000})) {
+      ::kill(-pid, SIGKILL);
+      return;
+    }
+    ::kill(-pid, SIGINT);
+    undoing = AwaitRunningCall("", creating);
+    secondInterrupt = std::chrono::steady_clock::now();
+    ::kill(-pid, undoing != 0 ? SIGINT : SIGKILL);
+  });
+  const auto took = std::chrono::steady_clock::now() - secondInterrupt;
+  ASSERT_TRUE(world_->ClearFaults());
+  ASSERT_NE(creating, 0) << "no node creation was ever started\n" << r.out << r.err;
+  ASSERT_NE(undoing, 0) << "the rollback never asked a host\n" << r.out << r.err;
+  EXPECT_LT(took, std::chrono::seconds(30)) << "the rollback went on after the second interrupt";
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_IN_ORDER(r.out, {"Starting rollback", "✘ Rollback failed"});
+  EXPECT_LACKS(r.out, "Rollback succeeded");
 }
 
 }  // namespace

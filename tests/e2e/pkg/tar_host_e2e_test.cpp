@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -172,6 +173,84 @@ TEST_F(RemoteTarHostTest, KilledRemoteWriterLeavesWholeFile) {
     ASSERT_EQ(entries->size(), 2u);
     EXPECT_NE((*entries)[0].Current, (*entries)[1].Current);
   }
+}
+
+// Writers in processes of their own change the remote database at once,
+// each through sessions of its own: every entry is kept and exactly one is
+// current.
+TEST_F(RemoteTarHostTest, ConcurrentRemoteWritersKeepEveryEntry) {
+  constexpr int kWriters = 4, kChanges = 5;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      system::ConnectionContextFs cfs(conn->Fs());
+      system::pkg::tar::PackageDB db(cfs, state);
+      for (int i = 0; i < kChanges; ++i) {
+        if (!db.SetReadyCurrent(kCtx, P(std::to_string(w) + "." + std::to_string(i)))) _exit(1);
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+  }
+  system::LocalContextFs local(std::make_shared<util::OsFileSystem>());
+  auto entries = system::pkg::tar::PackageDB(local, state).Read(kCtx);
+  ASSERT_TRUE(entries) << entries.error().What();
+  EXPECT_EQ(entries->size(), static_cast<size_t>(kWriters * kChanges));
+  EXPECT_EQ(std::count_if(entries->begin(), entries->end(), [](const auto& p) { return p.Current; }), 1);
+  const std::string lock = system::pkg::tar::LockPathOf(state);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+  EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms(0600));
+}
+
+// A holder that dies leaves no lock behind on the host: its session's end
+// ends the shell that held it. Meanwhile the lock keeps another writer out.
+TEST_F(RemoteTarHostTest, ALockDiesWithItsHolder) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    system::ConnectionContextFs cfs(conn->Fs());
+    system::pkg::tar::PackageDB db(cfs, state);
+    auto held = db.Hold(kCtx);
+    char b = held ? 1 : 0;
+    (void)!write(ready[1], &b, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char b = 0;
+  ASSERT_EQ(read(ready[0], &b, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(b, 1) << "the holder could not take the lock";
+
+  system::ConnectionContextFs cfs(conn->Fs());
+  system::pkg::tar::PackageDB db(cfs, state);
+  {
+    auto [shortly, cancel] = WithTimeout(kCtx, std::chrono::seconds(2));
+    auto st = db.SetPackageStatus(shortly, P("a"), "");
+    ASSERT_FALSE(st) << "the lock was not held";
+    EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded)) << st.error().What();
+    cancel();
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  auto [bounded, cancel] = WithTimeout(kCtx, std::chrono::seconds(30));
+  auto st = db.SetPackageStatus(bounded, P("a"), "");
+  cancel();
+  ASSERT_TRUE(st) << st.error().What();
+  // Nothing but the database and its lock file is left beside them.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root + "/state")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"db.hcl", "db.hcl.lock"}));
 }
 
 }  // namespace

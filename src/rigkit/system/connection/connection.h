@@ -10,6 +10,7 @@
 #include "util/commander/commander.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/file_lock.h"
 
 namespace rigkit::util {
 class FileSystem;
@@ -41,6 +42,12 @@ class Fs {
   [[nodiscard]] virtual Status Touch(const Context& ctx, const std::string& path, mode_t perm) = 0;
   [[nodiscard]] virtual Status WriteFile(const Context& ctx, const std::string& path, std::string_view data,
                                          mode_t perm) = 0;
+  // An exclusive lock on the lock file `path` that excludes every other
+  // holder on the host (other processes, other connections), waiting until
+  // it is free or `ctx` ends; once held, only dropping the value ends it. A
+  // missing lock file is made with mode `perm` (a missing directory with
+  // 0755); a link or anything but a regular file at the path is refused.
+  [[nodiscard]] virtual Result<util::HeldLockPtr> Lock(const Context& ctx, const std::string& path, mode_t perm) = 0;
 };
 
 class Connection {
@@ -57,6 +64,10 @@ struct ScpInfo {
   std::string ControlPath;  // the host's control socket on the management host
   std::string Hostname;     // the host name put in front of the remote path
 };
+
+// Fs::Lock of a lock file in `fs` of the management host.
+[[nodiscard]] Result<util::HeldLockPtr> LockLocalFile(const Context& ctx, util::FileSystem& fs,
+                                                      const std::string& path, mode_t perm);
 
 // The management host: `exec` runs its programs, `fs` holds its files.
 std::shared_ptr<Connection> Local(util::commander::Commander exec, std::shared_ptr<util::FileSystem> fs);

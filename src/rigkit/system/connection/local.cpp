@@ -11,6 +11,26 @@ namespace rigkit::system::connection {
 
 namespace {
 
+struct NoLock final : util::HeldLock {};
+
+}  // namespace
+
+Result<util::HeldLockPtr> LockLocalFile(const Context& ctx, util::FileSystem& fs, const std::string& path,
+                                        mode_t perm) {
+  // A file system of the process's own memory has no other process to
+  // exclude.
+  if (!fs.IsOperatingSystem()) return util::HeldLockPtr(std::make_unique<NoLock>());
+  const std::string dir = util::DirName(path);
+  auto exists = fs.Exists(dir);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) {
+    if (auto st = fs.MkdirAll(dir, 0755); !st) return Fail(st.error());
+  }
+  return util::LockExclusive(ctx, path, perm);
+}
+
+namespace {
+
 class LocalFs final : public Fs {
  public:
   explicit LocalFs(std::shared_ptr<util::FileSystem> fs) : fs_(std::move(fs)) {}
@@ -29,6 +49,10 @@ class LocalFs final : public Fs {
   // one is not opened through a link.
   Status WriteFile(const Context&, const std::string& path, std::string_view data, mode_t perm) override {
     return util::AtomicWriteFile(*fs_, path, data, perm);
+  }
+
+  Result<util::HeldLockPtr> Lock(const Context& ctx, const std::string& path, mode_t perm) override {
+    return LockLocalFile(ctx, *fs_, path, perm);
   }
 
   Status Touch(const Context&, const std::string& path, mode_t perm) override {

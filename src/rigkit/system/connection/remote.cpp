@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "rigkit/system/connection/connection.h"
+#include "rigkit/system/connection/host_lock.h"
 #include "ssh/host_text.h"
 #include "util/path.h"
 
@@ -93,6 +94,12 @@ class RemoteFs final : public Fs {
     // scp runs on the management host as the operator, through the control
     // socket, and takes no session unit of the host.
     return Run(ctx, local_->Commander(), scp.path, scp.args);
+  }
+
+  // Holders of this process take turns per host (its control socket) and
+  // lock file.
+  Result<util::HeldLockPtr> Lock(const Context& ctx, const std::string& path, mode_t perm) override {
+    return LockOnHost(ctx, exec_, path, perm, scp_.ControlPath + "\n" + scp_.Hostname + "\n" + path);
   }
 
   Status WriteFile(const Context& ctx, const std::string& path, std::string_view data, mode_t perm) override {

@@ -80,11 +80,12 @@ Result<std::string> TarHost::tarRootDir(const Context& ctx, const std::string& a
 }
 
 Status TarHost::Install(const Context& ctx, const std::string& path) {
-  // Until the install ends only it changes the database.
-  auto held = db_.Hold();
   auto root = tarRootDir(ctx, path);
   if (!root) return Fail(root.error());
   if (auto st = checkPackageDirName(*root, path); !st) return st;
+  // Until the install ends only it changes the database, on this host.
+  auto held = db_.Hold(ctx);
+  if (!held) return Fail(held.error());
   const std::string pkgPath = util::JoinPath(InstallDir, *root);
 
   auto existing = db_.GetPackage(ctx, pkgPath);
@@ -149,8 +150,6 @@ Result<VersionMap> TarHost::InstalledVersions(const Context& ctx, const std::str
 }
 
 Status TarHost::Uninstall(const Context& ctx, const std::string& path) {
-  // Until the removal ends only it changes the database.
-  auto held = db_.Hold();
   // Whatever the database says, a removal never reaches the install
   // directory itself or anything above it.
   const std::string target = util::ResolvePath(util::DirName(InstallState), path);
@@ -162,6 +161,9 @@ Status TarHost::Uninstall(const Context& ctx, const std::string& path) {
   if (!holds(dir, target)) {
     return Fail(Errorf("refusing to remove {}: it is not inside the tar install directory {}", target, InstallDir));
   }
+  // Until the removal ends only it changes the database, on this host.
+  auto held = db_.Hold(ctx);
+  if (!held) return Fail(held.error());
   auto versions = installedVersions(ctx);
   if (!versions) return Fail(versions.error());
   auto existing = db_.GetPackage(ctx, path);
@@ -208,7 +210,7 @@ Result<std::string> TarHost::activeServerPackage(const Context& ctx) {
 
 Result<std::vector<PackageInfo>> TarHost::InstalledPackages(const Context& ctx) {
   // The listing and the active package come from one reading.
-  auto held = db_.Hold();
+  auto held = db_.HoldReads();
   auto versions = installedVersions(ctx);
   if (!versions) return Fail(versions.error());
   auto active = activeServerPackage(ctx);

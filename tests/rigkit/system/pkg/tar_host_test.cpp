@@ -1,6 +1,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -114,6 +116,35 @@ class TarHostTest : public ::testing::Test {
   std::unique_ptr<testing::DravinctlWorld> world;
   std::shared_ptr<connection::Connection> conn;
 };
+
+// Installs of different versions on one host by processes of their own, all
+// at once: each package is listed, ready, and exactly one is current.
+TEST_F(TarHostTest, InstallsAtOnceKeepEveryPackage) {
+  const std::vector<std::string> versions{"7.0.15", "7.0.14", "6.8.20", "7.0.16", "7.1.2"};
+  std::vector<std::string> packages;
+  for (const auto& v : versions) packages.push_back(Package(v));
+  std::vector<pid_t> children;
+  for (const auto& p : packages) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(Host()->Install(kCtx, p) ? 0 : 1);
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an install failed";
+  }
+  auto entries = Entries();
+  EXPECT_EQ(entries.size(), versions.size());
+  int current = 0;
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.Status, "") << e.Path;
+    current += e.Current;
+  }
+  EXPECT_EQ(current, 1);
+  for (const auto& v : versions) EXPECT_TRUE(fs::is_regular_file(P(v) + "/dravinctl")) << v;
+}
 
 TEST_F(TarHostTest, Lifecycle) {
   auto h = Host();

@@ -1,5 +1,6 @@
 #include "rigkit/system/pkg/tar/package_db.h"
 
+#include <chrono>
 #include <map>
 
 #include <fmt/core.h>
@@ -11,6 +12,8 @@
 namespace rigkit::system::pkg::tar {
 
 namespace {
+
+constexpr auto kTidyTimeout = std::chrono::seconds(30);
 
 // A fresh name beside `path` for the text that replaces it.
 Result<std::string> tempPathBeside(const std::string& path) {
@@ -37,26 +40,56 @@ std::string PackageDB::relativePath(std::string_view path) const {
   return util::RelativePath(util::DirName(dbPath_), path);
 }
 
-std::shared_ptr<void> PackageDB::Hold() const {
+std::string LockPathOf(const std::string& dbPath) { return util::LockPathFor(dbPath); }
+
+void PackageDB::release(const std::shared_ptr<Held>& held, bool locker) {
+  util::HeldLockPtr lock;
   {
-    std::lock_guard lock(held_->mu);
-    ++held_->holders;
+    std::lock_guard guard(held->mu);
+    --(locker ? held->lockers : held->readers);
+    if (held->lockers == 0) lock = std::move(held->lock);
+    if (held->lockers + held->readers == 0) held->last.reset();
   }
-  return std::shared_ptr<void>(nullptr, [held = held_](void*) {
-    std::lock_guard lock(held->mu);
-    if (--held->holders == 0) held->last.reset();
-  });
+  // Dropped outside the mutex: on a remote host that is a round trip.
+}
+
+Result<std::shared_ptr<void>> PackageDB::Hold(const Context& ctx) const {
+  std::lock_guard taking(held_->taking);
+  {
+    std::lock_guard guard(held_->mu);
+    if (held_->lockers > 0) {
+      ++held_->lockers;
+      return std::shared_ptr<void>(nullptr, [held = held_](void*) { release(held, true); });
+    }
+  }
+  auto lock = fs_->Lock(ctx, LockPathOf(dbPath_), kLockFileMode);
+  if (!lock) return Fail(Wrapf(lock.error(), "failed to lock {}", dbPath_));
+  std::lock_guard guard(held_->mu);
+  held_->lock = std::move(*lock);
+  ++held_->lockers;
+  // What a hold of reads kept was read without the lock: the file is read
+  // again under it.
+  held_->last.reset();
+  return std::shared_ptr<void>(nullptr, [held = held_](void*) { release(held, true); });
+}
+
+std::shared_ptr<void> PackageDB::HoldReads() const {
+  {
+    std::lock_guard guard(held_->mu);
+    ++held_->readers;
+  }
+  return std::shared_ptr<void>(nullptr, [held = held_](void*) { release(held, false); });
 }
 
 void PackageDB::keep(const Loaded& loaded) const {
   std::lock_guard lock(held_->mu);
-  if (held_->holders > 0) held_->last = loaded;
+  if (held_->lockers + held_->readers > 0) held_->last = loaded;
 }
 
 Result<PackageDB::Loaded> PackageDB::load(const Context& ctx) const {
   {
     std::lock_guard lock(held_->mu);
-    if (held_->holders > 0 && held_->last) return *held_->last;
+    if (held_->lockers + held_->readers > 0 && held_->last) return *held_->last;
   }
   auto loaded = loadFile(ctx);
   if (loaded) keep(*loaded);
@@ -123,6 +156,11 @@ Result<std::vector<Package>> PackageDB::Read(const Context& ctx) const {
 }
 
 Status PackageDB::Transaction(const Context& ctx, const ChangeFunc& change) const {
+  std::lock_guard transacting(held_->transacting);
+  // Under the lock what is read is what the last writer wrote: from an
+  // outer hold's keeping or from the file.
+  auto hold = Hold(ctx);
+  if (!hold) return Fail(hold.error());
   auto loaded = load(ctx);
   if (!loaded) return Fail(loaded.error());
   // What a newer program stored is read, but never replaced by the older
@@ -166,7 +204,12 @@ Status PackageDB::Transaction(const Context& ctx, const ChangeFunc& change) cons
       std::lock_guard lock(held_->mu);
       held_->last.reset();
     }
-    (void)fs_->Remove(ctx, *tmp);
+    // The write may have failed because an interrupt ended `ctx`: the
+    // staged copy still goes, under a context of its own that only time
+    // ends, or it stays beside the database on the host for good.
+    auto [tidy, end] = WithTimeout(WithoutCancel(ctx), kTidyTimeout);
+    (void)fs_->Remove(tidy, *tmp);
+    end();
     return written;
   }
   seen_->store(2);

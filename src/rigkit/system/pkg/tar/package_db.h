@@ -14,6 +14,7 @@
 
 #include "util/context.h"
 #include "util/error.h"
+#include "util/file_lock.h"
 #include "util/hcl/hcl.h"
 #include "util/versioned_file.h"
 
@@ -31,7 +32,19 @@ class ContextFs {
   [[nodiscard]] virtual Status Remove(const Context& ctx, const std::string& path) = 0;
   // Replaces `to` by `from` in one step.
   [[nodiscard]] virtual Status Rename(const Context& ctx, const std::string& from, const std::string& to) = 0;
+  // An exclusive lock on the lock file `path`, waiting until it is free or
+  // `ctx` ends; it excludes every other holder on the host, in other
+  // processes and other connections too. A missing lock file is created
+  // with mode `mode` (and its directory with 0755); a link or anything but
+  // a regular file at the path is refused.
+  [[nodiscard]] virtual Result<util::HeldLockPtr> Lock(const Context& ctx, const std::string& path,
+                                                       unsigned mode) = 0;
 };
+
+// The lock file beside the database at `dbPath` that every change of it
+// holds, and its mode.
+std::string LockPathOf(const std::string& dbPath);
+inline constexpr unsigned kLockFileMode = 0600;
 
 // Statuses the tar package manager writes.
 inline constexpr std::string_view kStatusInstalling = "installing";
@@ -77,7 +90,11 @@ class PackageDB {
   [[nodiscard]] Result<std::vector<Package>> Read(const Context& ctx) const;
   // Reads, applies `change` and writes the result; nothing is written when
   // reading or the change fails. The file is replaced whole: a write that
-  // stops half-way leaves the old file.
+  // stops half-way leaves the old file. The whole of it holds the lock file
+  // beside the database, so that changes made at once by other processes
+  // (other runs of the suite, other connections to the host) each see the
+  // file the one before wrote; transactions of one database and its copies
+  // also run one at a time.
   [[nodiscard]] Status Transaction(const Context& ctx, const ChangeFunc& change) const;
   // Marks the package current and every other one not.
   [[nodiscard]] Status SetCurrent(const Context& ctx, const std::string& path) const;
@@ -96,12 +113,17 @@ class PackageDB {
 
   const std::string& Path() const { return dbPath_; }
 
-  // While the returned value lives, what this database (or a copy of it)
-  // last read or wrote stands for the file, and is not read again. The
-  // holder promises that nothing else changes the file meanwhile: one
-  // install or removal on the host, whose reads would otherwise each be a
-  // round trip to a remote host.
-  [[nodiscard]] std::shared_ptr<void> Hold() const;
+  // Takes the lock file beside the database until the returned value is
+  // dropped: meanwhile nothing else changes the file, and what this
+  // database (or a copy of it) last read or wrote stands for it and is not
+  // read again. For one install or removal on the host, whose reads would
+  // otherwise each be a round trip to a remote host, and whose decisions
+  // rest on what it read.
+  [[nodiscard]] Result<std::shared_ptr<void>> Hold(const Context& ctx) const;
+  // The same saving for reads only, without the lock: what was last read
+  // stands for the file while the value lives. A transaction meanwhile
+  // still takes the lock and reads the file afresh.
+  [[nodiscard]] std::shared_ptr<void> HoldReads() const;
 
  private:
   struct Loaded {
@@ -123,10 +145,16 @@ class PackageDB {
   std::shared_ptr<std::atomic<int>> seen_ = std::make_shared<std::atomic<int>>(0);
   struct Held {
     std::mutex mu;
-    int holders = 0;
+    int readers = 0;  // holds of reads only
+    int lockers = 0;  // holds of the lock
+    util::HeldLockPtr lock;
     std::optional<Loaded> last;
+    // Taking the lock, one task at a time; transactions, one at a time.
+    std::mutex taking;
+    std::mutex transacting;
   };
   std::shared_ptr<Held> held_ = std::make_shared<Held>();
+  static void release(const std::shared_ptr<Held>& held, bool locker);
   void keep(const Loaded& loaded) const;
 };
 

@@ -1,18 +1,25 @@
 #include "rigkit/system/pkg/tar/package_db.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "rigkit/system/local_fs.h"
+#include "support/scratch_dir.h"
+#include "util/commander/exec_cmd.h"
 #include "util/file_system.h"
 #include "util/mem_file_system.h"
 
@@ -197,6 +204,9 @@ class BreakingFs final : public ContextFs {
     if (tick()) return Fail(Error("broken"));
     return inner_.Rename(ctx, a, b);
   }
+  Result<util::HeldLockPtr> Lock(const Context& ctx, const std::string& p, unsigned m) override {
+    return inner_.Lock(ctx, p, m);
+  }
 
  private:
   bool tick() { return ops_++ >= failAt_; }
@@ -246,6 +256,9 @@ class CountingFs final : public ContextFs {
   Status Rename(const Context& ctx, const std::string& a, const std::string& b) override {
     return inner_.Rename(ctx, a, b);
   }
+  Result<util::HeldLockPtr> Lock(const Context& ctx, const std::string& p, unsigned m) override {
+    return inner_.Lock(ctx, p, m);
+  }
 
  private:
   ContextFs& inner_;
@@ -258,7 +271,8 @@ TEST_F(PackageDBTest, AHoldReadsTheFileOnce) {
   CountingFs counting(fs);
   PackageDB held(counting, kDB);
   {
-    auto hold = held.Hold();
+    auto hold = held.Hold(kCtx);
+    ASSERT_TRUE(hold) << hold.error().What();
     ASSERT_TRUE(held.GetPackage(kCtx, "a"));
     EXPECT_EQ(counting.looks, 1);
     ASSERT_TRUE(held.SetPackageStatus(kCtx, "b", "installing"));
@@ -310,6 +324,183 @@ TEST(PackageDBKillTest, KilledWriterLeavesWholeFile) {
     EXPECT_NE((*entries)[0].Current, (*entries)[1].Current);
   }
   std::filesystem::remove_all(dir);
+}
+
+// The database's file operations on this host, directly or as shell tools
+// through a runner (what a host reached over SSH gets).
+struct FsKind {
+  std::string name;
+  std::function<std::unique_ptr<ContextFs>()> make;
+};
+const FsKind kFsKinds[] = {
+    {"files of the management host",
+     [] { return std::make_unique<LocalContextFs>(std::make_shared<util::OsFileSystem>()); }},
+    {"shell tools through a runner", [] { return std::make_unique<RunnerContextFs>(util::commander::LocalCommander()); }},
+};
+
+// Writers in processes of their own, each adding its entries to one
+// database and making each the current one as it goes (an install's last
+// write): whatever the interleaving, every entry is kept and exactly one is
+// current.
+TEST(PackageDBLockTest, ConcurrentWritersKeepEveryEntry) {
+  const struct {
+    const FsKind& kind;
+    int writers, changes;
+  } cases[] = {{kFsKinds[0], 8, 30}, {kFsKinds[1], 4, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind.name);
+    testing::ScratchDir scratch;
+    const std::string path = scratch.Path("tar/packages.hcl");
+    std::vector<pid_t> children;
+    for (int w = 0; w < c.writers; ++w) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto fs = c.kind.make();
+        PackageDB db(*fs, path);
+        for (int i = 0; i < c.changes; ++i) {
+          if (!db.SetReadyCurrent(kCtx, fmt::format("dravin-server-{}.{}", w, i))) _exit(1);
+        }
+        _exit(0);
+      }
+      children.push_back(child);
+    }
+    for (pid_t child : children) {
+      int status = 0;
+      waitpid(child, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+    }
+    LocalContextFs local(std::make_shared<util::OsFileSystem>());
+    auto entries = PackageDB(local, path).Read(kCtx);
+    ASSERT_TRUE(entries) << entries.error().What();
+    EXPECT_EQ(entries->size(), static_cast<size_t>(c.writers * c.changes));
+    EXPECT_EQ(std::ranges::count_if(*entries, [](const Package& p) { return p.Current; }), 1);
+    // The lock file stays, the owner's only.
+    struct stat st {};
+    ASSERT_EQ(lstat(LockPathOf(path).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, kLockFileMode);
+  }
+}
+
+// A host reached both directly and through a runner has one lock: while
+// one way holds it, the other waits, until its context ends or the lock is
+// dropped.
+TEST(PackageDBLockTest, OneLockWhicheverWayTheHostIsReached) {
+  for (size_t holder = 0; holder < 2; ++holder) {
+    const FsKind& first = kFsKinds[holder];
+    const FsKind& second = kFsKinds[1 - holder];
+    SCOPED_TRACE(first.name + " holds");
+    testing::ScratchDir scratch;
+    const std::string path = scratch.Path("packages.hcl");
+    auto firstFs = first.make();
+    auto secondFs = second.make();
+    PackageDB held(*firstFs, path), other(*secondFs, path);
+    auto hold = held.Hold(kCtx);
+    ASSERT_TRUE(hold) << hold.error().What();
+    {
+      auto [shortly, cancel] = WithTimeout(kCtx, std::chrono::milliseconds(300));
+      auto st = other.SetPackageStatus(shortly, "b", "");
+      ASSERT_FALSE(st) << "both held the lock";
+      EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded)) << st.error().What();
+      cancel();
+    }
+    ASSERT_TRUE(held.SetPackageStatus(kCtx, "a", ""));
+    hold->reset();
+    ASSERT_TRUE(other.SetPackageStatus(kCtx, "b", ""));
+    EXPECT_EQ(other.Read(kCtx)->size(), 2u);
+  }
+}
+
+// What is planted at the lock file's name is never used, nor written or
+// made through: the change is refused and the database stays as it was.
+TEST(PackageDBLockTest, APlantedLockFileIsRefused) {
+  const struct {
+    std::string name;
+    std::function<void(const testing::ScratchDir&, const std::string& lock)> plant;
+  } plants[] = {
+      {"a link to a missing file",
+       [](const testing::ScratchDir& s, const std::string& lock) {
+         std::filesystem::create_symlink(s.Path("elsewhere"), lock);
+       }},
+      {"a link to another file",
+       [](const testing::ScratchDir& s, const std::string& lock) {
+         std::ofstream(s.Path("elsewhere")) << "theirs";
+         std::filesystem::create_symlink(s.Path("elsewhere"), lock);
+       }},
+      {"a directory", [](const testing::ScratchDir&, const std::string& lock) { std::filesystem::create_directory(lock); }},
+      {"a FIFO", [](const testing::ScratchDir&, const std::string& lock) { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }},
+  };
+  for (const auto& kind : kFsKinds) {
+    for (const auto& p : plants) {
+      SCOPED_TRACE(kind.name + ", " + p.name);
+      testing::ScratchDir scratch;
+      const std::string path = scratch.Path("packages.hcl");
+      auto fs = kind.make();
+      PackageDB db(*fs, path);
+      ASSERT_TRUE(db.SetPackageStatus(kCtx, "a", ""));
+      std::filesystem::remove(LockPathOf(path));
+      p.plant(scratch, LockPathOf(path));
+      auto st = db.SetCurrent(kCtx, "a");
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().What().find("refusing to lock " + LockPathOf(path)), std::string::npos)
+          << st.error().What();
+      EXPECT_EQ(db.GetPackage(kCtx, "a")->value(), (Package{scratch.Path("a"), false, ""}));
+      std::error_code ec;
+      auto status = std::filesystem::symlink_status(scratch.Path("elsewhere"), ec);
+      if (p.name == "a link to another file") {
+        std::ifstream in(scratch.Path("elsewhere"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(status)) << "made through the link";
+      }
+    }
+  }
+}
+
+// The operations of another file system, but an interrupt ends the context
+// just as the staged copy has been written.
+class InterruptedWriteFs final : public ContextFs {
+ public:
+  InterruptedWriteFs(ContextFs& inner, CancelFunc interrupt) : inner_(inner), interrupt_(std::move(interrupt)) {}
+  Result<bool> Exists(const Context& ctx, const std::string& p) override { return inner_.Exists(ctx, p); }
+  Status MkdirAll(const Context& ctx, const std::string& p, unsigned m) override { return inner_.MkdirAll(ctx, p, m); }
+  Result<std::string> ReadFile(const Context& ctx, const std::string& p) override { return inner_.ReadFile(ctx, p); }
+  Status WriteFile(const Context& ctx, const std::string& p, const std::string& d, unsigned m) override {
+    (void)inner_.WriteFile(ctx, p, d, m);
+    interrupt_();
+    return Fail(ErrCanceled);
+  }
+  Status Remove(const Context& ctx, const std::string& p) override { return inner_.Remove(ctx, p); }
+  Status Rename(const Context& ctx, const std::string& a, const std::string& b) override {
+    return inner_.Rename(ctx, a, b);
+  }
+  Result<util::HeldLockPtr> Lock(const Context& ctx, const std::string& p, unsigned m) override {
+    return inner_.Lock(ctx, p, m);
+  }
+
+ private:
+  ContextFs& inner_;
+  CancelFunc interrupt_;
+};
+
+// A change cut short by an interrupt leaves nothing beside the database on
+// the host, where the tools that remove files need a live context.
+TEST(PackageDBInterruptTest, AnInterruptedWriteLeavesNoStagedCopy) {
+  testing::ScratchDir scratch;
+  const std::string path = scratch.Path("packages.hcl");
+  RunnerContextFs host(util::commander::LocalCommander());
+  ASSERT_TRUE(PackageDB(host, path).SetPackageStatus(kCtx, "a", ""));
+  auto [run, interrupt] = WithCancel(kCtx);
+  InterruptedWriteFs interrupted(host, interrupt);
+  auto st = PackageDB(interrupted, path).SetCurrent(run, "a");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrCanceled)) << st.error().What();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(scratch.Dir())) names.push_back(e.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"packages.hcl", "packages.hcl.lock"}));
+  EXPECT_EQ(PackageDB(host, path).GetPackage(kCtx, "a")->value(), (Package{scratch.Path("a"), false, ""}));
 }
 
 }  // namespace
