@@ -75,11 +75,19 @@ class SessionOutput final : public util::commander::Writer {
     return true;
   }
 
-  // Everything written but the round trip's answer.
+  // What the session said of its login user after the answer; not done
+  // until the answer came.
+  LoginIdentityRead Identity() {
+    std::lock_guard lock(mu_);
+    return IdentityLocked();
+  }
+
+  // Everything written but the round trip's answer and the login's
+  // identity.
   std::string Contents() const {
     std::lock_guard lock(mu_);
     if (answer_ == std::string::npos) return data_;
-    return data_.substr(0, answer_) + data_.substr(answer_end_);
+    return data_.substr(0, answer_) + data_.substr(answer_end_ + IdentityLocked().length);
   }
 
  private:
@@ -87,6 +95,14 @@ class SessionOutput final : public util::commander::Writer {
   mutable std::mutex mu_;
   std::string data_;
   size_t answer_ = std::string::npos, answer_end_ = 0;
+  mutable LoginIdentityRead identity_;
+
+  const LoginIdentityRead& IdentityLocked() const {
+    if (answer_ != std::string::npos && !identity_.done) {
+      identity_ = ReadLoginIdentity(std::string_view(data_).substr(answer_end_));
+    }
+    return identity_;
+  }
 };
 
 // Gives the session no input and no end of input until the master's process
@@ -349,6 +365,21 @@ Status ControlMaster::AwaitRoundTrip(const Context& ctx) {
   // Not expected after the answer; should the socket still be missing, the
   // start waits for it as a master without a session does.
   return AwaitSocket(ctx);
+}
+
+std::optional<LoginIdentity> ControlMaster::Identity(const Context& ctx) {
+  if (!round_trip_ || !master_) return std::nullopt;
+  LoginIdentityRead read;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, ctx.Token(), [&] {
+      read = stdout_->Identity();
+      return read.done || exit_.has_value();
+    });
+  }
+  // The process may have ended right after its last output.
+  if (!read.done) read = stdout_->Identity();
+  return read.identity;
 }
 
 Status ControlMaster::Stop(const Context& ctx) {

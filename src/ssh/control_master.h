@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ssh/login_identity.h"
 #include "ssh/semaphore.h"
 #include "ssh/ssh_cmd.h"
 #include "util/commander/commander.h"
@@ -54,7 +55,14 @@ class ControlMaster {
   // the round trip to a separate command. Start then succeeds only once the
   // shell answered, and fails with a ShellRoundTripFailed error when the
   // login succeeded but the shell did not answer "ping".
+  // The session then also reports its login user's uid and groups after
+  // "ping" (see Identity).
   void RoundTripInSession() { round_trip_ = true; }
+  // After a successful Start with the round trip: the login user's identity
+  // as the master's session reported it, waiting for it under `ctx` (Start
+  // does not wait for it). None when the session gave none it could read,
+  // ended first, or `ctx` ended first.
+  std::optional<LoginIdentity> Identity(const Context& ctx);
   // The runner wrapper for commands over this master (after Start).
   util::commander::CommanderMiddleware Execer() const;
 
@@ -66,7 +74,8 @@ class ControlMaster {
   static Result<std::vector<std::string>> MasterArgs(const SSHHostConfig& config, const std::string& control_path,
                                                      bool interactive, bool round_trip = false);
   // The remote command of a master that makes the round trip itself.
-  static constexpr const char* kRoundTripCommand = "echo ping; exec cat";
+  static constexpr const char* kRoundTripCommand =
+      "echo ping; echo rigkit-id; id -u; id -G; echo rigkit-id-end; exec cat";
 
  private:
   [[nodiscard]] Status StartWith(const Context& ctx, bool interactive);

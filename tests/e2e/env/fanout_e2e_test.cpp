@@ -159,9 +159,9 @@ TEST_F(FanoutE2E, SixteenHostsConnectColdWithOneMasterEachAndAllStop) {
 }
 
 // Connecting a host starts its master and nothing else: the master's own
-// session answers the connection's test. Raising a host to dravinctl's group
-// asks who the login user is, dravinctl's own user and the login's groups,
-// one command each: a dravinctl that answers needs no look-up first.
+// session answers the connection's test and says who the login user is and
+// which groups it has. Raising a host to dravinctl's group then asks only
+// dravinctl's own user: a dravinctl that answers needs no look-up first.
 TEST_F(FanoutE2E, ConnectingHostsStartsTheirMastersOnly) {
   Make(4);
   auto hosts = LoginHosts();
@@ -177,7 +177,7 @@ TEST_F(FanoutE2E, ConnectingHostsStartsTheirMastersOnly) {
   ASSERT_TRUE(raised) << raised.error().What();
   const std::string env =
       fmt::format("{} --json --yes --config {} env", hosts[0]->DravinctlPath(), hosts[0]->DravinctlConfigPath());
-  EXPECT_EQ(masters_.Remote(), (std::vector<std::string>{"id -u", env, "id -G"}));
+  EXPECT_EQ(masters_.Remote(), (std::vector<std::string>{env}));
   ASSERT_TRUE(cm->Close(Context::Background()));
   EXPECT_EQ(masters_.ended.load(), 4);
   EXPECT_EQ(ProcessesMentioning(session), std::vector<std::string>{});

@@ -337,8 +337,12 @@ TEST_F(SshE2E, MasterOutlivesACtrlCToTheSuitesGroup) {
 // works, one that is down, and two where the login works but the shell does
 // not answer "ping" (it refuses every command, or says more than asked).
 // Only the working host gives a master; the shell's failures are told apart
-// from the connection's.
+// from the connection's. The working master's session also says who its
+// login user is, as `id` over the master does; a shell that answers "ping"
+// and then says something else gives no identity, and without waiting.
 TEST_F(SshE2E, MasterThatMakesTheRoundTripItselfTellsShellFromConnectionFailures) {
+  auto other = lab_->AddHost({.force_command = "echo ping; echo motd; exec cat"});
+  ASSERT_TRUE(other.has_value()) << other.error().What();
   auto refusing = lab_->AddHost({.force_command = "echo 'This account is currently not available.'; exit 1"});
   ASSERT_TRUE(refusing.has_value()) << refusing.error().What();
   auto chatty = lab_->AddHost({.force_command = "echo welcome; echo ping; exec cat"});
@@ -360,6 +364,17 @@ TEST_F(SshE2E, MasterThatMakesTheRoundTripItselfTellsShellFromConnectionFailures
   Captured c = RunCaptured(Context::Background(), good->Execer()(base_), "echo", {"over", "the master"});
   ASSERT_TRUE(c.result.ok()) << c.result.error().What();
   EXPECT_EQ(c.stdout_text, "over the master\n");
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    auto identity = good->Identity(ctx);
+    ASSERT_TRUE(identity.has_value());
+    Captured uid = RunCaptured(Context::Background(), good->Execer()(base_), "id", {"-u"});
+    Captured groups = RunCaptured(Context::Background(), good->Execer()(base_), "id", {"-G"});
+    EXPECT_EQ(std::to_string(identity->UID) + "\n", uid.stdout_text);
+    std::string listed;
+    for (auto g : identity->Groups) listed += (listed.empty() ? "" : " ") + std::to_string(g);
+    EXPECT_EQ(listed + "\n", groups.stdout_text);
+  }
   // ssh ends an open session on SIGTERM with its failure status; that is
   // the answer to Stop, not a failure.
   auto stopped = good->Stop(Context::Background());
@@ -383,6 +398,15 @@ TEST_F(SshE2E, MasterThatMakesTheRoundTripItselfTellsShellFromConnectionFailures
   ASSERT_FALSE(noisySt.has_value());
   EXPECT_EQ(noisySt.error().What(), "Failed to round-trip `echo ping`; got `welcome\nping`");
   EXPECT_NE(noisySt.error().TopDetail<ShellRoundTripFailed>(), nullptr);
+
+  auto [unsaid, unsaidSt] = roundTrip(*other);
+  ASSERT_TRUE(unsaidSt.has_value()) << unsaidSt.error().What();
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    EXPECT_EQ(unsaid->Identity(ctx), std::nullopt);
+    EXPECT_FALSE(ctx.Done());
+  }
+  ASSERT_TRUE(unsaid->Stop(Context::Background()).has_value());
 
   // A master without a session of its own logs in to the refusing host all
   // the same: only its shell fails there.

@@ -83,6 +83,7 @@ class connectionManager final : public ConnectionManager {
     masters_.clear();
     reached_.clear();
     uids_.clear();
+    identities_.clear();
     dravinctlUsers_.clear();
     std::string text;
     for (const auto& [id, st] : results) {
@@ -339,12 +340,42 @@ class connectionManager final : public ConnectionManager {
     if (password) sudoPasswords_[host->ID()] = *password;
   }
 
+  // The login user's uid and groups as the host's master learnt them while
+  // connecting, asked of the master once; none for a local host, a master
+  // that learnt none, or a host marked for sudo, whose commands run as
+  // another user.
+  std::optional<ssh::LoginIdentity> loginIdentity(const Context& ctx, const system::HostPtr& host) {
+    Master::IdentityReader read;
+    {
+      std::lock_guard lock(mu_);
+      if (sudo_.contains(host->ID())) return std::nullopt;
+      if (auto it = identities_.find(host->ID()); it != identities_.end()) return it->second;
+      auto m = masters_.find(host->ID());
+      if (m == masters_.end()) return std::nullopt;
+      read = m->second->Identity();
+    }
+    if (!read) return std::nullopt;
+    auto identity = read(ctx);
+    std::lock_guard lock(mu_);
+    // Cut short, the master may still say it to a later caller.
+    if (identity || !ctx.Done()) identities_[host->ID()] = identity;
+    if (sudo_.contains(host->ID())) return std::nullopt;
+    return identity;
+  }
+
   // The user id commands on the host run as now; read once until sudo
   // changes it.
   Result<uint32_t> currentUID(const Context& ctx, const system::HostPtr& host, const Commander& runner) {
     {
       std::lock_guard lock(mu_);
       if (auto it = uids_.find(host->ID()); it != uids_.end()) return it->second;
+    }
+    if (auto identity = loginIdentity(ctx, host)) {
+      std::lock_guard lock(mu_);
+      if (!sudo_.contains(host->ID())) {
+        uids_[host->ID()] = identity->UID;
+        return identity->UID;
+      }
     }
     auto uidText = runTrimmed(ctx, runner, "id", {"-u"});
     if (!uidText) return Fail(uidText.error());
@@ -395,6 +426,12 @@ class connectionManager final : public ConnectionManager {
           auto g = runTrimmed(ctx, runner, "id", {"-g", user->User});
           if (!g) return Fail(Wrap(g.error(), "could not determine dravinctl group gid"));
           group = *g;
+        }
+        if (auto identity = loginIdentity(ctx, host)) {
+          for (uint32_t g : identity->Groups) {
+            if (std::to_string(g) == group) return true;
+          }
+          return false;
         }
         auto groups = runTrimmed(ctx, runner, "id", {"-G"});
         if (!groups) return Fail(Wrap(groups.error(), "could not determine groups for current user"));
@@ -503,6 +540,9 @@ class connectionManager final : public ConnectionManager {
   std::set<system::HostID> sudo_;
   std::map<system::HostID, Privilege> reached_;  // the highest level each host was found at or raised to
   std::map<system::HostID, uint32_t> uids_;  // until the host is marked for sudo
+  // What each host's master said of its login user (none: it said nothing
+  // readable, so the `id` commands ask).
+  std::map<system::HostID, std::optional<ssh::LoginIdentity>> identities_;
   std::map<system::HostID, DravinctlUser> dravinctlUsers_;
   system::DravinctlPathsMemo dravinctlPaths_;
   // Per host and dravinctl path.

@@ -19,7 +19,7 @@ class sshMaster final : public Master {
  public:
   explicit sshMaster(const MasterSpec& spec)
       : socket_(spec.socketPath),
-        master_(
+        master_(std::make_shared<ssh::ControlMaster>(
             [io = spec.io, fixed = spec.interactive](const std::function<void(bool)>& fn) {
               if (fixed) {
                 fn(*fixed);
@@ -31,26 +31,31 @@ class sshMaster final : public Master {
             },
             spec.exec, spec.sshBinaryPath, spec.socketPath,
             ssh::SSHHostConfig{spec.target.User, spec.target.Host, spec.target.Port, spec.target.PrivateKey},
-            spec.maxSessions) {
-    // The master's own session answers the connection's test.
-    master_.RoundTripInSession();
+            spec.maxSessions)) {
+    // The master's own session answers the connection's test and says who
+    // the login user is.
+    master_->RoundTripInSession();
   }
 
   Status Start(const Context& ctx) override {
-    auto st = master_.Start(ctx);
+    auto st = master_->Start(ctx);
     if (!st && st.error().TopDetail<ssh::ShellRoundTripFailed>() != nullptr) {
       return Fail(st.error().WithDetail(ShellTestFailed{}));
     }
     return st;
   }
-  Status Stop(const Context& ctx) override { return master_.Stop(ctx); }
+  Status Stop(const Context& ctx) override { return master_->Stop(ctx); }
   const std::string& SocketPath() const override { return socket_; }
-  util::commander::Commander Runner(const util::commander::Commander& exec) override { return master_.Execer()(exec); }
+  util::commander::Commander Runner(const util::commander::Commander& exec) override { return master_->Execer()(exec); }
   bool TestedByStart() const override { return true; }
+  IdentityReader Identity() override {
+    return [master = master_](const Context& ctx) { return master->Identity(ctx); };
+  }
 
  private:
   std::string socket_;
-  ssh::ControlMaster master_;
+  // Shared with the identity readers handed out.
+  std::shared_ptr<ssh::ControlMaster> master_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "rigkit/config/connection_manager/connection_manager.h"
+#include "ssh/login_identity.h"
 
 namespace rigkit::config::connection_manager {
 
@@ -33,6 +34,13 @@ class Master {
   // fails Start with a ShellTestFailed error when the login worked but the
   // shell did not answer.
   virtual bool TestedByStart() const { return false; }
+  // After a successful Start: reads the login user's uid and groups as the
+  // master learnt them while connecting, waiting under the context it is
+  // given; none when it did not learn them. The reader holds what it needs,
+  // so it stays usable while the master is stopped and dropped. Null: this
+  // master learns nothing of its login.
+  using IdentityReader = std::function<std::optional<ssh::LoginIdentity>(const Context& ctx)>;
+  virtual IdentityReader Identity() { return nullptr; }
 };
 
 // Marks a master's start whose login worked and whose shell test failed.

@@ -22,6 +22,8 @@ struct MasterLog {
   // start gives (success when unset).
   bool testedByStart = false;
   std::function<Status(const std::string& socket)> start;
+  // What the masters learnt of the login user (null: they learn nothing).
+  Master::IdentityReader identity;
 };
 
 class fakeMaster final : public Master {
@@ -40,6 +42,7 @@ class fakeMaster final : public Master {
   const std::string& SocketPath() const override { return socket_; }
   util::commander::Commander Runner(const util::commander::Commander&) override { return runner_; }
   bool TestedByStart() const override { return log_.testedByStart; }
+  IdentityReader Identity() override { return log_.identity; }
 
  private:
   MasterLog& log_;
@@ -236,6 +239,86 @@ TEST_F(ConnectionManagerTest, WhatARunLearntOfAHostIsNotAskedAgain) {
   EXPECT_EQ(cell->load(), 0u);
   EXPECT_FALSE(cm->DravinctlPaths()->Find(*tar));
   EXPECT_TRUE(cm->DravinctlPaths()->Find(*host("h2")));
+}
+
+// A master that learnt the login user's uid and groups while connecting
+// spares the `id` commands: raising to dravinctl's group asks dravinctl's
+// user only. A master that learnt nothing readable, or none at all, leaves
+// them to ask as before.
+TEST_F(ConnectionManagerTest, AMasterThatLearntTheLoginUserSparesTheIdCommands) {
+  masters.testedByStart = true;
+  struct Case {
+    std::string name;
+    Master::IdentityReader identity;
+    std::vector<std::string> ran;
+  };
+  int reads = 0;
+  auto says = [&reads](std::optional<ssh::LoginIdentity> id) -> Master::IdentityReader {
+    return [&reads, id](const Context&) {
+      ++reads;
+      return id;
+    };
+  };
+  const Case cases[] = {
+      {"learnt", says(ssh::LoginIdentity{1000, {1000, 27}}), {}},
+      {"said nothing readable", says(std::nullopt), {"id -u", "id -G"}},
+      {"learns nothing", nullptr, {"id -u", "id -G"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = remote.Calls().size();
+    reads = 0;
+    masters.identity = c.identity;
+    int envRuns = 0;
+    auto cm = make("/usr/bin/ssh", [&](const Context&, const system::HostPtr&, const util::commander::Commander&,
+                                       const auto&, auto*) -> Result<DravinctlUser> {
+      ++envRuns;
+      return DravinctlUser{.UID = 1500, .GID = 27, .User = "dravinctl"};
+    });
+    auto h = host("h1");
+    ASSERT_TRUE(cm->Connect(Context::Background(), h));
+    ASSERT_TRUE(cm->SetPrivilege(Context::Background(), h, Privilege::DravinctlGroup, prompt("")));
+    EXPECT_EQ(envRuns, 1);
+    cm->ForgetDravinctl(h);
+    ASSERT_TRUE(cm->SetPrivilege(Context::Background(), h, Privilege::DravinctlGroup, prompt("")));
+    EXPECT_EQ(envRuns, 2);
+    std::vector<std::string> ran;
+    const auto calls = remote.Calls();
+    for (size_t i = before; i < calls.size(); ++i) {
+      const auto& call = calls[i];
+      std::string line = call.program;
+      for (const auto& a : call.args) line += " " + a;
+      ran.push_back(line);
+    }
+    // The group is read again from what the master said, not asked.
+    auto want = c.ran;
+    if (!want.empty()) want.push_back("id -G");
+    EXPECT_EQ(ran, want);
+    EXPECT_EQ(reads, c.identity ? 1 : 0) << "the master was asked more than once";
+    EXPECT_TRUE(prompts.empty());
+  }
+}
+
+// Raised through sudo, commands run as another user: what the master learnt
+// of the login user no longer answers, and `id` asks.
+TEST_F(ConnectionManagerTest, AfterSudoTheIdCommandsAskAgain) {
+  masters.identity = [](const Context&) { return std::optional(ssh::LoginIdentity{1000, {1000}}); };
+  auto cm = make("/usr/bin/ssh", [&](const Context&, const system::HostPtr&, const util::commander::Commander&,
+                                     const auto&, auto*) -> Result<DravinctlUser> {
+    return DravinctlUser{.UID = 1500, .GID = 27, .User = "dravinctl"};
+  });
+  auto h = host("h1");
+  ASSERT_TRUE(cm->Connect(Context::Background(), h));
+  ASSERT_TRUE(cm->SetPrivilege(Context::Background(), h, Privilege::DravinctlGroup, prompt(password)));
+  ASSERT_EQ(prompts.size(), 1u) << "the login user is not in dravinctl's group";
+  auto idRuns = [&] {
+    int n = 0;
+    for (const auto& call : remote.Calls()) n += call.program == "id" && call.args == std::vector<std::string>{"-u"};
+    return n;
+  };
+  EXPECT_EQ(idRuns(), 0);
+  ASSERT_TRUE(cm->SetPrivilege(Context::Background(), h, Privilege::Root, prompt(password)));
+  EXPECT_EQ(idRuns(), 1);
 }
 
 // A package tool may put a dravinctl of another owner in place: a level

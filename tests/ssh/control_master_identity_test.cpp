@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "ssh/control_master.h"
+#include "support/scratch_dir.h"
+#include "util/commander/exec_cmd.h"
+
+namespace rigkit::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What `id` prints here, for comparison.
+std::string IdOutput(const char* args) {
+  std::string out;
+  FILE* p = ::popen((std::string("id ") + args).c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// A master whose "ssh" stands in for the login: it makes the control path
+// and runs the session's remote part (given as the shell text `session`,
+// where "$1" is the master's own remote command) in this machine's shell;
+// its directory's bin/ holds an `id` that fails.
+// The start returns at "ping"; the identity is what the session says after
+// it, or none, without waiting, when it says something else or ends.
+TEST(ControlMasterIdentityTest, TheSessionSaysWhoTheLoginUserIs) {
+  struct Case {
+    std::string name;
+    std::string session;
+    bool learnt;
+  };
+  const Case cases[] = {
+      {"the session runs the master's command", "exec /bin/sh -c \"$1\"", true},
+      {"a fixed command says something else", "echo ping; echo motd; exec cat", false},
+      {"the shell ends after ping", "echo ping; sleep 1", false},
+      {"id fails", "PATH=${0%/*}/bin:$PATH; export PATH; exec /bin/sh -c \"$1\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    dir.Script("ssh",
+               "#!/bin/sh\n"
+               "for a in \"$@\"; do case $a in -oControlPath=*) : > \"${a#-oControlPath=}\";; esac; last=$a; done\n"
+               "set -- \"$last\"\n" +
+                   c.session + "\n");
+    dir.Script("bin/id", "#!/bin/sh\necho 'id: cannot find name for user ID' >&2\nexit 1\n");
+    ControlMaster m([](const auto& fn) { fn(false); }, util::commander::NewCommander({util::commander::Execer}),
+                    dir.Path("ssh"), dir.Path("master.socket"), SSHHostConfig{.Host = "h1"}, 5);
+    m.RoundTripInSession();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    auto started = m.Start(ctx);
+    ASSERT_TRUE(started.has_value()) << started.error().What();
+    auto identity = m.Identity(ctx);
+    EXPECT_FALSE(ctx.Done()) << "the identity was waited for to the end";
+    if (!c.learnt) {
+      EXPECT_EQ(identity, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_EQ(std::to_string(identity->UID) + "\n", IdOutput("-u"));
+    std::string groups;
+    for (auto g : identity->Groups) groups += (groups.empty() ? "" : " ") + std::to_string(g);
+    EXPECT_EQ(groups + "\n", IdOutput("-G"));
+    EXPECT_EQ(m.Identity(ctx), identity) << "asked again";
+  }
+}
+
+}  // namespace
+}  // namespace rigkit::ssh
