@@ -11,7 +11,7 @@ namespace {
 
 using dravin::role::Role;
 
-ClusterConfig parse(const std::string& yaml) {
+ClusterConfig parseCluster(const std::string& yaml) {
   auto c = UnmarshalClusterConfig(yaml);
   EXPECT_TRUE(c) << c.error().What();
   return c.value_or(ClusterConfig{});
@@ -71,8 +71,8 @@ TEST(PreCheckCluster, MessagesInTheirOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ClusterConfig requested = parse(c.requested);
-    ClusterConfig existing = parse(c.existing);
+    ClusterConfig requested = parseCluster(c.requested);
+    ClusterConfig existing = parseCluster(c.existing);
     auto st = PreCheckCluster(requested, existing, envWith(c.envPassword));
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().What();
@@ -84,21 +84,21 @@ TEST(PreCheckCluster, MessagesInTheirOrder) {
 }
 
 TEST(PreCheckCluster, RootPasswordFromTheEnvironmentOnlyWhenTheFileHasNone) {
-  ClusterConfig c = parse("hosts: []\n");
+  ClusterConfig c = parseCluster("hosts: []\n");
   ASSERT_TRUE(PreCheckCluster(c, {}, envWith("from-env")));
   EXPECT_EQ(c.RootPassword, std::optional<std::string>("from-env"));
 
-  c = parse("root_password: ''\nhosts: []\n");
+  c = parseCluster("root_password: ''\nhosts: []\n");
   ASSERT_TRUE(PreCheckCluster(c, {}, envWith("from-env")));
   EXPECT_EQ(c.RootPassword, std::optional<std::string>(""));
 
-  c = parse("hosts: []\n");
+  c = parseCluster("hosts: []\n");
   ASSERT_TRUE(PreCheckCluster(c, {}, envWith(std::nullopt)));
   EXPECT_FALSE(c.RootPassword.has_value());
 }
 
 TEST(PreCheckCluster, RoleNodeMapGroupsInFileOrder) {
-  ClusterConfig c = parse(
+  ClusterConfig c = parseCluster(
       "hosts:\n  - hostname: h1\n    nodes:\n      - role: Leaf\n        config: {port: 1}\n      - role: Master\n"
       "  - hostname: h2\n    nodes:\n      - role: Leaf\n        config: {port: 2}\n");
   auto m = GetRoleNodeMap(c);

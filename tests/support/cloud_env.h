@@ -28,9 +28,12 @@ class CloudEnvironment final : public ::testing::Environment {
 };
 
 // Written once in one test file of a test directory: every test of its
-// executable then runs isolated.
-#define RIGKIT_ISOLATE_CLOUD_ENVIRONMENT()                        \
-  [[maybe_unused]] static ::testing::Environment* const kCloudEnv = \
+// executable then runs isolated. The variable's name is unique in its
+// translation unit, so that files of a unity build may each hold one.
+#define RIGKIT_CLOUD_ENV_CONCAT_(a, b) a##b
+#define RIGKIT_CLOUD_ENV_NAME_(n) RIGKIT_CLOUD_ENV_CONCAT_(kCloudEnv, n)
+#define RIGKIT_ISOLATE_CLOUD_ENVIRONMENT()                                              \
+  [[maybe_unused]] static ::testing::Environment* const RIGKIT_CLOUD_ENV_NAME_(__COUNTER__) = \
       ::testing::AddGlobalTestEnvironment(new ::rigkit::testing::CloudEnvironment)
 
 // The user's cache directory as the process started: XDG_CACHE_HOME, else

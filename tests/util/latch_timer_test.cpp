@@ -11,10 +11,10 @@ namespace rigkit::util {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Waits until the token fires or `limit` passes; true when it fired.
-bool waitFired(std::stop_token t, Clock::duration limit) {
+bool waitFired(std::stop_token t, SteadyClock::duration limit) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
@@ -23,7 +23,7 @@ bool waitFired(std::stop_token t, Clock::duration limit) {
 }
 
 TEST(LatchTimer, ZeroOrNegativeNeverFires) {
-  for (auto d : {Clock::duration::zero(), -Clock::duration(1s)}) {
+  for (auto d : {SteadyClock::duration::zero(), -SteadyClock::duration(1s)}) {
     LatchTimer t = NewLatchTimer(d);
     t.Reset(1ms);
     EXPECT_FALSE(waitFired(t.C(), 80ms));
@@ -37,9 +37,9 @@ TEST(LatchTimer, StaysOpenWhileResetsComeAndClosesAfterTheLast) {
     ASSERT_FALSE(t.C().stop_requested()) << "fired during resets, at reset " << i;
     t.Reset(100ms);
   }
-  const auto last = Clock::now();
+  const auto last = SteadyClock::now();
   ASSERT_TRUE(waitFired(t.C(), 5s));
-  EXPECT_GE(Clock::now() - last, 100ms);
+  EXPECT_GE(SteadyClock::now() - last, 100ms);
 }
 
 TEST(LatchTimer, ResetAfterFiringHasNoEffect) {
@@ -50,9 +50,9 @@ TEST(LatchTimer, ResetAfterFiringHasNoEffect) {
 }
 
 TEST(LatchTimer, DroppingAnOpenTimerReturnsPromptly) {
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   { LatchTimer t(1h); }
-  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_LT(SteadyClock::now() - start, 30s);
 }
 
 }  // namespace

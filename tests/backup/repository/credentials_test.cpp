@@ -14,7 +14,7 @@ using rigkit::testing::CloudTestHome;
 using rigkit::testing::ScopedEnv;
 using Vars = std::map<std::string, std::optional<std::string>>;
 
-constexpr const char* kNone = "<none>";
+constexpr const char* kNoCredentials = "<none>";
 
 void writeFile(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -55,10 +55,10 @@ TEST(CredentialsS3Test, Table) {
        R"({"aws_access_key_id":"K","aws_secret_access_key":"S","role_arn":"arn:role/dev"})"},
       {"file variable", {{"AWS_SHARED_CREDENTIALS_FILE", other}},
        R"({"aws_access_key_id":"OTHERKEY","aws_secret_access_key":"OTHERSECRET","role_arn":"arn:role/other"})"},
-      {"profile without a secret", {{"AWS_PROFILE", "half"}}, kNone},
-      {"missing profile", {{"AWS_PROFILE", "nope"}}, kNone},
-      {"role without credentials", {{"AWS_ROLE_ARN", "arn:role/env"}, {"HOME", "/nonexistent"}}, kNone},
-      {"missing file", {{"AWS_SHARED_CREDENTIALS_FILE", home + "/missing"}}, kNone},
+      {"profile without a secret", {{"AWS_PROFILE", "half"}}, kNoCredentials},
+      {"missing profile", {{"AWS_PROFILE", "nope"}}, kNoCredentials},
+      {"role without credentials", {{"AWS_ROLE_ARN", "arn:role/env"}, {"HOME", "/nonexistent"}}, kNoCredentials},
+      {"missing file", {{"AWS_SHARED_CREDENTIALS_FILE", home + "/missing"}}, kNoCredentials},
   };
   for (const auto& c : cases) {
     Vars vars = {{"HOME", home}};
@@ -67,7 +67,7 @@ TEST(CredentialsS3Test, Table) {
     CapturedIO cio;
     auto b = NewBackend(Context::Background(), "s3://bk/p", cio.io);
     ASSERT_TRUE(b) << c.name;
-    EXPECT_EQ((*b)->BackupCredentials().value_or(kNone), c.want) << c.name;
+    EXPECT_EQ((*b)->BackupCredentials().value_or(kNoCredentials), c.want) << c.name;
   }
 }
 

@@ -13,7 +13,7 @@ using rigkit::testing::ScopedEnv;
 
 constexpr const char* kNone = "<none>";
 
-struct Case {
+struct LocationCase {
   std::string location;
   // An error text, or the scheme, path, CONFIG and CREDENTIALS of the backend.
   std::string error;
@@ -25,7 +25,7 @@ struct Case {
 
 TEST(LocationTest, Table) {
   ScopedEnv azure({{"AZURE_STORAGE_ACCOUNT", "acct"}, {"AZURE_STORAGE_KEY", ""}});
-  const Case cases[] = {
+  const LocationCase cases[] = {
       {"", "cannot create a backend for an empty location"},
       {"/var/backups", "failed to create a backend: scheme \"\" is not recognized"},
       {"S3://bk", "", "s3", "bk"},

@@ -14,6 +14,7 @@
 
 #include "deploy/cmd/cluster_config.h"
 #include "e2e/env/lab.h"
+#include "expect_text.h"
 #include "rigkit/config/state_manager.h"
 #include "support/program_home.h"
 #include "support/pty.h"
@@ -31,7 +32,6 @@ using rigkit::deploy::cmd::ClusterConfig;
 using rigkit::deploy::cmd::UnmarshalClusterConfig;
 using testing::Has;
 
-#define EXPECT_HAS(text, part) EXPECT_TRUE(Has(text, part)) << "missing: " << (part) << "\nin:\n" << (text)
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path);

@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-size_t Sockets(const std::string& dir) {
+size_t SocketCount(const std::string& dir) {
   size_t n = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) n += e.path().extension() == ".socket";
@@ -84,7 +84,7 @@ TEST(InterruptE2E, SigintWhileMastersAreUpLeavesNoSshAndNoSessionDirectory) {
     if (auto calls = (*lab)->World().Calls()) {
       for (const auto& c : *calls) listing = listing || (c.host == "host3" && c.subcommand == "list-nodes");
     }
-    ready = !session.empty() && Sockets(session) == 3 && listing;
+    ready = !session.empty() && SocketCount(session) == 3 && listing;
     if (!ready) std::this_thread::sleep_for(50ms);
   }
   if (!ready) {

@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using system::PackageInfo;
-const Context kCtx = Context::Background();
+const Context kTarCtx = Context::Background();
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,13 +73,13 @@ class RemoteTarHostTest : public ::testing::Test {
                                                      .Username = ssh->LoginUser(),
                                                      .Host = (*h)->Address(),
                                                      .IdentityFile = ssh->IdentityFile()});
-    ASSERT_TRUE(cm->Connect(kCtx, host));
+    ASSERT_TRUE(cm->Connect(kTarCtx, host));
     auto c = cm->Connection(host);
     ASSERT_TRUE(c);
     conn = *c;
   }
   void TearDown() override {
-    if (cm) (void)cm->Close(kCtx);
+    if (cm) (void)cm->Close(kTarCtx);
   }
   std::string Package(const std::string& version) {
     auto p = testing::BuildTarGz(root + "/pkgs", {.name = "dravin-server-" + version,
@@ -101,23 +101,23 @@ class RemoteTarHostTest : public ::testing::Test {
 
 TEST_F(RemoteTarHostTest, Lifecycle) {
   auto h = system::pkg::Tar()->Manager(*host, conn, io);
-  ASSERT_TRUE(h->Install(kCtx, Package("7.0.14")));
+  ASSERT_TRUE(h->Install(kTarCtx, Package("7.0.14")));
   EXPECT_EQ(slurp(install + "/dravinctl.hcl"), system::pkg::kDefaultDravinctlConfig);
   EXPECT_TRUE(fs::is_regular_file(install + "/nodes/nodes.hcl.lock"));
   EXPECT_TRUE(fs::is_regular_file(state));
   EXPECT_FALSE(fs::exists(install + "/packages.hcl"));
   EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms(0644));
-  ASSERT_TRUE(h->Install(kCtx, Package("7.0.15")));
-  ASSERT_TRUE(h->Install(kCtx, Package("6.8.20")));
-  ASSERT_TRUE(h->Install(kCtx, Package("7.0.14")));
-  auto listed = h->InstalledPackages(kCtx);
+  ASSERT_TRUE(h->Install(kTarCtx, Package("7.0.15")));
+  ASSERT_TRUE(h->Install(kTarCtx, Package("6.8.20")));
+  ASSERT_TRUE(h->Install(kTarCtx, Package("7.0.14")));
+  auto listed = h->InstalledPackages(kTarCtx);
   ASSERT_TRUE(listed) << listed.error().What();
   EXPECT_EQ(*listed, (std::vector<PackageInfo>{{P("7.0.14"), "7.0.14", true},
                                                {P("7.0.15"), "7.0.15", false},
                                                {P("6.8.20"), "6.8.20", false}}));
-  ASSERT_TRUE(h->Uninstall(kCtx, P("7.0.14")));
+  ASSERT_TRUE(h->Uninstall(kTarCtx, P("7.0.14")));
   EXPECT_FALSE(fs::exists(P("7.0.14")));
-  EXPECT_EQ((*h->InstalledPackages(kCtx))[0], (PackageInfo{P("7.0.15"), "7.0.15", true}));
+  EXPECT_EQ((*h->InstalledPackages(kTarCtx))[0], (PackageInfo{P("7.0.15"), "7.0.15", true}));
   // The file itself lists the packages relative to its own directory only
   // where they lie below it: here they do not.
   EXPECT_NE(slurp(state).find("path    = \"" + P("7.0.15") + "\""), std::string::npos) << slurp(state);
@@ -141,7 +141,7 @@ TEST_F(RemoteTarHostTest, ArchivesLeavingTheInstallDirectoryChangeNothing) {
     archive_write_close(a);
     archive_write_free(a);
     fs::permissions(path, fs::perms(0644));
-    auto st = h->Install(kCtx, path);
+    auto st = h->Install(kTarCtx, path);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().What().find("refusing to install " + path), std::string::npos) << st.error().What();
     EXPECT_TRUE(fs::is_empty(install));
@@ -154,21 +154,21 @@ TEST_F(RemoteTarHostTest, ArchivesLeavingTheInstallDirectoryChangeNothing) {
 TEST_F(RemoteTarHostTest, KilledRemoteWriterLeavesWholeFile) {
   system::ConnectionContextFs cfs(conn->Fs());
   system::pkg::tar::PackageDB db(cfs, state);
-  ASSERT_TRUE(db.SetPackageStatus(kCtx, P("a"), ""));
-  ASSERT_TRUE(db.SetPackageStatus(kCtx, P("b"), ""));
-  ASSERT_TRUE(db.SetCurrent(kCtx, P("a")));
+  ASSERT_TRUE(db.SetPackageStatus(kTarCtx, P("a"), ""));
+  ASSERT_TRUE(db.SetPackageStatus(kTarCtx, P("b"), ""));
+  ASSERT_TRUE(db.SetCurrent(kTarCtx, P("a")));
   std::mt19937 rng(99);
   for (int round = 0; round < 8; ++round) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0;; ++i) (void)db.SetCurrent(kCtx, P(i % 2 ? "a" : "b"));
+      for (int i = 0;; ++i) (void)db.SetCurrent(kTarCtx, P(i % 2 ? "a" : "b"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 400));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     system::LocalContextFs local(std::make_shared<util::OsFileSystem>());
-    auto entries = system::pkg::tar::PackageDB(local, state).Read(kCtx);
+    auto entries = system::pkg::tar::PackageDB(local, state).Read(kTarCtx);
     ASSERT_TRUE(entries) << "round " << round << ": " << entries.error().What();
     ASSERT_EQ(entries->size(), 2u);
     EXPECT_NE((*entries)[0].Current, (*entries)[1].Current);

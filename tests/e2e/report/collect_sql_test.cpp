@@ -6,7 +6,7 @@
 namespace rigkit::e2e::report {
 namespace {
 
-const std::string kSecret = "CLOUDSECRET9876";
+const std::string kCloudSecret = "CLOUDSECRET9876";
 
 // The archive entry below host directory `dir` that ends in `name`.
 std::string EntryOf(const std::vector<std::string>& entries, const std::string& dir, const std::string& name) {
@@ -28,7 +28,7 @@ TEST(CollectSqlTest, EveryHostKeepsItsOwnNodes) {
     master = node.dravinId;
     node.rows["PROCESSLIST"] = {{{"ID", "5"}, {"COMMAND", "Query"}, {"TIME", "40"},
                                  {"INFO", "BACKUP DATABASE db1 TO S3 \"b/p\" CREDENTIALS '{\"aws_secret_access_key\":\"" +
-                                              kSecret + "\"}'"}}};
+                                              kCloudSecret + "\"}'"}}};
     w.cluster.databases.push_back(testing::sim::Database{"db1", 4});
     return Ok();
   }));
@@ -74,7 +74,7 @@ TEST(CollectSqlTest, EveryHostKeepsItsOwnNodes) {
 
   for (const auto& e : entries) {
     if (e.ends_with(".json") || e.ends_with(".txt") || e.ends_with(".tsv")) {
-      EXPECT_EQ(ArchiveEntry(out, e).find(kSecret), std::string::npos) << e;
+      EXPECT_EQ(ArchiveEntry(out, e).find(kCloudSecret), std::string::npos) << e;
     }
   }
   auto processlist = nlohmann::json::parse(ArchiveEntry(out, EntryOf(entries, ma, "informationSchemaProcesslist.json")));

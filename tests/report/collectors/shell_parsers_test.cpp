@@ -12,15 +12,15 @@ namespace {
 constexpr double GiB = 1024.0 * 1024 * 1024;
 
 template <class T>
-std::string errorOf(const Result<T>& r) {
+std::string errorText(const Result<T>& r) {
   return r ? "" : r.error().What();
 }
 
 std::unique_ptr<schema::ReportReader> open(util::MemFileSystem& fs, const testing::ReportBuilder& b) {
   auto d = b.Unpack(fs, "/rep");
-  EXPECT_TRUE(d) << errorOf(d);
+  EXPECT_TRUE(d) << errorText(d);
   auto r = schema::NewReportReader(fs, "/rep");
-  EXPECT_TRUE(r) << errorOf(r);
+  EXPECT_TRUE(r) << errorText(r);
   return r ? std::move(*r) : nullptr;
 }
 
@@ -43,7 +43,7 @@ TEST(ScaleDfSizeCapturesTest, Units) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.whole + "," + c.dec + "," + c.unit);
     auto got = scaleDfSizeCaptures(c.whole, c.dec, c.unit);
-    EXPECT_EQ(errorOf(got), c.err);
+    EXPECT_EQ(errorText(got), c.err);
     if (got) {
       EXPECT_EQ(*got, c.want);
     }
@@ -82,7 +82,7 @@ TEST(ParseDfTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = parseDf(c.text);
-    EXPECT_EQ(errorOf(got), c.err);
+    EXPECT_EQ(errorText(got), c.err);
     if (got) {
       EXPECT_EQ(*got, c.want);
     }
@@ -92,7 +92,7 @@ TEST(ParseDfTest, Table) {
 TEST(ParseDfTest, ThresholdRows) {
   auto got = parseDf("Filesystem Size Used Avail Use% Mounted on\n/dev/a 1G 1G 1G 70% /a\n/dev/b 1G 1G 1G 71% /b\n"
                      "/dev/c 1G 1G 1G 80% /c\n/dev/d 1G 1G 1G 81% /d\n");
-  ASSERT_TRUE(got) << errorOf(got);
+  ASSERT_TRUE(got) << errorText(got);
   std::vector<std::uint32_t> pct;
   for (const auto& r : *got) pct.push_back(r.UsePercent);
   EXPECT_EQ(pct, (std::vector<std::uint32_t>{70, 71, 80, 81}));
@@ -125,7 +125,7 @@ TEST(ParseFreeTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = parseFree(c.text);
-    EXPECT_EQ(errorOf(got), c.err);
+    EXPECT_EQ(errorText(got), c.err);
     if (got) {
       EXPECT_EQ(*got, c.want);
     }
@@ -148,13 +148,13 @@ const char* kMountOutput =
 
 TEST(ParseMountsTest, Table) {
   auto got = parseMounts(kMountOutput);
-  ASSERT_TRUE(got) << errorOf(got);
+  ASSERT_TRUE(got) << errorText(got);
   ASSERT_EQ(got->Entries.size(), 6u);
   EXPECT_EQ(got->Entries[1], (MountInfo{"tmpfs", "/run", "tmpfs", "rw,nosuid,nodev,size=1620384k,mode=755"}));
   // The last " on " that fits splits the line.
   EXPECT_EQ(got->Entries[3], (MountInfo{"nas:/export on /mnt/share", "nas", "nfs4", "rw,relatime,vers=4.2"}));
   EXPECT_TRUE(parseMounts("")->Entries.empty());
-  EXPECT_EQ(errorOf(parseMounts("/dev/sda1 on / type ext4 (rw)\nnot a mount line\n")),
+  EXPECT_EQ(errorText(parseMounts("/dev/sda1 on / type ext4 (rw)\nnot a mount line\n")),
             "bad mount line 'not a mount line'");
   // Each group takes what the ones after it leave: the last " (", then the
   // last " type " and " on " that leave their neighbours a character.
@@ -164,14 +164,14 @@ TEST(ParseMountsTest, Table) {
       "/dev/sdb1 on /mnt/donn\xc3\xa9" "es type ext4 (rw)\n"
       "\xff on /skipped type ext4 (rw)\n"
       "a on b type c (d)");
-  ASSERT_TRUE(tricky) << errorOf(tricky);
+  ASSERT_TRUE(tricky) << errorText(tricky);
   EXPECT_EQ(tricky->Entries, (std::vector<MountInfo>{{"/dev/a", "/m type x", "xfs (rw,(x))", "ro"},
                                                      {"dev", "/x", "ext4", ""},
                                                      {"/dev/sdb1", "/mnt/donn\xc3\xa9" "es", "ext4", "rw"},
                                                      {"a", "b", "c", "d"}}));
   for (const char* bad : {" on /x type ext4 (rw)", "dev on /x type ext4 (rw)\r", "dev on /x type  (rw)",
                           "dev on /x type ext4(rw)", "dev on  type ext4 (rw)"}) {
-    EXPECT_EQ(errorOf(parseMounts(bad)), std::string("bad mount line '") + bad + "'") << bad;
+    EXPECT_EQ(errorText(parseMounts(bad)), std::string("bad mount line '") + bad + "'") << bad;
   }
 }
 
@@ -243,7 +243,7 @@ TEST(NumactlTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = NumactlNodesReaderFromString(c.text);
-    EXPECT_EQ(errorOf(got), c.err);
+    EXPECT_EQ(errorText(got), c.err);
     if (got) {
       EXPECT_EQ(*got, c.want);
     }
@@ -257,7 +257,7 @@ TEST(NumactlTest, ParseSizeAndIntArray) {
   EXPECT_EQ(*ParseSize("1 TB"), 1LL << 40);
   EXPECT_EQ(*ParseIntArray(""), std::vector<std::int64_t>{});
   EXPECT_EQ(*ParseIntArray(" 4\t5  6 "), (std::vector<std::int64_t>{4, 5, 6}));
-  EXPECT_EQ(errorOf(ParseIntArray("1 x")),
+  EXPECT_EQ(errorText(ParseIntArray("1 x")),
             "unexpected error parsing numactl node cpu capture ('x'): parsing \"x\": invalid syntax");
 }
 
@@ -298,7 +298,7 @@ TEST(SysctlTest, ParseAndRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + " " + c.key);
     auto got = SysctlReader(*r, c.host, c.key);
-    EXPECT_EQ(errorOf(got), c.err);
+    EXPECT_EQ(errorText(got), c.err);
     if (got) {
       EXPECT_EQ(*got, c.want);
     }
@@ -325,23 +325,23 @@ TEST(ShellOutputReadersTest, OverAReport) {
   ASSERT_TRUE(r);
 
   auto df = DFReader(*r, "h");
-  ASSERT_TRUE(df) << errorOf(df);
+  ASSERT_TRUE(df) << errorText(df);
   EXPECT_EQ(df->size(), 1u);
   EXPECT_EQ(FreeReader(*r, "h")->Available, 6);
   EXPECT_TRUE(*HostDiskTypeReader(*r, "h"));
   EXPECT_EQ(MountReader(*r, "h")->Entries.size(), 6u);
   EXPECT_EQ(NumactlNodesReader(*r, "h")->at(0).Cpus, std::vector<std::int64_t>{1});
 
-  EXPECT_EQ(errorOf(DFReader(*r, "e")), "exit status 1");
-  EXPECT_EQ(errorOf(FreeReader(*r, "e")), "exit status 1");
-  EXPECT_EQ(errorOf(HostDiskTypeReader(*r, "e")), "exit status 1");
-  EXPECT_EQ(errorOf(MountReader(*r, "e")), "exit status 1");
-  EXPECT_EQ(errorOf(NumactlNodesReader(*r, "e")), "exit status 1");
-  EXPECT_EQ(errorOf(DFReader(*r, "x")), "collector crashed");
-  EXPECT_EQ(errorOf(DFReader(*r, "h2")), "No host found named h2");
+  EXPECT_EQ(errorText(DFReader(*r, "e")), "exit status 1");
+  EXPECT_EQ(errorText(FreeReader(*r, "e")), "exit status 1");
+  EXPECT_EQ(errorText(HostDiskTypeReader(*r, "e")), "exit status 1");
+  EXPECT_EQ(errorText(MountReader(*r, "e")), "exit status 1");
+  EXPECT_EQ(errorText(NumactlNodesReader(*r, "e")), "exit status 1");
+  EXPECT_EQ(errorText(DFReader(*r, "x")), "collector crashed");
+  EXPECT_EQ(errorText(DFReader(*r, "h2")), "No host found named h2");
 
   EXPECT_TRUE(DFReader(*r, "quiet")->empty());
-  EXPECT_EQ(errorOf(FreeReader(*r, "quiet")), "unxpected format");
+  EXPECT_EQ(errorText(FreeReader(*r, "quiet")), "unxpected format");
   EXPECT_FALSE(*HostDiskTypeReader(*r, "quiet"));
   EXPECT_TRUE(MountReader(*r, "quiet")->Entries.empty());
   EXPECT_TRUE(NumactlNodesReader(*r, "quiet")->empty());

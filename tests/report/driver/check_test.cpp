@@ -20,19 +20,20 @@
 namespace rigkit::report::driver {
 namespace {
 
-using check::Status;
-
 TEST(CheckDriverTest, ResultLineFillsToColumnFortySix) {
-  EXPECT_EQ(ResultLine("diskUsage", Status::Success), "diskUsage " + std::string(37, '.') + " [PASS]");
+  EXPECT_EQ(ResultLine("diskUsage", check::Status::Success), "diskUsage " + std::string(37, '.') + " [PASS]");
   std::string long46(46, 'a');
-  EXPECT_EQ(ResultLine(long46, Status::Failure), long46 + "  [FAIL]");
-  EXPECT_EQ(ResultLine(long46 + "bc", Status::Skip), long46 + "bc  [SKIP]");
-  EXPECT_EQ(ResultLine("x", Status::FromInt(42)), "x " + std::string(45, '.') + " [????]");
+  EXPECT_EQ(ResultLine(long46, check::Status::Failure), long46 + "  [FAIL]");
+  EXPECT_EQ(ResultLine(long46 + "bc", check::Status::Skip), long46 + "bc  [SKIP]");
+  EXPECT_EQ(ResultLine("x", check::Status::FromInt(42)), "x " + std::string(45, '.') + " [????]");
 }
 
 TEST(CheckDriverTest, StatsListTheMostSevereFirstAndKeepSharedTagsApart) {
-  EXPECT_EQ(FormatStatsMap({{Status::Failure, 1}, {Status::Error, 1}}), "1 FAIL, 1 FAIL");
-  EXPECT_EQ(FormatStatsMap({{Status::Success, 3}, {Status::Warning, 2}, {Status::Error, 1}, {Status::Skip, 1}}),
+  EXPECT_EQ(FormatStatsMap({{check::Status::Failure, 1}, {check::Status::Error, 1}}), "1 FAIL, 1 FAIL");
+  EXPECT_EQ(FormatStatsMap({{check::Status::Success, 3},
+                            {check::Status::Warning, 2},
+                            {check::Status::Error, 1},
+                            {check::Status::Skip, 1}}),
             "1 FAIL, 2 WARN, 3 PASS, 1 SKIP");
 }
 
@@ -69,9 +70,9 @@ class CheckRun : public ::testing::Test {
 };
 
 TEST_F(CheckRun, LinesByStatusAndSkipsShownOnlyWhenAsked) {
-  Add("allSkipped", {{Status::SkipHost, "skip h1"}, {Status::SkipHost, "skip h2"}});
+  Add("allSkipped", {{check::Status::SkipHost, "skip h1"}, {check::Status::SkipHost, "skip h2"}});
   Add("emptyOne", {});
-  Add("warnsOnly", {{Status::Warning, "watch out"}, {Status::Note, "a note"}});
+  Add("warnsOnly", {{check::Status::Warning, "watch out"}, {check::Status::Note, "a note"}});
   ASSERT_TRUE(Run());
   std::string out = out_->Contents();
   EXPECT_NE(out.find("? allSkipped " + std::string(36, '.') + " [SKIP]\n"), std::string::npos) << out;
@@ -86,9 +87,9 @@ TEST_F(CheckRun, LinesByStatusAndSkipsShownOnlyWhenAsked) {
 }
 
 TEST_F(CheckRun, FailureAndErrorFailTheRunAfterEveryChecker) {
-  Add("aFails", {{Status::Failure, "bad"}});
-  Add("bErrs", {{Status::Error, "worse"}});
-  Add("cPasses", {{Status::Success, "fine"}});
+  Add("aFails", {{check::Status::Failure, "bad"}});
+  Add("bErrs", {{check::Status::Error, "worse"}});
+  Add("cPasses", {{check::Status::Success, "fine"}});
   auto s = Run();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().What(), "Some checks failed: 1 FAIL, 1 FAIL, 1 PASS");
@@ -100,10 +101,10 @@ TEST_F(CheckRun, FailureAndErrorFailTheRunAfterEveryChecker) {
 TEST_F(CheckRun, SlowCheckersKeepTheirPlaceAndExceptionsReachTheCaller) {
   checkers::Register(index_, {"aSlow", "test checker", false, [](schema::ReportReader&) {
                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                return std::vector<check::Result>{{Status::Warning, "slow"}};
+                                return std::vector<check::Result>{{check::Status::Warning, "slow"}};
                               }});
-  Add("bQuick", {{Status::Success, "quick"}});
-  Add("cQuick", {{Status::Note, "quick too"}});
+  Add("bQuick", {{check::Status::Success, "quick"}});
+  Add("cQuick", {{check::Status::Note, "quick too"}});
   ASSERT_TRUE(Run());
   std::string out = out_->Contents();
   std::size_t a = out.find("aSlow "), b = out.find("bQuick "), c = out.find("cQuick ");
@@ -121,7 +122,7 @@ TEST_F(CheckRun, SlowCheckersKeepTheirPlaceAndExceptionsReachTheCaller) {
 }
 
 TEST_F(CheckRun, MessagesAreMaskedInBothFormats) {
-  Add("leaky", {{Status::Warning, "ran mysql --password hunter2 on h1"}});
+  Add("leaky", {{check::Status::Warning, "ran mysql --password hunter2 on h1"}});
   ASSERT_TRUE(Run());
   EXPECT_EQ(out_->Contents().find("hunter2"), std::string::npos) << out_->Contents();
   out_->Clear();
@@ -132,7 +133,7 @@ TEST_F(CheckRun, MessagesAreMaskedInBothFormats) {
 
 TEST_F(CheckRun, JsonPrintsOneDocumentPerCheckerAndNoLines) {
   io_->SetFormat(io::output::Format::JSON);
-  Add("first", {{Status::Note, "n"}});
+  Add("first", {{check::Status::Note, "n"}});
   Add("second", {});
   ASSERT_TRUE(Run());
   std::string out = out_->Contents();
@@ -164,8 +165,8 @@ TEST(CollectionErrorsCheckerTest, FailedHostGetsAFailureAndTheIndentedError) {
   ASSERT_TRUE(r) << r.error().What();
   auto results = checkers::CollectionErrorsChecker().Check(**r);
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0], (check::Result{Status::Failure, "Collection failure on host host-e"}));
-  EXPECT_EQ(results[1], (check::Result{Status::Note, "Error message:\n\tfirst line\n\t\n\tthird line"}));
+  EXPECT_EQ(results[0], (check::Result{check::Status::Failure, "Collection failure on host host-e"}));
+  EXPECT_EQ(results[1], (check::Result{check::Status::Note, "Error message:\n\tfirst line\n\t\n\tthird line"}));
 
   auto noErrorFile = testing::FiveHostReport();
   noErrorFile.Collector("host-e", "collectionErrors", {.files = {{.path = "other", .body = "x"}}});
@@ -175,7 +176,7 @@ TEST(CollectionErrorsCheckerTest, FailedHostGetsAFailureAndTheIndentedError) {
   ASSERT_TRUE(r2);
   auto warned = checkers::CollectionErrorsChecker().Check(**r2);
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].Status, Status::Warning);
+  EXPECT_EQ(warned[0].Status, check::Status::Warning);
   EXPECT_EQ(warned[0].Msg.rfind("Failed to read report for host host-e: missing file 'error'", 0), 0u)
       << warned[0].Msg;
 }

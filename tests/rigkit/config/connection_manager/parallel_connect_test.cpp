@@ -82,9 +82,9 @@ struct FakeHost {
   }};
 };
 
-class fakeMaster final : public Master {
+class gatedMaster final : public Master {
  public:
-  fakeMaster(std::function<Status(bool)> start, std::string socket, util::commander::Commander runner,
+  gatedMaster(std::function<Status(bool)> start, std::string socket, util::commander::Commander runner,
              std::atomic<int>& stops)
       : start_(std::move(start)), socket_(std::move(socket)), runner_(std::move(runner)), stops_(stops) {}
   Status Start(const Context&) override { return start_(interactive_); }
@@ -125,7 +125,7 @@ class ParallelConnectTest : public ::testing::Test {
       EXPECT_TRUE(spec.interactive.has_value()) << "every start says whether ssh may ask";
       std::string host = spec.target.Host;
       bool interactive = spec.interactive.value_or(true);
-      auto m = std::make_unique<fakeMaster>(
+      auto m = std::make_unique<gatedMaster>(
           [this, host, socket = spec.socketPath](bool interactive) {
             {
               std::lock_guard lock(mu);

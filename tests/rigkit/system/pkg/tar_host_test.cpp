@@ -21,7 +21,7 @@ namespace rigkit::system::pkg {
 namespace {
 
 namespace fs = std::filesystem;
-const Context kCtx = Context::Background();
+const Context kTarCtx = Context::Background();
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -101,12 +101,12 @@ class TarHostTest : public ::testing::Test {
   std::string P(const std::string& version) { return install + "/dravin-server-" + version; }
   std::vector<tar::Package> Entries() {
     ConnectionContextFs cfs(conn->Fs());
-    auto e = tar::PackageDB(cfs, install + "/packages.hcl").Read(kCtx);
+    auto e = tar::PackageDB(cfs, install + "/packages.hcl").Read(kTarCtx);
     EXPECT_TRUE(e) << e.error().What();
     return e ? *e : std::vector<tar::Package>{};
   }
   std::vector<PackageInfo> Installed(TarHost& h) {
-    auto got = h.InstalledPackages(kCtx);
+    auto got = h.InstalledPackages(kTarCtx);
     EXPECT_TRUE(got) << got.error().What();
     return got ? *got : std::vector<PackageInfo>{};
   }
@@ -150,7 +150,7 @@ TEST_F(TarHostTest, Lifecycle) {
   auto h = Host();
   std::string p15 = Package("7.0.15"), p14 = Package("7.0.14"), p6 = Package("6.8.20");
 
-  ASSERT_TRUE(h->Install(kCtx, p15));
+  ASSERT_TRUE(h->Install(kTarCtx, p15));
   std::string cfg = slurp(install + "/dravinctl.hcl");
   EXPECT_EQ(cfg.size(), 78u);
   EXPECT_EQ(cfg, kDefaultDravinctlConfig);
@@ -164,34 +164,34 @@ TEST_F(TarHostTest, Lifecycle) {
   // the node files come back when missing.
   std::ofstream(install + "/dravinctl.hcl", std::ios::app) << "# edited\n";
   fs::remove(install + "/nodes/nodes.hcl.lock");
-  ASSERT_TRUE(h->Install(kCtx, p14));
+  ASSERT_TRUE(h->Install(kTarCtx, p14));
   EXPECT_EQ(slurp(install + "/dravinctl.hcl"), cfg + "# edited\n");
   EXPECT_TRUE(fs::is_regular_file(install + "/nodes/nodes.hcl.lock"));
   EXPECT_EQ(Installed(*h), (std::vector<PackageInfo>{{P("7.0.15"), "7.0.15", false}, {P("7.0.14"), "7.0.14", true}}));
 
   // Installing a ready package again only makes it current.
   std::ofstream(P("7.0.15") + "/extra") << "kept";
-  ASSERT_TRUE(h->Install(kCtx, p15));
+  ASSERT_TRUE(h->Install(kTarCtx, p15));
   EXPECT_TRUE(fs::exists(P("7.0.15") + "/extra"));
   EXPECT_TRUE(Entries()[0].Current);
 
-  ASSERT_TRUE(h->Install(kCtx, p6));
-  ASSERT_TRUE(h->Install(kCtx, p14));
-  auto versions = h->InstalledVersions(kCtx, "ignored");
+  ASSERT_TRUE(h->Install(kTarCtx, p6));
+  ASSERT_TRUE(h->Install(kTarCtx, p14));
+  auto versions = h->InstalledVersions(kTarCtx, "ignored");
   ASSERT_TRUE(versions);
   EXPECT_EQ(*versions, (VersionMap{{P("7.0.15"), "7.0.15"}, {P("7.0.14"), "7.0.14"}, {P("6.8.20"), "6.8.20"}}));
 
   // Removing the current 7.0.14 makes the best of the others current.
-  ASSERT_TRUE(h->Uninstall(kCtx, P("7.0.14")));
+  ASSERT_TRUE(h->Uninstall(kTarCtx, P("7.0.14")));
   EXPECT_FALSE(fs::exists(P("7.0.14")));
   EXPECT_EQ(Installed(*h), (std::vector<PackageInfo>{{P("7.0.15"), "7.0.15", true}, {P("6.8.20"), "6.8.20", false}}));
   // Removing one that is not current leaves the mark.
-  ASSERT_TRUE(h->Uninstall(kCtx, P("6.8.20")));
+  ASSERT_TRUE(h->Uninstall(kTarCtx, P("6.8.20")));
   EXPECT_EQ(Installed(*h), (std::vector<PackageInfo>{{P("7.0.15"), "7.0.15", true}}));
   // An unlisted path is a success that changes nothing.
-  ASSERT_TRUE(h->Uninstall(kCtx, install + "/dravin-server-1.2.3"));
+  ASSERT_TRUE(h->Uninstall(kTarCtx, install + "/dravin-server-1.2.3"));
   // The last package leaves no current entry.
-  ASSERT_TRUE(h->Uninstall(kCtx, P("7.0.15")));
+  ASSERT_TRUE(h->Uninstall(kTarCtx, P("7.0.15")));
   EXPECT_TRUE(Entries().empty());
   EXPECT_TRUE(Installed(*h).empty());
   EXPECT_TRUE(fs::exists(install + "/packages.hcl"));
@@ -202,13 +202,13 @@ TEST_F(TarHostTest, HalfInstalledPackageIsUnpackedAfresh) {
   std::string p15 = Package("7.0.15");
   ConnectionContextFs cfs(conn->Fs());
   tar::PackageDB db(cfs, install + "/packages.hcl");
-  ASSERT_TRUE(db.SetPackageStatus(kCtx, P("7.0.15"), "installing"));
+  ASSERT_TRUE(db.SetPackageStatus(kTarCtx, P("7.0.15"), "installing"));
   fs::create_directories(P("7.0.15"));
   std::ofstream(P("7.0.15") + "/stale") << "half-made";
   // A half-installed entry is not an installed package.
   EXPECT_TRUE(Installed(*h).empty());
 
-  ASSERT_TRUE(h->Install(kCtx, p15));
+  ASSERT_TRUE(h->Install(kTarCtx, p15));
   EXPECT_FALSE(fs::exists(P("7.0.15") + "/stale"));
   EXPECT_TRUE(fs::exists(P("7.0.15") + "/dravinctl"));
   EXPECT_EQ(Entries(), (std::vector<tar::Package>{{P("7.0.15"), true, ""}}));
@@ -238,7 +238,7 @@ TEST_F(TarHostTest, ArchivesOutsideTheInstallDirectoryAreRefused) {
   for (std::string top : {"../", "./", "/", "server-7.0.15/"}) {
     SCOPED_TRACE(top);
     std::string archive = archiveWith(root / "pkgs" / "bad.tar.gz", {top, top + "dravin-server-7.0.15/"});
-    auto st = h->Install(kCtx, archive);
+    auto st = h->Install(kTarCtx, archive);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().What().find("refusing to install " + archive), std::string::npos) << st.error().What();
     EXPECT_TRUE(fs::is_empty(install));
@@ -249,10 +249,10 @@ TEST_F(TarHostTest, UninstallNeverRemovesTheInstallDirectory) {
   auto h = Host();
   ConnectionContextFs cfs(conn->Fs());
   tar::PackageDB db(cfs, install + "/packages.hcl");
-  ASSERT_TRUE(db.SetPackageStatus(kCtx, ".", ""));
-  ASSERT_TRUE(db.SetPackageStatus(kCtx, "/", ""));
+  ASSERT_TRUE(db.SetPackageStatus(kTarCtx, ".", ""));
+  ASSERT_TRUE(db.SetPackageStatus(kTarCtx, "/", ""));
   for (const std::string& p : std::vector<std::string>{install, "/", root.string(), install + "/."}) {
-    auto st = h->Uninstall(kCtx, p);
+    auto st = h->Uninstall(kTarCtx, p);
     ASSERT_FALSE(st) << p;
     EXPECT_NE(st.error().What().find("refusing to uninstall"), std::string::npos);
   }
@@ -277,8 +277,8 @@ TEST_F(TarHostTest, UninstallNeverRemovesWhatLiesOutsideTheInstallDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
-    ASSERT_TRUE(db.SetPackageStatus(kCtx, c.stored, ""));
-    auto st = h->Uninstall(kCtx, c.target);
+    ASSERT_TRUE(db.SetPackageStatus(kTarCtx, c.stored, ""));
+    auto st = h->Uninstall(kTarCtx, c.target);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().What(),
               "refusing to remove " + c.target + ": it is not inside the tar install directory " + install);
@@ -289,12 +289,12 @@ TEST_F(TarHostTest, UninstallNeverRemovesWhatLiesOutsideTheInstallDirectory) {
 TEST_F(TarHostTest, OwnerAndActivePackage) {
   std::string p15 = Package("7.0.15"), p14 = Package("7.0.14");
   auto h = Host();
-  ASSERT_TRUE(h->Install(kCtx, p15));
-  ASSERT_TRUE(h->Install(kCtx, p14));
-  EXPECT_EQ(*h->Owner(kCtx, P("7.0.15")), P("7.0.15"));
-  EXPECT_EQ(*h->Owner(kCtx, P("7.0.15") + "/dravinctl"), P("7.0.15"));
-  EXPECT_EQ(h->Owner(kCtx, "/usr/bin/dravinctl").error().What(), "no tar packages own this path: /usr/bin/dravinctl");
-  EXPECT_EQ(h->Owner(kCtx, P("7.0.15") + "x").error().What(),
+  ASSERT_TRUE(h->Install(kTarCtx, p15));
+  ASSERT_TRUE(h->Install(kTarCtx, p14));
+  EXPECT_EQ(*h->Owner(kTarCtx, P("7.0.15")), P("7.0.15"));
+  EXPECT_EQ(*h->Owner(kTarCtx, P("7.0.15") + "/dravinctl"), P("7.0.15"));
+  EXPECT_EQ(h->Owner(kTarCtx, "/usr/bin/dravinctl").error().What(), "no tar packages own this path: /usr/bin/dravinctl");
+  EXPECT_EQ(h->Owner(kTarCtx, P("7.0.15") + "x").error().What(),
             "no tar packages own this path: " + P("7.0.15") + "x");
 
   // A registered dravinctl path decides, whatever is marked current.
@@ -306,16 +306,16 @@ TEST_F(TarHostTest, OwnerAndActivePackage) {
 
 TEST_F(TarHostTest, DravinctlWithoutAVersionFailsTheHost) {
   auto h = Host();
-  ASSERT_TRUE(h->Install(kCtx, Package("7.0.15")));
+  ASSERT_TRUE(h->Install(kTarCtx, Package("7.0.15")));
   std::ofstream(P("7.0.15") + "/dravinctl-sim.conf", std::ios::app) << "version=seven\n";
-  auto got = h->InstalledPackages(kCtx);
+  auto got = h->InstalledPackages(kTarCtx);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().What().starts_with("could not parse version seven: ")) << got.error().What();
-  EXPECT_FALSE(h->Uninstall(kCtx, P("7.0.15")));
+  EXPECT_FALSE(h->Uninstall(kTarCtx, P("7.0.15")));
 
   ASSERT_TRUE(world->AddFault({.host = "h1", .subcommand = "version", .stderrText = "broken", .exitCode = 3}));
-  EXPECT_FALSE(h->InstalledPackages(kCtx));
-  EXPECT_FALSE(h->InstalledVersions(kCtx, ""));
+  EXPECT_FALSE(h->InstalledPackages(kTarCtx));
+  EXPECT_FALSE(h->InstalledVersions(kTarCtx, ""));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using testing::FakeCall;
 using testing::FakeCommander;
 using testing::FakeReply;
 
-const Context kCtx = Context::Background();
+const Context kToolCtx = Context::Background();
 
 struct Logs {
   std::shared_ptr<io::BufferWriter> log = std::make_shared<io::BufferWriter>();
@@ -83,7 +83,7 @@ TEST(ToolHostTest, InstalledPackages) {
     } else {
       h = std::make_unique<DpkgHost>(fake.Runner(), "", logs.io);
     }
-    auto got = h->InstalledPackages(kCtx);
+    auto got = h->InstalledPackages(kToolCtx);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << got.error().What();
       EXPECT_EQ(sorted(*got), c.want);
@@ -100,7 +100,7 @@ TEST(ToolHostTest, InstalledPackages) {
 TEST(ToolHostTest, NoDravinctlMeansNoActivePackage) {
   FakeCommander fake(host("dravin-server7.0.15 7.0.15 ii\n"));
   DpkgHost h(fake.Runner(), "", nullptr);
-  auto got = h.InstalledPackages(kCtx);
+  auto got = h.InstalledPackages(kToolCtx);
   ASSERT_TRUE(got) << got.error().What();
   EXPECT_EQ(*got, (std::vector<PackageInfo>{{"dravin-server7.0.15", "7.0.15", false}}));
 }
@@ -108,7 +108,7 @@ TEST(ToolHostTest, NoDravinctlMeansNoActivePackage) {
 TEST(ToolHostTest, RegisteredDravinctlPathIsResolvedNotLookedUp) {
   FakeCommander fake(host("dravin-server7.0.15 7.0.15\n", "dravin-server7.0.15"));
   RPMHost h(fake.Runner(), "/usr/local/bin/dravinctl", nullptr);
-  auto got = h.InstalledPackages(kCtx);
+  auto got = h.InstalledPackages(kToolCtx);
   ASSERT_TRUE(got);
   EXPECT_TRUE((*got)[0].Active);
   auto lines = fake.CallLines();
@@ -129,7 +129,7 @@ TEST(DpkgHostTest, Owner) {
   for (const auto& c : cases) {
     FakeCommander fake([&](const FakeCall&) { return FakeReply{c.out}; });
     DpkgHost h(fake.Runner(), "", nullptr);
-    auto got = h.Owner(kCtx, "/opt/x");
+    auto got = h.Owner(kToolCtx, "/opt/x");
     if (c.err.empty()) {
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, c.want);
@@ -147,13 +147,13 @@ TEST(ToolHostTest, CommandsAndLogging) {
     std::string line, label;
     bool rpm;
   } cases[] = {
-      {"dpkg install", [](ToolHost& h) { return h.Install(kCtx, "/tmp/p.deb"); }, "dpkg --install /tmp/p.deb",
+      {"dpkg install", [](ToolHost& h) { return h.Install(kToolCtx, "/tmp/p.deb"); }, "dpkg --install /tmp/p.deb",
        "dpkg --install", false},
-      {"dpkg remove", [](ToolHost& h) { return h.Uninstall(kCtx, "dravin-server7.0.15"); },
+      {"dpkg remove", [](ToolHost& h) { return h.Uninstall(kToolCtx, "dravin-server7.0.15"); },
        "dpkg --remove dravin-server7.0.15", "dpkg --remove", false},
-      {"rpm install", [](ToolHost& h) { return h.Install(kCtx, "/tmp/p.rpm"); },
+      {"rpm install", [](ToolHost& h) { return h.Install(kToolCtx, "/tmp/p.rpm"); },
        "rpm --install --replacepkgs /tmp/p.rpm", "rpm --install", true},
-      {"rpm erase", [](ToolHost& h) { return h.Uninstall(kCtx, "dravin-server7.0.15"); },
+      {"rpm erase", [](ToolHost& h) { return h.Uninstall(kToolCtx, "dravin-server7.0.15"); },
        "rpm --erase dravin-server7.0.15", "rpm --erase", true},
   };
   for (const auto& c : cases) {
