@@ -383,19 +383,30 @@ bool ProcessWith(const std::string& text) {
   return false;
 }
 
-// Whether every remote host holds a run directory whose collect-local has
-// opened its archive.
-bool EveryHostCollecting(ReportLab& lab) {
+// The run directories of the hosts whose collect-local has opened its
+// archive; every remote host's when all are collecting, else fewer.
+std::vector<std::string> CollectingRunDirs(ReportLab& lab) {
+  std::vector<std::string> dirs;
   for (size_t h = 0; h < lab.Size(); ++h) {
-    bool running = false;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(lab.TmpDir(h), ec)) {
-      running = running || (e.path().filename().string().starts_with("tmp.") &&
-                            fs::exists(e.path() / "report-local.tar.gz", ec));
+      if (e.path().filename().string().starts_with("tmp.") && fs::exists(e.path() / "report-local.tar.gz", ec)) {
+        dirs.push_back(e.path());
+      }
     }
-    if (!running) return false;
   }
-  return true;
+  return dirs;
+}
+
+// Whether a process whose command line holds `text` runs, whatever it is.
+bool AnyProcessWith(const std::string& text) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd(std::istreambuf_iterator<char>(in), {});
+    if (cmd.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
@@ -429,7 +440,8 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
   // the machine starts processes.
   int status = 0;
   bool ended = false;
-  while (!EveryHostCollecting(*lab_) && !ended) {
+  std::vector<std::string> runDirs;
+  while ((runDirs = CollectingRunDirs(*lab_)).size() < lab_->Size() && !ended) {
     ended = ::waitpid(pid, &status, WNOHANG) == pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -444,14 +456,23 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
   }
   EXPECT_FALSE(ProcessWith(lab_->Home().Root() + "/run")) << "an ssh process of the run is still there";
   for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left behind: " << e.path();
-  // On the hosts neither the run's directory nor an upload's temporary file
-  // stays.
+  // The remote collect-local runs lost their sessions; each ends on its own
+  // (a slow machine may take a while to get there).
+  for (int i = 0; i < 600; ++i) {
+    bool running = false;
+    for (const auto& d : runDirs) running = running || AnyProcessWith(d);
+    if (!running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const auto& d : runDirs) EXPECT_FALSE(AnyProcessWith(d)) << "the run in " << d << " is still there";
+  // On the hosts nothing of the run stays: neither its directory, an
+  // upload's temporary file nor the session directory of collect-local.
+  // Only the private cache with this build's copy, which later runs use,
+  // is kept.
   for (size_t h = 0; h < lab_->Size(); ++h) {
     for (const auto& e : fs::recursive_directory_iterator(lab_->TmpDir(h))) {
-      const std::string name = e.path().filename();
-      if (!before.contains(e.path()) && (name.starts_with("tmp.") || name.starts_with(".dravin-report-upload."))) {
-        ADD_FAILURE() << "left behind on host " << h + 1 << ": " << e.path();
-      }
+      if (before.contains(e.path()) || e.path() == lab_->CacheDir(h) || e.path() == lab_->CachedCopy(h)) continue;
+      ADD_FAILURE() << "left behind on host " << h + 1 << ": " << e.path();
     }
   }
 }

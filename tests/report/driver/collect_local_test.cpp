@@ -88,5 +88,21 @@ TEST(CollectLocalTest, OnlyRunningOutOfDescriptorsFailsAFileCollector) {
   }
 }
 
+// A progress line that cannot be written (the terminal hung up) fails the
+// command with its message; the program does not die on the spot, so its
+// environment is still released on the way out.
+TEST(CollectLocalTest, AnOutputFailureIsTheCommandsFailure) {
+  bool after = false;
+  Status s = EndOnOutputError([&] {
+    MustOutput(Fail(Error("write /dev/stdout: input/output error")));
+    after = true;
+    return Ok();
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().What(), "write /dev/stdout: input/output error");
+  EXPECT_FALSE(after);
+  EXPECT_TRUE(EndOnOutputError([] { return Ok(); }));
+}
+
 }  // namespace
 }  // namespace rigkit::report::driver
