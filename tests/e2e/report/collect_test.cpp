@@ -409,21 +409,16 @@ bool AnyProcessWith(const std::string& text) {
   return false;
 }
 
-TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
-  // Every remote host answers slowly, so the interrupt comes mid-collection.
-  ASSERT_TRUE(lab_->World().AddFault({.subcommand = "list-nodes", .delayMs = 20000}));
-  std::set<fs::path> before;
-  for (size_t h = 0; h < lab_->Size(); ++h) {
-    for (const auto& e : fs::recursive_directory_iterator(lab_->TmpDir(h))) before.insert(e.path());
-  }
-  std::vector<std::string> args{ReportPath(), "collect", "--only", "df,nodes", "-o", Out("interrupted.tar.gz")};
-  std::vector<std::string> envs = testing::ChildEnvironment(lab_->Home().env);
+// Starts `args` (the program first) in a session and group of its own,
+// without a terminal, in the lab's work directory: a Ctrl-C sent to the
+// group reaches the whole run, as a terminal's does.
+pid_t StartInOwnSession(ReportLab& lab, std::vector<std::string> args) {
+  std::vector<std::string> envs = testing::ChildEnvironment(lab.Home().env);
+  const std::string work = lab.Home().Work();
   pid_t pid = ::fork();
   if (pid == 0) {
-    // A session and group of its own, without a terminal: the Ctrl-C below
-    // reaches the whole group, as a terminal's does.
     ::setsid();
-    ::chdir(lab_->Home().Work().c_str());
+    ::chdir(work.c_str());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -435,6 +430,23 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// The entries below host h's TMPDIR.
+std::set<fs::path> TmpEntries(ReportLab& lab, size_t h) {
+  std::set<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(lab.TmpDir(h))) out.insert(e.path());
+  return out;
+}
+
+TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
+  // Every remote host answers slowly, so the interrupt comes mid-collection.
+  ASSERT_TRUE(lab_->World().AddFault({.subcommand = "list-nodes", .delayMs = 20000}));
+  std::set<fs::path> before;
+  for (size_t h = 0; h < lab_->Size(); ++h) before.merge(TmpEntries(*lab_, h));
+  std::vector<std::string> args{ReportPath(), "collect", "--only", "df,nodes", "-o", Out("interrupted.tar.gz")};
+  pid_t pid = StartInOwnSession(*lab_, args);
   ASSERT_GT(pid, 0);
   // The interrupt comes once every host runs its collection, however slowly
   // the machine starts processes.
@@ -474,6 +486,56 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
       if (before.contains(e.path()) || e.path() == lab_->CacheDir(h) || e.path() == lab_->CachedCopy(h)) continue;
       ADD_FAILURE() << "left behind on host " << h + 1 << ": " << e.path();
     }
+  }
+}
+
+// The interrupt comes while the host makes the run's directory, before its
+// name is back: the host's shell, hung up, removes it itself.
+TEST_F(CollectSuite, AnInterruptWhileTheRunDirectoryIsMadeLeavesNothing) {
+  const size_t h = 2;  // the host with a search-path directory of its own
+  const std::string marker = lab_->Home().Root() + "/run-dir-made";
+  // `id -u` is the last step of the batch that makes the directory, and
+  // the first of the run to ask for the user id; there it takes its time.
+  WriteScript(lab_->PathDir() + "/id",
+              fmt::format("#!/bin/sh\n"
+                          "if [ \"$1\" = -u ] && [ ! -e '{0}' ]; then\n"
+                          "  ls -a \"$TMPDIR\" >'{0}.part'; mv '{0}.part' '{0}'; sleep 5\n"
+                          "fi\n"
+                          "exec /usr/bin/id \"$@\"\n",
+                          marker));
+  const std::set<fs::path> before = TmpEntries(*lab_, h);
+  pid_t pid = StartInOwnSession(
+      *lab_, {ReportPath(), "collect", "--only", "df", "--host", lab_->Hostname(h), "-o", Out("early.tar.gz")});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1200 && !fs::exists(marker) && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    ::kill(-pid, SIGINT);
+    ::waitpid(pid, &status, 0);
+  }
+  // What the host's TMPDIR held while id waited: the run's directory among it.
+  bool made = false;
+  {
+    std::ifstream in(marker);
+    for (std::string name; std::getline(in, name);) {
+      made = made || (name.starts_with("tmp.") && !before.contains(fs::path(lab_->TmpDir(h)) / name));
+    }
+  }
+  // The slow id ends on its own.
+  for (int i = 0; i < 300 && AnyProcessWith(lab_->PathDir() + "/id"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  fs::remove(lab_->PathDir() + "/id");
+  fs::remove(marker);
+  ASSERT_FALSE(ended) << "collect ended before the run's directory was made";
+  ASSERT_TRUE(made) << "the interrupt came before the run's directory was made";
+  for (const auto& p : TmpEntries(*lab_, h)) {
+    if (before.contains(p) || p == lab_->CacheDir(h) || p == lab_->CachedCopy(h)) continue;
+    ADD_FAILURE() << "left behind: " << p;
   }
 }
 
