@@ -494,14 +494,14 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
 TEST_F(CollectSuite, AnInterruptWhileTheRunDirectoryIsMadeLeavesNothing) {
   const size_t h = 2;  // the host with a search-path directory of its own
   const std::string marker = lab_->Home().Root() + "/run-dir-made";
-  // `id -u` is the last step of the batch that makes the directory, and
-  // the first of the run to ask for the user id; there it takes its time.
-  WriteScript(lab_->PathDir() + "/id",
+  // The directory is made at once, its name given only after a while.
+  WriteScript(lab_->PathDir() + "/mktemp",
               fmt::format("#!/bin/sh\n"
-                          "if [ \"$1\" = -u ] && [ ! -e '{0}' ]; then\n"
-                          "  ls -a \"$TMPDIR\" >'{0}.part'; mv '{0}.part' '{0}'; sleep 5\n"
-                          "fi\n"
-                          "exec /usr/bin/id \"$@\"\n",
+                          "case \"$*\" in *--directory*) ;; *) exec /usr/bin/mktemp \"$@\";; esac\n"
+                          "d=$(/usr/bin/mktemp \"$@\") || exit\n"
+                          "echo \"$d\" >'{0}.part'; mv '{0}.part' '{0}'\n"
+                          "sleep 5\n"
+                          "echo \"$d\"\n",
                           marker));
   const std::set<fs::path> before = TmpEntries(*lab_, h);
   pid_t pid = StartInOwnSession(
@@ -517,22 +517,19 @@ TEST_F(CollectSuite, AnInterruptWhileTheRunDirectoryIsMadeLeavesNothing) {
     ::kill(-pid, SIGINT);
     ::waitpid(pid, &status, 0);
   }
-  // What the host's TMPDIR held while id waited: the run's directory among it.
-  bool made = false;
-  {
-    std::ifstream in(marker);
-    for (std::string name; std::getline(in, name);) {
-      made = made || (name.starts_with("tmp.") && !before.contains(fs::path(lab_->TmpDir(h)) / name));
-    }
-  }
-  // The slow id ends on its own.
-  for (int i = 0; i < 300 && AnyProcessWith(lab_->PathDir() + "/id"); ++i) {
+  std::string made;
+  std::getline(std::ifstream(marker), made);
+  // The slow mktemp ends on its own.
+  for (int i = 0; i < 300 && AnyProcessWith(lab_->PathDir() + "/mktemp"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  fs::remove(lab_->PathDir() + "/id");
+  fs::remove(lab_->PathDir() + "/mktemp");
   fs::remove(marker);
   ASSERT_FALSE(ended) << "collect ended before the run's directory was made";
-  ASSERT_TRUE(made) << "the interrupt came before the run's directory was made";
+  ASSERT_FALSE(made.empty());
+  // The hung-up shell removes it once mktemp gave it the name.
+  for (int i = 0; i < 100 && fs::exists(made); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(made)) << made;
   for (const auto& p : TmpEntries(*lab_, h)) {
     if (before.contains(p) || p == lab_->CacheDir(h) || p == lab_->CachedCopy(h)) continue;
     ADD_FAILURE() << "left behind: " << p;
