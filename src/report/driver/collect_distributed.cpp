@@ -78,17 +78,13 @@ Result<std::string> tempfile(const Context& ctx, const Commander& runner) { retu
 // trip.
 RunDirAndUser tempdirAndUser(const Context& ctx, const Commander& runner) {
   // printenv fails when the variable is unset: its value alone, then id's
-  // answer (or what id said when it failed). An interrupt of the run ends
-  // the session, and the host hangs up the shell before the directory's
-  // name may have reached us: the shell then removes it itself. (So id is
-  // not exec'd: the shell must outlive it to take the hangup.)
+  // answer (or what id said when it failed).
   static constexpr const char* kScript =
-      "trap '[ -n \"$d\" ] && rm -r -- \"$d\"; exit 129' HUP; "
       "d=$(mktemp --directory) || exit; "
       "printf '%s\\0' \"$d\"; "
       "if t=$(printenv TMPDIR 2>/dev/null); then printf '%s' \"$t\"; fi; "
       "printf '\\0'; "
-      "id -u";
+      "exec id -u";
   Captured c = RunCaptured(ctx, runner, "sh", {"-c", kScript});
   return ReadRunDirAndUser(c.stdout_text, c.result.status);
 }

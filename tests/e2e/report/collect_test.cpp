@@ -494,14 +494,16 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
 TEST_F(CollectSuite, AnInterruptWhileTheRunDirectoryIsMadeLeavesNothing) {
   const size_t h = 2;  // the host with a search-path directory of its own
   const std::string marker = lab_->Home().Root() + "/run-dir-made";
-  // The directory is made at once, its name given only after a while.
-  WriteScript(lab_->PathDir() + "/mktemp",
+  // The host's login user writes the marker.
+  ::chmod(lab_->Home().Root().c_str(), 0777);
+  // The batch that makes the run's directory has made it and printed its
+  // name, but is held in its last command when the interrupt comes.
+  WriteScript(lab_->PathDir() + "/id",
               fmt::format("#!/bin/sh\n"
-                          "case \"$*\" in *--directory*) ;; *) exec /usr/bin/mktemp \"$@\";; esac\n"
-                          "d=$(/usr/bin/mktemp \"$@\") || exit\n"
-                          "echo \"$d\" >'{0}.part'; mv '{0}.part' '{0}'\n"
-                          "sleep 5\n"
-                          "echo \"$d\"\n",
+                          "case \"$(tr '\\0' ' ' </proc/$PPID/cmdline)\" in *'mktemp --directory'*)\n"
+                          "  : >'{0}.part'; mv '{0}.part' '{0}'; sleep 5;;\n"
+                          "esac\n"
+                          "exec /usr/bin/id \"$@\"\n",
                           marker));
   const std::set<fs::path> before = TmpEntries(*lab_, h);
   pid_t pid = StartInOwnSession(
@@ -513,23 +515,26 @@ TEST_F(CollectSuite, AnInterruptWhileTheRunDirectoryIsMadeLeavesNothing) {
     ended = ::waitpid(pid, &status, WNOHANG) == pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  std::vector<fs::path> made;
+  for (const auto& p : TmpEntries(*lab_, h)) {
+    if (!before.contains(p) && p.filename().string().starts_with("tmp.")) made.push_back(p);
+  }
   if (!ended) {
     ::kill(-pid, SIGINT);
     ::waitpid(pid, &status, 0);
   }
-  std::string made;
-  std::getline(std::ifstream(marker), made);
-  // The slow mktemp ends on its own.
-  for (int i = 0; i < 300 && AnyProcessWith(lab_->PathDir() + "/mktemp"); ++i) {
+  // The held id ends on its own.
+  for (int i = 0; i < 300 && AnyProcessWith(lab_->PathDir() + "/id"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  fs::remove(lab_->PathDir() + "/mktemp");
+  fs::remove(lab_->PathDir() + "/id");
   fs::remove(marker);
-  ASSERT_FALSE(ended) << "collect ended before the run's directory was made";
-  ASSERT_FALSE(made.empty());
-  // The hung-up shell removes it once mktemp gave it the name.
-  for (int i = 0; i < 100 && fs::exists(made); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(fs::exists(made)) << made;
+  ASSERT_FALSE(ended) << "collect ended before the run's directory was made: "
+                      << StoredError(Out("early.tar.gz"), lab_->Hostname(h));
+  ASSERT_EQ(made.size(), 1u) << "the run's directory was not made";
+  // The run's clean-up removes the directory whose name it was given.
+  for (int i = 0; i < 100 && fs::exists(made[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(made[0])) << made[0];
   for (const auto& p : TmpEntries(*lab_, h)) {
     if (before.contains(p) || p == lab_->CacheDir(h) || p == lab_->CachedCopy(h)) continue;
     ADD_FAILURE() << "left behind: " << p;
