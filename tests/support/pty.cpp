@@ -113,11 +113,22 @@ int Pty::Wait(std::chrono::milliseconds limit) {
   return exitCode(status);
 }
 
+void Pty::HangUp() {
+  readSome(0);
+  if (slave_ >= 0) ::close(slave_);
+  if (master_ >= 0) ::close(master_);
+  slave_ = master_ = -1;
+}
+
 void Pty::Type(std::string_view s) const {
   ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
 }
 
 bool Pty::readSome(int waitMs) {
+  if (master_ < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    return false;
+  }
   pollfd p{master_, POLLIN, 0};
   if (::poll(&p, 1, waitMs) <= 0) return false;
   char buf[4096];

@@ -52,6 +52,12 @@ class Pty {
   // started or it did not end within `limit` (then it is killed).
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(120));
 
+  // Closes the terminal as a hung-up line or an ended SSH session does: the
+  // program's session leader gets SIGHUP, and its later reads of the
+  // terminal end and writes fail. Wait still waits for the program; nothing
+  // more is seen.
+  void HangUp();
+
   // Sends keys as typed on the terminal.
   void Type(std::string_view s) const;
   // Everything the terminal showed until `want` is among it, or until

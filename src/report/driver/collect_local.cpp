@@ -7,7 +7,6 @@
 #include "report/driver/collector_env.h"
 #include "report/schema/registry.h"
 #include "report/schema/report_writer.h"
-#include "util/fatal.h"
 
 namespace rigkit::report::driver {
 
@@ -19,7 +18,11 @@ Status EndOnOutputError(const std::function<Status()>& fn) {
   try {
     return fn();
   } catch (const OutputError& e) {
-    util::Fatal(e.what());
+    // The command fails with the message instead of aborting on the spot:
+    // the program still ends, but through Close, so its session directory
+    // does not outlive it. Output fails this way mostly once the terminal
+    // has gone (a hung-up SSH session of a remote collect-local).
+    return Fail(Error(e.what()));
   }
 }
 

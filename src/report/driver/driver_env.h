@@ -39,8 +39,8 @@ struct Env {
 // A progress line or record that could not be written. The loops cannot go
 // on without telling the operator what they did, so this is the one error
 // that leaves them as an exception: the in-process collection of `collect`
-// turns it into that host's failure, and every other caller ends the program
-// with its message.
+// turns it into that host's failure, and every other caller ends the command
+// (and so the program) with its message.
 class OutputError : public std::runtime_error {
  public:
   explicit OutputError(const Error& err) : std::runtime_error(err.What()) {}
@@ -49,7 +49,8 @@ class OutputError : public std::runtime_error {
 // Throws OutputError when `s` failed.
 void MustOutput(const Status& s);
 
-// Runs a command's work; an OutputError ends the program with its message.
+// Runs a command's work; an OutputError becomes the command's failure with
+// its message, so the program still releases its environment on the way out.
 [[nodiscard]] Status EndOnOutputError(const std::function<Status()>& fn);
 
 }  // namespace rigkit::report::driver

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 
 #include "e2e/report/report_home.h"
 #include "support/dravinctl_world.h"
+#include "support/pty.h"
 #include "support/report_fixtures.h"
 #include "util/file_system.h"
 
@@ -98,6 +101,38 @@ TEST(ReportProgramTest, FirstContact) {
   auto empty = home.Run({"collect-local", "-o", ""});
   EXPECT_EQ(empty.code, 1);
   EXPECT_NE(empty.err.find("cannot use an empty value"), std::string::npos) << empty.err;
+}
+
+// The terminal goes away mid-collection, as the SSH session of a remote
+// collect-local does when collect is interrupted: the program ends its work
+// at once (the slow dravinctl call too) and leaves neither its session
+// directory nor anything else in its runtime and temporary directories.
+TEST_F(CollectLocalTest, AHangupEndsTheRunThroughItsCleanUp) {
+  ASSERT_TRUE(world_->AddFault({.subcommand = "list-nodes", .delayMs = 60000}));
+  namespace fs = std::filesystem;
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (const char* d : {"/run", "/tmp"}) {
+      for (const auto& e : fs::directory_iterator(home_.Root() + d)) out.push_back(e.path());
+    }
+    return out;
+  };
+  ASSERT_EQ(entries(), std::vector<std::string>{});
+  testing::Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  std::vector<std::string> args{"collect-local", "--only", "nodes", "-o", home_.Work() + "/hup.tar.gz"};
+  for (auto& a : Ctl()) args.push_back(a);
+  ASSERT_TRUE(pty.Start(ReportPath(), args, home_.env));
+  const std::string shown = pty.ReadUntil("Collecting nodes", std::chrono::seconds(60));
+  ASSERT_NE(shown.find("Collecting nodes"), std::string::npos) << shown;
+  EXPECT_EQ(entries().size(), 1u) << "no session directory while running";
+  const auto hungUp = std::chrono::steady_clock::now();
+  pty.HangUp();
+  const int code = pty.Wait(std::chrono::seconds(120));
+  EXPECT_EQ(code, 1) << "not ended by its own clean-up (128 + signal number otherwise)";
+  EXPECT_LT(std::chrono::steady_clock::now() - hungUp, std::chrono::seconds(45)) << "the slow call held it";
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+  ASSERT_TRUE(world_->ClearFaults());
 }
 
 TEST_F(CollectLocalTest, DefaultNameModeAndTopDirectory) {

@@ -383,36 +383,42 @@ bool ProcessWith(const std::string& text) {
   return false;
 }
 
-// Whether every remote host holds a run directory whose collect-local has
-// opened its archive.
-bool EveryHostCollecting(ReportLab& lab) {
+// The run directories of the hosts whose collect-local has opened its
+// archive; every remote host's when all are collecting, else fewer.
+std::vector<std::string> CollectingRunDirs(ReportLab& lab) {
+  std::vector<std::string> dirs;
   for (size_t h = 0; h < lab.Size(); ++h) {
-    bool running = false;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(lab.TmpDir(h), ec)) {
-      running = running || (e.path().filename().string().starts_with("tmp.") &&
-                            fs::exists(e.path() / "report-local.tar.gz", ec));
+      if (e.path().filename().string().starts_with("tmp.") && fs::exists(e.path() / "report-local.tar.gz", ec)) {
+        dirs.push_back(e.path());
+      }
     }
-    if (!running) return false;
   }
-  return true;
+  return dirs;
 }
 
-TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
-  // Every remote host answers slowly, so the interrupt comes mid-collection.
-  ASSERT_TRUE(lab_->World().AddFault({.subcommand = "list-nodes", .delayMs = 20000}));
-  std::set<fs::path> before;
-  for (size_t h = 0; h < lab_->Size(); ++h) {
-    for (const auto& e : fs::recursive_directory_iterator(lab_->TmpDir(h))) before.insert(e.path());
+// Whether a process whose command line holds `text` runs, whatever it is.
+bool AnyProcessWith(const std::string& text) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd(std::istreambuf_iterator<char>(in), {});
+    if (cmd.find(text) != std::string::npos) return true;
   }
-  std::vector<std::string> args{ReportPath(), "collect", "--only", "df,nodes", "-o", Out("interrupted.tar.gz")};
-  std::vector<std::string> envs = testing::ChildEnvironment(lab_->Home().env);
+  return false;
+}
+
+// Starts `args` (the program first) in a session and group of its own,
+// without a terminal, in the lab's work directory: a Ctrl-C sent to the
+// group reaches the whole run, as a terminal's does.
+pid_t StartInOwnSession(ReportLab& lab, std::vector<std::string> args) {
+  std::vector<std::string> envs = testing::ChildEnvironment(lab.Home().env);
+  const std::string work = lab.Home().Work();
   pid_t pid = ::fork();
   if (pid == 0) {
-    // A session and group of its own, without a terminal: the Ctrl-C below
-    // reaches the whole group, as a terminal's does.
     ::setsid();
-    ::chdir(lab_->Home().Work().c_str());
+    ::chdir(work.c_str());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -424,12 +430,30 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// The entries below host h's TMPDIR.
+std::set<fs::path> TmpEntries(ReportLab& lab, size_t h) {
+  std::set<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(lab.TmpDir(h))) out.insert(e.path());
+  return out;
+}
+
+TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
+  // Every remote host answers slowly, so the interrupt comes mid-collection.
+  ASSERT_TRUE(lab_->World().AddFault({.subcommand = "list-nodes", .delayMs = 20000}));
+  std::set<fs::path> before;
+  for (size_t h = 0; h < lab_->Size(); ++h) before.merge(TmpEntries(*lab_, h));
+  std::vector<std::string> args{ReportPath(), "collect", "--only", "df,nodes", "-o", Out("interrupted.tar.gz")};
+  pid_t pid = StartInOwnSession(*lab_, args);
   ASSERT_GT(pid, 0);
   // The interrupt comes once every host runs its collection, however slowly
   // the machine starts processes.
   int status = 0;
   bool ended = false;
-  while (!EveryHostCollecting(*lab_) && !ended) {
+  std::vector<std::string> runDirs;
+  while ((runDirs = CollectingRunDirs(*lab_)).size() < lab_->Size() && !ended) {
     ended = ::waitpid(pid, &status, WNOHANG) == pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -444,15 +468,76 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
   }
   EXPECT_FALSE(ProcessWith(lab_->Home().Root() + "/run")) << "an ssh process of the run is still there";
   for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left behind: " << e.path();
-  // On the hosts neither the run's directory nor an upload's temporary file
-  // stays.
+  // The remote collect-local runs lost their sessions; each ends on its own
+  // (a slow machine may take a while to get there).
+  for (int i = 0; i < 600; ++i) {
+    bool running = false;
+    for (const auto& d : runDirs) running = running || AnyProcessWith(d);
+    if (!running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const auto& d : runDirs) EXPECT_FALSE(AnyProcessWith(d)) << "the run in " << d << " is still there";
+  // On the hosts nothing of the run stays: neither its directory, an
+  // upload's temporary file nor the session directory of collect-local.
+  // Only the private cache with this build's copy, which later runs use,
+  // is kept.
   for (size_t h = 0; h < lab_->Size(); ++h) {
     for (const auto& e : fs::recursive_directory_iterator(lab_->TmpDir(h))) {
-      const std::string name = e.path().filename();
-      if (!before.contains(e.path()) && (name.starts_with("tmp.") || name.starts_with(".dravin-report-upload."))) {
-        ADD_FAILURE() << "left behind on host " << h + 1 << ": " << e.path();
-      }
+      if (before.contains(e.path()) || e.path() == lab_->CacheDir(h) || e.path() == lab_->CachedCopy(h)) continue;
+      ADD_FAILURE() << "left behind on host " << h + 1 << ": " << e.path();
     }
+  }
+}
+
+// The interrupt comes while the host makes the run's directory, before its
+// name is back: the host's shell, hung up, removes it itself.
+TEST_F(CollectSuite, AnInterruptWhileTheRunDirectoryIsMadeLeavesNothing) {
+  const size_t h = 2;  // the host with a search-path directory of its own
+  const std::string marker = lab_->Home().Root() + "/run-dir-made";
+  // The host's login user writes the marker.
+  ::chmod(lab_->Home().Root().c_str(), 0777);
+  // The batch that makes the run's directory has made it and printed its
+  // name, but is held in its last command when the interrupt comes.
+  WriteScript(lab_->PathDir() + "/id",
+              fmt::format("#!/bin/sh\n"
+                          "case \"$(tr '\\0' ' ' </proc/$PPID/cmdline)\" in *'mktemp --directory'*)\n"
+                          "  : >'{0}.part'; mv '{0}.part' '{0}'; sleep 5;;\n"
+                          "esac\n"
+                          "exec /usr/bin/id \"$@\"\n",
+                          marker));
+  const std::set<fs::path> before = TmpEntries(*lab_, h);
+  pid_t pid = StartInOwnSession(
+      *lab_, {ReportPath(), "collect", "--only", "df", "--host", lab_->Hostname(h), "-o", Out("early.tar.gz")});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1200 && !fs::exists(marker) && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::vector<fs::path> made;
+  for (const auto& p : TmpEntries(*lab_, h)) {
+    if (!before.contains(p) && p.filename().string().starts_with("tmp.")) made.push_back(p);
+  }
+  if (!ended) {
+    ::kill(-pid, SIGINT);
+    ::waitpid(pid, &status, 0);
+  }
+  // The held id ends on its own.
+  for (int i = 0; i < 300 && AnyProcessWith(lab_->PathDir() + "/id"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  fs::remove(lab_->PathDir() + "/id");
+  fs::remove(marker);
+  ASSERT_FALSE(ended) << "collect ended before the run's directory was made: "
+                      << StoredError(Out("early.tar.gz"), lab_->Hostname(h));
+  ASSERT_EQ(made.size(), 1u) << "the run's directory was not made";
+  // The run's clean-up removes the directory whose name it was given.
+  for (int i = 0; i < 100 && fs::exists(made[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(made[0])) << made[0];
+  for (const auto& p : TmpEntries(*lab_, h)) {
+    if (before.contains(p) || p == lab_->CacheDir(h) || p == lab_->CachedCopy(h)) continue;
+    ADD_FAILURE() << "left behind: " << p;
   }
 }
 

@@ -1,0 +1,70 @@
+#include "rigkit/config/start_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "io/manager.h"
+#include "rigkit/wrench/wrench.h"
+
+namespace rigkit::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int> g_reachedBefore{0};
+extern "C" void countSignal(int) { ++g_reachedBefore; }
+
+// The signals that end a run: each cancels the background context, as
+// Close needs it to after the operator's Ctrl-C or the terminal's hangup
+// (a remote run whose SSH session went away). A signal the start-up did not
+// take reaches the counting handler installed before it instead of ending
+// the test.
+TEST(StartHooksTest, AnInterruptOrAHangupEndsTheBackgroundContext) {
+  for (int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    g_reachedBefore = 0;
+    struct sigaction counting {}, old {};
+    counting.sa_handler = countSignal;
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(::sigaction(sig, &counting, &old), 0);
+    Env env;
+    env.Io = std::make_shared<io::Manager>(std::make_shared<io::StringReader>(""),
+                                           std::make_shared<io::BufferWriter>(), std::make_shared<io::BufferWriter>());
+    ASSERT_TRUE(StartHooks(env, EnvOptions{}));
+    EXPECT_FALSE(env.BackgroundCtx.Done());
+    ::kill(::getpid(), sig);
+    for (int i = 0; i < 1000 && !env.BackgroundCtx.Done(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(env.BackgroundCtx.Done());
+    EXPECT_EQ(g_reachedBefore.load(), 0);
+    wrench::Init(nullptr, {});
+    ::sigaction(sig, &old, nullptr);
+  }
+}
+
+// Started under nohup: a hangup stays ignored and the run goes on.
+TEST(StartHooksTest, AHangupIgnoredFromTheStartStaysIgnored) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old), 0);
+  Env env;
+  env.Io = std::make_shared<io::Manager>(std::make_shared<io::StringReader>(""), std::make_shared<io::BufferWriter>(),
+                                         std::make_shared<io::BufferWriter>());
+  ASSERT_TRUE(StartHooks(env, EnvOptions{}));
+  ::kill(::getpid(), SIGHUP);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(env.BackgroundCtx.Done());
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  wrench::Init(nullptr, {});
+  ::sigaction(SIGHUP, &old, nullptr);
+}
+
+}  // namespace
+}  // namespace rigkit::config
