@@ -175,6 +175,29 @@ TEST_F(PackageDBTest, TransactionErrorsWriteNothing) {
   EXPECT_EQ(Stored(), before);
 }
 
+// Another file system's operations, passed through; the stand-ins below
+// change only what their tests are about.
+class ForwardingFs : public ContextFs {
+ public:
+  explicit ForwardingFs(ContextFs& inner) : inner_(inner) {}
+  Result<bool> Exists(const Context& ctx, const std::string& p) override { return inner_.Exists(ctx, p); }
+  Status MkdirAll(const Context& ctx, const std::string& p, unsigned m) override { return inner_.MkdirAll(ctx, p, m); }
+  Result<std::string> ReadFile(const Context& ctx, const std::string& p) override { return inner_.ReadFile(ctx, p); }
+  Status WriteFile(const Context& ctx, const std::string& p, const std::string& d, unsigned m) override {
+    return inner_.WriteFile(ctx, p, d, m);
+  }
+  Status Remove(const Context& ctx, const std::string& p) override { return inner_.Remove(ctx, p); }
+  Status Rename(const Context& ctx, const std::string& a, const std::string& b) override {
+    return inner_.Rename(ctx, a, b);
+  }
+  Result<util::HeldLockPtr> Lock(const Context& ctx, const std::string& p, unsigned m) override {
+    return inner_.Lock(ctx, p, m);
+  }
+
+ protected:
+  ContextFs& inner_;
+};
+
 // File operations that fail from a chosen operation on; a write that fails
 // first writes part of its bytes.
 class BreakingFs final : public ContextFs {
@@ -234,16 +257,15 @@ TEST_F(PackageDBTest, BrokenWriteLeavesOldFile) {
 }
 
 // Reads and existence tests reaching the file, as round trips to a host.
-class CountingFs final : public ContextFs {
+class CountingFs final : public ForwardingFs {
  public:
-  explicit CountingFs(ContextFs& inner) : inner_(inner) {}
+  using ForwardingFs::ForwardingFs;
   int looks = 0;
   bool failWrites = false;
   Result<bool> Exists(const Context& ctx, const std::string& p) override {
     ++looks;
     return inner_.Exists(ctx, p);
   }
-  Status MkdirAll(const Context& ctx, const std::string& p, unsigned m) override { return inner_.MkdirAll(ctx, p, m); }
   Result<std::string> ReadFile(const Context& ctx, const std::string& p) override {
     ++looks;
     return inner_.ReadFile(ctx, p);
@@ -252,16 +274,6 @@ class CountingFs final : public ContextFs {
     if (failWrites) return Fail(Error("broken"));
     return inner_.WriteFile(ctx, p, d, m);
   }
-  Status Remove(const Context& ctx, const std::string& p) override { return inner_.Remove(ctx, p); }
-  Status Rename(const Context& ctx, const std::string& a, const std::string& b) override {
-    return inner_.Rename(ctx, a, b);
-  }
-  Result<util::HeldLockPtr> Lock(const Context& ctx, const std::string& p, unsigned m) override {
-    return inner_.Lock(ctx, p, m);
-  }
-
- private:
-  ContextFs& inner_;
 };
 
 // While held, what the database last read or wrote stands for the file; a
@@ -460,27 +472,16 @@ TEST(PackageDBLockTest, APlantedLockFileIsRefused) {
 
 // The operations of another file system, but an interrupt ends the context
 // just as the staged copy has been written.
-class InterruptedWriteFs final : public ContextFs {
+class InterruptedWriteFs final : public ForwardingFs {
  public:
-  InterruptedWriteFs(ContextFs& inner, CancelFunc interrupt) : inner_(inner), interrupt_(std::move(interrupt)) {}
-  Result<bool> Exists(const Context& ctx, const std::string& p) override { return inner_.Exists(ctx, p); }
-  Status MkdirAll(const Context& ctx, const std::string& p, unsigned m) override { return inner_.MkdirAll(ctx, p, m); }
-  Result<std::string> ReadFile(const Context& ctx, const std::string& p) override { return inner_.ReadFile(ctx, p); }
+  InterruptedWriteFs(ContextFs& inner, CancelFunc interrupt) : ForwardingFs(inner), interrupt_(std::move(interrupt)) {}
   Status WriteFile(const Context& ctx, const std::string& p, const std::string& d, unsigned m) override {
     (void)inner_.WriteFile(ctx, p, d, m);
     interrupt_();
     return Fail(ErrCanceled);
   }
-  Status Remove(const Context& ctx, const std::string& p) override { return inner_.Remove(ctx, p); }
-  Status Rename(const Context& ctx, const std::string& a, const std::string& b) override {
-    return inner_.Rename(ctx, a, b);
-  }
-  Result<util::HeldLockPtr> Lock(const Context& ctx, const std::string& p, unsigned m) override {
-    return inner_.Lock(ctx, p, m);
-  }
 
  private:
-  ContextFs& inner_;
   CancelFunc interrupt_;
 };
 
