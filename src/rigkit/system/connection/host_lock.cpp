@@ -12,6 +12,7 @@
 
 #include "ssh/tty_writer.h"
 #include "util/commander/stream.h"
+#include "util/text.h"
 
 namespace rigkit::system::connection {
 
@@ -221,9 +222,8 @@ Result<util::HeldLockPtr> LockOnHost(const Context& ctx, const util::commander::
     auto r = cmd->Wait();
     if (auto st = ctx.Err(); !st) return Fail(Wrapf(st.error(), "waiting for the lock {}", path));
     // Over a remote terminal the error output arrives with the output.
-    std::string why = errors->Contents();
-    if (why.empty()) why = watch->Text();
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ')) why.pop_back();
+    std::string why = util::TrimSpace(errors->Contents());
+    if (why.empty()) why = util::TrimSpace(watch->Text());
     if (!why.empty()) return Fail(Errorf("failed to lock {}: {}", path, why));
     if (r.ok()) return Fail(Errorf("failed to lock {}: the host's shell ended without taking it", path));
     return Fail(Wrapf(r.error(), "failed to lock {}", path));
