@@ -399,6 +399,14 @@ Status ControlMaster::Stop(const Context& ctx) {
   }
   waiter_.join();
   std::lock_guard lock(mu_);
+  // ssh makes its control socket before it handles SIGTERM: the signal that
+  // came first ended it as asked, but left the socket for us to remove.
+  if (signalled_ && exit_->signal == SIGTERM) {
+    if (unlink(control_path_.c_str()) != 0 && errno != ENOENT) {
+      return Fail(Errorf("remove {}: {}", control_path_, std::strerror(errno)));
+    }
+    return Ok();
+  }
   // With a session open, ssh reports the signal it was ended by with its
   // failure status; a master without one exits with 0.
   if (!exit_->ok() && !(round_trip_ && signalled_ && exit_->code == kSshFailed)) {

@@ -32,10 +32,11 @@ struct CmdInfo {
 };
 
 // The outcome of Wait or Run: the exit code and, when the command did not
-// succeed, the error that says why.
+// succeed, the error that says why, and the signal that ended it, if one did.
 struct ExitResult {
   ExitCode code = 0;
   Status status;
+  int signal = 0;
 
   bool ok() const { return status.has_value(); }
   const Error& error() const { return status.error(); }

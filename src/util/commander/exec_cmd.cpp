@@ -491,7 +491,11 @@ ExitResult ExecCmd::Wait() {
     if (output_error_) return failure(-1, *output_error_);
     return {0, Ok()};
   }
-  if (WIFSIGNALED(status)) return failure(-1, Errorf("signal: {}", SignalName(WTERMSIG(status))));
+  if (WIFSIGNALED(status)) {
+    ExitResult r = failure(-1, Errorf("signal: {}", SignalName(WTERMSIG(status))));
+    r.signal = WTERMSIG(status);
+    return r;
+  }
   return failure(-1, Error("unexpected wait status"));
 }
 
