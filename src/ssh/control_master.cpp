@@ -82,12 +82,20 @@ class SessionOutput final : public util::commander::Writer {
     return IdentityLocked();
   }
 
-  // Everything written but the round trip's answer and the login's
-  // identity.
+  // What the session printed for its question after the identity; not done
+  // until the identity's record is.
+  SessionAnswerRead Answer() {
+    std::lock_guard lock(mu_);
+    return AnswerLocked();
+  }
+
+  // Everything written but the round trip's answer, the login's identity
+  // and the question's answer.
   std::string Contents() const {
     std::lock_guard lock(mu_);
     if (answer_ == std::string::npos) return data_;
-    return data_.substr(0, answer_) + data_.substr(answer_end_ + IdentityLocked().length);
+    return data_.substr(0, answer_) +
+           data_.substr(answer_end_ + IdentityLocked().length + AnswerLocked().length);
   }
 
  private:
@@ -96,12 +104,24 @@ class SessionOutput final : public util::commander::Writer {
   std::string data_;
   size_t answer_ = std::string::npos, answer_end_ = 0;
   mutable LoginIdentityRead identity_;
+  mutable SessionAnswerRead question_;
 
   const LoginIdentityRead& IdentityLocked() const {
     if (answer_ != std::string::npos && !identity_.done) {
       identity_ = ReadLoginIdentity(std::string_view(data_).substr(answer_end_));
     }
     return identity_;
+  }
+
+  // Only a whole identity record tells where the question's answer begins.
+  const SessionAnswerRead& AnswerLocked() const {
+    const LoginIdentityRead& identity = IdentityLocked();
+    if (!question_.done && identity.done) {
+      question_ = identity.length == 0
+                      ? SessionAnswerRead{.done = true}
+                      : ReadSessionAnswer(std::string_view(data_).substr(answer_end_ + identity.length));
+    }
+    return question_;
   }
 };
 
@@ -175,7 +195,7 @@ ControlMaster::~ControlMaster() {
 
 Result<std::vector<std::string>> ControlMaster::MasterArgs(const SSHHostConfig& config,
                                                            const std::string& control_path, bool interactive,
-                                                           bool round_trip) {
+                                                           bool round_trip, const std::vector<std::string>& question) {
   if (auto st = CheckHostText("host", config.Host); !st) return Fail(st.error());
   if (!config.User.empty()) {
     if (auto st = CheckHostText("user", config.User); !st) return Fail(st.error());
@@ -199,8 +219,16 @@ Result<std::vector<std::string>> ControlMaster::MasterArgs(const SSHHostConfig& 
   }
   args.push_back("--");
   args.push_back(config.Host);
-  if (round_trip) args.push_back(kRoundTripCommand);
+  if (round_trip) args.push_back(RoundTripCommand(question));
   return args;
+}
+
+// Plain commands up to the question, so that a login shell of any syntax
+// runs them as it runs `echo ping`; the question brings a shell of its own.
+std::string ControlMaster::RoundTripCommand(const std::vector<std::string>& question) {
+  std::string text = "echo ping; echo rigkit-id; id -u; id -G; echo rigkit-id-end; ";
+  if (!question.empty()) text += SessionQuestion(question) + "; ";
+  return text + "exec cat";
 }
 
 Status ControlMaster::Start(const Context& ctx) {
@@ -245,7 +273,7 @@ Status ControlMaster::StartWith(const Context& ctx, bool interactive) {
                        max_sessions_));
   }
   semaphore_ = std::make_shared<Semaphore>(max_sessions_ - 2);
-  auto args = MasterArgs(config_, control_path_, interactive, round_trip_);
+  auto args = MasterArgs(config_, control_path_, interactive, round_trip_, question_);
   if (!args) return Fail(args.error());
 
   // The master outlives the context of Start; this context of its own only
@@ -380,6 +408,20 @@ std::optional<LoginIdentity> ControlMaster::Identity(const Context& ctx) {
   // The process may have ended right after its last output.
   if (!read.done) read = stdout_->Identity();
   return read.identity;
+}
+
+std::optional<SessionAnswer> ControlMaster::Answer(const Context& ctx) {
+  if (!round_trip_ || question_.empty() || !master_) return std::nullopt;
+  SessionAnswerRead read;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, ctx.Token(), [&] {
+      read = stdout_->Answer();
+      return read.done || exit_.has_value();
+    });
+  }
+  if (!read.done) read = stdout_->Answer();
+  return read.answer;
 }
 
 Status ControlMaster::Stop(const Context& ctx) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ssh/login_identity.h"
+#include "ssh/session_answer.h"
 #include "ssh/semaphore.h"
 #include "ssh/ssh_cmd.h"
 #include "util/commander/commander.h"
@@ -58,11 +59,19 @@ class ControlMaster {
   // The session then also reports its login user's uid and groups after
   // "ping" (see Identity).
   void RoundTripInSession() { round_trip_ = true; }
+  // Before Start, with the round trip: the session also runs `argv` after it
+  // said who the login user is, before it holds the connection (see Answer).
+  void AskInSession(std::vector<std::string> argv) { question_ = std::move(argv); }
   // After a successful Start with the round trip: the login user's identity
   // as the master's session reported it, waiting for it under `ctx` (Start
   // does not wait for it). None when the session gave none it could read,
   // ended first, or `ctx` ended first.
   std::optional<LoginIdentity> Identity(const Context& ctx);
+  // After a successful Start with a question asked: its answer as the
+  // session printed it, waiting for it under `ctx`. None when no question was
+  // asked, the session gave no answer it could read, ended first, or `ctx`
+  // ended first.
+  std::optional<SessionAnswer> Answer(const Context& ctx);
   // The runner wrapper for commands over this master (after Start).
   util::commander::CommanderMiddleware Execer() const;
 
@@ -72,10 +81,11 @@ class ControlMaster {
 
   // The master's ssh arguments (host last, after "--").
   static Result<std::vector<std::string>> MasterArgs(const SSHHostConfig& config, const std::string& control_path,
-                                                     bool interactive, bool round_trip = false);
-  // The remote command of a master that makes the round trip itself.
-  static constexpr const char* kRoundTripCommand =
-      "echo ping; echo rigkit-id; id -u; id -G; echo rigkit-id-end; exec cat";
+                                                     bool interactive, bool round_trip = false,
+                                                     const std::vector<std::string>& question = {});
+  // The remote command of a master that makes the round trip itself, with
+  // the shell text of its question, if any.
+  static std::string RoundTripCommand(const std::vector<std::string>& question);
 
  private:
   [[nodiscard]] Status StartWith(const Context& ctx, bool interactive);
@@ -99,6 +109,7 @@ class ControlMaster {
   std::shared_ptr<Semaphore> semaphore_;
 
   bool round_trip_ = false;
+  std::vector<std::string> question_;
   bool signalled_ = false;  // Stop sent SIGTERM to a master still running
   std::shared_ptr<SessionOutput> stdout_;
   std::shared_ptr<SessionInput> stdin_;

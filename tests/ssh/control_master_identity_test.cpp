@@ -24,6 +24,16 @@ std::string IdOutput(const char* args) {
   return out;
 }
 
+// An "ssh" in `dir` that makes the control path and runs `session` as the
+// remote side, "$1" being the master's own remote command.
+void StandInSsh(const testing::ScratchDir& dir, const std::string& session) {
+  dir.Script("ssh",
+             "#!/bin/sh\n"
+             "for a in \"$@\"; do case $a in -oControlPath=*) : > \"${a#-oControlPath=}\";; esac; last=$a; done\n"
+             "set -- \"$last\"\n" +
+                 session + "\n");
+}
+
 // A master whose "ssh" stands in for the login: it makes the control path
 // and runs the session's remote part (given as the shell text `session`,
 // where "$1" is the master's own remote command) in this machine's shell;
@@ -45,11 +55,7 @@ TEST(ControlMasterIdentityTest, TheSessionSaysWhoTheLoginUserIs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScratchDir dir;
-    dir.Script("ssh",
-               "#!/bin/sh\n"
-               "for a in \"$@\"; do case $a in -oControlPath=*) : > \"${a#-oControlPath=}\";; esac; last=$a; done\n"
-               "set -- \"$last\"\n" +
-                   c.session + "\n");
+    StandInSsh(dir, c.session);
     dir.Script("bin/id", "#!/bin/sh\necho 'id: cannot find name for user ID' >&2\nexit 1\n");
     ControlMaster m([](const auto& fn) { fn(false); }, util::commander::NewCommander({util::commander::Execer}),
                     dir.Path("ssh"), dir.Path("master.socket"), SSHHostConfig{.Host = "h1"}, 5);
@@ -69,6 +75,41 @@ TEST(ControlMasterIdentityTest, TheSessionSaysWhoTheLoginUserIs) {
     for (auto g : identity->Groups) groups += (groups.empty() ? "" : " ") + std::to_string(g);
     EXPECT_EQ(groups + "\n", IdOutput("-G"));
     EXPECT_EQ(m.Identity(ctx), identity) << "asked again";
+  }
+}
+
+// A master whose session was given a question answers it after the
+// identity, without a command of its own; a session that says something
+// else, or ends, gives no answer, without waiting. What the answer printed
+// is not part of what the session shows in its errors.
+TEST(ControlMasterIdentityTest, TheSessionAnswersItsQuestion) {
+  struct Case {
+    std::string name;
+    std::string session;
+    std::optional<SessionAnswer> want;
+  };
+  const Case cases[] = {
+      {"the session runs the master's command", "exec /bin/sh -c \"$1\"",
+       SessionAnswer{0, "{\"user\": \"dravinctl\"}\n"}},
+      {"a fixed command says something else", "echo ping; echo motd; exec cat", std::nullopt},
+      {"the shell ends after the identity", "echo ping; echo rigkit-id; echo rigkit-id-end; sleep 1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    StandInSsh(dir, c.session);
+    ControlMaster m([](const auto& fn) { fn(false); }, util::commander::NewCommander({util::commander::Execer}),
+                    dir.Path("ssh"), dir.Path("master.socket"), SSHHostConfig{.Host = "h1"}, 5);
+    m.RoundTripInSession();
+    m.AskInSession({"/bin/sh", "-c", "echo '{\"user\": \"dravinctl\"}'"});
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    auto started = m.Start(ctx);
+    ASSERT_TRUE(started.has_value()) << started.error().What();
+    EXPECT_EQ(m.Answer(ctx), c.want);
+    EXPECT_FALSE(ctx.Done()) << "the answer was waited for to the end";
+    if (c.want) {
+      EXPECT_TRUE(m.Identity(ctx).has_value());
+    }
   }
 }
 

@@ -38,6 +38,14 @@ Client Client::New(const system::connection::Connection& conn, Config config, Hi
 
 Config Client::GetConfig() const { return Config{binaryPath_, configPath_}; }
 
+std::vector<std::string> Client::CommandLine(const Config& config, const std::vector<std::string>& args) {
+  Client c(nullptr, config.BinaryPath, config.ConfigPath, nullptr);
+  std::vector<std::string> line{c.binaryPath_};
+  line.insert(line.end(), c.defaultArgs_.begin(), c.defaultArgs_.end());
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
+}
+
 bool Client::BinaryExists(const Context& ctx) const {
   auto path = util::commander_util::CmdLookPath(ctx, comm_, binaryPath_);
   return path.has_value() && !path->empty();

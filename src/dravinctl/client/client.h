@@ -58,6 +58,9 @@ class Client {
 
   Config GetConfig() const;
 
+  // The program and arguments every client of `config` runs for `args`.
+  static std::vector<std::string> CommandLine(const Config& config, const std::vector<std::string>& args);
+
   // True when the program path resolves on the host.
   bool BinaryExists(const Context& ctx) const;
 

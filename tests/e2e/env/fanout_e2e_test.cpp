@@ -159,9 +159,10 @@ TEST_F(FanoutE2E, SixteenHostsConnectColdWithOneMasterEachAndAllStop) {
 }
 
 // Connecting a host starts its master and nothing else: the master's own
-// session answers the connection's test and says who the login user is and
-// which groups it has. Raising a host to dravinctl's group then asks only
-// dravinctl's own user: a dravinctl that answers needs no look-up first.
+// session answers the connection's test, says who the login user is and
+// which groups it has, and what dravinctl says of its own user. Raising a
+// host to dravinctl's group then runs no command of its own; once a
+// package tool may have replaced dravinctl, it asks dravinctl again.
 TEST_F(FanoutE2E, ConnectingHostsStartsTheirMastersOnly) {
   Make(4);
   auto hosts = LoginHosts();
@@ -174,6 +175,12 @@ TEST_F(FanoutE2E, ConnectingHostsStartsTheirMastersOnly) {
 
   auto raised = cm->SetPrivilege(Context::Background(), hosts[0], Privilege::DravinctlGroup,
                                  [](std::string_view) -> Result<std::string> { return Fail(Error("no prompt")); });
+  ASSERT_TRUE(raised) << raised.error().What();
+  EXPECT_EQ(masters_.Remote(), std::vector<std::string>{});
+
+  cm->ForgetDravinctl(hosts[0]);
+  raised = cm->SetPrivilege(Context::Background(), hosts[0], Privilege::DravinctlGroup,
+                            [](std::string_view) -> Result<std::string> { return Fail(Error("no prompt")); });
   ASSERT_TRUE(raised) << raised.error().What();
   const std::string env =
       fmt::format("{} --json --yes --config {} env", hosts[0]->DravinctlPath(), hosts[0]->DravinctlConfigPath());

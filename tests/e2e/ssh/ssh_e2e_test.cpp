@@ -340,6 +340,8 @@ TEST_F(SshE2E, MasterOutlivesACtrlCToTheSuitesGroup) {
 // from the connection's. The working master's session also says who its
 // login user is, as `id` over the master does; a shell that answers "ping"
 // and then says something else gives no identity, and without waiting.
+// The working session also answers the question it was given; that shell
+// gives no answer either.
 TEST_F(SshE2E, MasterThatMakesTheRoundTripItselfTellsShellFromConnectionFailures) {
   auto other = lab_->AddHost({.force_command = "echo ping; echo motd; exec cat"});
   ASSERT_TRUE(other.has_value()) << other.error().What();
@@ -351,6 +353,7 @@ TEST_F(SshE2E, MasterThatMakesTheRoundTripItselfTellsShellFromConnectionFailures
   auto roundTrip = [&](SshHost* h) {
     auto m = Master(h);
     m->RoundTripInSession();
+    m->AskInSession({"printf", "%s\\n", "it's asked"});
     auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
     auto st = m->Start(ctx);
     EXPECT_FALSE(ctx.Done());
@@ -374,6 +377,7 @@ TEST_F(SshE2E, MasterThatMakesTheRoundTripItselfTellsShellFromConnectionFailures
     std::string listed;
     for (auto g : identity->Groups) listed += (listed.empty() ? "" : " ") + std::to_string(g);
     EXPECT_EQ(listed + "\n", groups.stdout_text);
+    EXPECT_EQ(good->Answer(ctx), (SessionAnswer{0, "it's asked\n"}));
   }
   // ssh ends an open session on SIGTERM with its failure status; that is
   // the answer to Stop, not a failure.
@@ -404,6 +408,7 @@ TEST_F(SshE2E, MasterThatMakesTheRoundTripItselfTellsShellFromConnectionFailures
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
     EXPECT_EQ(unsaid->Identity(ctx), std::nullopt);
+    EXPECT_EQ(unsaid->Answer(ctx), std::nullopt);
     EXPECT_FALSE(ctx.Done());
   }
   ASSERT_TRUE(unsaid->Stop(Context::Background()).has_value());

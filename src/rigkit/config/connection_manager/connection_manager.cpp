@@ -85,6 +85,7 @@ class connectionManager final : public ConnectionManager {
     uids_.clear();
     identities_.clear();
     dravinctlUsers_.clear();
+    questions_.clear();
     std::string text;
     for (const auto& [id, st] : results) {
       if (st) continue;
@@ -132,6 +133,8 @@ class connectionManager final : public ConnectionManager {
     dravinctlPaths_.Forget(host->ID());
     std::lock_guard lock(mu_);
     dravinctlUsers_.erase(host->ID());
+    // What the master's session said was of the dravinctl replaced.
+    questions_.erase(host->ID());
     // Levels 1 and 2 reached without sudo rest on dravinctl's owner, which a
     // package tool may have changed; sudo and root do not.
     if (auto r = reached_.find(host->ID());
@@ -195,11 +198,15 @@ class connectionManager final : public ConnectionManager {
     connecting_.insert(id);
     lock.unlock();
 
-    auto master = startMaster(ctx, host, target, socket, mayAsk);
+    auto question = DravinctlEnvQuestion(*host);
+    auto master = startMaster(ctx, host, target, socket, mayAsk, question);
 
     lock.lock();
     connecting_.erase(id);
-    if (master) masters_[id] = std::move(*master);
+    if (master) {
+      masters_[id] = std::move(*master);
+      questions_[id] = std::move(question);
+    }
     lock.unlock();
     cv_.notify_all();
     if (!master) return Fail(master.error());
@@ -239,11 +246,13 @@ class connectionManager final : public ConnectionManager {
   // passphrase or a host key on the terminal while nothing else asks; unless
   // the caller may not ask (`mayAsk` false), which keeps the batch error.
   Result<std::unique_ptr<Master>> startMaster(const Context& ctx, const system::HostPtr& host,
-                                              const SSHTarget& target, const std::string& socket, bool mayAsk) {
+                                              const SSHTarget& target, const std::string& socket, bool mayAsk,
+                                              const std::vector<std::string>& question) {
     Status batch = Ok();
     {
       auto [cctx, cancel] = WithTimeout(ctx, kStepTimeout);
-      auto master = parts_.NewMaster(MasterSpec{io_, exec_, sshBinaryPath_, socket, target, maxSessions_, false});
+      auto master =
+          parts_.NewMaster(MasterSpec{io_, exec_, sshBinaryPath_, socket, target, maxSessions_, false, question});
       batch = master->Start(cctx);
       if (batch) return testMaster(cctx, host, std::move(master));
       // Logged in, so asking the operator would not help.
@@ -261,7 +270,8 @@ class connectionManager final : public ConnectionManager {
         again = nextSocketLocked();
       }
       auto [cctx, cancel] = WithTimeout(ctx, kStepTimeout);
-      auto master = parts_.NewMaster(MasterSpec{io_, exec_, sshBinaryPath_, again, target, maxSessions_, true});
+      auto master =
+          parts_.NewMaster(MasterSpec{io_, exec_, sshBinaryPath_, again, target, maxSessions_, true, question});
       if (auto st = master->Start(cctx); !st) {
         out = Fail(st.error().TopDetail<ShellTestFailed>() != nullptr ? testFailure(host, st.error()) : st.error());
         return;
@@ -391,6 +401,32 @@ class connectionManager final : public ConnectionManager {
     return uid;
   }
 
+  // dravinctl's user as the master's session learnt it while connecting:
+  // only a successful answer, of the dravinctl the host still registers,
+  // and not replaced since. Anything else is asked the usual way, which
+  // also reports what failed.
+  Result<DravinctlUser> sessionDravinctlUser(const Context& ctx, const system::HostPtr& host) {
+    const Result<DravinctlUser> none = Fail(Error("no answer from the master's session"));
+    Master::AnswerReader read;
+    {
+      std::lock_guard lock(mu_);
+      auto q = questions_.find(host->ID());
+      auto m = masters_.find(host->ID());
+      if (q == questions_.end() || q->second.empty() || m == masters_.end()) return none;
+      if (q->second != DravinctlEnvQuestion(*host)) return none;
+      read = m->second->Answer();
+    }
+    if (!read) return none;
+    auto answer = read(ctx);
+    if (!answer || answer->status != 0) return none;
+    auto user = DravinctlUserFromEnv(answer->output);
+    if (!user) return none;
+    std::lock_guard lock(mu_);
+    // Replaced while the answer was read: not of this dravinctl.
+    if (!questions_.contains(host->ID())) return none;
+    return *user;
+  }
+
   // dravinctl's own user on the host, asked once until a package tool
   // replaces dravinctl.
   Result<DravinctlUser> dravinctlUser(const Context& ctx, const system::HostPtr& host, const Commander& runner,
@@ -399,7 +435,8 @@ class connectionManager final : public ConnectionManager {
       std::lock_guard lock(mu_);
       if (auto it = dravinctlUsers_.find(host->ID()); it != dravinctlUsers_.end()) return it->second;
     }
-    auto user = parts_.DravinctlEnv(ctx, host, runner, conn, &dravinctlPaths_);
+    auto user = sessionDravinctlUser(ctx, host);
+    if (!user) user = parts_.DravinctlEnv(ctx, host, runner, conn, &dravinctlPaths_);
     if (!user) return Fail(user.error());
     std::lock_guard lock(mu_);
     dravinctlUsers_[host->ID()] = *user;
@@ -544,6 +581,8 @@ class connectionManager final : public ConnectionManager {
   // readable, so the `id` commands ask).
   std::map<system::HostID, std::optional<ssh::LoginIdentity>> identities_;
   std::map<system::HostID, DravinctlUser> dravinctlUsers_;
+  // The question each master's session was given, while its answer holds.
+  std::map<system::HostID, std::vector<std::string>> questions_;
   system::DravinctlPathsMemo dravinctlPaths_;
   // Per host and dravinctl path.
   std::map<system::HostID, std::map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>>> apiVersions_;

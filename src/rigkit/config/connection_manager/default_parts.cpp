@@ -35,6 +35,7 @@ class sshMaster final : public Master {
     // The master's own session answers the connection's test and says who
     // the login user is.
     master_->RoundTripInSession();
+    if (!spec.question.empty()) master_->AskInSession(spec.question);
   }
 
   Status Start(const Context& ctx) override {
@@ -51,6 +52,9 @@ class sshMaster final : public Master {
   IdentityReader Identity() override {
     return [master = master_](const Context& ctx) { return master->Identity(ctx); };
   }
+  AnswerReader Answer() override {
+    return [master = master_](const Context& ctx) { return master->Answer(ctx); };
+  }
 
  private:
   std::string socket_;
@@ -58,7 +62,29 @@ class sshMaster final : public Master {
   std::shared_ptr<ssh::ControlMaster> master_;
 };
 
+DravinctlUser userOf(const dravinctl::outputv1::Env& env) {
+  DravinctlUser u;
+  if (env.Userinfo) {
+    u.UID = env.Userinfo->UID;
+    u.GID = env.Userinfo->GID;
+  }
+  u.User = env.User;
+  return u;
+}
+
 }  // namespace
+
+std::vector<std::string> DravinctlEnvQuestion(const system::Host& host) {
+  dravinctl::client::Config config{host.DravinctlPath(), host.DravinctlConfigPath()};
+  if (!host.TarInstallDir().empty() && (config.BinaryPath.empty() || config.ConfigPath.empty())) return {};
+  return dravinctl::client::Client::CommandLine(config, {"env"});
+}
+
+std::optional<DravinctlUser> DravinctlUserFromEnv(std::string_view json) {
+  dravinctl::outputv1::Env env;
+  if (!env.UnmarshalJSON(json)) return std::nullopt;
+  return userOf(env);
+}
 
 Parts DefaultParts() {
   Parts p;
@@ -86,13 +112,7 @@ Parts DefaultParts() {
       if (!client.BinaryExists(ctx)) return Fail(NewErrDravinctlNotInstalled(host));
       return Fail(env.error().WithDetail(DravinctlEnvFailed{}));
     }
-    DravinctlUser u;
-    if (env->Userinfo) {
-      u.UID = env->Userinfo->UID;
-      u.GID = env->Userinfo->GID;
-    }
-    u.User = env->User;
-    return u;
+    return userOf(*env);
   };
   p.WithSudo = [](util::commander::Commander runner, std::string password) {
     return util::commander::WithSudo(std::move(password))(std::move(runner));

@@ -6,9 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "rigkit/config/connection_manager/connection_manager.h"
 #include "ssh/login_identity.h"
+#include "ssh/session_answer.h"
 
 namespace rigkit::config::connection_manager {
 
@@ -41,6 +44,11 @@ class Master {
   // master learns nothing of its login.
   using IdentityReader = std::function<std::optional<ssh::LoginIdentity>(const Context& ctx)>;
   virtual IdentityReader Identity() { return nullptr; }
+  // After a successful Start: reads the answer of the question the spec gave
+  // the master's session, waiting under the context it is given; none when
+  // the session gave none. Null: this master asks nothing.
+  using AnswerReader = std::function<std::optional<ssh::SessionAnswer>(const Context& ctx)>;
+  virtual AnswerReader Answer() { return nullptr; }
 };
 
 // Marks a master's start whose login worked and whose shell test failed.
@@ -57,6 +65,9 @@ struct MasterSpec {
   // operator?" instead of asking the I/O manager (whose interactive section
   // the caller then holds or, for false, does not need).
   std::optional<bool> interactive;
+  // A command for the master's own session to run once connected, whose
+  // answer saves a command of its own later (empty: none).
+  std::vector<std::string> question;
 };
 
 // dravinctl's own user, as `dravinctl env` reports it.
@@ -65,6 +76,16 @@ struct DravinctlUser {
   std::optional<uint32_t> GID;
   std::string User;
 };
+
+// The `dravinctl env` command line for a master's session to run, so that
+// the level checks of a run need no command of their own; empty when the
+// host's dravinctl paths are only known by reading the host (a tar install
+// that does not register both).
+std::vector<std::string> DravinctlEnvQuestion(const system::Host& host);
+
+// dravinctl's user as the JSON of `dravinctl env` gives it; none when the
+// text is not such a record.
+std::optional<DravinctlUser> DravinctlUserFromEnv(std::string_view json);
 
 // Marks the failure of the `dravinctl env` run itself (not of finding
 // dravinctl), which the manager words by the level asked for.

@@ -24,6 +24,10 @@ struct MasterLog {
   std::function<Status(const std::string& socket)> start;
   // What the masters learnt of the login user (null: they learn nothing).
   Master::IdentityReader identity;
+  // The question each master's session was given, and its answer (null:
+  // they ask nothing).
+  std::vector<std::vector<std::string>> questions;
+  Master::AnswerReader answer;
 };
 
 class fakeMaster final : public Master {
@@ -43,6 +47,7 @@ class fakeMaster final : public Master {
   util::commander::Commander Runner(const util::commander::Commander&) override { return runner_; }
   bool TestedByStart() const override { return log_.testedByStart; }
   IdentityReader Identity() override { return log_.identity; }
+  AnswerReader Answer() override { return log_.answer; }
 
  private:
   MasterLog& log_;
@@ -76,6 +81,7 @@ class ConnectionManagerTest : public ::testing::Test {
                                           decltype(Parts::DravinctlEnv) dravinctlEnv = nullptr) {
     Parts p;
     p.NewMaster = [this](const MasterSpec& spec) {
+      masters.questions.push_back(spec.question);
       return std::make_unique<fakeMaster>(masters, spec.socketPath, remote.Runner());
     };
     p.NewConnection = [](auto&&...) { return nullptr; };
@@ -296,6 +302,53 @@ TEST_F(ConnectionManagerTest, AMasterThatLearntTheLoginUserSparesTheIdCommands) 
     EXPECT_EQ(ran, want);
     EXPECT_EQ(reads, c.identity ? 1 : 0) << "the master was asked more than once";
     EXPECT_TRUE(prompts.empty());
+  }
+}
+
+// A master whose session asked dravinctl for its user while connecting
+// spares the `dravinctl env` run, for the dravinctl the host registers. An
+// answer that failed or that is not a record, no answer, and a host whose
+// dravinctl is only found by reading the host (a tar install) ask as before;
+// so does a host whose dravinctl a package tool replaced since.
+TEST_F(ConnectionManagerTest, AMasterWhoseSessionAskedDravinctlSparesTheEnvCommand) {
+  const std::string env = R"({"user": "dravinctl", "userInfo": {"uid": 1500, "gid": 27}})";
+  auto package = system::NewRemoteHost("h1", "/opt/d/dravinctl", "/etc/d.hcl", "", "", std::nullopt);
+  auto tar = system::NewRemoteHost("h1", "", "", "/home/op/dravin", "", std::nullopt);
+  const std::vector<std::string> asked{"/opt/d/dravinctl", "--json", "--yes", "--config", "/etc/d.hcl", "env"};
+  struct Case {
+    std::string name;
+    system::HostPtr host;
+    std::optional<ssh::SessionAnswer> answer;
+    std::vector<std::string> question;
+    int envRuns;
+  };
+  const Case cases[] = {
+      {"answered", package, ssh::SessionAnswer{0, env}, asked, 0},
+      {"answered by a search-path dravinctl", host("h1"), ssh::SessionAnswer{0, env},
+       {"dravinctl", "--json", "--yes", "env"}, 0},
+      {"dravinctl failed", package, ssh::SessionAnswer{1, env}, asked, 1},
+      {"not a record", package, ssh::SessionAnswer{0, "dravinctl: command not found"}, asked, 1},
+      {"no answer", package, std::nullopt, asked, 1},
+      {"a tar install", tar, ssh::SessionAnswer{0, env}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    masters.questions.clear();
+    masters.answer = [&c](const Context&) { return c.answer; };
+    int envRuns = 0;
+    auto cm = make("/usr/bin/ssh", [&](const Context&, const system::HostPtr&, const util::commander::Commander&,
+                                       const auto&, auto*) -> Result<DravinctlUser> {
+      ++envRuns;
+      return DravinctlUser{.UID = 1500, .GID = 27, .User = "dravinctl"};
+    });
+    ASSERT_TRUE(cm->Connect(Context::Background(), c.host));
+    EXPECT_EQ(masters.questions, std::vector<std::vector<std::string>>{c.question});
+    ASSERT_TRUE(cm->SetPrivilege(Context::Background(), c.host, Privilege::DravinctlGroup, prompt("")));
+    EXPECT_EQ(envRuns, c.envRuns);
+    EXPECT_TRUE(prompts.empty()) << "the login user is in dravinctl's group";
+    cm->ForgetDravinctl(c.host);
+    ASSERT_TRUE(cm->SetPrivilege(Context::Background(), c.host, Privilege::DravinctlGroup, prompt("")));
+    EXPECT_EQ(envRuns, c.envRuns + 1) << "the answer of the dravinctl replaced was used";
   }
 }
 
