@@ -2,10 +2,29 @@
 
 #include <vector>
 
+#include "util/commander/text.h"
+#include "util/shell_quote.h"
+
 namespace rigkit::io {
 
+namespace {
+
+// The text between the outer quotes of a quoted form.
+std::string Inner(const std::string& quoted) { return quoted.substr(1, quoted.size() - 2); }
+
+}  // namespace
+
 void SensitiveDataFilter::Add(std::string_view secret) {
-  if (!secret.empty()) secrets_.emplace(secret);
+  if (secret.empty()) return;
+  // A value reaches the suite's texts as it is, inside a word quoted for a
+  // remote shell, and either of those escaped as process errors and log
+  // lines quote a command's arguments: a secret with a quote or a backslash
+  // in it no longer matches itself there.
+  const std::string shell = Inner(util::ShellQuote(secret));
+  for (const std::string& form : {std::string(secret), shell, Inner(util::commander::QuoteText(secret)),
+                                  Inner(util::commander::QuoteText(shell))}) {
+    secrets_.insert(form);
+  }
 }
 
 std::string SensitiveDataFilter::Hide(std::string_view text) const {

@@ -11,7 +11,8 @@ inline constexpr std::string_view kMask = "*****";
 
 class SensitiveDataFilter {
  public:
-  // Adds each non-empty string.
+  // Adds each non-empty string, with the forms the suite's quoting gives it
+  // in command lines and their errors.
   void Add(std::string_view secret);
 
   // `text` with every stretch covered by an occurrence of any member

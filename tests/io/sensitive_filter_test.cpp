@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "util/commander/text.h"
+#include "util/shell_quote.h"
+
 namespace rigkit::io {
 namespace {
 
@@ -30,6 +33,31 @@ TEST(SensitiveDataFilter, HidesEveryMemberWhereverItStands) {
     SCOPED_TRACE(c.name);
     SensitiveDataFilter f;
     for (const auto& s : c.secrets) f.Add(s);
+    EXPECT_EQ(f.Hide(c.text), c.want);
+  }
+}
+
+// A secret with a quote or a backslash in it, as the suite's own quoting
+// carries it into texts: escaped in a process error, inside a word quoted
+// for a remote shell, and both at once for ssh's remote words.
+TEST(SensitiveDataFilter, HidesTheQuotedFormsOfAMember) {
+  const std::string secret = "pa\"ss\\wo'rd";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"as it is", "pw " + secret, "pw *****"},
+      {"escaped as arguments are in errors", util::commander::QuoteText(secret), "\"*****\""},
+      {"quoted for a remote shell", util::ShellQuote(secret), "'*****'"},
+      {"a remote word in a process error", util::commander::CommandText("ssh", {"h", util::ShellQuote(secret)}),
+       "ssh \"h\" \"'*****'\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SensitiveDataFilter f;
+    f.Add(secret);
     EXPECT_EQ(f.Hide(c.text), c.want);
   }
 }
