@@ -395,33 +395,29 @@ Status ControlMaster::AwaitRoundTrip(const Context& ctx) {
   return AwaitSocket(ctx);
 }
 
-std::optional<LoginIdentity> ControlMaster::Identity(const Context& ctx) {
-  if (!round_trip_ || !master_) return std::nullopt;
-  LoginIdentityRead read;
+template <class ReadT>
+ReadT ControlMaster::AwaitRead(const Context& ctx, ReadT (SessionOutput::*read)()) {
+  ReadT got;
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, ctx.Token(), [&] {
-      read = stdout_->Identity();
-      return read.done || exit_.has_value();
+      got = (stdout_.get()->*read)();
+      return got.done || exit_.has_value();
     });
   }
   // The process may have ended right after its last output.
-  if (!read.done) read = stdout_->Identity();
-  return read.identity;
+  if (!got.done) got = (stdout_.get()->*read)();
+  return got;
+}
+
+std::optional<LoginIdentity> ControlMaster::Identity(const Context& ctx) {
+  if (!round_trip_ || !master_) return std::nullopt;
+  return AwaitRead(ctx, &SessionOutput::Identity).identity;
 }
 
 std::optional<SessionAnswer> ControlMaster::Answer(const Context& ctx) {
   if (!round_trip_ || question_.empty() || !master_) return std::nullopt;
-  SessionAnswerRead read;
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, ctx.Token(), [&] {
-      read = stdout_->Answer();
-      return read.done || exit_.has_value();
-    });
-  }
-  if (!read.done) read = stdout_->Answer();
-  return read.answer;
+  return AwaitRead(ctx, &SessionOutput::Answer).answer;
 }
 
 Status ControlMaster::Stop(const Context& ctx) {

@@ -97,6 +97,10 @@ class ControlMaster {
   [[nodiscard]] Status GiveUp(Error err);
   std::string Buffers() const;
   void Signal(int sig);
+  // Reads the session's output with `read` until the read is done, the
+  // process ended or `ctx` ended.
+  template <class ReadT>
+  ReadT AwaitRead(const Context& ctx, ReadT (SessionOutput::*read)());
   // Waits for the exit notice until `ctx` ends; true when it came.
   bool AwaitExit(const Context& ctx);
 
