@@ -19,6 +19,7 @@
 #include "backup/stores/stores.h"
 #include "io/manager.h"
 #include "io/streams.h"
+#include "support/process_table.h"
 #include "support/ssh_hosts.h"
 #include "util/commander/commander.h"
 #include "util/commander/exec_cmd.h"
@@ -276,20 +277,11 @@ testing::ProcessResult BackupSuite::InterruptAfter(const std::vector<std::string
 
 std::vector<std::string> BackupSuite::ProcessesMentioning(const std::string& text) {
   std::vector<std::string> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string cmd = ss.str();
-    for (char& c : cmd) {
-      if (c == '\0') c = ' ';
+  for (auto& p : testing::ProcessLines()) {
+    if (p.cmdline.find(text) != std::string::npos && std::to_string(::getpid()) != p.pid) {
+      out.push_back(std::move(p.cmdline));
     }
-    if (cmd.find(text) != std::string::npos && std::to_string(::getpid()) != e->d_name) out.push_back(cmd);
   }
-  ::closedir(d);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "rigkit/config/state_manager.h"
+#include "support/process_table.h"
 #include "util/file_system.h"
 #include "util/user_info.h"
 #include "world.h"
@@ -86,19 +87,8 @@ Status WriteRegistry(const std::string& path, const system::HostList& hosts) {
 
 std::vector<std::string> ProcessesMentioning(const std::string& text) {
   std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end between the listing and the read; its read then
-    // fails (ESRCH) and it simply is not counted.
-    std::string line;
-    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) line.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.find(text) != std::string::npos) out.push_back(name + ": " + line);
+  for (const auto& p : testing::ProcessLines()) {
+    if (p.cmdline.find(text) != std::string::npos) out.push_back(p.pid + ": " + p.cmdline);
   }
   return out;
 }

@@ -17,6 +17,7 @@
 
 #include "e2e/report/report_lab.h"
 #include "support/process_group.h"
+#include "support/process_table.h"
 #include "support/report_fixtures.h"
 #include "support/subprocess.h"
 #include "util/file_system.h"
@@ -375,10 +376,8 @@ namespace {
 
 // Whether a process whose command line holds `text` is still running.
 bool ProcessWith(const std::string& text) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd(std::istreambuf_iterator<char>(in), {});
-    if (!cmd.empty() && cmd.find(text) != std::string::npos && cmd.find("ssh") != std::string::npos) return true;
+  for (const auto& p : testing::ProcessLines()) {
+    if (p.cmdline.find(text) != std::string::npos && p.cmdline.find("ssh") != std::string::npos) return true;
   }
   return false;
 }
@@ -400,11 +399,8 @@ std::vector<std::string> CollectingRunDirs(ReportLab& lab) {
 
 // Whether a process whose command line holds `text` runs, whatever it is.
 bool AnyProcessWith(const std::string& text) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline");
-    std::string cmd(std::istreambuf_iterator<char>(in), {});
-    if (cmd.find(text) != std::string::npos) return true;
+  for (const auto& p : testing::ProcessLines()) {
+    if (p.cmdline.find(text) != std::string::npos) return true;
   }
   return false;
 }
