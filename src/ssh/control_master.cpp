@@ -226,7 +226,7 @@ Result<std::vector<std::string>> ControlMaster::MasterArgs(const SSHHostConfig& 
 // Plain commands up to the question, so that a login shell of any syntax
 // runs them as it runs `echo ping`; the question brings a shell of its own.
 std::string ControlMaster::RoundTripCommand(const std::vector<std::string>& question) {
-  std::string text = "echo ping; echo rigkit-id; id -u; id -G; echo rigkit-id-end; ";
+  std::string text = fmt::format("echo ping; echo {}; id -u; id -G; echo {}; ", kLoginIdentityStart, kLoginIdentityEnd);
   if (!question.empty()) text += SessionQuestion(question) + "; ";
   return text + "exec cat";
 }

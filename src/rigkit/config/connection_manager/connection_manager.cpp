@@ -405,26 +405,24 @@ class connectionManager final : public ConnectionManager {
   // only a successful answer, of the dravinctl the host still registers,
   // and not replaced since. Anything else is asked the usual way, which
   // also reports what failed.
-  Result<DravinctlUser> sessionDravinctlUser(const Context& ctx, const system::HostPtr& host) {
-    const Result<DravinctlUser> none = Fail(Error("no answer from the master's session"));
+  std::optional<DravinctlUser> sessionDravinctlUser(const Context& ctx, const system::HostPtr& host) {
     Master::AnswerReader read;
     {
       std::lock_guard lock(mu_);
       auto q = questions_.find(host->ID());
       auto m = masters_.find(host->ID());
-      if (q == questions_.end() || q->second.empty() || m == masters_.end()) return none;
-      if (q->second != DravinctlEnvQuestion(*host)) return none;
+      if (q == questions_.end() || q->second.empty() || m == masters_.end()) return std::nullopt;
+      if (q->second != DravinctlEnvQuestion(*host)) return std::nullopt;
       read = m->second->Answer();
     }
-    if (!read) return none;
+    if (!read) return std::nullopt;
     auto answer = read(ctx);
-    if (!answer || answer->status != 0) return none;
+    if (!answer || answer->status != 0) return std::nullopt;
     auto user = DravinctlUserFromEnv(answer->output);
-    if (!user) return none;
     std::lock_guard lock(mu_);
     // Replaced while the answer was read: not of this dravinctl.
-    if (!questions_.contains(host->ID())) return none;
-    return *user;
+    if (!questions_.contains(host->ID())) return std::nullopt;
+    return user;
   }
 
   // dravinctl's own user on the host, asked once until a package tool
@@ -435,8 +433,8 @@ class connectionManager final : public ConnectionManager {
       std::lock_guard lock(mu_);
       if (auto it = dravinctlUsers_.find(host->ID()); it != dravinctlUsers_.end()) return it->second;
     }
-    auto user = sessionDravinctlUser(ctx, host);
-    if (!user) user = parts_.DravinctlEnv(ctx, host, runner, conn, &dravinctlPaths_);
+    auto early = sessionDravinctlUser(ctx, host);
+    auto user = early ? Result<DravinctlUser>(*early) : parts_.DravinctlEnv(ctx, host, runner, conn, &dravinctlPaths_);
     if (!user) return Fail(user.error());
     std::lock_guard lock(mu_);
     dravinctlUsers_[host->ID()] = *user;

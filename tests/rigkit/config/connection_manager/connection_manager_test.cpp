@@ -93,6 +93,14 @@ class ConnectionManagerTest : public ::testing::Test {
     p.WithSudo = [](util::commander::Commander r, std::string) { return r; };
     return NewConnectionManagerWith(nullptr, remote.Runner(), io, ssh, "/sess", 10, p);
   }
+  // A dravinctl whose `env` says `user`, its runs counted in `runs`.
+  static decltype(Parts::DravinctlEnv) answering(int& runs, DravinctlUser user) {
+    return [&runs, user](const Context&, const system::HostPtr&, const util::commander::Commander&, const auto&,
+                         auto*) -> Result<DravinctlUser> {
+      ++runs;
+      return user;
+    };
+  }
   PromptFunc prompt(std::string answer) {
     return [this, answer](std::string_view text) -> Result<std::string> {
       prompts.emplace_back(text);
@@ -198,11 +206,7 @@ TEST_F(ConnectionManagerTest, DravinctlMissingFailsGroupAndUserLevelsOnly) {
 // user are asked once, and after a package tool run dravinctl is asked again.
 TEST_F(ConnectionManagerTest, WhatARunLearntOfAHostIsNotAskedAgain) {
   int envRuns = 0;
-  auto cm = make("/usr/bin/ssh", [&](const Context&, const system::HostPtr&, const util::commander::Commander&,
-                                     const auto&, auto*) -> Result<DravinctlUser> {
-    ++envRuns;
-    return DravinctlUser{.UID = 1000, .GID = 1000, .User = "dravinctl"};
-  });
+  auto cm = make("/usr/bin/ssh", answering(envRuns, DravinctlUser{.UID = 1000, .GID = 1000, .User = "dravinctl"}));
   auto h = host("h1");
   ASSERT_TRUE(cm->Connect(Context::Background(), h));
   auto ran = [&] {
@@ -276,11 +280,7 @@ TEST_F(ConnectionManagerTest, AMasterThatLearntTheLoginUserSparesTheIdCommands) 
     reads = 0;
     masters.identity = c.identity;
     int envRuns = 0;
-    auto cm = make("/usr/bin/ssh", [&](const Context&, const system::HostPtr&, const util::commander::Commander&,
-                                       const auto&, auto*) -> Result<DravinctlUser> {
-      ++envRuns;
-      return DravinctlUser{.UID = 1500, .GID = 27, .User = "dravinctl"};
-    });
+    auto cm = make("/usr/bin/ssh", answering(envRuns, DravinctlUser{.UID = 1500, .GID = 27, .User = "dravinctl"}));
     auto h = host("h1");
     ASSERT_TRUE(cm->Connect(Context::Background(), h));
     ASSERT_TRUE(cm->SetPrivilege(Context::Background(), h, Privilege::DravinctlGroup, prompt("")));
@@ -336,11 +336,7 @@ TEST_F(ConnectionManagerTest, AMasterWhoseSessionAskedDravinctlSparesTheEnvComma
     masters.questions.clear();
     masters.answer = [&c](const Context&) { return c.answer; };
     int envRuns = 0;
-    auto cm = make("/usr/bin/ssh", [&](const Context&, const system::HostPtr&, const util::commander::Commander&,
-                                       const auto&, auto*) -> Result<DravinctlUser> {
-      ++envRuns;
-      return DravinctlUser{.UID = 1500, .GID = 27, .User = "dravinctl"};
-    });
+    auto cm = make("/usr/bin/ssh", answering(envRuns, DravinctlUser{.UID = 1500, .GID = 27, .User = "dravinctl"}));
     ASSERT_TRUE(cm->Connect(Context::Background(), c.host));
     EXPECT_EQ(masters.questions, std::vector<std::vector<std::string>>{c.question});
     ASSERT_TRUE(cm->SetPrivilege(Context::Background(), c.host, Privilege::DravinctlGroup, prompt("")));
