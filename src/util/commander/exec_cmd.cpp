@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,7 +297,12 @@ std::string ExecCmd::cmdstr() const { return CommandText(path_, args_); }
 
 void ExecCmd::KillIfRunning() {
   std::lock_guard lock(kill_mu_);
-  if (pid_ > 0 && !reaped_) kill(pid_, SIGKILL);
+  if (pid_ <= 0 || reaped_) return;
+  // The group is the process's own until it is reaped; before the child has
+  // made it, only the process itself is there to kill.
+  if (own_group_) kill(-pid_, SIGKILL);
+  kill(pid_, SIGKILL);
+  killed_ = true;
 }
 
 Result<Pid> ExecCmd::Start() {
@@ -428,16 +434,27 @@ Result<Pid> ExecCmd::Start() {
     });
   }
   if (out_r.fd >= 0 || err_r.fd >= 0) {
-    output_thread_ = std::thread([this, ofd = out_r.release(), efd = err_r.release()] {
-      struct pollfd pfds[2] = {{ofd, POLLIN, 0}, {efd, POLLIN, 0}};
+    // Without it, a killed command's Wait waits for every holder.
+    release_fd_ = eventfd(0, EFD_CLOEXEC);
+    output_thread_ = std::thread([this, ofd = out_r.release(), efd = err_r.release(), rfd = release_fd_] {
+      struct pollfd pfds[3] = {{ofd, POLLIN, 0}, {efd, POLLIN, 0}, {rfd, POLLIN, 0}};
       std::shared_ptr<Writer> writers[2] = {stdout_, stderr_};
       int open_count = (ofd >= 0) + (efd >= 0);
+      bool released = false;
+      int passes_left = 8;  // after the release: bounded, whatever still writes
       char buf[32768];
       while (open_count > 0) {
-        if (poll(pfds, 2, -1) < 0) {
+        int ready = poll(pfds, 3, released ? 0 : -1);
+        if (ready < 0) {
           if (errno == EINTR) continue;
           break;
         }
+        if (pfds[2].revents != 0) {
+          released = true;
+          pfds[2].fd = -1;
+        }
+        // Released: what the pipes hold now is read, then nothing more.
+        if (released && (ready == 0 || passes_left-- == 0)) break;
         for (int i = 0; i < 2; ++i) {
           if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
           ssize_t got = read(pfds[i].fd, buf, sizeof buf);
@@ -455,8 +472,8 @@ Result<Pid> ExecCmd::Start() {
           }
         }
       }
-      for (auto& p : pfds) {
-        if (p.fd >= 0) close(p.fd);
+      for (int i = 0; i < 2; ++i) {
+        if (pfds[i].fd >= 0) close(pfds[i].fd);
       }
     });
   }
@@ -479,8 +496,14 @@ ExitResult ExecCmd::Wait() {
     reaped_ = true;
   }
   on_done_.reset();
+  if (release_fd_ >= 0 && killed_) {
+    std::uint64_t one = 1;
+    ssize_t ignored = write(release_fd_, &one, sizeof one);
+    (void)ignored;
+  }
   if (input_thread_.joinable()) input_thread_.join();
   if (output_thread_.joinable()) output_thread_.join();
+  if (release_fd_ >= 0) close(std::exchange(release_fd_, -1));
 
   auto failure = [&](ExitCode code, Error cause) {
     return ExitResult{code, Fail(Wrapf(std::move(cause), "error running command: `{}`", cmdstr()))};

@@ -20,10 +20,12 @@ Commander LocalCommander();
 
 // A local process. A bare program name is looked up on the suite's own PATH
 // when the command is made. The process is killed (SIGKILL) as soon as the
-// context ends, and gets SIGKILL when the suite's process dies unless the
-// caller set another death signal or asked for a new session. A command
-// that was started is always reaped: destroying it without Wait kills and
-// reaps the process.
+// context ends (with its whole group when it has a group of its own), and
+// gets SIGKILL when the suite's process dies unless the caller set another
+// death signal or asked for a new session. A killed command's Wait returns
+// once the process is reaped, whatever else still holds its output. A
+// command that was started is always reaped: destroying it without Wait
+// kills and reaps the process.
 class ExecCmd : public Cmd {
  public:
   ExecCmd(const Context& ctx, const std::string& program, const std::vector<std::string>& args);
@@ -73,8 +75,13 @@ class ExecCmd : public Cmd {
   // Process state once started.
   Pid pid_ = -1;
   bool waited_ = false;
-  std::mutex kill_mu_;  // guards reaped_ against the context's kill
+  std::mutex kill_mu_;  // guards reaped_ and killed_ against the context's kill
   bool reaped_ = false;
+  bool killed_ = false;
+  // Signalled once a killed process is reaped: the output thread then stops
+  // at what is already in the pipes instead of waiting for the last
+  // holder of their write ends (a child of the process) to let go.
+  int release_fd_ = -1;
   std::thread output_thread_;
   std::thread input_thread_;
   std::optional<Error> output_error_;

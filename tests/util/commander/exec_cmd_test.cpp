@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -97,6 +99,47 @@ TEST(ExecCmdTest, DeadlineKillsTheProcess) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   auto c = Sh(ctx, "sleep 30");
   EXPECT_EQ(c.result.code, -1);
+}
+
+// A killed process whose own child still holds its output: the run ends with
+// the process, and a process with a group of its own takes the child along.
+TEST(ExecCmdTest, AKilledCommandDoesNotWaitForWhatHoldsItsOutput) {
+  struct Case {
+    const char* name;
+    bool own_group;
+    bool child_survives;
+  };
+  for (const Case& c : {Case{"same group", false, true}, Case{"own group", true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    ExecCmd cmd(ctx, "/bin/sh", {"-c", "sleep 20 & echo $!; echo told >&2; wait"});
+    if (c.own_group) cmd.SetProcessGroup();
+    auto out = std::make_shared<BufferWriter>();
+    auto err = std::make_shared<BufferWriter>();
+    cmd.SetStdout(out);
+    cmd.SetStderr(err);
+    auto r = cmd.Run();
+    EXPECT_EQ(r.code, -1);
+    // What the process wrote before it was killed is kept.
+    EXPECT_EQ(err->Contents(), "told\n");
+    const pid_t child = static_cast<pid_t>(std::stol(out->Contents()));
+    ASSERT_GT(child, 1);
+    auto running = [&] {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) return false;
+      auto close_paren = line.rfind(')');
+      return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] != 'Z';
+    };
+    if (c.child_survives) {
+      // Returned while the child that holds the pipes still runs.
+      EXPECT_TRUE(running());
+      kill(child, SIGKILL);
+    } else {
+      for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(running());
+    }
+  }
 }
 
 TEST(ExecCmdTest, DestroyingAStartedCommandKillsAndReapsIt) {
