@@ -6,8 +6,25 @@ set(RIGKIT_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake)
 # admin lab restores its registry, world and host directories), so that a
 # suite's tests may share one process and one lab.
 set(RIGKIT_SHARED_LAB_DIRS e2e/admin)
-# Files per batch of a test directory's unity build (RIGKIT_UNITY).
-set(RIGKIT_UNITY_BATCH_SIZE 8 CACHE STRING "Test files compiled together in a unity build")
+# Files per batch of a target's unity build (RIGKIT_UNITY).
+set(RIGKIT_UNITY_BATCH_SIZE 8 CACHE STRING "Files compiled together in a unity build")
+
+# Most of an object's compile time goes into the templates and headers that
+# the files of a target share (GoogleTest, fmt, nlohmann-json, CLI11,
+# std::expected): compiled in batches, each batch generates them once. The
+# libFuzzer build keeps one object per file.
+function(rigkit_unity target)
+  if(RIGKIT_UNITY AND NOT RIGKIT_FUZZ)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${RIGKIT_UNITY_BATCH_SIZE})
+    # A file's own types in an unnamed namespace, used in a class of that
+    # file, are sound; in a batch they no longer stand in the main file,
+    # which this warning takes for a header.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
 
 # rigkit_library(NAME DIRS <src dirs relative to src/> [FILES <extra files>] [DEPS <targets>])
 # One static library per subsystem, made of every .cpp directly in the given
@@ -29,6 +46,7 @@ function(rigkit_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  rigkit_unity(${name})
 endfunction()
 
 # rigkit_program(NAME DIR DEPS...): an executable from src/<DIR>/*.cpp.
@@ -68,14 +86,7 @@ function(rigkit_test_dir dir label)
   target_link_libraries(${tname} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${tname} PRIVATE
     RIGKIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" RIGKIT_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  # Most of a test object's compile time goes into generating the code of the
-  # templates and headers that every file of a directory shares (GoogleTest,
-  # fmt, std::expected): compiled in batches, each batch generates it once.
-  # The libFuzzer build keeps one object per file.
-  if(RIGKIT_UNITY AND NOT RIGKIT_FUZZ)
-    set_target_properties(${tname} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${RIGKIT_UNITY_BATCH_SIZE})
-  endif()
+  rigkit_unity(${tname})
   # No test reaches the release service's public address: a test that
   # needs the service points this at its own (tests/fakes/release_service).
   # DISCOVERY_TIMEOUT stands before PROPERTIES: after it, the rest would no

@@ -36,4 +36,8 @@ class SpinScope {
 [[nodiscard]] Status SkipIfDropped(const Context& ctx, config::Env& env, const host_connector::NodeConnector& master,
                                    const std::string& db, const std::string& failedLine, const Error& failure);
 
+// Whether an error's text holds `text` (the server's errors are told apart
+// by their words).
+inline bool ErrorSays(const Error& e, std::string_view text) { return e.What().find(text) != std::string::npos; }
+
 }  // namespace rigkit::upgrade_steps

@@ -29,8 +29,6 @@ constexpr double kPerDatabaseMB = 128;
 constexpr double kPerPartitionMB = 512;
 constexpr double kPerColumnstoreRowMB = 4097.0 / (1 << 29);
 
-bool contains(const Error& e, std::string_view text) { return e.What().find(text) != std::string::npos; }
-
 // Checks the columnstore tables of one partition database on the node that
 // holds it; every error goes to `errors`.
 util::ParallelWorkUnit explainRepairTable(config::Env& env, std::shared_ptr<const NodeConnector> conn,
@@ -49,7 +47,7 @@ util::ParallelWorkUnit explainRepairTable(config::Env& env, std::shared_ptr<cons
 
     auto tables = queries::ShowTables(ctx, *conn, partition);
     if (!tables) {
-      if (contains(tables.error(), "Error 1049: Unknown database")) {
+      if (ErrorSays(tables.error(), "Error 1049: Unknown database")) {
         (void)env.Io->Println(fmt::format(
             "Failed to run SHOW TABLES EXTENDED for database `{}`; database might have been dropped concurrently",
             partition));
@@ -63,7 +61,7 @@ util::ParallelWorkUnit explainRepairTable(config::Env& env, std::shared_ptr<cons
       if (!t.IsColumnstore) continue;
       auto st = queries::ExplainRepairTable(ctx, *conn, partition, t.Name);
       if (st) continue;
-      if (contains(st.error(), "Error 1146: Table") && contains(st.error(), "doesn't exist")) {
+      if (ErrorSays(st.error(), "Error 1146: Table") && ErrorSays(st.error(), "doesn't exist")) {
         (void)env.Io->Println(fmt::format(
             "Failed to run EXPLAIN _REPAIR_TABLE for table `{}`.`{}`, might have been dropped or renamed concurrently",
             partition, t.Name));

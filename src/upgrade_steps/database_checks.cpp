@@ -18,8 +18,6 @@ using config::connection_manager::Privilege;
 
 constexpr std::string_view kUnknownDatabase = "Error 1049: Unknown database";
 
-bool contains(const Error& e, std::string_view text) { return e.What().find(text) != std::string::npos; }
-
 }  // namespace
 
 Status StepCheckDurability::Execute(const Context& ctx, config::Env& env, WarningTracker&) {
@@ -67,7 +65,7 @@ Status StepCheckNoRebalance::Execute(const Context& ctx, config::Env& env, Warni
   for (const std::string& db : *names) {
     auto plan = queries::ExplainRebalance(ctx, *master, db);
     if (!plan) {
-      if (contains(plan.error(), kUnknownDatabase)) {
+      if (ErrorSays(plan.error(), kUnknownDatabase)) {
         if (auto st = env.Io->Println(fmt::format("Failed to explain rebalance for database `{}`. Encountered error "
                                                   "{}.  The database might have been dropped concurrently. ",
                                                   db, plan.error().What()));

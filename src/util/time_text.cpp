@@ -58,7 +58,7 @@ int daysIn(int year, int month) {
   return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
 }
 
-struct Fields {
+struct TimeFields {
   int year = 0, month = 0, day = 0, hour = 0, min = 0, sec = 0;
   std::int64_t nanos = 0;
   bool hasZone = false;
@@ -146,7 +146,7 @@ std::string_view LayoutText(TimeLayout layout) {
 }
 
 Result<TimePoint> ParseTime(TimeLayout layout, std::string_view s) {
-  Fields f;
+  TimeFields f;
   std::size_t pos = 0;
   if (!readFixed(s, pos, 4, f.year) || !expect(s, pos, '-') || !readFixed(s, pos, 2, f.month) ||
       !expect(s, pos, '-') || !readFixed(s, pos, 2, f.day)) {

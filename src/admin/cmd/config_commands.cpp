@@ -19,13 +19,11 @@ namespace {
 using util::outline::Item;
 using util::outline::Outline;
 
-bool human(const config::Env& env) { return env.Io->GetFormat() == io::output::Format::Human; }
-
 Result<UpdateTargets> updateTargets(const Context& ctx, config::Env& env, UpdateConfigOptions& o) {
   bool sync = false;
   if (auto s = isSyncVar(ctx, env, o.Key); s) {
     sync = *s;
-  } else if (!Is(s.error(), dravinctl::client::ErrDravinctlAPIVersionNotSupported) && human(env)) {
+  } else if (!Is(s.error(), dravinctl::client::ErrDravinctlAPIVersionNotSupported) && IsHuman(env)) {
     (void)env.Io->Writef(
         "Failed to check if '{}' is a sync var.  Will attempt to update-config assuming that it is not.  Error is {}\n",
         o.Key, s.error().What());
@@ -90,7 +88,7 @@ Status runOptimize(config::Env& env, const OptimizeOptions& o) {
   auto plan = optimize::dryOptimize(ctx, env, *roles, args);
   if (!plan) return Fail(plan.error());
   if (plan->empty()) {
-    if (human(env)) (void)env.Io->Writef("rigkit found nothing to do\n");
+    if (IsHuman(env)) (void)env.Io->Writef("rigkit found nothing to do\n");
     return Ok();
   }
   const system::HostList hosts = env.State->Read();

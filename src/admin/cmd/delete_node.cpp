@@ -25,12 +25,10 @@ using dravin::role::Role;
 using util::outline::Item;
 using util::outline::Outline;
 
-bool human(const config::Env& env) { return env.Io->GetFormat() == io::output::Format::Human; }
-
 const char* nodeOrNodes(size_t count) { return count > 1 ? "nodes" : "node"; }
 
 void masterWarning(config::Env& env) {
-  if (!human(env)) return;
+  if (!IsHuman(env)) return;
   (void)env.Io->Writef(
       "You are deleting the Master Aggregator. Reference tables and DDL will not be available until a new Master "
       "Aggregator is bootstrapped.\n"
@@ -99,7 +97,7 @@ Status runDeleteNode(config::Env& env, const DeleteNodeOptions& o) {
   if (!plan) return Fail(plan.error());
   trimRemovals(env, o, nodes, plan->toRemove);
   if (plan->toDelete.empty()) {
-    if (human(env)) return env.Io->Output(outputv1::Text("There are no nodes to delete"));
+    if (IsHuman(env)) return env.Io->Output(outputv1::Text("There are no nodes to delete"));
     return Ok();
   }
   if (Status st = env.Io->CommitChanges(deleteNodeCommitMessage(plan->toDelete, plan->toRemove, o)); !st) return st;

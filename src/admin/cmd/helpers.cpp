@@ -10,6 +10,7 @@
 #include "rigkit/cluster/snapshot.h"
 #include "rigkit/config/connection_manager/connect_many.h"
 #include "rigkit/iohelper/select.h"
+#include "rigkit/outputv1/records.h"
 #include "util/encrypt.h"
 #include "util/outline/outline.h"
 #include "util/pflag_cli11.h"
@@ -158,5 +159,9 @@ system::HostList RemoveLocalHosts(const system::HostList& hosts) {
   }
   return out;
 }
+
+bool IsHuman(const config::Env& env) { return env.Io->GetFormat() == io::output::Format::Human; }
+
+Status OutputSuccess(config::Env& env) { return env.Io->Output(outputv1::Success()); }
 
 }  // namespace rigkit::admin::cmd

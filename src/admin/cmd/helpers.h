@@ -35,6 +35,12 @@ std::unique_ptr<rigkit::cmd::Command> NewCommand(std::string name, std::string s
 // command's dravinctl call in place of the one it would find itself.
 void AddCtlHostFlag(rigkit::cmd::Command& cmd, std::string& ctlHost);
 
+// Whether the output is text for the operator (lines that JSON leaves out).
+bool IsHuman(const config::Env& env);
+
+// The record of a command that did what it was asked.
+[[nodiscard]] Status OutputSuccess(config::Env& env);
+
 // Binds a flag value type of the suite to a flag of `cmd`.
 CLI::Option* AddValueFlag(rigkit::cmd::Command& cmd, const std::string& name, util::PflagValue& value,
                   const std::string& help);

@@ -29,8 +29,6 @@ using util::outline::Outline;
 std::string address(const MVNode& l) { return fmt::format("{}:{}", l.IPAddr, l.Port); }
 std::string quoted(const std::string& db) { return util::commander::QuoteText(db); }
 
-bool human(const config::Env& env) { return env.Io->GetFormat() == io::output::Format::Human; }
-
 // The registered hostname of a leaf's node.
 const std::string& hostnameOf(const MVNode& leaf, const LeafNodes& nodes) { return nodes.at(leaf.ID).Host->Hostname(); }
 
@@ -271,7 +269,7 @@ std::unique_ptr<rigkit::cmd::Command> EnableHighAvailability(std::shared_ptr<con
       ->group("");
   cmd->PreRun = [env, o]() -> Status {
     if (o->Password.IsSet() && !o->Password.Value().empty()) env->Io->Hide({o->Password.Value()});
-    if (!human(*env)) return Ok();
+    if (!IsHuman(*env)) return Ok();
     if (!o->User.empty()) (void)env->Io->Writef("The user flag is deprecated. It will be ignored.\n");
     if (o->Password.IsSet()) (void)env->Io->Writef("The password flag is deprecated. It will be ignored.\n");
     return Ok();

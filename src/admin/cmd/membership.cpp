@@ -23,8 +23,6 @@ namespace {
 using dravin::role::Role;
 using dravinctl::client::Client;
 
-bool human(const config::Env& env) { return env.Io->GetFormat() == io::output::Format::Human; }
-
 std::string masterHeading(const std::string& hostname) {
   return fmt::format("Rigkit will perform the following actions on host {}:", hostname);
 }
@@ -58,8 +56,6 @@ struct Address {
   std::string Host;
   std::int64_t Port = 0;
 };
-
-Status success(config::Env& env) { return env.Io->Output(outputv1::Success()); }
 
 // ---- add-aggregator and add-leaf ----
 
@@ -152,7 +148,7 @@ Status runAdd(config::Env& env, const AddKind& kind, const Options& o) {
         st.error().What(), kind.noun, addr.Host, addr.Port));
   }
   (void)env.Io->Succeed(fmt::format("Successfully ran 'dravinctl {}'", kind.name));
-  return success(env);
+  return OutputSuccess(env);
 }
 
 template <class Options>
@@ -176,7 +172,7 @@ Status runBootstrapAggregator(config::Env& env, const BootstrapAggregatorOptions
   auto masters = getMasterNodes(env);
   if (!masters) return Fail(masters.error());
   if (!masters->empty()) {
-    if (human(env)) {
+    if (IsHuman(env)) {
       (void)env.Io->Writef(
           "There is already a master aggregator in this cluster.\n"
           "Creating a new master aggregator would result in creation of a new cluster. The existing nodes will not "
@@ -191,7 +187,7 @@ Status runBootstrapAggregator(config::Env& env, const BootstrapAggregatorOptions
     rec.Nodes = std::move(*masters);
     if (Status st = env.Io->Output(rec); !st) return st;
     if (!o.Force) return Fail(Error("to proceed anyway, use --force"));
-    if (human(env)) (void)env.Io->Writef("Proceeding anyway by user request.\n");
+    if (IsHuman(env)) (void)env.Io->Writef("Proceeding anyway by user request.\n");
   }
 
   dravinctl::client::BootstrapAggregatorArgs args{.Host = (*host)->Hostname(), .DravinID = id};
@@ -205,7 +201,7 @@ Status runBootstrapAggregator(config::Env& env, const BootstrapAggregatorOptions
     return st;
   }
   (void)env.Io->Succeed("Successfully ran 'dravinctl bootstrap-aggregator'");
-  return success(env);
+  return OutputSuccess(env);
 }
 
 // ---- remove-aggregator and remove-leaf ----
@@ -273,7 +269,7 @@ Status runRemoveAggregator(config::Env& env, const RemoveAggregatorOptions& o) {
     return st;
   }
   (void)env.Io->Succeed(fmt::format("Successfully ran '{}'", line));
-  return success(env);
+  return OutputSuccess(env);
 }
 
 Status runRemoveLeaf(config::Env& env, const RemoveLeafOptions& o) {
@@ -292,7 +288,7 @@ Status runRemoveLeaf(config::Env& env, const RemoveLeafOptions& o) {
     return st;
   }
   (void)env.Io->Succeed("Successfully ran 'dravinctl remove-leaf'");
-  return success(env);
+  return OutputSuccess(env);
 }
 
 // ---- show-aggregators and show-leaves ----

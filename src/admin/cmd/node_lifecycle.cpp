@@ -52,11 +52,9 @@ std::string startNodeCall(const std::string& id, bool disableAutoRestart) {
 
 std::string stopNodeCall(const std::string& id) { return fmt::format("Run 'dravinctl stop-node --dravin-id {}'", id); }
 
-bool human(const config::Env& env) { return env.Io->GetFormat() == io::output::Format::Human; }
-
 // A line the operator reads in text format only.
 void note(config::Env& env, const std::string& line) {
-  if (human(env)) (void)env.Io->Writef("{}\n", line);
+  if (IsHuman(env)) (void)env.Io->Writef("{}\n", line);
 }
 
 Error unavailableHosts(const char* verb, const system::HostList& hosts) {
@@ -108,8 +106,6 @@ Status startCluster(const Context& ctx, config::Env& env, const cluster::RoleMap
 Status stopCluster(const Context& ctx, config::Env& env, const cluster::RoleMap& roles) {
   return cluster::StopCluster(ctx, env.Io, *env.ConnectionManager, roles, env.Parallelism);
 }
-
-Status success(config::Env& env) { return env.Io->Output(outputv1::Success()); }
 
 // --dravin-id, --all and --role (the last absent from restart-node), with
 // the --ctl-host rules that every command shares.
@@ -174,7 +170,7 @@ Status runStartNode(config::Env& env, StartNodeOptions& o) {
     cluster::RoleMap roles{{Role::Unknown, {{*host, {id}}}}};
     if (Status st = startCluster(ctx, env, roles, o.DisableAutoRestart); !st) return st;
   }
-  return success(env);
+  return OutputSuccess(env);
 }
 
 bool allStopped(const std::vector<cluster::Node>& nodes, Role role) {
@@ -205,7 +201,7 @@ Status runStopNode(config::Env& env, StopNodeOptions& o) {
     // already down would otherwise never reach this answer.
     if (allStopped(nodes, Role::Unspecified)) {
       (void)env.Io->Succeed("All nodes are already stopped");
-      return success(env);
+      return OutputSuccess(env);
     }
     if (!o.Force) {
       if (Status st = checkClusterView(ctx, env); !st) return st;
@@ -224,7 +220,7 @@ Status runStopNode(config::Env& env, StopNodeOptions& o) {
     const std::string role = o.Role.String();
     if (allStopped(nodes, o.Role)) {
       (void)env.Io->Succeed(fmt::format("All {} nodes are already stopped", role));
-      return success(env);
+      return OutputSuccess(env);
     }
     std::string text = plan(kClusterHeading, {fmt::format("Stop all {} nodes in the cluster", role)});
     if (Status st = env.Io->CommitChanges(text); !st) return st;
@@ -243,7 +239,7 @@ Status runStopNode(config::Env& env, StopNodeOptions& o) {
     for (const auto& n : *nodes) {
       if (n.DravinID == id && n.ProcessState == ProcessState::Stopped) {
         (void)env.Io->Succeed(fmt::format("Node {} is already stopped", n.DravinID));
-        return success(env);
+        return OutputSuccess(env);
       }
     }
     if (Status st = env.Io->CommitChanges(plan(hostHeading(hostname), {stopNodeCall(id)})); !st) return st;
@@ -256,7 +252,7 @@ Status runStopNode(config::Env& env, StopNodeOptions& o) {
     }
     (void)env.Io->Succeed(fmt::format("Stopped node on {}", hostname));
   }
-  return success(env);
+  return OutputSuccess(env);
 }
 
 // The rolling restart: the upgrade plan without a package.
@@ -269,7 +265,7 @@ Status runOnlineRestart(const Context& ctx, config::Env& env, const RestartNodeO
   if (!plan) return Fail(plan.error());
   if (Status st = env.Io->CommitChanges((*plan)->DryRunMessage()); !st) return st;
   if (Status st = (*plan)->Run(ctx, env); !st) return st;
-  return success(env);
+  return OutputSuccess(env);
 }
 
 Status runRestartNode(config::Env& env, RestartNodeOptions& o) {
@@ -289,7 +285,7 @@ Status runRestartNode(config::Env& env, RestartNodeOptions& o) {
     if (!roles) return Fail(roles.error());
     if (Status st = stopCluster(ctx, env, *roles); !st) return st;
     if (Status st = startCluster(ctx, env, *roles, o.DisableAutoRestart); !st) return st;
-    return success(env);
+    return OutputSuccess(env);
   }
   const std::string& id = o.DravinID.ID();
   auto host = nodeHost(ctx, env, o.CtlHost, id);
@@ -310,7 +306,7 @@ Status runRestartNode(config::Env& env, RestartNodeOptions& o) {
   cluster::RoleMap roles{{node->Role, {{*host, {node->DravinID}}}}};
   if (Status st = stopCluster(ctx, env, roles); !st) return st;
   if (Status st = startCluster(ctx, env, roles, o.DisableAutoRestart); !st) return st;
-  return success(env);
+  return OutputSuccess(env);
 }
 
 }  // namespace

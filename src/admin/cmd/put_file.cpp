@@ -26,10 +26,8 @@ using util::outline::Tree;
 // of the remote side (mkdir -m ignores it).
 constexpr mode_t kDirMode = 0755;
 
-bool human(const config::Env& env) { return env.Io->GetFormat() == io::output::Format::Human; }
-
 void print(config::Env& env, const std::string& text) {
-  if (human(env)) (void)env.Io->Writef("{}\n", text);
+  if (IsHuman(env)) (void)env.Io->Writef("{}\n", text);
 }
 
 // Without --force the trouble ends the command with `hint`.

@@ -8,6 +8,7 @@
 
 #include "backup/repository/backend.h"
 #include "backup/stores/crypto.h"
+#include "backup/stores/stores.h"
 #include "backup/stores/sigv4.h"
 #include "backup/stores/xml_pages.h"
 #include "util/http.h"
@@ -15,14 +16,6 @@
 
 namespace rigkit::backup::stores {
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-// Off a cloud machine the metadata service is simply not there: give up soon.
-constexpr long kMetadataConnectMs = 2000;
 
 Result<std::string> fetch(const Context& ctx, util::HttpRequest req, std::string_view what) {
   auto resp = util::SendHttp(ctx, req);
@@ -38,16 +31,16 @@ Result<std::string> fetch(const Context& ctx, util::HttpRequest req, std::string
 // Container credentials: the full address, or the relative one on the
 // container service's own address, with its authorisation token.
 Result<std::optional<AwsCredentials>> containerCredentials(const Context& ctx) {
-  std::string url = env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+  std::string url = EnvValue("AWS_CONTAINER_CREDENTIALS_FULL_URI");
   if (url.empty()) {
-    std::string rel = env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
+    std::string rel = EnvValue("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
     if (rel.empty()) return std::optional<AwsCredentials>();
     url = "http://169.254.170.2" + rel;
   }
   util::HttpRequest req;
   req.URL = url;
   req.ConnectTimeoutMs = kMetadataConnectMs;
-  if (std::string token = env("AWS_CONTAINER_AUTHORIZATION_TOKEN"); !token.empty()) {
+  if (std::string token = EnvValue("AWS_CONTAINER_AUTHORIZATION_TOKEN"); !token.empty()) {
     req.Headers.emplace_back("Authorization", token);
   }
   auto body = fetch(ctx, req, "container credentials");
@@ -58,7 +51,7 @@ Result<std::optional<AwsCredentials>> containerCredentials(const Context& ctx) {
 }
 
 Result<AwsCredentials> instanceCredentials(const Context& ctx) {
-  std::string base = env("DRAVIN_AWS_METADATA_ENDPOINT");
+  std::string base = EnvValue("DRAVIN_AWS_METADATA_ENDPOINT");
   if (base.empty()) base = "http://169.254.169.254";
   while (base.ends_with('/')) base.pop_back();
   // Version 2 of the service wants a session token first; a service that
@@ -136,7 +129,7 @@ Result<AwsCredentials> DefaultChainCredentials(const Context& ctx) {
 Result<AwsCredentials> AssumeRole(const Context& ctx, const AwsCredentials& base, std::string_view roleARN,
                                   std::string_view region) {
   std::string signingRegion = region.empty() ? "us-east-1" : std::string(region);
-  std::string endpoint = env("DRAVIN_AWS_STS_ENDPOINT");
+  std::string endpoint = EnvValue("DRAVIN_AWS_STS_ENDPOINT");
   if (endpoint.empty()) {
     endpoint = region.empty() ? "https://sts.amazonaws.com" : fmt::format("https://sts.{}.amazonaws.com", region);
   }

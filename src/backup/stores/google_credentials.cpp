@@ -6,17 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/stores/crypto.h"
+#include "backup/stores/stores.h"
 #include "util/base64.h"
 #include "util/file_system.h"
 #include "util/http.h"
 
 namespace rigkit::backup::stores {
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 std::string base64URL(std::string_view bytes) {
   std::string s = util::Base64Encode(bytes);
@@ -28,11 +24,8 @@ std::string base64URL(std::string_view bytes) {
   return s;
 }
 
-// Off a cloud machine the service is simply not there: give up soon.
-constexpr long kMetadataConnectMs = 2000;
-
 std::string metadataBase() {
-  std::string host = env("DRAVIN_GCE_METADATA_HOST");
+  std::string host = EnvValue("DRAVIN_GCE_METADATA_HOST");
   if (host.empty()) host = "metadata.google.internal";
   if (host.find("://") == std::string::npos) host = "http://" + host;
   while (host.ends_with('/')) host.pop_back();
@@ -129,15 +122,15 @@ bool HasTokenSource(const GoogleCredentials& creds) { return creds.Source != Goo
 
 Result<GoogleCredentials> FindDefaultGoogleCredentials(const Context& ctx, std::string_view scope) {
   util::OsFileSystem fs;
-  if (std::string file = env("GOOGLE_APPLICATION_CREDENTIALS"); !file.empty()) {
+  if (std::string file = EnvValue("GOOGLE_APPLICATION_CREDENTIALS"); !file.empty()) {
     auto doc = fs.ReadFile(file);
     if (!doc) {
       return Fail(Wrap(doc.error(), "google: error getting credentials using GOOGLE_APPLICATION_CREDENTIALS environment variable"));
     }
     return fromDocument(std::move(*doc), scope, file);
   }
-  std::string dir = env("CLOUDSDK_CONFIG");
-  if (dir.empty() && !env("HOME").empty()) dir = env("HOME") + "/.config/gcloud";
+  std::string dir = EnvValue("CLOUDSDK_CONFIG");
+  if (dir.empty() && !EnvValue("HOME").empty()) dir = EnvValue("HOME") + "/.config/gcloud";
   if (!dir.empty()) {
     std::string file = dir + "/application_default_credentials.json";
     auto exists = fs.Exists(file);
@@ -170,7 +163,7 @@ Result<std::string> GoogleTokenSource::Token(const Context& ctx) {
     }
     case GoogleSource::AuthorizedUser: {
       auto j = nlohmann::json::parse(*creds_.Document, nullptr, false);
-      std::string endpoint = env("DRAVIN_GOOGLE_TOKEN_ENDPOINT");
+      std::string endpoint = EnvValue("DRAVIN_GOOGLE_TOKEN_ENDPOINT");
       if (endpoint.empty()) endpoint = "https://oauth2.googleapis.com/token";
       t = postForm(ctx, endpoint,
                    form({{"client_id", j.value("client_id", std::string())},

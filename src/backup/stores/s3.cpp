@@ -24,11 +24,6 @@ using repository::ListIterator;
 using repository::ListOptions;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 // The host with its port, the port left out when it is the scheme's own.
 std::string hostHeader(std::string_view scheme, std::string_view hostPort) {
   auto colon = hostPort.rfind(':');
@@ -265,8 +260,8 @@ Result<std::unique_ptr<Bucket>> OpenS3Bucket(const Context& ctx, const repositor
     endpoint = backend.Config->EndpointURL;
     v1 = backend.Config->CompatibilityMode;
   }
-  if (region.empty()) region = env("AWS_REGION");
-  if (region.empty()) region = env("AWS_DEFAULT_REGION");
+  if (region.empty()) region = EnvValue("AWS_REGION");
+  if (region.empty()) region = EnvValue("AWS_DEFAULT_REGION");
   if (region.empty()) return Fail(Error("no region for the S3 bucket: give region in the location or set AWS_REGION"));
 
   auto base = DefaultChainCredentials(ctx);

@@ -1,5 +1,7 @@
 #include "backup/stores/stores.h"
 
+#include <cstdlib>
+
 #include "backup/repository/backend.h"
 #include "backup/stores/azure.h"
 #include "backup/stores/gcs.h"
@@ -14,6 +16,11 @@ std::atomic<int> g_pageSize{0};
 
 void SetListPageSize(int size) { g_pageSize = size; }
 int ListPageSize() { return g_pageSize; }
+
+std::string EnvValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
 
 void InstallStoreClients() {
   repository::StoreClients c;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 namespace rigkit::backup::stores {
 
@@ -14,5 +15,11 @@ void InstallStoreClients();
 // store. Tests set it to see several pages over few keys.
 void SetListPageSize(int size);
 int ListPageSize();
+
+// The value of an environment variable, empty when it is not set.
+std::string EnvValue(const char* name);
+
+// Off a cloud machine a metadata service is simply not there: give up soon.
+inline constexpr long kMetadataConnectMs = 2000;
 
 }  // namespace rigkit::backup::stores

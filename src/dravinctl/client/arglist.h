@@ -1,9 +1,12 @@
-// Building dravinctl argument lists. Internal to the client.
+// Building dravinctl argument lists, and reading its records. Internal to
+// the client.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "util/error.h"
 
 namespace rigkit::dravinctl::client {
 
@@ -45,5 +48,14 @@ class ArgList {
  private:
   std::vector<std::string> args_;
 };
+
+// The record of type R in dravinctl's JSON output, or the run's failure.
+template <class R>
+Result<R> DecodeRecord(const Result<std::string>& out) {
+  if (!out) return Fail(out.error());
+  R rec;
+  if (Status st = rec.UnmarshalJSON(*out); !st) return Fail(st.error());
+  return rec;
+}
 
 }  // namespace rigkit::dravinctl::client

@@ -6,14 +6,6 @@ namespace rigkit::dravinctl::client {
 
 namespace {
 
-template <class R>
-Result<R> decode(const Result<std::string>& out) {
-  if (!out) return Fail(out.error());
-  R rec;
-  if (Status st = rec.UnmarshalJSON(*out); !st) return Fail(st.error());
-  return rec;
-}
-
 Status ran(const Result<std::string>& out) {
   if (!out) return Fail(out.error());
   return Ok();
@@ -114,27 +106,27 @@ Status Client::Optimize(const Context& ctx, const OptimizeArgs& a) const {
   return ran(exec(ctx, l.Args()));
 }
 
-Result<outputv1::Env> Client::Env(const Context& ctx) const { return decode<outputv1::Env>(exec(ctx, {"env"})); }
+Result<outputv1::Env> Client::Env(const Context& ctx) const { return DecodeRecord<outputv1::Env>(exec(ctx, {"env"})); }
 
 Result<outputv1::Version> Client::Version(const Context& ctx) const {
-  return decode<outputv1::Version>(exec(ctx, {"version"}));
+  return DecodeRecord<outputv1::Version>(exec(ctx, {"version"}));
 }
 
 Result<std::vector<std::string>> Client::PrintSyncVars(const Context& ctx) const {
   if (getAPIVersion(ctx) < 7) return Fail(ErrDravinctlAPIVersionNotSupported);
-  auto rec = decode<outputv1::ListSyncVars>(exec(ctx, {"print-sync-vars"}));
+  auto rec = DecodeRecord<outputv1::ListSyncVars>(exec(ctx, {"print-sync-vars"}));
   if (!rec) return Fail(rec.error());
   return std::move(rec->SyncVars);
 }
 
 Result<std::vector<outputv1::Aggregator>> Client::ShowAggregators(const Context& ctx) const {
-  auto rec = decode<outputv1::ShowAggregators>(exec(ctx, {"show-aggregators"}));
+  auto rec = DecodeRecord<outputv1::ShowAggregators>(exec(ctx, {"show-aggregators"}));
   if (!rec) return Fail(rec.error());
   return std::move(rec->Aggregators);
 }
 
 Result<std::vector<outputv1::Leaf>> Client::ShowLeaves(const Context& ctx) const {
-  auto rec = decode<outputv1::ShowLeaves>(exec(ctx, {"show-leaves"}));
+  auto rec = DecodeRecord<outputv1::ShowLeaves>(exec(ctx, {"show-leaves"}));
   if (!rec) return Fail(rec.error());
   return std::move(rec->Leaves);
 }

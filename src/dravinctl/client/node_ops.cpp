@@ -22,14 +22,6 @@ Status checkSelection(std::string_view sub, const std::vector<std::string>& ids,
   return Ok();
 }
 
-template <class R>
-Result<R> decode(const Result<std::string>& out) {
-  if (!out) return Fail(out.error());
-  R rec;
-  if (Status st = rec.UnmarshalJSON(*out); !st) return Fail(st.error());
-  return rec;
-}
-
 }  // namespace
 
 Result<std::string> Client::CreateNode(const Context& ctx, const CreateNodeArgs& a) const {
@@ -52,7 +44,7 @@ Result<std::string> Client::CreateNode(const Context& ctx, const CreateNodeArgs&
     return Fail(Error("a Dravin root password must be specified if the node will be started"));
   }
   if (a.Timeout != 0) l.Flag("--timeout", std::to_string(a.Timeout) + "s");
-  auto rec = decode<outputv1::CreateNode>(exec(ctx, l.Args()));
+  auto rec = DecodeRecord<outputv1::CreateNode>(exec(ctx, l.Args()));
   if (!rec) return Fail(rec.error());
   return std::move(rec->DravinID);
 }
@@ -73,7 +65,7 @@ Result<std::string> Client::RegisterNode(const Context& ctx, const RegisterNodeA
     l.Flag("--secure-password", *sealed);
   }
   l.Switch("--force", a.Force);
-  auto rec = decode<outputv1::RegisterNode>(exec(ctx, l.Args()));
+  auto rec = DecodeRecord<outputv1::RegisterNode>(exec(ctx, l.Args()));
   if (!rec) return Fail(rec.error());
   return std::move(rec->DravinID);
 }
@@ -110,7 +102,7 @@ Result<outputv1::DescribeNode> Client::DescribeNode(const Context& ctx, const De
   } else if (prop.Name != Property::Unspecified) {
     l.Flag("--property", prop.Name.String());
   }
-  auto rec = decode<outputv1::DescribeNode>(exec(ctx, l.Args()));
+  auto rec = DecodeRecord<outputv1::DescribeNode>(exec(ctx, l.Args()));
   if (!rec) return Fail(rec.error());
   rec->Only = prop;
   return rec;
@@ -125,7 +117,7 @@ Result<std::vector<outputv1::Node>> Client::ListNodes(const Context& ctx, const 
     }
     l.Number("--availability-group", a->AvailabilityGroup);
   }
-  auto rec = decode<outputv1::ListNodes>(exec(ctx, l.Args()));
+  auto rec = DecodeRecord<outputv1::ListNodes>(exec(ctx, l.Args()));
   if (!rec) return Fail(rec.error());
   return std::move(rec->Nodes);
 }
@@ -194,7 +186,7 @@ Result<outputv1::Query> Client::Query(const Context& ctx, const QueryArgs& a) co
   l.Flag("--dravin-id", a.DravinID).Flag("--sql", a.SQL);
   if (a.RowTimeout.count() != 0) l.Flag("--row-timeout", FormatDuration(a.RowTimeout));
   if (!a.DisableStrictMode && getAPIVersion(ctx) > 10) l.Switch("--strict-mode", true);
-  return decode<outputv1::Query>(exec(ctx, l.Args()));
+  return DecodeRecord<outputv1::Query>(exec(ctx, l.Args()));
 }
 
 }  // namespace rigkit::dravinctl::client

@@ -28,14 +28,14 @@ struct CheckFlags {
 // to disk.
 constexpr std::int64_t kMaxInMemoryReport = std::int64_t{64} << 20;
 
-constexpr const char* kShortHelp = "Checks the provided report for issues.";
+constexpr const char* kCheckShortHelp = "Checks the provided report for issues.";
 
 std::string longHelp(const std::string& table) {
   return fmt::format(
       "{}\n\nAvailable Checkers:\n\n{}\nExamples:\n\n"
       "# Run a single checker\ndravin-report check --only orchestratorProcesses\n\n"
       "# Exclude specific checkers\ndravin-report check --exclude minFreeKbytes --exclude maxOpenFiles\n",
-      kShortHelp, table);
+      kCheckShortHelp, table);
 }
 
 Status run(config::Env& env, CheckFlags& o) {
@@ -78,7 +78,7 @@ Status run(config::Env& env, CheckFlags& o) {
 std::unique_ptr<rigkit::cmd::Command> Check(std::shared_ptr<config::Env> env) {
   auto o = std::make_shared<CheckFlags>();
   o->Registry = checkers::Registry(checkers::CheckerIndex());
-  auto cmd = std::make_unique<rigkit::cmd::Command>("check", kShortHelp, longHelp(o->Registry->Help()));
+  auto cmd = std::make_unique<rigkit::cmd::Command>("check", kCheckShortHelp, longHelp(o->Registry->Help()));
   CLI::App& app = cmd->App();
   o->Registry->AddFlags(app);
   app.add_flag("--show-skips", o->ShowSkips, "Display more information about skipped checks");

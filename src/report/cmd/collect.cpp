@@ -36,7 +36,7 @@ namespace rigkit::report::cmd {
 
 namespace {
 
-constexpr const char* kShortHelp = "Build a diagnostics report for the cluster";
+constexpr const char* kCollectShortHelp = "Build a diagnostics report for the cluster";
 
 struct CollectOptions {
   std::unique_ptr<schema::Registry> Registry;
@@ -410,8 +410,8 @@ std::string getHostDirWithRole(const collectors::NodesOutput& nodes, const std::
 std::unique_ptr<rigkit::cmd::Command> CollectCommand(std::shared_ptr<config::Env> env, std::string executablePath) {
   auto o = std::make_shared<CollectOptions>();
   o->Registry = collectors::Registry(collectors::CollectorIndex());
-  auto cmd = std::make_unique<rigkit::cmd::Command>("collect", kShortHelp,
-                                                    CollectLongHelp("collect", kShortHelp, o->Registry->Help()));
+  auto cmd = std::make_unique<rigkit::cmd::Command>("collect", kCollectShortHelp,
+                                                    CollectLongHelp("collect", kCollectShortHelp, o->Registry->Help()));
   CLI::App& app = cmd->App();
   o->Registry->AddFlags(app);
   util::AddPflag(app, "-o,--output-path", o->OutputPath, "Write the report tarball to this file path");

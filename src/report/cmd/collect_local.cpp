@@ -23,7 +23,7 @@ struct CollectLocalOptions {
   std::string DravinctlConfigPath;
 };
 
-constexpr const char* kShortHelp = "Build a diagnostics report for the local machine";
+constexpr const char* kCollectLocalShortHelp = "Build a diagnostics report for the local machine";
 
 Status run(config::Env& env, CollectLocalOptions& o) {
   driver::Env denv = DriverEnv(env, env.Io.get());
@@ -72,8 +72,8 @@ std::string CollectLongHelp(const std::string& command, const std::string& short
 std::unique_ptr<rigkit::cmd::Command> CollectLocal(std::shared_ptr<config::Env> env) {
   auto o = std::make_shared<CollectLocalOptions>();
   o->Registry = collectors::Registry(collectors::CollectorIndex());
-  auto cmd = std::make_unique<rigkit::cmd::Command>("collect-local", kShortHelp,
-                                                    CollectLongHelp("collect-local", kShortHelp, o->Registry->Help()));
+  auto cmd = std::make_unique<rigkit::cmd::Command>("collect-local", kCollectLocalShortHelp,
+                                                    CollectLongHelp("collect-local", kCollectLocalShortHelp, o->Registry->Help()));
   CLI::App& app = cmd->App();
   o->Registry->AddFlags(app);
   util::AddPflag(app, "-o,--output-path", o->OutputPath, "Write the report tarball to this file path");

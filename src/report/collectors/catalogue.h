@@ -32,6 +32,9 @@ struct Collected {
   std::optional<Error> Err;
 };
 
+// A step that has no output, only its error.
+inline Collected FailedStep(Error err) { return {std::nullopt, std::move(err)}; }
+
 using CollectFn =
     std::function<Collected(const Context& ctx, driver::CollectorEnv& env, const schema::OptValues& opts)>;
 

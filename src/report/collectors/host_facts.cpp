@@ -17,8 +17,6 @@ namespace rigkit::report::collectors {
 namespace {
 
 Collected filesOnly(schema::CollectorOutput out) { return {std::move(out), std::nullopt}; }
-Collected failed(Error err) { return {std::nullopt, std::move(err)}; }
-
 Collected dataOnly(nlohmann::ordered_json data) {
   schema::CollectorOutput out;
   out.Data = std::move(data);
@@ -135,7 +133,7 @@ Collected CollectProcFs(const Context&, driver::CollectorEnv& env, const schema:
   schema::CollectorOutput out;
   for (const char* name : {"info", "options", "es_shrinker_info"}) {
     auto matches = env.Fs->Glob(std::string("/proc/fs/*/*/") + name);
-    if (!matches) return failed(matches.error());
+    if (!matches) return FailedStep(matches.error());
     for (const auto& m : *matches) out.AddFileReadOnce(*env.Fs, m, util::RelativePath("/proc/fs", m));
   }
   return filesOnly(std::move(out));
@@ -143,23 +141,23 @@ Collected CollectProcFs(const Context&, driver::CollectorEnv& env, const schema:
 
 Collected CollectSecurityLimits(const Context& ctx, driver::CollectorEnv& env, const schema::OptValues&) {
   schema::CollectorOutput out;
-  if (auto s = out.AddFile(*env.Fs, "/etc/security/limits.conf", "limits.conf"); !s) return failed(s.error());
-  if (auto s = out.AddAllFilesRecursive(*env.Fs, "/etc/security/limits.d", "limits.d"); !s) return failed(s.error());
-  if (!env.Ctl) return failed(Error("no dravinctl client for this host"));
+  if (auto s = out.AddFile(*env.Fs, "/etc/security/limits.conf", "limits.conf"); !s) return FailedStep(s.error());
+  if (auto s = out.AddAllFilesRecursive(*env.Fs, "/etc/security/limits.d", "limits.d"); !s) return FailedStep(s.error());
+  if (!env.Ctl) return FailedStep(Error("no dravinctl client for this host"));
   dravinctl::client::ListNodesArgs running;
   running.ProcessState = dravin::process_state::ProcessState::Running;
   auto nodes = env.Ctl->ListNodes(ctx, running);
-  if (!nodes) return failed(nodes.error());
+  if (!nodes) return FailedStep(nodes.error());
   for (const auto& node : *nodes) {
     dravinctl::client::DescribeNodeArgs args;
     args.DravinID = node.DravinID;
     args.PropertyWrapper.Name = dravin::property::Property::DPid;
     auto described = env.Ctl->DescribeNode(ctx, args);
-    if (!described) return failed(described.error());
+    if (!described) return FailedStep(described.error());
     if (described->DPid == 0) continue;
     const std::string path = "/proc/" + std::to_string(described->DPid) + "/limits";
     auto exists = env.Fs->Exists(path);
-    if (!exists) return failed(exists.error());
+    if (!exists) return FailedStep(exists.error());
     if (*exists) out.AddFileReadOnce(*env.Fs, path, path.substr(1));
   }
   return filesOnly(std::move(out));
@@ -167,7 +165,7 @@ Collected CollectSecurityLimits(const Context& ctx, driver::CollectorEnv& env, c
 
 Collected CollectEthtool(const Context& ctx, driver::CollectorEnv& env, const schema::OptValues&) {
   auto interfaces = util::NetworkInterfaces(*env.Fs);
-  if (!interfaces) return failed(interfaces.error());
+  if (!interfaces) return FailedStep(interfaces.error());
   schema::CollectorOutput out;
   for (const auto& name : *interfaces) {
     auto stdoutBuf = std::make_shared<util::commander::BufferWriter>();

@@ -65,8 +65,6 @@ std::string nodePrefix(const dravinctl::outputv1::Node& n) {
   return fmt::format("{}-{}-{}", n.Role.String(), n.Port, n.DravinID.substr(0, 10));
 }
 
-Collected failed(Error err) { return {std::nullopt, std::move(err)}; }
-
 Collected withData(schema::CollectorOutput out, const nlohmann::ordered_json& data) {
   out.Data = data;
   return {std::move(out), std::nullopt};
@@ -105,9 +103,9 @@ Collected collectLogTail(const Context& ctx, driver::CollectorEnv& env, const sc
                          const std::string& option, const std::string& fileName) {
   auto it = opts.find(option);
   auto limit = parseByteSize(it == opts.end() ? "10mb" : it->second);
-  if (!limit) return failed(limit.error());
+  if (!limit) return FailedStep(limit.error());
   auto nodes = nodePaths(ctx, env, Property::Tracelogsdir);
-  if (!nodes) return failed(nodes.error());
+  if (!nodes) return FailedStep(nodes.error());
   schema::CollectorOutput out;
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   for (const auto& [node, dir] : *nodes) {
@@ -131,12 +129,12 @@ Collected collectLogTail(const Context& ctx, driver::CollectorEnv& env, const sc
 
 Collected collectDravinConfig(const Context& ctx, driver::CollectorEnv& env, const schema::OptValues&) {
   auto nodes = nodePaths(ctx, env, Property::DravinConfig);
-  if (!nodes) return failed(nodes.error());
+  if (!nodes) return FailedStep(nodes.error());
   schema::CollectorOutput out;
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   for (const auto& [node, file] : *nodes) {
     const std::string path = nodePrefix(node) + ".cnf";
-    if (auto s = out.AddFile(*env.Fs, file, path); !s) return failed(s.error());
+    if (auto s = out.AddFile(*env.Fs, file, path); !s) return FailedStep(s.error());
     data[path] = node.DravinID;
   }
   return withData(std::move(out), data);
@@ -144,12 +142,12 @@ Collected collectDravinConfig(const Context& ctx, driver::CollectorEnv& env, con
 
 Collected collectNumaConfig(const Context& ctx, driver::CollectorEnv& env, const schema::OptValues&) {
   auto nodes = nodePaths(ctx, env, Property::Datadir);
-  if (!nodes) return failed(nodes.error());
+  if (!nodes) return FailedStep(nodes.error());
   schema::CollectorOutput out;
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   for (const auto& [node, dir] : *nodes) {
     const std::string path = nodePrefix(node) + "-numactl.cnf";
-    if (auto s = out.AddFile(*env.Fs, util::JoinPath(dir, "numactl.cnf"), path); !s) return failed(s.error());
+    if (auto s = out.AddFile(*env.Fs, util::JoinPath(dir, "numactl.cnf"), path); !s) return FailedStep(s.error());
     data[path] = node.DravinID;
   }
   return withData(std::move(out), data);
@@ -157,15 +155,15 @@ Collected collectNumaConfig(const Context& ctx, driver::CollectorEnv& env, const
 
 Collected collectStacks(const Context& ctx, driver::CollectorEnv& env, const schema::OptValues&) {
   auto nodes = nodePaths(ctx, env, Property::Datadir);
-  if (!nodes) return failed(nodes.error());
+  if (!nodes) return FailedStep(nodes.error());
   schema::CollectorOutput out;
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   for (const auto& [node, dir] : *nodes) {
     const std::string prefix = nodePrefix(node);
     auto matches = env.Fs->Glob(util::JoinPath(dir, "*.stack"));
-    if (!matches) return failed(matches.error());
+    if (!matches) return FailedStep(matches.error());
     for (const auto& m : *matches) {
-      if (auto s = out.AddFile(*env.Fs, m, prefix + "/" + util::BaseName(m)); !s) return failed(s.error());
+      if (auto s = out.AddFile(*env.Fs, m, prefix + "/" + util::BaseName(m)); !s) return FailedStep(s.error());
     }
     data[prefix] = node.DravinID;
   }
@@ -174,12 +172,12 @@ Collected collectStacks(const Context& ctx, driver::CollectorEnv& env, const sch
 
 Collected collectPlancache(const Context& ctx, driver::CollectorEnv& env, const schema::OptValues&) {
   auto nodes = nodePaths(ctx, env, Property::Plancachedir);
-  if (!nodes) return failed(nodes.error());
+  if (!nodes) return FailedStep(nodes.error());
   schema::CollectorOutput out;
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
   for (const auto& [node, dir] : *nodes) {
     const std::string prefix = nodePrefix(node);
-    if (auto s = out.AddAllFilesRecursive(*env.Fs, dir, prefix); !s) return failed(s.error());
+    if (auto s = out.AddAllFilesRecursive(*env.Fs, dir, prefix); !s) return FailedStep(s.error());
     data[prefix] = node.DravinID;
   }
   return withData(std::move(out), data);

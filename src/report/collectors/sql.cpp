@@ -25,8 +25,6 @@ Result<Nodes> listScope(const Context& ctx, const dravinctl::client::Client& ctl
   return helpers::AllNodes(ctx, ctl);
 }
 
-Collected failed(Error err) { return {std::nullopt, std::move(err)}; }
-
 const Error& noClient() {
   static const Error err("no dravinctl client");
   return err;
@@ -45,19 +43,19 @@ void append(std::vector<schema::FileInfo>& to, std::vector<schema::FileInfo> fil
 // One statement over one scope; the records as a list.
 CollectFn listCollect(Scope scope, std::string sql, std::string suffix) {
   return [=](const Context& ctx, driver::CollectorEnv& env, const schema::OptValues&) -> Collected {
-    if (!env.Ctl) return failed(noClient());
+    if (!env.Ctl) return FailedStep(noClient());
     schema::CollectorOutput out;
     if (scope == Scope::All) {
       auto results = helpers::QueryAllNodes(ctx, *env.Ctl, sql);
-      if (!results) return failed(results.error());
+      if (!results) return FailedStep(results.error());
       auto files = helpers::FormatQueryResultsAllNodes(ctx, *env.Ctl, *results, suffix);
-      if (!files) return failed(files.error());
+      if (!files) return FailedStep(files.error());
       out.Data = listData(*results);
       out.Files = std::move(*files);
       return {std::move(out), std::nullopt};
     }
     auto nodes = listScope(ctx, *env.Ctl, scope);
-    if (!nodes) return failed(nodes.error());
+    if (!nodes) return FailedStep(nodes.error());
     auto results = helpers::QueryNodes(ctx, *env.Ctl, *nodes, sql);
     out.Data = listData(results);
     out.Files = helpers::FormatQueryResults(*nodes, results, suffix);
@@ -75,9 +73,9 @@ struct Named {
 // records.
 CollectFn perMasterCollect(std::vector<Named> statements) {
   return [=](const Context& ctx, driver::CollectorEnv& env, const schema::OptValues&) -> Collected {
-    if (!env.Ctl) return failed(noClient());
+    if (!env.Ctl) return FailedStep(noClient());
     auto masters = helpers::MasterNodes(ctx, *env.Ctl);
-    if (!masters) return failed(masters.error());
+    if (!masters) return FailedStep(masters.error());
     schema::CollectorOutput out;
     out.Data = ordered_json::object();
     for (const auto& m : *masters) {
@@ -105,9 +103,9 @@ std::string tableSuffix(std::string table) {
 Collected collectMvSysinfo(const Context& ctx, driver::CollectorEnv& env, const schema::OptValues&) {
   static const char* const kTables[] = {"MV_SYSINFO_CPU", "MV_SYSINFO_CPULIST", "MV_SYSINFO_DISK", "MV_SYSINFO_MEM",
                                         "MV_SYSINFO_NET"};
-  if (!env.Ctl) return failed(noClient());
+  if (!env.Ctl) return FailedStep(noClient());
   auto masters = helpers::MasterNodes(ctx, *env.Ctl);
-  if (!masters) return failed(masters.error());
+  if (!masters) return FailedStep(masters.error());
   schema::CollectorOutput out;
   out.Data = ordered_json::object();
   for (const char* table : kTables) {
@@ -125,14 +123,14 @@ using Listing = Result<std::vector<query::Database>> (*)(const Context&, driver:
 // object of database name -> record.
 CollectFn perDatabaseCollect(Scope scope, Listing listing, std::string statement, std::string suffix) {
   return [=](const Context& ctx, driver::CollectorEnv& env, const schema::OptValues&) -> Collected {
-    if (!env.Ctl) return failed(noClient());
+    if (!env.Ctl) return FailedStep(noClient());
     auto nodes = listScope(ctx, *env.Ctl, scope);
-    if (!nodes) return failed(nodes.error());
+    if (!nodes) return FailedStep(nodes.error());
     schema::CollectorOutput out;
     out.Data = ordered_json::object();
     for (const auto& n : *nodes) {
       auto dbs = listing(ctx, env, n);
-      if (!dbs) return failed(dbs.error());
+      if (!dbs) return FailedStep(dbs.error());
       ordered_json inner = ordered_json::object();
       for (const auto& db : *dbs) {
         auto r = helpers::QueryNode(ctx, *env.Ctl, n, statement + " " + util::SqlIdentifier(db.Name));
@@ -146,9 +144,9 @@ CollectFn perDatabaseCollect(Scope scope, Listing listing, std::string statement
 }
 
 Collected collectOrphanDatabases(const Context& ctx, driver::CollectorEnv& env, const schema::OptValues&) {
-  if (!env.Ctl) return failed(noClient());
+  if (!env.Ctl) return FailedStep(noClient());
   auto masters = helpers::MasterNodes(ctx, *env.Ctl);
-  if (!masters) return failed(masters.error());
+  if (!masters) return FailedStep(masters.error());
   schema::CollectorOutput out;
   out.Data = ordered_json::object();
   for (const auto& m : *masters) {

@@ -13,7 +13,7 @@
 namespace rigkit::report::schema {
 namespace {
 
-constexpr std::size_t kCopyBuffer = 128 * 1024;
+constexpr std::size_t kUnpackBuffer = 128 * 1024;
 
 using Step = std::function<Status(TarGzReader& tar, const TarGzReader::Entry& e, const std::vector<std::string>& parts)>;
 
@@ -53,7 +53,7 @@ Status extract(util::FileSystem& fs, TarGzReader& tar, const std::string& path) 
   if (auto s = fs.MkdirAll(util::DirName(path), 0755); !s) return s;
   auto out = fs.OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!out) return Fail(out.error());
-  std::vector<char> buf(kCopyBuffer);
+  std::vector<char> buf(kUnpackBuffer);
   for (;;) {
     auto n = tar.Read(std::span<char>(buf.data(), buf.size()));
     if (!n) return Fail(n.error());
