@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <mutex>
@@ -22,8 +26,16 @@ namespace {
 // has ended.
 int g_pipe_write = -1;
 
+// Signals caught, and signals the dispatcher has acted on: a caller that
+// sees the end of a child the same signal killed waits for the difference.
+std::atomic<std::uint64_t> g_caught{0};
+std::mutex g_handled_mu;
+std::condition_variable g_handled_cv;
+std::uint64_t g_handled = 0;
+
 extern "C" void onSignal(int sig) {
   int saved = errno;
+  g_caught.fetch_add(1);
   unsigned char b = static_cast<unsigned char>(sig);
   [[maybe_unused]] ssize_t n = ::write(g_pipe_write, &b, 1);
   errno = saved;
@@ -87,6 +99,11 @@ class Dispatcher {
       if (n < 0 && errno == EINTR) continue;
       if (n != 1) return;
       handle(b);
+      if (b != 0) {
+        std::lock_guard lock(g_handled_mu);
+        ++g_handled;
+        g_handled_cv.notify_all();
+      }
     }
   }
 
@@ -137,6 +154,14 @@ Context SignalContext(const Context& parent, std::initializer_list<int> signals)
   auto [child, cancel] = WithCancel(parent);
   Dispatcher::Get().Subscribe(std::vector<int>(signals), parent, cancel);
   return child;
+}
+
+void SettleCaughtSignals() {
+  const std::uint64_t caught = g_caught.load();
+  if (caught == 0) return;
+  std::unique_lock lock(g_handled_mu);
+  // Bounded: a dispatcher that cannot run leaves the caller as it was.
+  g_handled_cv.wait_for(lock, std::chrono::seconds(2), [&] { return g_handled >= caught; });
 }
 
 std::pair<Context, CancelFunc> CleanupContext(const Context& parent, Context::Clock::duration limit) {

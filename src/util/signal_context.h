@@ -15,6 +15,12 @@ namespace rigkit::util {
 // program at once.
 [[nodiscard]] Context SignalContext(const Context& parent, std::initializer_list<int> signals);
 
+// Returns once every signal caught so far has ended the contexts it ends.
+// A signal sent to a process group reaches the program and its children at
+// once; a child's end seen after this never comes before the program's own
+// contexts know of the signal.
+void SettleCaughtSignals();
+
 // For a clean-up or undo that must still run after the interrupt that ended
 // `parent`: a context with the parent's clock but not its end, bounded by
 // `limit` and ended by the next interrupt. Call the returned function when

@@ -73,7 +73,11 @@ Result<std::string> WhoAmI(const Context& ctx, const util::commander::Commander&
     if (c.result.ok()) return util::TrimSpace(c.stdout_text);
   }
   auto c = RunCaptured(ctx, exec, "whoami", {});
-  if (!c.result.ok()) return Fail(Error("could not determine current user"));
+  if (!c.result.ok()) {
+    // An interrupt is no fault of the host's: it is told as the interrupt.
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    return Fail(Error("could not determine current user"));
+  }
   return util::TrimSpace(c.stdout_text);
 }
 

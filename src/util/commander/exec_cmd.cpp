@@ -19,6 +19,7 @@
 #include <map>
 
 #include "util/commander/text.h"
+#include "util/signal_context.h"
 
 extern char** environ;
 
@@ -504,6 +505,10 @@ ExitResult ExecCmd::Wait() {
   if (input_thread_.joinable()) input_thread_.join();
   if (output_thread_.joinable()) output_thread_.join();
   if (release_fd_ >= 0) close(std::exchange(release_fd_, -1));
+  // A child that failed may have died of the interrupt that also reached
+  // this program: its callers tell an interrupt from a failure by the
+  // context, which the signal's dispatcher may not have ended yet.
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) util::SettleCaughtSignals();
 
   auto failure = [&](ExitCode code, Error cause) {
     return ExitResult{code, Fail(Wrapf(std::move(cause), "error running command: `{}`", cmdstr()))};

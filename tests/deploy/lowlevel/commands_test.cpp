@@ -91,6 +91,19 @@ TEST(WhoAmITest, Order) {
   }
 }
 
+// An interrupt that ends the asking is told as the interrupt, not as a host
+// whose user cannot be found.
+TEST(WhoAmITest, AnInterruptIsTheInterrupt) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  FakeCommander fake([&](const FakeCall&) -> FakeReply {
+    cancel();
+    return {"", "", 1};
+  });
+  auto got = WhoAmI(ctx, fake.Runner());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().What(), "context canceled");
+}
+
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {

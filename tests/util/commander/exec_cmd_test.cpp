@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "util/commander/commander.h"
+#include "util/signal_context.h"
 
 namespace rigkit::util::commander {
 namespace {
@@ -140,6 +142,32 @@ TEST(ExecCmdTest, AKilledCommandDoesNotWaitForWhatHoldsItsOutput) {
       EXPECT_FALSE(running());
     }
   }
+}
+
+std::atomic<int> g_stray{0};
+extern "C" void countStray(int) { ++g_stray; }
+
+// A signal that reaches the program and its child at once (Ctrl-C reaches
+// the whole foreground group): by the time the child's end is known, the
+// program's context has ended too, so a caller never takes the end of a
+// child the interrupt killed for a failure of its own.
+TEST(ExecCmdTest, AChildThatEndsAfterTheProgramsSignalFindsTheContextEnded) {
+  struct sigaction counting {}, old {};
+  counting.sa_handler = countStray;
+  sigemptyset(&counting.sa_mask);
+  ::sigaction(SIGUSR1, &counting, &old);
+  int ended_before = 0;
+  const int runs = 300;
+  for (int i = 0; i < runs; ++i) {
+    Context ctx = SignalContext(Context::Background(), {SIGUSR1});
+    ExecCmd cmd(ctx, "/bin/sh", {"-c", "kill -USR1 $PPID; exit 1"});
+    auto r = cmd.Run();
+    EXPECT_FALSE(r.ok());
+    if (ctx.Done()) ++ended_before;
+  }
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(ended_before, runs);
+  EXPECT_EQ(g_stray, 0);
 }
 
 TEST(ExecCmdTest, DestroyingAStartedCommandKillsAndReapsIt) {
