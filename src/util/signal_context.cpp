@@ -35,9 +35,10 @@ std::uint64_t g_handled = 0;
 
 extern "C" void onSignal(int sig) {
   int saved = errno;
-  g_caught.fetch_add(1);
   unsigned char b = static_cast<unsigned char>(sig);
-  [[maybe_unused]] ssize_t n = ::write(g_pipe_write, &b, 1);
+  // Counted only once it is on its way to the dispatcher: a signal lost to a
+  // full pipe would otherwise hold every later wait to its bound.
+  if (::write(g_pipe_write, &b, 1) == 1) g_caught.fetch_add(1);
   errno = saved;
 }
 

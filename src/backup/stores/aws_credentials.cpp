@@ -1,6 +1,5 @@
 #include "backup/stores/aws_credentials.h"
 
-#include <cstdlib>
 #include <ctime>
 
 #include <fmt/core.h>

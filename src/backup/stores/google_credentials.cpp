@@ -1,7 +1,5 @@
 #include "backup/stores/google_credentials.h"
 
-#include <cstdlib>
-
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,5 @@
 #include "backup/stores/s3.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include <fmt/core.h>
