@@ -320,8 +320,11 @@ Status SshHost::Setup(int index) {
     if (auto st = SetupNetns(); !st) return st;
     port_ = 22;
   } else {
-    if (index > 200) return Fail(Error("too many loopback hosts"));
-    address_ = fmt::format("127.0.0.{}", 11 + index);
+    // Every lab address has octets of one length, so that no address is the
+    // beginning of another: a test that looks for one host's address in a
+    // command's output never matches a different host's.
+    if (index > 155) return Fail(Error("too many loopback hosts"));
+    address_ = fmt::format("127.0.100.{}", 100 + index);
     auto port = FreePort(address_);
     if (!port) return Fail(port.error());
     port_ = *port;
@@ -450,17 +453,25 @@ Status SshHost::SetupNetns() {
   auto used = RunLocal("ip", {"-o", "-4", "addr", "show"});
   if (!used) return Fail(used.error());
   // One /30 of 10.213.0.0/16 per namespace host: .1 outside, .2 inside.
+  // Only the /30s whose addresses have three-digit octets are used, so that
+  // no host's address is the beginning of another's (10.213.100.102 and
+  // 10.213.100.1022 cannot both occur; 10.213.0.2 and 10.213.0.22 could).
+  constexpr int kFirstQuad = 25;  // (25 * 4) + 1 = 101
+  constexpr int kQuads = 64 - kFirstQuad;
+  auto octets = [](int k) { return std::pair{100 + k / kQuads, (kFirstQuad + k % kQuads) * 4}; };
   int slot = -1;
-  for (int k = 0; k < 16384; ++k) {
-    std::string outside = fmt::format("10.213.{}.{}/", k / 64, (k % 64) * 4 + 1);
+  for (int k = 0; k < 156 * kQuads; ++k) {
+    auto [third, base] = octets(k);
+    std::string outside = fmt::format("10.213.{}.{}/", third, base + 1);
     if (used->find(" " + outside) == std::string::npos) {
       slot = k;
       break;
     }
   }
   if (slot < 0) return Fail(Error("no free test subnet for a network namespace"));
-  std::string outside = fmt::format("10.213.{}.{}", slot / 64, (slot % 64) * 4 + 1);
-  address_ = fmt::format("10.213.{}.{}", slot / 64, (slot % 64) * 4 + 2);
+  auto [third, base] = octets(slot);
+  std::string outside = fmt::format("10.213.{}.{}", third, base + 1);
+  address_ = fmt::format("10.213.{}.{}", third, base + 2);
   netns_ = fmt::format("rigkit-{}-{}", getpid(), slot);
   veth_ = fmt::format("rkv{}o", slot);
   std::string inner = fmt::format("rkv{}i", slot);

@@ -5,7 +5,7 @@
 // is read or changed.
 //
 //   auto lab = SshLab::Create();            // needs root
-//   auto hosts = (*lab)->StartHosts(3);      // 127.0.0.11.., free ports
+//   auto hosts = (*lab)->StartHosts(3);      // 127.0.100.100.., free ports
 //   (*lab)->PrependBinDirToPath();           // programs under test find the wrappers
 //   hosts[1]->Stop();                        // the host goes down
 //

@@ -1,11 +1,14 @@
 // The shared SSH and sudo test harness works as the other suites expect.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "support/ssh_hosts.h"
 #include "support/sudo_users.h"
 #include "util/commander/exec_cmd.h"
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace rigkit::testing {
 namespace {
@@ -83,6 +86,26 @@ TEST(SshLabTest, HostInANetworkNamespace) {
   auto list = RunLocal("ip", {"netns", "list"});
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->find(ns), std::string::npos) << *list;
+}
+
+// Tests look for a host's address in a command's output; an address that
+// began another host's (10.213.0.2 in 10.213.0.22) would match the wrong host.
+TEST(SshLabTest, NoHostAddressBeginsAnothers) {
+  auto lab = NewLab();
+  ASSERT_TRUE(lab);
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 7; ++i) {
+    auto h = lab->AddHost({.name = fmt::format("ns{}", i), .in_netns = true});
+    ASSERT_TRUE(h.has_value()) << h.error().What();
+    addresses.push_back((*h)->Address());
+  }
+  for (const auto& a : addresses) {
+    for (const auto& b : addresses) {
+      if (&a != &b) {
+        EXPECT_FALSE(b.starts_with(a)) << a << " begins " << b;
+      }
+    }
+  }
 }
 
 TEST(SshLabTest, HostsAnswerTheirOwnProcessorCount) {
