@@ -26,12 +26,15 @@ macro(flush_suite)
     string(REPLACE "/" "-" file_stem "${DIR_NAME}:${suite}")
     string(REPLACE ":" "-" file_stem "${file_stem}")
     math(EXPR timeout "${cases} * ${CASE_TIMEOUT}")
+    # Longer suites first (most of a suite's time is its tests), so that
+    # none of them starts last and holds up the end of the run.
+    math(EXPR cost "${cases} * 10")
     set(name "${DIR_NAME}:${suite}")
     string(APPEND script
       "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==]"
       " [==[--gtest_output=xml:${RESULTS_DIR}/${file_stem}.xml]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${TEST_LABEL}]==]"
-      " ENVIRONMENT [==[${TEST_ENVIRONMENT}]==] TIMEOUT ${timeout})\n")
+      " ENVIRONMENT [==[${TEST_ENVIRONMENT}]==] TIMEOUT ${timeout} COST ${cost})\n")
   endif()
 endmacro()
 foreach(line IN LISTS lines)

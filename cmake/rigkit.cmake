@@ -3,9 +3,10 @@ check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" RIGKIT_HAVE_RELR)
 include(${CMAKE_CURRENT_LIST_DIR}/startup_order.cmake)
 set(RIGKIT_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtest_suites.cmake)
 # The end-to-end directories whose suite labs are reset between tests (the
-# admin lab restores its registry, world and host directories), so that a
-# suite's tests may share one process and one lab.
-set(RIGKIT_SHARED_LAB_DIRS e2e/admin)
+# admin lab restores its registry, world and host directories; the others
+# restart what a test stopped and give each test its own registry), so that
+# a suite's tests may share one process and one lab.
+set(RIGKIT_SHARED_LAB_DIRS e2e/admin e2e/cluster_ops e2e/pkg e2e/report e2e/rigkit_config)
 # Files per batch of a target's unity build (RIGKIT_UNITY).
 set(RIGKIT_UNITY_BATCH_SIZE 8 CACHE STRING "Files compiled together in a unity build")
 
@@ -87,25 +88,47 @@ function(rigkit_test_dir dir label)
   target_compile_definitions(${tname} PRIVATE
     RIGKIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" RIGKIT_BINARY_DIR="${CMAKE_BINARY_DIR}")
   rigkit_unity(${tname})
+  # A test file is mostly GoogleTest's templates and the fixtures' headers,
+  # which a batch compiles once: test programs take batches twice as large.
+  if(RIGKIT_UNITY AND NOT RIGKIT_FUZZ)
+    math(EXPR test_batch "${RIGKIT_UNITY_BATCH_SIZE} * 2")
+    set_target_properties(${tname} PROPERTIES UNITY_BUILD_BATCH_SIZE ${test_batch})
+  endif()
   # No test reaches the release service's public address: a test that
   # needs the service points this at its own (tests/fakes/release_service).
   # DISCOVERY_TIMEOUT stands before PROPERTIES: after it, the rest would no
   # longer be read as properties.
   set(test_env "DRAVIN_RELEASE_URL=https://127.0.0.1:9")
-  # A suite of a directory whose labs put themselves back before each test
-  # also runs as one entry, "<dir>:<Suite>", labelled e2e-suite: its lab is
-  # made once for all its tests instead of once per test. Its single tests
-  # are labelled e2e-case (one label: a list would not survive the
-  # discovery's properties). scripts/test.sh runs the suites for a whole run
-  # (or -L), and the single tests for -R.
+  # Every test also has an entry of its own, for running one alone, and a
+  # whole run runs them in fewer processes: each start of a sanitized test
+  # program, and its leak check at exit, costs more than most unit tests.
+  # - A unit directory's program runs as one entry, "<dir>:all", labelled
+  #   unit-suite; its single tests are labelled unit-case.
+  # - A suite of an end-to-end directory whose labs put themselves back
+  #   before each test runs as one entry, "<dir>:<Suite>", labelled
+  #   e2e-suite: its lab is made once for all its tests instead of once per
+  #   test. Its single tests are labelled e2e-case.
+  # (One label each: a list would not survive the discovery's properties.)
+  # scripts/test.sh runs the shared entries for a whole run (or -L), and the
+  # single tests for -R. A shared entry's cost puts it before the single
+  # tests, so that the long ones do not start last.
   set(case_label ${label})
   set(shared_lab FALSE)
   if(label STREQUAL "e2e" AND dir IN_LIST RIGKIT_SHARED_LAB_DIRS)
     set(shared_lab TRUE)
     set(case_label e2e-case)
+  elseif(label STREQUAL "unit")
+    set(case_label unit-case)
   endif()
   gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${case_label} ENVIRONMENT "${test_env}")
+  if(label STREQUAL "unit")
+    string(REPLACE "/" "-" file_stem "${dir}")
+    add_test(NAME "${dir}:all"
+             COMMAND ${tname} "--gtest_output=xml:${CMAKE_BINARY_DIR}/unit-results/${file_stem}.xml")
+    set_tests_properties("${dir}:all" PROPERTIES LABELS unit-suite ENVIRONMENT "${test_env}"
+                         TIMEOUT 1800 COST 100)
+  endif()
   if(shared_lab)
     set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${tname}_suites.cmake")
     add_custom_command(TARGET ${tname} POST_BUILD

@@ -5,14 +5,16 @@
 # the statically linked dravin-report (scripts/check-static-report.sh).
 # Extra arguments go to ctest (for example: -L unit, -R Hcl).
 #
-# Each end-to-end suite whose lab is reset between tests (cmake/rigkit.cmake)
-# runs as one ctest entry "<dir>:<Suite>" (label e2e-suite) whose tests share
-# the suite's lab; every such test also has an entry of its own (label
-# e2e-case). A whole run and a selection by label (-L e2e) run
-# the suites, a selection by name (-R Membership.FlagRules) the single tests;
+# The tests run in fewer processes than there are tests (cmake/rigkit.cmake):
+# each unit test program as one ctest entry "<dir>:all" (label unit-suite),
+# and each end-to-end suite whose lab is reset between tests as one entry
+# "<dir>:<Suite>" (label e2e-suite) whose tests share the suite's lab; every
+# such test also has an entry of its own (label unit-case or e2e-case). A
+# whole run and a selection by label (-L e2e, -L unit) run the shared
+# entries, a selection by name (-R Membership.FlagRules) the single tests;
 # -R with -L, or an -LE, decides for itself (-R Membership -L e2e-suite runs
-# that suite as one entry). After the suites ran, each of
-# their tests is listed with its result.
+# that suite as one entry). After the shared entries ran, each end-to-end
+# test is listed with its result, and each unit test that did not pass.
 #
 # The tests run in a mount namespace whose only resolver is a recorder on a
 # loopback address (tests/fakes/dns_recorder): no name lookup of a test can
@@ -82,27 +84,29 @@ for arg in "$@"; do
 done
 if [ "$excludes" -eq 0 ]; then
   if [ "$by_name" -eq 1 ]; then
-    if [ "$by_label" -eq 0 ]; then selection+=(-LE '^e2e-suite$'); fi
+    if [ "$by_label" -eq 0 ]; then selection+=(-LE '^(e2e|unit)-suite$'); fi
   elif [ "$#" -eq 0 ] && [ "${RIGKIT_SLOW_TESTS:-0}" != 1 ]; then
-    selection+=(-LE '^(e2e-case|slow)$')
+    selection+=(-LE '^(e2e-case|unit-case|slow)$')
   else
-    selection+=(-LE '^e2e-case$')
+    selection+=(-LE '^(e2e|unit)-case$')
   fi
 fi
-rm -rf e2e-results
+rm -rf e2e-results unit-results
 
 status=0
 unshare --mount --propagation private -- /bin/sh -c \
   'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"' test.sh "$guard/resolv.conf" \
   ctest --output-on-failure -j "$test_jobs" --timeout 600 "${selection[@]}" || status=$?
 
-# Every test of the suites that ran, with its result (from each suite's
-# XML report; a suite whose process ended early wrote none).
-if [ -d e2e-results ]; then
-  echo "End-to-end tests by suite:"
-  for report in e2e-results/*.xml; do
+# Every end-to-end test of the suites that ran, with its result, and every
+# unit test of the programs that ran that did not pass (from each entry's
+# XML report; an entry whose process ended early wrote none).
+list_results() {
+  local title=$1 all=$2 dir=$3 report out
+  [ -d "$dir" ] || return 0
+  out=$(for report in "$dir"/*.xml; do
     [ -e "$report" ] || continue
-    awk '
+    awk -v all="$all" '
       function attr(line, name,   m) {
         if (match(line, " " name "=\"[^\"]*\"")) {
           m = substr(line, RSTART + length(name) + 3, RLENGTH - length(name) - 4)
@@ -111,7 +115,7 @@ if [ -d e2e-results ]; then
         return ""
       }
       function finish() {
-        if (current != "") printf "  %-8s %s (%s s)\n", verdict, current, seconds
+        if (current != "" && (all || verdict == "FAILED")) printf "  %-8s %s (%s s)\n", verdict, current, seconds
         current = ""
       }
       # Failure texts are CDATA, and may quote anything.
@@ -129,8 +133,11 @@ if [ -d e2e-results ]; then
       /<\/testcase>/ { finish() }
       index($0, "<![CDATA[") && !index($0, "]]>") { in_text = 1 }
     ' "$report"
-  done
-fi
+  done)
+  if [ -n "$out" ]; then printf '%s\n%s\n' "$title" "$out"; fi
+}
+list_results "End-to-end tests by suite:" 1 e2e-results
+list_results "Unit tests that failed:" 0 unit-results
 
 if [ -s "$guard/queries" ]; then
   echo "test.sh: tests looked names up through the machine's resolver (use loopback literals or tests/support/offline_resolver.h):" >&2
