@@ -88,6 +88,9 @@ function(rigkit_test_dir dir label)
   target_compile_definitions(${tname} PRIVATE
     RIGKIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" RIGKIT_BINARY_DIR="${CMAKE_BINARY_DIR}")
   rigkit_unity(${tname})
+  if(RIGKIT_TEST_PCH)
+    target_precompile_headers(${tname} REUSE_FROM rigkit_test_support)
+  endif()
   # A test file is mostly GoogleTest's templates and the fixtures' headers,
   # which a batch compiles once: test programs take batches twice as large.
   if(RIGKIT_UNITY AND NOT RIGKIT_FUZZ)
