@@ -13,11 +13,16 @@ set(RIGKIT_UNITY_BATCH_SIZE 8 CACHE STRING "Files compiled together in a unity b
 # Most of an object's compile time goes into the templates and headers that
 # the files of a target share (GoogleTest, fmt, nlohmann-json, CLI11,
 # std::expected): compiled in batches, each batch generates them once. The
-# libFuzzer build keeps one object per file.
+# libFuzzer build keeps one object per file. An optional second argument
+# scales the batch size.
 function(rigkit_unity target)
   if(RIGKIT_UNITY AND NOT RIGKIT_FUZZ)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-                          UNITY_BUILD_BATCH_SIZE ${RIGKIT_UNITY_BATCH_SIZE})
+    set(scale 1)
+    if(ARGC GREATER 1)
+      set(scale ${ARGV1})
+    endif()
+    math(EXPR batch "${RIGKIT_UNITY_BATCH_SIZE} * ${scale}")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # A file's own types in an unnamed namespace, used in a class of that
     # file, are sound; in a batch they no longer stand in the main file,
     # which this warning takes for a header.
@@ -87,16 +92,11 @@ function(rigkit_test_dir dir label)
   target_link_libraries(${tname} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${tname} PRIVATE
     RIGKIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" RIGKIT_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  rigkit_unity(${tname})
-  if(RIGKIT_TEST_PCH)
-    target_precompile_headers(${tname} REUSE_FROM rigkit_test_support)
-  endif()
   # A test file is mostly GoogleTest's templates and the fixtures' headers,
   # which a batch compiles once: test programs take batches twice as large.
-  if(RIGKIT_UNITY AND NOT RIGKIT_FUZZ)
-    math(EXPR test_batch "${RIGKIT_UNITY_BATCH_SIZE} * 2")
-    set_target_properties(${tname} PROPERTIES UNITY_BUILD_BATCH_SIZE ${test_batch})
-  endif()
+  rigkit_unity(${tname} 2)
+  # The support library's precompiled headers (tests/CMakeLists.txt).
+  target_precompile_headers(${tname} REUSE_FROM rigkit_test_support)
   # No test reaches the release service's public address: a test that
   # needs the service points this at its own (tests/fakes/release_service).
   # DISCOVERY_TIMEOUT stands before PROPERTIES: after it, the rest would no
