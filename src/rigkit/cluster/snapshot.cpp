@@ -220,6 +220,17 @@ std::vector<Snapshot::Failure> Snapshot::scanHosts(const Context& ctx, const sys
     cv.notify_all();
   }
   for (auto& t : threads) t.join();
+  // Hosts the end of the context kept from starting are not hosts without
+  // nodes: a caller acting on the listing (stopping every node, reporting
+  // the cluster) would take part of the cluster for all of it. They stay
+  // unlisted, so a later scan under a live context asks them. A stop of the
+  // scan's own predicate found what it sought; the rest was skipped on
+  // purpose.
+  if (!cancelled && next < queue.size()) {
+    Status why = ctx.Err();
+    Error err = why ? ErrCanceled : why.error();
+    for (size_t i = next; i < queue.size(); ++i) failures.push_back(Failure{queue[i], err});
+  }
   // Hosts connect and list at the same time, so reports arrive in an order
   // that changes from run to run; messages list failed hosts in scan order.
   std::map<const system::Host*, size_t> position;

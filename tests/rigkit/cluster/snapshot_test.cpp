@@ -1,6 +1,7 @@
 #include "rigkit/cluster/snapshot.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -205,6 +206,71 @@ TEST_F(SnapshotTest, AFailedHostFailsEveryListingOfTheRun) {
   ASSERT_TRUE(st) << st.error().What();
   EXPECT_EQ(nodes.size(), 3u);
   EXPECT_EQ(fake_.calls["b"], 2);
+}
+
+// The context ends while the first host (a, in scan order) is listed, one
+// host at a time: the hosts never started are not passed over as hosts
+// without nodes. A caller that stops every node, or lists the cluster,
+// would otherwise act on part of it as the whole. A lookup that found what
+// it sought ends its own scan, and the hosts it never asked are no failure.
+TEST_F(SnapshotTest, HostsNeverStartedAfterTheContextEndedAreFailures) {
+  const std::string skipped =
+      "failed to list nodes on host b: context canceled\nfailed to list nodes on host c: context canceled";
+  struct Case {
+    const char* name;
+    std::function<Status(Snapshot&, const Context&)> call;
+    std::string want;  // the error, "" for success
+  };
+  auto lookup = [](const char* prefix) {
+    return [prefix](Snapshot& s, const Context& ctx) -> Status {
+      auto n = s.LookupNodeByDravinID(ctx, prefix);
+      if (!n) return Fail(n.error());
+      return Ok();
+    };
+  };
+  const std::vector<Case> cases{
+      {"all hosts", [](Snapshot& s, const Context& ctx) { return s.ListNodesAllHosts(ctx).second; }, skipped},
+      {"the given hosts",
+       [this](Snapshot& s, const Context& ctx) { return s.ListNodesOnHosts(ctx, {hosts_[1], hosts_[2], hosts_[0]}).second; },
+       skipped},
+      {"the role map",
+       [](Snapshot& s, const Context& ctx) -> Status {
+         auto m = s.GetRoleMap(ctx);
+         if (!m) return Fail(m.error());
+         return Ok();
+       },
+       skipped},
+      {"a lookup that the first host answers", lookup("aaaa"), ""},
+      {"a lookup of a node on a host never started", lookup("cccc"), "no node found with given prefix"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.calls.clear();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    NodeLister inner = fake_.Lister();
+    auto snap = LoadSnapshotFromDiskWith(*fs_, "/cache.hcl", io_, nullptr, hosts_, 1,
+                                         [&, cancel](const Context& lctx, const system::HostPtr& h) {
+                                           if (h->Hostname() == "a") cancel();
+                                           return inner(lctx, h);
+                                         });
+    Status st = c.call(*snap, ctx);
+    EXPECT_EQ(fake_.calls, (std::map<std::string, int>{{"a", 1}}));
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().What();
+    } else {
+      EXPECT_FALSE(st);
+      if (!st) {
+        EXPECT_EQ(st.error().What(), c.want);
+      }
+    }
+    // Never started, so not listed: a later listing under a live context
+    // asks them.
+    auto [nodes, again] = snap->ListNodesAllHosts(Context::Background());
+    EXPECT_TRUE(again) << again.error().What();
+    EXPECT_EQ(nodes.size(), 4u);
+  }
+  EXPECT_NE(log_->Contents().find("Error listing nodes on b : context canceled"), std::string::npos)
+      << log_->Contents();
 }
 
 TEST_F(SnapshotTest, CacheHintsForUnknownOrAmbiguousHostsAreDropped) {
