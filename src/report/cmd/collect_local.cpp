@@ -43,6 +43,7 @@ Status run(config::Env& env, CollectLocalOptions& o) {
   if (Status s = driver::RunCollectLocal(env.BackgroundCtx, denv, *o.Registry, collectors::CollectorIndex(), **writer,
                                          o.Hostname);
       !s) {
+    if (env.BackgroundCtx.Done()) return driver::AbandonReport(env.BackgroundCtx, *env.Fs, **file, path);
     return s;
   }
   if (Status s = (*writer)->Close(); !s) return s;

@@ -7,6 +7,7 @@
 #include "report/driver/collector_env.h"
 #include "report/schema/registry.h"
 #include "report/schema/report_writer.h"
+#include "util/file_system.h"
 
 namespace rigkit::report::driver {
 
@@ -46,6 +47,9 @@ Status RunCollectLocal(const Context& ctx, Env& env, const schema::Registry& reg
   cenv.Ctl = dravinctl::client::Client::New(env.Exec, {env.DravinctlPath, env.DravinctlConfigPath}, hide);
 
   for (const auto& id : registry.Selected().Elements().value_or(std::vector<std::string>{})) {
+    // After an interrupt every later collector would fail at once and the
+    // report would still read as a whole one.
+    if (ctx.Done()) return Aborted(ctx);
     auto it = index.find(id);
     if (it == index.end()) {
       // A selection names only registered identifiers, and the registry is
@@ -65,7 +69,26 @@ Status RunCollectLocal(const Context& ctx, Env& env, const schema::Registry& reg
     const Error* err = out.Err ? &*out.Err : nullptr;
     if (Status s = writer.WriteCollector(hostname, id, output, err); !s) return s;
   }
+  // The last collector may have been the one the interrupt cut short.
+  if (ctx.Done()) return Aborted(ctx);
   return Ok();
+}
+
+Status Aborted(const Context& ctx) {
+  Status why = ctx.Err();
+  return Fail(Errorf("aborting ({})", why ? ErrCanceled.What() : why.error().What()));
+}
+
+Status AbandonReport(const Context& ctx, util::FileSystem& fs, util::File& file, const std::string& path) {
+  Status aborted = Aborted(ctx);
+  (void)file.Close();
+  // The file was made by this run (created exclusively), so removing it
+  // takes nothing of anyone else's.
+  if (Status s = fs.Remove(path); !s) {
+    return Fail(Errorf("{}\nthe incomplete report {} is left behind: {}", aborted.error().What(), path,
+                       s.error().What()));
+  }
+  return aborted;
 }
 
 }  // namespace rigkit::report::driver

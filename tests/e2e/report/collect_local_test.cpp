@@ -3,15 +3,19 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "e2e/report/report_home.h"
 #include "support/dravinctl_world.h"
+#include "support/process_group.h"
 #include "support/pty.h"
 #include "support/report_fixtures.h"
 #include "util/file_system.h"
@@ -133,6 +137,52 @@ TEST_F(CollectLocalTest, AHangupEndsTheRunThroughItsCleanUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - hungUp, std::chrono::seconds(45)) << "the slow call held it";
   EXPECT_EQ(entries(), std::vector<std::string>{});
   ASSERT_TRUE(world_->ClearFaults());
+}
+
+// Ctrl-C or a hangup, sent to the program's process group as a terminal
+// sends them, while the nodes collector waits on a slow dravinctl: the run
+// stops there, starts no further collector, ends as an interrupt and
+// leaves no report that could pass for whole.
+TEST_F(CollectLocalTest, AnInterruptEndsTheRunAsAnInterrupt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  const std::vector<Case> cases{{"interrupt", SIGINT}, {"hangup", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(world_->AddFault({.subcommand = "list-nodes", .delayMs = 60000}));
+    int64_t before = 0;
+    if (auto calls = world_->Calls()) {
+      for (const auto& call : *calls) before = std::max(before, call.seq);
+    }
+    const std::string out = home_.Work() + "/cut-" + c.name + ".tar.gz";
+    std::vector<std::string> args{"collect-local", "--only", "df,free,mount,nodes,uptime", "-o", out};
+    for (auto& a : Ctl()) args.push_back(a);
+    bool listing = false;
+    auto r = testing::RunProcessGroup(ReportPath(), args, {.env = home_.env, .dir = home_.Work()}, [&](pid_t pid) {
+      // Bounded wait for the listing that the fault holds open.
+      for (int i = 0; i < 6000 && !listing; ++i) {
+        if (auto calls = world_->Calls()) {
+          for (const auto& call : *calls) {
+            listing = listing || (call.seq > before && call.subcommand == "list-nodes" && call.endUs == 0);
+          }
+        }
+        if (!listing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ::kill(-pid, listing ? c.signal : SIGKILL);
+    });
+    ASSERT_TRUE(world_->ClearFaults());
+    ASSERT_TRUE(listing) << "nodes was never collected\n" << r.out << r.err;
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("aborting (context canceled)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Report written"), std::string::npos) << r.out;
+    const auto at = r.out.find("Collecting nodes");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Collecting ", at + 1), std::string::npos) << "a collector ran after the interrupt\n" << r.out;
+    EXPECT_FALSE(fs::exists(out)) << "the cut-short report is still there";
+  }
 }
 
 TEST_F(CollectLocalTest, DefaultNameModeAndTopDirectory) {
