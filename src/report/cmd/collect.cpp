@@ -335,6 +335,9 @@ Status run(config::Env& env, CollectOptions& o, SelfChecksum& self) {
       }
       if (item->cerr) cerr = item->cerr;
       if (!merge && !item->reportPath.empty()) toRemove.push_back(item->reportPath);
+      // After an interrupt the report is abandoned; the items still coming
+      // in are only taken so that their archives are removed.
+      if (ctx.Done()) continue;
       if (item->hostname.empty()) {
         auto h = schema::GetHostnameFromReport(fs, item->reportPath);
         if (h && !schema::IsPlainComponent(*h)) {
@@ -363,18 +366,25 @@ Status run(config::Env& env, CollectOptions& o, SelfChecksum& self) {
     }
   }
   io.StopSpin();
-  // A report without the hosts an interrupt skipped would pass for whole.
+  // A report cut short by an interrupt would pass for whole: the hosts still
+  // running when it came deliver the errors it caused, and those that never
+  // started deliver nothing. It is not written, and the output file goes.
+  auto abandon = [&] { return driver::AbandonReport(ctx, fs, **out, path); };
+  if (ctx.Done()) return abandon();
   if (auto st = util::AllReported(done, received, items.size()); !st) return st;
   if (cerr) return Fail(*cerr);
 
   renameWithRoles(env, reportDir, index);
+  if (ctx.Done()) return abandon();
 
   nlohmann::ordered_json j = index;
   std::string indexPath = util::JoinPath(reportDir, "index.json");
   if (Status s = fs.WriteFile(indexPath, j.dump(2) + "\n", 0644); !s) {
     return Fail(Wrapf(s.error(), "could not write index file {}", indexPath));
   }
+  if (ctx.Done()) return abandon();
   if (Status s = schema::PackReport(fs, reportDir, **out); !s) return s;
+  if (ctx.Done()) return abandon();
   if (Status s = (*out)->Close(); !s) return s;
   Collect rec;
   rec.Path = path;

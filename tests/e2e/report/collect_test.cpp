@@ -407,8 +407,10 @@ bool AnyProcessWith(const std::string& text) {
 
 // Starts `args` (the program first) in a session and group of its own,
 // without a terminal, in the lab's work directory: a Ctrl-C sent to the
-// group reaches the whole run, as a terminal's does.
-pid_t StartInOwnSession(ReportLab& lab, std::vector<std::string> args) {
+// group reaches the whole run, as a terminal's does. Its standard output
+// and error go to the files `out` and `err`.
+pid_t StartInOwnSession(ReportLab& lab, std::vector<std::string> args, const std::string& out = "/dev/null",
+                        const std::string& err = "/dev/null") {
   std::vector<std::string> envs = testing::ChildEnvironment(lab.Home().env);
   const std::string work = lab.Home().Work();
   pid_t pid = ::fork();
@@ -420,9 +422,10 @@ pid_t StartInOwnSession(ReportLab& lab, std::vector<std::string> args) {
     argv.push_back(nullptr);
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -436,51 +439,78 @@ std::set<fs::path> TmpEntries(ReportLab& lab, size_t h) {
   return out;
 }
 
-TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
-  // Every remote host answers slowly, so the interrupt comes mid-collection.
-  ASSERT_TRUE(lab_->World().AddFault({.subcommand = "list-nodes", .delayMs = 20000}));
-  std::set<fs::path> before;
-  for (size_t h = 0; h < lab_->Size(); ++h) before.merge(TmpEntries(*lab_, h));
-  std::vector<std::string> args{ReportPath(), "collect", "--only", "df,nodes", "-o", Out("interrupted.tar.gz")};
-  pid_t pid = StartInOwnSession(*lab_, args);
-  ASSERT_GT(pid, 0);
-  // The interrupt comes once every host runs its collection, however slowly
-  // the machine starts processes.
-  int status = 0;
-  bool ended = false;
-  std::vector<std::string> runDirs;
-  while ((runDirs = CollectingRunDirs(*lab_)).size() < lab_->Size() && !ended) {
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_FALSE(ended) << "collect ended before the interrupt";
-  ::kill(-pid, SIGINT);
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(lab_->World().ClearFaults());
+// Lines the run wrote, read back from a file.
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
-  const std::string tmp = lab_->Home().Root() + "/tmp";
-  for (int i = 0; i < 50 && ProcessWith(lab_->Home().Root() + "/run"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_FALSE(ProcessWith(lab_->Home().Root() + "/run")) << "an ssh process of the run is still there";
-  for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left behind: " << e.path();
-  // The remote collect-local runs lost their sessions; each ends on its own
-  // (a slow machine may take a while to get there).
-  for (int i = 0; i < 600; ++i) {
-    bool running = false;
-    for (const auto& d : runDirs) running = running || AnyProcessWith(d);
-    if (!running) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  for (const auto& d : runDirs) EXPECT_FALSE(AnyProcessWith(d)) << "the run in " << d << " is still there";
-  // On the hosts nothing of the run stays: neither its directory, an
-  // upload's temporary file nor the session directory of collect-local.
-  // Only the private cache with this build's copy, which later runs use,
-  // is kept.
-  for (size_t h = 0; h < lab_->Size(); ++h) {
-    for (const auto& e : fs::recursive_directory_iterator(lab_->TmpDir(h))) {
-      if (before.contains(e.path()) || e.path() == lab_->CacheDir(h) || e.path() == lab_->CachedCopy(h)) continue;
-      ADD_FAILURE() << "left behind on host " << h + 1 << ": " << e.path();
+// An interrupt or a hangup once every host runs its collection: the run
+// ends as an interrupt, announces no report and leaves nothing behind, on
+// the management host or on the hosts.
+TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  const std::vector<Case> cases{{"interrupt", SIGINT}, {"hangup", SIGHUP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every remote host answers slowly, so the signal comes mid-collection.
+    ASSERT_TRUE(lab_->World().AddFault({.subcommand = "list-nodes", .delayMs = 20000}));
+    std::set<fs::path> before;
+    for (size_t h = 0; h < lab_->Size(); ++h) before.merge(TmpEntries(*lab_, h));
+    const std::string report = Out(std::string("interrupted-") + c.name + ".tar.gz");
+    const std::string outFile = Out(std::string("interrupted-") + c.name + ".out");
+    const std::string errFile = Out(std::string("interrupted-") + c.name + ".err");
+    std::vector<std::string> args{ReportPath(), "collect", "--only", "df,nodes", "-o", report};
+    pid_t pid = StartInOwnSession(*lab_, args, outFile, errFile);
+    ASSERT_GT(pid, 0);
+    // The signal comes once every host runs its collection, however slowly
+    // the machine starts processes.
+    int status = 0;
+    bool ended = false;
+    std::vector<std::string> runDirs;
+    while ((runDirs = CollectingRunDirs(*lab_)).size() < lab_->Size() && !ended) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(ended) << "collect ended before the signal";
+    ::kill(-pid, c.signal);
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(lab_->World().ClearFaults());
+    const std::string out = FileText(outFile), err = FileText(errFile);
+    fs::remove(outFile);
+    fs::remove(errFile);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out << err;
+    EXPECT_TRUE(Contains(err, "aborting (context canceled)")) << out << err;
+    EXPECT_FALSE(Contains(out, "Report written")) << out;
+    EXPECT_FALSE(fs::exists(report)) << "the cut-short report is still there";
+
+    const std::string tmp = lab_->Home().Root() + "/tmp";
+    for (int i = 0; i < 50 && ProcessWith(lab_->Home().Root() + "/run"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(ProcessWith(lab_->Home().Root() + "/run")) << "an ssh process of the run is still there";
+    for (const auto& e : fs::directory_iterator(tmp)) ADD_FAILURE() << "left behind: " << e.path();
+    // The remote collect-local runs lost their sessions; each ends on its
+    // own (a slow machine may take a while to get there).
+    for (int i = 0; i < 600; ++i) {
+      bool running = false;
+      for (const auto& d : runDirs) running = running || AnyProcessWith(d);
+      if (!running) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const auto& d : runDirs) EXPECT_FALSE(AnyProcessWith(d)) << "the run in " << d << " is still there";
+    // On the hosts nothing of the run stays: neither its directory, an
+    // upload's temporary file nor the session directory of collect-local.
+    // Only the private cache with this build's copy, which later runs use,
+    // is kept.
+    for (size_t h = 0; h < lab_->Size(); ++h) {
+      for (const auto& e : fs::recursive_directory_iterator(lab_->TmpDir(h))) {
+        if (before.contains(e.path()) || e.path() == lab_->CacheDir(h) || e.path() == lab_->CachedCopy(h)) continue;
+        ADD_FAILURE() << "left behind on host " << h + 1 << ": " << e.path();
+      }
     }
   }
 }
@@ -567,6 +597,7 @@ TEST_F(CollectSuite, AnInterruptBeforeSomeHostsStartedIsNoReport) {
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_TRUE(Contains(r.err, "aborting (context canceled)")) << r.out << r.err;
   EXPECT_FALSE(Contains(r.out, "cut.tar.gz")) << r.out;
+  EXPECT_FALSE(fs::exists(Out("cut.tar.gz"))) << "the cut-short report is still there";
 }
 
 }  // namespace
