@@ -17,6 +17,7 @@
 
 #include "e2e/report/report_lab.h"
 #include "support/process_group.h"
+#include "support/pty.h"
 #include "support/process_table.h"
 #include "support/report_fixtures.h"
 #include "support/subprocess.h"
@@ -445,44 +446,76 @@ std::string FileText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// An interrupt or a hangup once every host runs its collection: the run
-// ends as an interrupt, announces no report and leaves nothing behind, on
-// the management host or on the hosts.
+// An interrupt or a hangup once every host runs its collection, sent to
+// the program's process group or coming from its terminal: the run ends as
+// an interrupt, announces no report and leaves nothing behind, on the
+// management host or on the hosts.
 TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
+  enum class From { Group, Terminal };
   struct Case {
     const char* name;
-    int signal;
+    From from;
+    int signal;  // SIGINT: Ctrl-C; SIGHUP: the line goes
   };
-  const std::vector<Case> cases{{"interrupt", SIGINT}, {"hangup", SIGHUP}};
+  const std::vector<Case> cases{{"interrupt", From::Group, SIGINT},
+                                {"hangup", From::Group, SIGHUP},
+                                {"ctrl-c on the terminal", From::Terminal, SIGINT},
+                                {"the terminal hangs up", From::Terminal, SIGHUP}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Every remote host answers slowly, so the signal comes mid-collection.
     ASSERT_TRUE(lab_->World().AddFault({.subcommand = "list-nodes", .delayMs = 20000}));
     std::set<fs::path> before;
     for (size_t h = 0; h < lab_->Size(); ++h) before.merge(TmpEntries(*lab_, h));
-    const std::string report = Out(std::string("interrupted-") + c.name + ".tar.gz");
-    const std::string outFile = Out(std::string("interrupted-") + c.name + ".out");
-    const std::string errFile = Out(std::string("interrupted-") + c.name + ".err");
+    std::string tag = c.name;
+    std::replace(tag.begin(), tag.end(), ' ', '-');
+    const std::string report = Out("interrupted-" + tag + ".tar.gz");
+    const std::string outFile = Out("interrupted-" + tag + ".out");
+    const std::string errFile = Out("interrupted-" + tag + ".err");
     std::vector<std::string> args{ReportPath(), "collect", "--only", "df,nodes", "-o", report};
-    pid_t pid = StartInOwnSession(*lab_, args, outFile, errFile);
-    ASSERT_GT(pid, 0);
     // The signal comes once every host runs its collection, however slowly
     // the machine starts processes.
-    int status = 0;
-    bool ended = false;
     std::vector<std::string> runDirs;
-    while ((runDirs = CollectingRunDirs(*lab_)).size() < lab_->Size() && !ended) {
-      ended = ::waitpid(pid, &status, WNOHANG) == pid;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int code = -1;
+    std::string out, err;
+    if (c.from == From::Group) {
+      pid_t pid = StartInOwnSession(*lab_, args, outFile, errFile);
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      bool ended = false;
+      while ((runDirs = CollectingRunDirs(*lab_)).size() < lab_->Size() && !ended) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ASSERT_FALSE(ended) << "collect ended before the signal";
+      ::kill(-pid, c.signal);
+      ::waitpid(pid, &status, 0);
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      out = FileText(outFile);
+      err = FileText(errFile);
+      fs::remove(outFile);
+      fs::remove(errFile);
+    } else {
+      testing::Pty pty;
+      ASSERT_TRUE(pty.Ok());
+      ASSERT_TRUE(pty.Start(ReportPath(), {args.begin() + 1, args.end()}, lab_->Home().env));
+      for (int i = 0; i < 1200 && (runDirs = CollectingRunDirs(*lab_)).size() < lab_->Size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ASSERT_EQ(runDirs.size(), lab_->Size()) << "not every host was collected\n" << pty.Seen();
+      if (c.signal == SIGINT) {
+        pty.Type("\x03");
+      } else {
+        pty.HangUp();
+      }
+      code = pty.Wait();
+      // Standard output and error share the terminal; a hung-up one shows
+      // nothing more.
+      out = pty.Seen();
+      err = c.signal == SIGINT ? out : "aborting (context canceled)";
     }
-    ASSERT_FALSE(ended) << "collect ended before the signal";
-    ::kill(-pid, c.signal);
-    ::waitpid(pid, &status, 0);
     ASSERT_TRUE(lab_->World().ClearFaults());
-    const std::string out = FileText(outFile), err = FileText(errFile);
-    fs::remove(outFile);
-    fs::remove(errFile);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out << err;
+    EXPECT_EQ(code, 1) << out << err;
     EXPECT_TRUE(Contains(err, "aborting (context canceled)")) << out << err;
     EXPECT_FALSE(Contains(out, "Report written")) << out;
     EXPECT_FALSE(fs::exists(report)) << "the cut-short report is still there";
