@@ -19,6 +19,7 @@
 #include "util/file_system.h"
 #include "util/invariant.h"
 #include "util/path.h"
+#include "util/random_bytes.h"
 #include "util/text.h"
 
 namespace rigkit::report::driver {
@@ -73,19 +74,39 @@ Status mkdirAll(const Context& ctx, const Commander& runner, const std::string& 
 
 Result<std::string> tempfile(const Context& ctx, const Commander& runner) { return output(ctx, runner, "mktemp", {}); }
 
-// The run's own directory on the host (tempdir: `mktemp --directory`), the
-// host's temporary directory and the SSH user's numeric id, in one round
-// trip.
-RunDirAndUser tempdirAndUser(const Context& ctx, const Commander& runner) {
+// A name for something this run makes on a host, chosen here rather than
+// by the host (mktemp): the run knows it before the host makes it, so its
+// clean-up can remove it even when an interrupt cuts the answer short. Its
+// random part makes it a name no one else holds or can guess.
+Result<std::string> randomName(const std::string& prefix) {
+  auto bytes = util::RandomBytes(16);
+  if (!bytes) return Fail(bytes.error());
+  std::string name = prefix;
+  for (unsigned char b : *bytes) name += fmt::format("{:02x}", b);
+  return name;
+}
+
+// The host's temporary directory: TMPDIR, or "/tmp" when it is unset or
+// empty (printenv fails for an unset variable).
+std::string resolveTmpDir(const Context& ctx, const Commander& runner) {
+  auto out = output(ctx, runner, "printenv", {"TMPDIR"});
+  if (!out || out->empty()) return "/tmp";
+  return *out;
+}
+
+// Makes the run's own directory `dir` on the host (mode 0700, and only when
+// nothing is there yet), and learns the host's temporary directory and the
+// SSH user's numeric id, in one round trip.
+RunDirAndUser tempdirAndUser(const Context& ctx, const Commander& runner, const std::string& dir) {
   // printenv fails when the variable is unset: its value alone, then id's
   // answer (or what id said when it failed).
   static constexpr const char* kScript =
-      "d=$(mktemp --directory) || exit; "
-      "printf '%s\\0' \"$d\"; "
+      "mkdir -m 0700 -- \"$1\" || exit; "
+      "printf '%s\\0' \"$1\"; "
       "if t=$(printenv TMPDIR 2>/dev/null); then printf '%s' \"$t\"; fi; "
       "printf '\\0'; "
       "exec id -u";
-  Captured c = RunCaptured(ctx, runner, "sh", {"-c", kScript});
+  Captured c = RunCaptured(ctx, runner, "sh", {"-c", kScript, "sh", dir});
   return ReadRunDirAndUser(c.stdout_text, c.result.status);
 }
 
@@ -151,8 +172,11 @@ Status sendFile(const Context& ctx, const system::connection::Connection& conn, 
                 const system::Host& host, const OwnExecutable& self, const std::string& dest) {
   std::string dir = util::DirName(dest);
   if (Status s = mkdirAll(ctx, runner, dir); !s) return s;
-  auto tmp = output(ctx, runner, "mktemp", {"-p", dir, ".dravin-report-upload.XXXXXXXX"});
-  if (!tmp) return Fail(Wrapf(tmp.error(), "could not create a temporary file in {}", dir));
+  // The directory is the user's private one (or the run's own), so no one
+  // else can have put anything under this name; the upload creates it.
+  auto tmp = randomName(".dravin-report-upload.");
+  if (!tmp) return Fail(Wrapf(tmp.error(), "could not name a temporary file in {}", dir));
+  *tmp = util::JoinPath(dir, *tmp);
   util::Defer removeTmp([&] { removeRemote(ctx, runner, {"-f", "--", *tmp}); });
   auto fs = conn.Fs();
   if (Status s = fs->SendFile(ctx, self.Path, *tmp); !s) {
@@ -333,11 +357,15 @@ Result<std::string> RunCollectDistributed(const Context& ctx, config::Env& env, 
   if (!st) return Fail(st.error());
 
   // The run's directory comes first: it receives the copy when the cache
-  // cannot be trusted.
-  RunDirAndUser start = tempdirAndUser(ctx, runner);
+  // cannot be trusted. Its name is known before the host makes it, so the
+  // clean-up is in place before any answer could be lost to an interrupt;
+  // -f, since the directory may never have been made.
+  auto runName = randomName("tmp.");
+  if (!runName) return Fail(runName.error());
+  const std::string runDir = util::JoinPath(resolveTmpDir(ctx, runner), *runName);
+  util::Defer removeRunDir([&] { removeRemote(ctx, runner, {"-rf", "--", runDir}); });
+  RunDirAndUser start = tempdirAndUser(ctx, runner, runDir);
   if (!start.RunDir) return Fail(start.RunDir.error());
-  const std::string& runDir = *start.RunDir;
-  util::Defer removeRunDir([&] { removeRemote(ctx, runner, {"-r", "--", runDir}); });
 
   auto me = self();
   if (!me) return Fail(me.error());

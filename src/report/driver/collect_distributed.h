@@ -55,9 +55,10 @@ struct OwnExecutable {
 // The answers of the checks that run batched in one remote shell each,
 // every part of an answer ended by a NUL byte. Exposed for the fuzz target.
 //
-// `mktemp --directory`, `printenv TMPDIR`, then `id -u`: the run's own
-// directory on the host, the host's temporary directory ("/tmp" when TMPDIR
-// is unset or empty) and the SSH user's numeric id.
+// `mkdir` of the run's own directory (whose name this program chose),
+// `printenv TMPDIR`, then `id -u`: the run's own directory on the host once
+// made, the host's temporary directory ("/tmp" when TMPDIR is unset or
+// empty) and the SSH user's numeric id.
 struct RunDirAndUser {
   Result<std::string> RunDir = Fail(Error("not asked"));
   std::string TmpDir = "/tmp";

@@ -261,10 +261,15 @@ TEST_F(CollectSuite, TheRemoteCopy) {
                             lab_->Home().Root(), hash, refuse ? "echo 'unknown flag --only' >&2; exit 1\n" : "",
                             lab_->RunnableBuild()));
   };
+  // Whether the host names the upload's temporary file (mktemp) or only
+  // makes it ready (chmod), that step fails.
   auto failUploads = [&] {
     WriteScript(lab_->PathDir() + "/mktemp",
                 "#!/bin/sh\ncase \"$*\" in *dravin-report-upload*) echo 'no space' >&2; exit 1;; esac\n"
                 "exec /usr/bin/mktemp \"$@\"\n");
+    WriteScript(lab_->PathDir() + "/chmod",
+                "#!/bin/sh\ncase \"$*\" in *dravin-report-upload*) echo 'no space' >&2; exit 1;; esac\n"
+                "exec /bin/chmod \"$@\"\n");
   };
   auto pathCopyRan = [&] {
     bool ran = fs::exists(lab_->Home().Root() + "/path-copy-ran");
@@ -548,55 +553,129 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
   }
 }
 
-// The interrupt comes while the host makes the run's directory, before its
-// name is back: the host's shell, hung up, removes it itself.
-TEST_F(CollectSuite, AnInterruptWhileTheRunDirectoryIsMadeLeavesNothing) {
+// The interrupt comes while the host makes something for the run: the
+// run's directory, before or after its name was printed, or the upload's
+// temporary file once it is there. Whichever answer the interrupt cut
+// short, the run's clean-up knows the name and removes it; the run ends as
+// an interrupt.
+TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
   const size_t h = 2;  // the host with a search-path directory of its own
-  const std::string marker = lab_->Home().Root() + "/run-dir-made";
+  const std::string marker = lab_->Home().Root() + "/run-file-made";
   // The host's login user writes the marker.
+  struct stat rootSt {};
+  ASSERT_EQ(::stat(lab_->Home().Root().c_str(), &rootSt), 0);
   ::chmod(lab_->Home().Root().c_str(), 0777);
-  // The batch that makes the run's directory has made it and printed its
-  // name, but is held in its last command when the interrupt comes.
-  WriteScript(lab_->PathDir() + "/id",
-              fmt::format("#!/bin/sh\n"
-                          "case \"$(tr '\\0' ' ' </proc/$PPID/cmdline)\" in *'mktemp --directory'*)\n"
-                          "  : >'{0}.part'; mv '{0}.part' '{0}'; sleep 5;;\n"
-                          "esac\n"
-                          "exec /usr/bin/id \"$@\"\n",
-                          marker));
-  const std::set<fs::path> before = TmpEntries(*lab_, h);
-  pid_t pid = StartInOwnSession(
-      *lab_, {ReportPath(), "collect", "--only", "df", "--host", lab_->Hostname(h), "-o", Out("early.tar.gz")});
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 1200 && !fs::exists(marker) && !ended; ++i) {
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::vector<fs::path> made;
-  for (const auto& p : TmpEntries(*lab_, h)) {
-    if (!before.contains(p) && p.filename().string().starts_with("tmp.")) made.push_back(p);
-  }
-  if (!ended) {
-    ::kill(-pid, SIGINT);
-    ::waitpid(pid, &status, 0);
-  }
-  // The held id ends on its own.
-  for (int i = 0; i < 300 && AnyProcessWith(lab_->PathDir() + "/id"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  fs::remove(lab_->PathDir() + "/id");
-  fs::remove(marker);
-  ASSERT_FALSE(ended) << "collect ended before the run's directory was made: "
-                      << StoredError(Out("early.tar.gz"), lab_->Hostname(h));
-  ASSERT_EQ(made.size(), 1u) << "the run's directory was not made";
-  // The run's clean-up removes the directory whose name it was given.
-  for (int i = 0; i < 100 && fs::exists(made[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(fs::exists(made[0])) << made[0];
-  for (const auto& p : TmpEntries(*lab_, h)) {
-    if (before.contains(p) || p == lab_->CacheDir(h) || p == lab_->CachedCopy(h)) continue;
-    ADD_FAILURE() << "left behind: " << p;
+  struct Restore {
+    std::string root;
+    mode_t mode;
+    ~Restore() { ::chmod(root.c_str(), mode & 07777); }
+  } restore{lab_->Home().Root(), rootSt.st_mode};
+  // Writes the marker, then holds the command for the interrupt.
+  const std::string hold = fmt::format(": >'{0}.part'; mv '{0}.part' '{0}'; sleep 5", marker);
+  struct Case {
+    const char* name;
+    // Planted programs of the host's search path, by name.
+    std::vector<std::pair<std::string, std::string>> scripts;
+    std::string made;  // how the name of what is made begins
+  };
+  const std::vector<Case> cases{
+      {"the run's directory, once its name was printed",
+       // The batch that makes the run's directory has made it and printed
+       // its name, but is held in its last command.
+       {{"id", "#!/bin/sh\n"
+               "case \"$(tr '\\0' ' ' </proc/$PPID/cmdline)\" in *'exec id -u'*)\n  " + hold + ";;\n"
+               "esac\n"
+               "exec /usr/bin/id \"$@\"\n"}},
+       "tmp."},
+      {"the run's directory, before its name is printed",
+       // Made by the host's mktemp or by mkdir, whichever the run uses; held
+       // before the name is printed.
+       {{"mktemp", "#!/bin/sh\n"
+                   "case \"$*\" in --directory)\n"
+                   "  d=$(/usr/bin/mktemp \"$@\") || exit; " + hold + "; printf '%s\\n' \"$d\"; exit 0;;\n"
+                   "esac\n"
+                   "exec /usr/bin/mktemp \"$@\"\n"},
+        {"mkdir", "#!/bin/sh\n"
+                  "case \"$*\" in '-m 0700 -- '*)\n"
+                  "  /bin/mkdir \"$@\" || exit; " + hold + "; exit 0;;\n"
+                  "esac\n"
+                  "exec /bin/mkdir \"$@\"\n"}},
+       "tmp."},
+      {"the upload's temporary file",
+       // No copy is cached yet, so this build is uploaded; held once the
+       // temporary file is there, before its name is printed or before the
+       // upload goes on.
+       {{"mktemp", "#!/bin/sh\n"
+                   "case \"$*\" in *dravin-report-upload*)\n"
+                   "  f=$(/usr/bin/mktemp \"$@\") || exit; " + hold + "; printf '%s\\n' \"$f\"; exit 0;;\n"
+                   "esac\n"
+                   "exec /usr/bin/mktemp \"$@\"\n"},
+        {"chmod", "#!/bin/sh\n"
+                  "case \"$*\" in *dravin-report-upload*) " + hold + ";; esac\n"
+                  "exec /bin/chmod \"$@\"\n"}},
+       ".dravin-report-upload."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(lab_->CacheDir(h), ec);
+    struct Unplant {
+      std::vector<std::string> paths;
+      ~Unplant() {
+        for (const auto& p : paths) fs::remove(p);
+      }
+    } unplant;
+    for (const auto& [name, text] : c.scripts) {
+      unplant.paths.push_back(lab_->PathDir() + "/" + name);
+      WriteScript(unplant.paths.back(), text);
+    }
+    unplant.paths.push_back(marker);
+    const std::set<fs::path> before = TmpEntries(*lab_, h);
+    const std::string report = Out("early.tar.gz");
+    const std::string outFile = Out("early.out"), errFile = Out("early.err");
+    pid_t pid = StartInOwnSession(
+        *lab_, {ReportPath(), "collect", "--only", "df", "--host", lab_->Hostname(h), "-o", report}, outFile,
+        errFile);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 1200 && !fs::exists(marker) && !ended; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    bool made = false;
+    for (const auto& p : TmpEntries(*lab_, h)) {
+      made = made || (!before.contains(p) && p.filename().string().starts_with(c.made));
+    }
+    if (!ended) {
+      ::kill(-pid, SIGINT);
+      ::waitpid(pid, &status, 0);
+    }
+    // The held command ends on its own.
+    for (int i = 0; i < 300 && AnyProcessWith(lab_->PathDir() + "/"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string out = FileText(outFile), err = FileText(errFile);
+    fs::remove(outFile);
+    fs::remove(errFile);
+    ASSERT_FALSE(ended) << "collect ended before the file was made: " << out << err;
+    EXPECT_TRUE(made) << "nothing named " << c.made << "… was made";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out << err;
+    EXPECT_TRUE(Contains(err, "aborting (context canceled)")) << out << err;
+    EXPECT_FALSE(Contains(out, "Report written")) << out;
+    EXPECT_FALSE(fs::exists(report)) << "the cut-short report is still there";
+    // The run's clean-up removes what it made; a slow machine may take a
+    // while to get there.
+    auto leftovers = [&] {
+      std::vector<fs::path> left;
+      for (const auto& p : TmpEntries(*lab_, h)) {
+        if (before.contains(p) || p == lab_->CacheDir(h) || p == lab_->CachedCopy(h)) continue;
+        left.push_back(p);
+      }
+      return left;
+    };
+    for (int i = 0; i < 100 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const auto& p : leftovers()) ADD_FAILURE() << "left behind: " << p;
   }
 }
 
