@@ -72,8 +72,6 @@ Status mkdirAll(const Context& ctx, const Commander& runner, const std::string& 
   return Ok();
 }
 
-Result<std::string> tempfile(const Context& ctx, const Commander& runner) { return output(ctx, runner, "mktemp", {}); }
-
 // A name for something this run makes on a host, chosen here rather than
 // by the host (mktemp): the run knows it before the host makes it, so its
 // clean-up can remove it even when an interrupt cuts the answer short. Its
@@ -385,15 +383,20 @@ Result<std::string> RunCollectDistributed(const Context& ctx, config::Env& env, 
   for (auto& f : registry.Flags()) args.push_back(std::move(f));
   if (Status s = run(ctx, runner, *copy, args); !s) return Fail(s.error());
 
-  auto local = tempfile(ctx, env.Exec);
-  if (!local) return Fail(local.error());
-  util::Defer removeLocal([&] { (void)env.Fs->Remove(*local); });
+  // Made in this process (exclusively, mode 0600) rather than by a local
+  // mktemp whose answer an interrupt could cut short, leaving a file whose
+  // name the run never learnt.
+  auto file = env.Fs->CreateTemp("", host->Hostname() + "--");
+  if (!file) return Fail(file.error());
+  const std::string local = (*file)->Name();
+  util::Defer removeLocal([&] { (void)env.Fs->Remove(local); });
   // fetchFile: the archive is read whole into memory, then written out.
   auto bytes = (*conn)->Fs()->ReadFile(ctx, remoteReport);
   if (!bytes) return Fail(bytes.error());
-  if (Status s = env.Fs->WriteFile(*local, *bytes, 0600); !s) return Fail(s.error());
+  if (Status s = (*file)->Write(*bytes); !s) return Fail(s.error());
+  if (Status s = (*file)->Close(); !s) return Fail(s.error());
   removeLocal.Cancel();
-  return *local;
+  return local;
 }
 
 }  // namespace rigkit::report::driver

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <fmt/core.h>
@@ -416,8 +418,10 @@ bool AnyProcessWith(const std::string& text) {
 // group reaches the whole run, as a terminal's does. Its standard output
 // and error go to the files `out` and `err`.
 pid_t StartInOwnSession(ReportLab& lab, std::vector<std::string> args, const std::string& out = "/dev/null",
-                        const std::string& err = "/dev/null") {
-  std::vector<std::string> envs = testing::ChildEnvironment(lab.Home().env);
+                        const std::string& err = "/dev/null", const std::map<std::string, std::string>& extraEnv = {}) {
+  std::map<std::string, std::string> env = lab.Home().env;
+  for (const auto& [k, v] : extraEnv) env[k] = v;
+  std::vector<std::string> envs = testing::ChildEnvironment(env);
   const std::string work = lab.Home().Work();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -576,7 +580,9 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
     const char* name;
     // Planted programs of the host's search path, by name.
     std::vector<std::pair<std::string, std::string>> scripts;
-    std::string made;  // how the name of what is made begins
+    std::string made;  // how the name of what is made begins ("" for a local file)
+    // Planted programs of the management host's search path, by name.
+    std::vector<std::pair<std::string, std::string>> localScripts = {};
   };
   const std::vector<Case> cases{
       {"the run's directory, once its name was printed",
@@ -614,7 +620,30 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
                   "case \"$*\" in *dravin-report-upload*) " + hold + ";; esac\n"
                   "exec /bin/chmod \"$@\"\n"}},
        ".dravin-report-upload."},
+      {"the fetched archive's local file",
+       // Made by the management host's mktemp or by this program, whichever
+       // the run uses; held before its name is printed, or while the archive
+       // is read from the host.
+       {{"cat", "#!/bin/sh\n"
+                "case \"$*\" in *report-local.tar.gz*) " + hold + ";; esac\n"
+                "exec /bin/cat \"$@\"\n"}},
+       "",
+       {{"mktemp", "#!/bin/sh\n"
+                   "if [ $# -eq 0 ]; then\n"
+                   "  f=$(/usr/bin/mktemp) || exit; " + hold + "; printf '%s\\n' \"$f\"; exit 0\n"
+                   "fi\n"
+                   "exec /usr/bin/mktemp \"$@\"\n"}}},
   };
+  const std::string localBin = lab_->Home().Root() + "/local-bin";
+  fs::create_directories(localBin);
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removeLocalBin{localBin};
+  const std::string localTmp = lab_->Home().Root() + "/tmp";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
@@ -629,13 +658,21 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
       unplant.paths.push_back(lab_->PathDir() + "/" + name);
       WriteScript(unplant.paths.back(), text);
     }
+    for (const auto& [name, text] : c.localScripts) {
+      unplant.paths.push_back(localBin + "/" + name);
+      WriteScript(unplant.paths.back(), text);
+    }
     unplant.paths.push_back(marker);
     const std::set<fs::path> before = TmpEntries(*lab_, h);
     const std::string report = Out("early.tar.gz");
     const std::string outFile = Out("early.out"), errFile = Out("early.err");
+    // The lab's own search path, when it sets one, else the test's.
+    const char* testPath = std::getenv("PATH");
+    std::string path = testPath != nullptr ? testPath : "/usr/bin:/bin";
+    if (auto it = lab_->Home().env.find("PATH"); it != lab_->Home().env.end()) path = it->second;
     pid_t pid = StartInOwnSession(
         *lab_, {ReportPath(), "collect", "--only", "df", "--host", lab_->Hostname(h), "-o", report}, outFile,
-        errFile);
+        errFile, {{"PATH", localBin + ":" + path}});
     ASSERT_GT(pid, 0);
     int status = 0;
     bool ended = false;
@@ -644,8 +681,15 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     bool made = false;
-    for (const auto& p : TmpEntries(*lab_, h)) {
-      made = made || (!before.contains(p) && p.filename().string().starts_with(c.made));
+    if (c.made.empty()) {
+      // Beside the run's own directory there.
+      for (const auto& e : fs::directory_iterator(localTmp)) {
+        made = made || !e.path().filename().string().starts_with("dravin-report");
+      }
+    } else {
+      for (const auto& p : TmpEntries(*lab_, h)) {
+        made = made || (!before.contains(p) && p.filename().string().starts_with(c.made));
+      }
     }
     if (!ended) {
       ::kill(-pid, SIGINT);
@@ -659,7 +703,8 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
     fs::remove(outFile);
     fs::remove(errFile);
     ASSERT_FALSE(ended) << "collect ended before the file was made: " << out << err;
-    EXPECT_TRUE(made) << "nothing named " << c.made << "… was made";
+    EXPECT_TRUE(made) << "nothing named " << (c.made.empty() ? "in the local temporary directory" : c.made + "…")
+                      << " was made";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out << err;
     EXPECT_TRUE(Contains(err, "aborting (context canceled)")) << out << err;
     EXPECT_FALSE(Contains(out, "Report written")) << out;
@@ -676,6 +721,7 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
     };
     for (int i = 0; i < 100 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (const auto& p : leftovers()) ADD_FAILURE() << "left behind: " << p;
+    for (const auto& e : fs::directory_iterator(localTmp)) ADD_FAILURE() << "left behind locally: " << e.path();
   }
 }
 
