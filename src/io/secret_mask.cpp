@@ -362,7 +362,7 @@ std::optional<Literal> passwordCallLiteral(const Reach& r, std::size_t at, std::
 }
 
 // The statement and option secrets, in one left-to-right pass.
-std::string maskKeywords(std::string_view text, MaskMode mode) {
+std::string maskKeywords(std::string_view text, MaskMode mode, std::vector<std::string>* found) {
   const Reach r(text, mode);
   std::string out;
   out.reserve(text.size());
@@ -370,6 +370,7 @@ std::string maskKeywords(std::string_view text, MaskMode mode) {
   auto maskSpan = [&](Span s) {
     out.append(text.substr(i, s.begin - i));
     out += kMask;
+    if (found && s.end > s.begin) found->emplace_back(text.substr(s.begin, s.end - s.begin));
     i = s.end;
   };
   // Masks each span and copies the literal's remaining text; a literal cut
@@ -440,7 +441,7 @@ std::string maskKeywords(std::string_view text, MaskMode mode) {
 }
 
 // The password of user:password@host inside each blank-free word.
-std::string maskAddresses(std::string_view text) {
+std::string maskAddresses(std::string_view text, std::vector<std::string>* found) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -463,6 +464,7 @@ std::string maskAddresses(std::string_view text) {
     if (colon != std::string_view::npos && colon + 1 < at) {
       out.append(word.substr(0, colon + 1));
       out += kMask;
+      if (found) found->emplace_back(word.substr(colon + 1, at - colon - 1));
       out.append(word.substr(at));
     } else {
       out.append(word);
@@ -516,7 +518,7 @@ std::optional<std::string> attachedPassword(std::string_view word) {
 }
 
 // The attached -p values of the SQL clients on each line.
-std::string maskClientLines(std::string_view text) {
+std::string maskClientLines(std::string_view text, std::vector<std::string>* found) {
   if (text.find("-p") == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -540,6 +542,13 @@ std::string maskClientLines(std::string_view text) {
         const std::size_t begin = static_cast<std::size_t>(words[w].data() - l.data());
         out.append(l.substr(copied, begin - copied));
         out += masked[w];
+        if (found && masked[w] != words[w]) {
+          // The mask stands where the value stood, between the word's own
+          // beginning and end.
+          const std::size_t from = masked[w].find(kMask);
+          const std::size_t kept = masked[w].size() - from - kMask.size();
+          found->emplace_back(words[w].substr(from, words[w].size() - from - kept));
+        }
         copied = begin + words[w].size();
       }
       out.append(l.substr(copied));
@@ -570,7 +579,15 @@ std::vector<std::string> MaskClientPasswords(const std::vector<std::string_view>
 }
 
 std::string MaskSecrets(std::string_view text, MaskMode mode) {
-  return maskClientLines(maskAddresses(maskKeywords(text, mode)));
+  return maskClientLines(maskAddresses(maskKeywords(text, mode, nullptr), nullptr), nullptr);
+}
+
+std::vector<std::string> FindSecrets(std::string_view text, MaskMode mode) {
+  std::vector<std::string> found;
+  (void)maskClientLines(maskAddresses(maskKeywords(text, mode, &found), &found), &found);
+  // A value the passes before masked shows as the mask itself in the next.
+  std::erase_if(found, [](const std::string& s) { return s.find(kMask) != std::string::npos; });
+  return found;
 }
 
 }  // namespace rigkit::io

@@ -55,6 +55,12 @@ inline constexpr std::size_t kLogEntryReach = 64 * 1024;
 // Everything else stays byte for byte.
 std::string MaskSecrets(std::string_view text, MaskMode mode = MaskMode::Statement);
 
+// The secrets MaskSecrets masks in the text, each as it stands there, for a
+// filter that hides them wherever else they show: a server's error quotes
+// the part of a statement where it stopped reading, which may hold a
+// statement's password without the words that make it one.
+std::vector<std::string> FindSecrets(std::string_view text, MaskMode mode = MaskMode::Statement);
+
 // The words of one command's argument list, in order, with the value of an
 // attached -p masked ("-p*****") in each word that follows the name (or
 // path) of a MySQL-protocol client program (mysql, mariadb, mysqldump,

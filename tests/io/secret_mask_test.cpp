@@ -226,6 +226,25 @@ TEST(MaskSecretsTest, FormsInEveryMode) {
   }
 }
 
+// The values masked, as they stand in the text, for a filter that hides
+// them where a server's error quotes them without their keywords.
+TEST(MaskSecretsTest, FindSecretsGivesWhatIsMasked) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"SET PASSWORD FOR `a`@`%` = 'pw-1'", {"pw-1"}},
+      {"CREATE USER u IDENTIFIED WITH p BY 'it''s' , v IDENTIFIED BY PASSWORD '*h'", {"it''s", "*h"}},
+      {"BACKUP DATABASE d TO S3 'b' CREDENTIALS '{\"k\":\"v\"}'", {"{\"k\":\"v\"}"}},
+      {"mysql://root:pw-2@h/x mysqldump '-ppw-3' --password pw-4", {"pw-4", "pw-2", "pw-3"}},
+      {"SELECT 'no secret' -- ssh -p2201", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FindSecrets(c.in), c.want);
+  }
+}
+
 // A literal that does not close within the bound of a log entry counts as
 // cut, however long the entry.
 TEST(MaskSecretsTest, LogLiteralsEndAtTheirBound) {
