@@ -1,5 +1,7 @@
 #include "io/secret_mask.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "io/sensitive_filter.h"
@@ -10,6 +12,12 @@ namespace {
 constexpr std::string_view kCustomerKey = "x-amz-server-side-encryption-customer-key";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isWordChar(char c) { return isLetter(c) || isDigit(c) || c == '_' || c == '$'; }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -22,12 +30,27 @@ bool keywordAt(std::string_view text, std::size_t at, std::string_view word) {
   return true;
 }
 
+// Whether `word` stands at `at` as a word of its own, not as a part of a
+// longer name. A letter before it still counts as a border when a
+// backslash precedes that letter: an escaped text writes a line break or a
+// tab as "\n" or "\t", and a statement quoted so must not lose its masking.
+bool wordAt(std::string_view text, std::size_t at, std::string_view word) {
+  if (!keywordAt(text, at, word)) return false;
+  if (at > 0 && isWordChar(text[at - 1]) && !(at >= 2 && text[at - 2] == '\\' && isLetter(text[at - 1]))) return false;
+  const std::size_t end = at + word.size();
+  return end == text.size() || !isWordChar(text[end]);
+}
+
+std::size_t lineEnd(std::string_view text, std::size_t at) {
+  const std::size_t nl = text.find('\n', std::min(at, text.size()));
+  return nl == std::string_view::npos ? text.size() : nl;
+}
+
 // The end of the statement that holds `at`: the end of the first line from
 // there whose last non-blank character is ";", or the end of the text.
 std::size_t statementEnd(std::string_view text, std::size_t at) {
   for (std::size_t line = at; line < text.size();) {
-    std::size_t nl = text.find('\n', line);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::size_t end = lineEnd(text, line);
     std::size_t last = end;
     while (last > line && isBlank(text[last - 1])) --last;
     if (last > line && text[last - 1] == ';') return end;
@@ -36,38 +59,96 @@ std::size_t statementEnd(std::string_view text, std::size_t at) {
   return text.size();
 }
 
-// Where the text may reach from `at` in `mode`: a literal closes before it
-// or ends there, and blanks are skipped up to it.
-std::size_t reachFrom(std::string_view text, std::size_t at, MaskMode mode) {
-  switch (mode) {
-    case MaskMode::Statement:
-      break;
-    case MaskMode::Lines:
-      if (std::size_t nl = text.find('\n', at); nl != std::string_view::npos) return nl;
-      break;
-    case MaskMode::Dump:
-      return statementEnd(text, at);
+// A date written year-month-day at `at`.
+bool dateAt(std::string_view text, std::size_t at) {
+  if (at + 10 > text.size()) return false;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const char c = text[at + i];
+    if ((i == 4 || i == 7) ? c != '-' : !isDigit(c)) return false;
   }
-  return text.size();
+  return true;
 }
 
-std::size_t skipBlanks(std::string_view text, std::size_t at, MaskMode mode) {
-  const std::size_t limit = reachFrom(text, at, mode);
+// The header that opens an entry of a server log: a number, a blank and a
+// date, as the trace log writes it, or a date, as the command log does.
+bool entryHeaderAt(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i < text.size() && isDigit(text[i])) ++i;
+  if (i > at && i < text.size() && text[i] == ' ' && dateAt(text, i + 1)) return true;
+  return dateAt(text, at);
+}
+
+// Where the text may reach from a position in its mode: a literal closes
+// before it or ends there, and blanks are skipped up to it. A log is read
+// left to right, so the next entry header found is kept for the positions
+// before it: a log without headers costs one scan, not one per keyword.
+class Reach {
+ public:
+  Reach(std::string_view text, MaskMode mode) : text_(text), mode_(mode) {}
+
+  std::string_view Text() const { return text_; }
+  MaskMode Mode() const { return mode_; }
+
+  std::size_t From(std::size_t at) const {
+    switch (mode_) {
+      case MaskMode::Statement:
+        break;
+      case MaskMode::Lines:
+        return lineEnd(text_, at);
+      case MaskMode::Log:
+        return std::min(nextHeaderBreak(at), at + std::min(kLogEntryReach, text_.size() - std::min(at, text_.size())));
+      case MaskMode::Dump:
+        return statementEnd(text_, at);
+    }
+    return text_.size();
+  }
+
+ private:
+  // The first line break at or after `at` that an entry header follows, or
+  // the end of the text.
+  std::size_t nextHeaderBreak(std::size_t at) const {
+    if (scannedFrom_ <= at && at <= headerBreak_) return headerBreak_;
+    std::size_t nl = text_.find('\n', std::min(at, text_.size()));
+    while (nl != std::string_view::npos && !entryHeaderAt(text_, nl + 1)) nl = text_.find('\n', nl + 1);
+    scannedFrom_ = at;
+    headerBreak_ = nl == std::string_view::npos ? text_.size() : nl;
+    return headerBreak_;
+  }
+
+  std::string_view text_;
+  MaskMode mode_;
+  mutable std::size_t scannedFrom_ = std::string_view::npos, headerBreak_ = 0;
+};
+
+// Whether a literal cut short is followed by text that others read (a
+// checker looks for its findings on the same line).
+bool keepsTextAfterCut(const Reach& r) { return r.Mode() == MaskMode::Lines || r.Mode() == MaskMode::Log; }
+
+std::size_t skipBlanks(const Reach& r, std::size_t at) {
+  const std::string_view text = r.Text();
+  const std::size_t limit = r.From(at);
   while (at < limit && isBlank(text[at])) ++at;
   return at;
 }
 
-// The contents of the quoted literal that opens at `at`: [begin, end), end
-// before the closing quote (or, when it does not close within the mode's
-// reach, at the end of that reach).
 struct Span {
   std::size_t begin, end;
 };
 
-std::optional<Span> literalAt(std::string_view text, std::size_t at, MaskMode mode) {
+// The contents of the quoted literal that opens at `at`: [begin, end), end
+// before the closing quote or, when it does not close within the mode's
+// reach, at the end of that reach.
+struct Literal {
+  std::size_t begin, end;
+  bool closed;
+  char quote;
+};
+
+std::optional<Literal> literalAt(const Reach& r, std::size_t at) {
+  const std::string_view text = r.Text();
   if (at >= text.size() || (text[at] != '\'' && text[at] != '"')) return std::nullopt;
   const char q = text[at];
-  const std::size_t limit = reachFrom(text, at, mode);
+  const std::size_t limit = r.From(at);
   std::size_t i = at + 1;
   while (i < limit) {
     if (text[i] == '\\') {
@@ -79,16 +160,53 @@ std::optional<Span> literalAt(std::string_view text, std::size_t at, MaskMode mo
         i += 2;
         continue;
       }
-      return Span{at + 1, i};
+      return Literal{at + 1, i, true, q};
     }
     ++i;
   }
-  return Span{at + 1, limit};
+  return Literal{at + 1, std::min(limit, text.size()), false, q};
 }
 
-// The value of the customer key inside [lit.begin, lit.end), where the key
-// and its value may be quoted plainly or with backslash-escaped quotes.
-std::optional<Span> customerKeyValue(std::string_view text, Span lit) {
+// Where a value that a cut left open ends: at its first blank or its
+// line's end. The armour lines of a PEM key ("-----BEGIN PRIVATE
+// KEY-----") hold blanks of their own and do not end it.
+std::size_t cutValueEnd(std::string_view text, std::size_t at, std::size_t limit) {
+  std::size_t i = at;
+  while (i < limit && !isBlank(text[i])) {
+    if (text.substr(i, 11) == "-----BEGIN " || text.substr(i, 9) == "-----END ") {
+      const std::size_t close = text.substr(0, limit).find("-----", i + 5);
+      const std::size_t stop = std::min(lineEnd(text, i), limit);
+      i = close == std::string_view::npos || close > stop ? stop : close + 5;
+      continue;
+    }
+    ++i;
+  }
+  return i;
+}
+
+// The closing `delim` of a JSON string whose contents begin at `at`, before
+// `limit`; a string of a literal cut short must close on its own line.
+std::optional<std::size_t> stringEnd(std::string_view text, std::size_t at, std::size_t limit, std::string_view delim,
+                                     bool lineBound) {
+  for (std::size_t j = at; j < limit;) {
+    if (lineBound && text[j] == '\n') return std::nullopt;
+    if (text.substr(j, delim.size()) == delim) return j;
+    j += text[j] == '\\' ? 2 : 1;
+  }
+  return std::nullopt;
+}
+
+// The JSON strings inside a literal are quoted with plain double quotes, or
+// with backslash-escaped ones when the literal itself is double-quoted.
+std::string_view innerQuote(const Literal& lit) { return lit.quote == '"' ? "\\\"" : "\""; }
+
+// The values of the customer key inside the literal, whose key and value
+// may be quoted plainly or with backslash-escaped quotes, or be bare. A
+// value of a literal cut short in a text of lines ends on its line.
+std::vector<Span> customerKeyValues(const Reach& r, const Literal& lit) {
+  const std::string_view text = r.Text();
+  const bool cutInLines = !lit.closed && keepsTextAfterCut(r);
+  std::vector<Span> out;
   for (std::size_t at = lit.begin; at + kCustomerKey.size() <= lit.end; ++at) {
     if (!keywordAt(text, at, kCustomerKey)) continue;
     std::size_t i = at + kCustomerKey.size();
@@ -106,53 +224,200 @@ std::optional<Span> customerKeyValue(std::string_view text, Span lit) {
     } else if (i < lit.end && text[i] == '"') {
       opener = "\"";
     }
-    std::size_t begin = i + opener.size();
+    const std::size_t begin = i + opener.size();
     std::size_t end = begin;
     if (opener.empty()) {
       while (end < lit.end && !isBlank(text[end]) && text[end] != ',' && text[end] != '}') ++end;
-    } else if (opener == "\"") {
-      while (end < lit.end && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    } else if (auto close = stringEnd(text, begin, lit.end, opener, cutInLines)) {
+      end = *close;
     } else {
-      auto close = text.substr(0, lit.end).find("\\\"", begin);
-      end = close == std::string_view::npos ? lit.end : close;
+      end = cutInLines ? cutValueEnd(text, begin, lit.end) : lit.end;
     }
-    return Span{begin, std::min(end, lit.end)};
+    end = std::min(end, lit.end);
+    out.push_back(Span{begin, end});
+    at = std::max(at, end);
+  }
+  return out;
+}
+
+// The values inside the JSON object of a literal cut short: every string
+// that is no key, and the string that the cut left open, up to where
+// cutValueEnd puts its end. Reading stops there, or at the first character
+// that JSON does not allow, where the cut put the log's own words. None
+// when the literal holds no object.
+std::optional<std::vector<Span>> cutObjectValues(std::string_view text, const Literal& lit) {
+  const std::string_view delim = innerQuote(lit);
+  std::size_t pos = lit.begin;
+  while (pos < lit.end && isBlank(text[pos])) ++pos;
+  if (pos >= lit.end || text[pos] != '{') return std::nullopt;
+  constexpr std::string_view kPunctuation = "{}[],:";
+  std::vector<Span> spans;
+  while (pos < lit.end) {
+    const char c = text[pos];
+    if (text.substr(pos, delim.size()) == delim) {
+      const std::size_t begin = pos + delim.size();
+      auto close = stringEnd(text, begin, lit.end, delim, true);
+      if (!close) {
+        spans.push_back(Span{begin, cutValueEnd(text, begin, lit.end)});
+        break;
+      }
+      pos = *close + delim.size();
+      std::size_t k = pos;
+      while (k < lit.end && isBlank(text[k])) ++k;
+      if (k >= lit.end || text[k] != ':') spans.push_back(Span{begin, *close});
+      continue;
+    }
+    if (isBlank(c) || kPunctuation.find(c) != std::string_view::npos || isWordChar(c) || c == '.' || c == '+' ||
+        c == '-') {
+      ++pos;
+      continue;
+    }
+    break;
+  }
+  return spans;
+}
+
+// What of a password literal is masked: all of it, but when a cut left it
+// open in a text of lines, no more than its first line.
+Span passwordSpan(const Reach& r, const Literal& lit) {
+  const std::string_view text = r.Text();
+  if (lit.closed || !keepsTextAfterCut(r)) return Span{lit.begin, lit.end};
+  return Span{lit.begin, std::min(lit.end, lineEnd(text, lit.begin))};
+}
+
+// The literal after IDENTIFIED at `at`: BY, BY PASSWORD, WITH <plugin> BY
+// or WITH <plugin> AS, then the literal.
+std::optional<Literal> identifiedLiteral(const Reach& r, std::size_t at) {
+  const std::string_view text = r.Text();
+  std::size_t j = skipBlanks(r, at + 10);
+  if (j == at + 10) return std::nullopt;
+  std::size_t value = std::string_view::npos;
+  if (wordAt(text, j, "by")) {
+    value = j + 2;
+  } else if (wordAt(text, j, "with")) {
+    std::size_t k = skipBlanks(r, j + 4);
+    if (k == j + 4 || k >= text.size()) return std::nullopt;
+    // The plugin: a name, quoted or not.
+    if (auto quoted = literalAt(r, k)) {
+      if (!quoted->closed) return std::nullopt;
+      k = quoted->end + 1;
+    } else if (text[k] == '`') {
+      const std::size_t close = text.find('`', k + 1);
+      if (close == std::string_view::npos || close >= r.From(k)) return std::nullopt;
+      k = close + 1;
+    } else {
+      const std::size_t start = k;
+      while (k < text.size() && isWordChar(text[k])) ++k;
+      if (k == start) return std::nullopt;
+    }
+    const std::size_t m = skipBlanks(r, k);
+    if (m == k || !(wordAt(text, m, "by") || wordAt(text, m, "as"))) return std::nullopt;
+    value = m + 2;
+  } else {
+    return std::nullopt;
+  }
+  std::size_t v = skipBlanks(r, value);
+  if (wordAt(text, v, "password")) {
+    const std::size_t after = skipBlanks(r, v + 8);
+    if (after > v + 8) v = after;
+  }
+  return literalAt(r, v);
+}
+
+// The literal that SET PASSWORD [FOR <user>] = gives, where "set" stands at
+// `at`; none when "=" is followed by anything else (PASSWORD(...) is masked
+// on its own).
+std::optional<Literal> setPasswordLiteral(const Reach& r, std::size_t at) {
+  const std::string_view text = r.Text();
+  const std::size_t p = skipBlanks(r, at + 3);
+  if (p == at + 3 || !wordAt(text, p, "password")) return std::nullopt;
+  const std::size_t limit = r.From(p);
+  for (std::size_t j = p + 8; j < limit;) {
+    const char c = text[j];
+    if (c == ';') return std::nullopt;
+    if (c == '=') return literalAt(r, skipBlanks(r, j + 1));
+    if (auto user = literalAt(r, j)) {
+      if (!user->closed) return std::nullopt;
+      j = user->end + 1;
+      continue;
+    }
+    if (c == '`') {
+      const std::size_t close = text.find('`', j + 1);
+      if (close == std::string_view::npos || close >= limit) return std::nullopt;
+      j = close + 1;
+      continue;
+    }
+    ++j;
   }
   return std::nullopt;
 }
 
+// The literal inside PASSWORD(...) or OLD_PASSWORD(...) whose name stands
+// at `at` and is `length` long.
+std::optional<Literal> passwordCallLiteral(const Reach& r, std::size_t at, std::size_t length) {
+  const std::string_view text = r.Text();
+  const std::size_t open = skipBlanks(r, at + length);
+  if (open >= text.size() || text[open] != '(') return std::nullopt;
+  return literalAt(r, skipBlanks(r, open + 1));
+}
+
 // The statement and option secrets, in one left-to-right pass.
-std::string maskKeywords(std::string_view text, MaskMode mode) {
+std::string maskKeywords(std::string_view text, MaskMode mode, std::vector<std::string>* found) {
+  const Reach r(text, mode);
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   auto maskSpan = [&](Span s) {
     out.append(text.substr(i, s.begin - i));
     out += kMask;
+    if (found && s.end > s.begin) found->emplace_back(text.substr(s.begin, s.end - s.begin));
     i = s.end;
+  };
+  // Masks each span and copies the literal's remaining text; a literal cut
+  // short is read on from its last secret, so that the lines after the cut
+  // are masked on their own.
+  auto maskInside = [&](const Literal& lit, const std::vector<Span>& spans) {
+    for (const Span& s : spans) maskSpan(s);
+    if (lit.closed) {
+      out.append(text.substr(i, lit.end - i));
+      i = lit.end;
+    } else if (spans.empty()) {
+      out.append(text.substr(i, lit.begin - i));
+      i = lit.begin;
+    }
   };
   while (i < text.size()) {
     const char c = lower(text[i]);
-    if (c == 'c' && keywordAt(text, i, "credentials")) {
-      if (auto lit = literalAt(text, skipBlanks(text, i + 11, mode), mode)) {
-        maskSpan(*lit);
-        continue;
-      }
-    } else if (c == 'c' && keywordAt(text, i, "config")) {
-      if (auto lit = literalAt(text, skipBlanks(text, i + 6, mode), mode)) {
-        if (auto value = customerKeyValue(text, *lit)) maskSpan(*value);
-        // The rest of the literal is copied as it is.
-        out.append(text.substr(i, lit->end - i));
-        i = lit->end;
-        continue;
-      }
-    } else if (c == 'i' && keywordAt(text, i, "identified")) {
-      std::size_t by = skipBlanks(text, i + 10, mode);
-      if (by > i + 10 && keywordAt(text, by, "by")) {
-        if (auto lit = literalAt(text, skipBlanks(text, by + 2, mode), mode)) {
-          maskSpan(*lit);
-          continue;
+    if (c == 'c' && wordAt(text, i, "credentials")) {
+      if (auto lit = literalAt(r, skipBlanks(r, i + 11))) {
+        if (lit->closed || !keepsTextAfterCut(r)) {
+          maskSpan(Span{lit->begin, lit->end});
+        } else if (auto values = cutObjectValues(text, *lit)) {
+          maskInside(*lit, *values);
+        } else {
+          maskSpan(passwordSpan(r, *lit));
         }
+        continue;
+      }
+    } else if (c == 'c' && wordAt(text, i, "config")) {
+      if (auto lit = literalAt(r, skipBlanks(r, i + 6))) {
+        maskInside(*lit, customerKeyValues(r, *lit));
+        continue;
+      }
+    } else if (c == 'i' && wordAt(text, i, "identified")) {
+      if (auto lit = identifiedLiteral(r, i)) {
+        maskSpan(passwordSpan(r, *lit));
+        continue;
+      }
+    } else if (c == 's' && wordAt(text, i, "set")) {
+      if (auto lit = setPasswordLiteral(r, i)) {
+        maskSpan(passwordSpan(r, *lit));
+        continue;
+      }
+    } else if ((c == 'p' && wordAt(text, i, "password")) || (c == 'o' && wordAt(text, i, "old_password"))) {
+      if (auto lit = passwordCallLiteral(r, i, c == 'p' ? 8 : 12)) {
+        maskSpan(passwordSpan(r, *lit));
+        continue;
       }
     } else if (c == '-' && keywordAt(text, i, "--password")) {
       std::size_t v = i + 10;
@@ -160,7 +425,7 @@ std::string maskKeywords(std::string_view text, MaskMode mode) {
       if (v < text.size() && text[v] == '=') {
         begin = v + 1;
       } else if (v < text.size() && isBlank(text[v])) {
-        begin = skipBlanks(text, v, mode);
+        begin = skipBlanks(r, v);
       }
       if (begin != std::string_view::npos && begin < text.size() && !isBlank(text[begin])) {
         std::size_t end = begin;
@@ -176,7 +441,7 @@ std::string maskKeywords(std::string_view text, MaskMode mode) {
 }
 
 // The password of user:password@host inside each blank-free word.
-std::string maskAddresses(std::string_view text) {
+std::string maskAddresses(std::string_view text, std::vector<std::string>* found) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -199,6 +464,7 @@ std::string maskAddresses(std::string_view text) {
     if (colon != std::string_view::npos && colon + 1 < at) {
       out.append(word.substr(0, colon + 1));
       out += kMask;
+      if (found) found->emplace_back(word.substr(colon + 1, at - colon - 1));
       out.append(word.substr(at));
     } else {
       out.append(word);
@@ -208,8 +474,120 @@ std::string maskAddresses(std::string_view text) {
   return out;
 }
 
+// The programs that speak the MySQL protocol and read a password attached
+// to -p.
+constexpr std::string_view kSqlClients[] = {
+    "mysql",         "mariadb",       "mysqldump",      "mysqladmin",     "mysqlimport",   "mysqlshow",
+    "mysqlcheck",    "mysqlslap",     "mysqlpump",      "mysqlbinlog",    "mysql_upgrade", "mysqlsh",
+    "mariadb-dump",  "mariadb-admin", "mariadb-import", "mariadb-show",   "mariadb-check", "mariadb-slap",
+    "mariadb-binlog", "mariadb-upgrade", "mariadb-backup", "mariabackup",
+};
+
+constexpr std::string_view kQuotes = "'\"`";
+
+bool isSqlClient(std::string_view word) {
+  while (!word.empty() && (kQuotes.find(word.front()) != std::string_view::npos || word.front() == '(')) {
+    word.remove_prefix(1);
+  }
+  while (!word.empty() && kQuotes.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+  if (auto slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  return std::ranges::find(kSqlClients, word) != std::end(kSqlClients);
+}
+
+// Whether the word ends a command: a shell control operator, alone or at
+// the word's end.
+bool endsCommand(std::string_view word) {
+  return !word.empty() && (word.back() == ';' || word.back() == '|' || word.back() == '&');
+}
+
+// The word with the value attached to -p masked, when it has one.
+std::optional<std::string> attachedPassword(std::string_view word) {
+  std::size_t at = 0;
+  while (at < word.size() && kQuotes.find(word[at]) != std::string_view::npos) ++at;
+  if (word.substr(at, 2) != "-p") return std::nullopt;
+  std::size_t end = word.size();
+  // A control operator at the word's end ends the command, not the value;
+  // a word quoted whole keeps its closing quote.
+  while (end > at + 2 && (word[end - 1] == ';' || word[end - 1] == '|' || word[end - 1] == '&')) --end;
+  if (at > 0 && end > at + 2 && word[end - 1] == word[at - 1]) --end;
+  if (end <= at + 2) return std::nullopt;
+  std::string out(word.substr(0, at + 2));
+  out += kMask;
+  out.append(word.substr(end));
+  return out;
+}
+
+// The attached -p values of the SQL clients on each line.
+std::string maskClientLines(std::string_view text, std::vector<std::string>* found) {
+  if (text.find("-p") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t end = lineEnd(text, line);
+    const std::string_view l = text.substr(line, end - line);
+    if (l.find("-p") == std::string_view::npos) {
+      out.append(l);
+    } else {
+      std::vector<std::string_view> words;
+      for (std::size_t i = 0; i < l.size();) {
+        while (i < l.size() && isBlank(l[i])) ++i;
+        std::size_t j = i;
+        while (j < l.size() && !isBlank(l[j])) ++j;
+        if (j > i) words.push_back(l.substr(i, j - i));
+        i = j;
+      }
+      const std::vector<std::string> masked = MaskClientPasswords(words);
+      std::size_t copied = 0;
+      for (std::size_t w = 0; w < words.size(); ++w) {
+        const std::size_t begin = static_cast<std::size_t>(words[w].data() - l.data());
+        out.append(l.substr(copied, begin - copied));
+        out += masked[w];
+        if (found && masked[w] != words[w]) {
+          // The mask stands where the value stood, between the word's own
+          // beginning and end.
+          const std::size_t from = masked[w].find(kMask);
+          const std::size_t kept = masked[w].size() - from - kMask.size();
+          found->emplace_back(words[w].substr(from, words[w].size() - from - kept));
+        }
+        copied = begin + words[w].size();
+      }
+      out.append(l.substr(copied));
+    }
+    if (end < text.size()) out += '\n';
+    line = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string MaskSecrets(std::string_view text, MaskMode mode) { return maskAddresses(maskKeywords(text, mode)); }
+std::vector<std::string> MaskClientPasswords(const std::vector<std::string_view>& words) {
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  bool client = false;
+  for (std::string_view w : words) {
+    std::optional<std::string> masked;
+    if (client) masked = attachedPassword(w);
+    out.push_back(masked ? std::move(*masked) : std::string(w));
+    if (endsCommand(w)) {
+      client = false;
+    } else if (isSqlClient(w)) {
+      client = true;
+    }
+  }
+  return out;
+}
+
+std::string MaskSecrets(std::string_view text, MaskMode mode) {
+  return maskClientLines(maskAddresses(maskKeywords(text, mode, nullptr), nullptr), nullptr);
+}
+
+std::vector<std::string> FindSecrets(std::string_view text, MaskMode mode) {
+  std::vector<std::string> found;
+  (void)maskClientLines(maskAddresses(maskKeywords(text, mode, &found), &found), &found);
+  // A value the passes before masked shows as the mask itself in the next.
+  std::erase_if(found, [](const std::string& s) { return s.find(kMask) != std::string::npos; });
+  return found;
+}
 
 }  // namespace rigkit::io

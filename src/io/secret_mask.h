@@ -1,34 +1,72 @@
 // Masking secrets in text the suite captures or shows (process lists, command
-// lines, statements). Unlike io::SensitiveDataFilter, which hides strings
-// it was told about, this finds secrets by their syntax.
+// lines, statements, logs). Unlike io::SensitiveDataFilter, which hides
+// strings it was told about, this finds secrets by their syntax.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rigkit::io {
 
-// How far a literal that never closes, and the blanks between a keyword and
-// its value, may reach.
+// How far a literal, and the blanks between a keyword and its value, may
+// reach, and what of a literal that never closes is masked.
 enum class MaskMode {
-  // One statement or value: to the end of the text.
+  // One statement or value: to the end of the text; a literal that never
+  // closes is masked to the end.
   Statement,
-  // Lines of their own (process lists, log tails, messages): to the end of
-  // the line, so a cut-off statement hides none of the lines after it.
+  // Lines of their own (process lists, messages): every line is an entry;
+  // a literal ends with its line.
   Lines,
+  // A server log (trace log, command log): an entry begins with a line that
+  // starts with the log's entry header (digits, a blank and a date, or a
+  // date), and a literal may go on over the lines of its entry, up to
+  // kLogEntryReach bytes.
+  Log,
   // Statements ended by ";" at the end of a line (a schema dump): a literal
-  // may span lines when it closes; one that never closes ends with the line
-  // that ends its statement.
+  // may span lines when it closes; one that never closes is masked to the
+  // end of the line that ends its statement.
   Dump,
 };
 
-// The text with "*****" in place of: the string literal after CREDENTIALS;
-// the value of "x-amz-server-side-encryption-customer-key" inside the
-// literal after CONFIG; the string literal after IDENTIFIED BY; the password
-// of user:password@host within one blank-free word; the value of a
-// --password option ("--password X", "--password=X"). Keywords match in any
-// letter case; literals are followed through backslash and doubled-quote
-// escapes. Everything else stays byte for byte.
+// How far past its start a literal in a log may reach: far beyond any
+// statement's cloud keys, while a quote left open by a cut can hide no more
+// than this of the log's entry.
+inline constexpr std::size_t kLogEntryReach = 64 * 1024;
+
+// The text with "*****" in place of:
+// - the string literal after CREDENTIALS;
+// - the value of "x-amz-server-side-encryption-customer-key" inside the
+//   literal after CONFIG;
+// - the string literal after IDENTIFIED BY, IDENTIFIED BY PASSWORD,
+//   IDENTIFIED WITH <plugin> BY and IDENTIFIED WITH <plugin> AS;
+// - the literal inside PASSWORD(...) and OLD_PASSWORD(...), and the one
+//   that SET PASSWORD [FOR <user>] = gives;
+// - the password of user:password@host within one blank-free word;
+// - the value of a --password option ("--password X", "--password=X");
+// - the value attached to -p in the arguments of a MySQL-protocol client
+//   program (MaskClientPasswords).
+// Keywords match in any letter case as words of their own; literals are
+// followed through backslash and doubled-quote escapes. In Lines and Log a
+// literal cut short (it does not close within its reach) keeps the text that
+// follows its secret: after CREDENTIALS and CONFIG the values inside the
+// JSON object are masked, each value that the cut left open up to its first
+// blank or its line's end; a cut password is masked to the end of its line.
+// Everything else stays byte for byte.
 std::string MaskSecrets(std::string_view text, MaskMode mode = MaskMode::Statement);
+
+// The secrets MaskSecrets masks in the text, each as it stands there, for a
+// filter that hides them wherever else they show: a server's error quotes
+// the part of a statement where it stopped reading, which may hold a
+// statement's password without the words that make it one.
+std::vector<std::string> FindSecrets(std::string_view text, MaskMode mode = MaskMode::Statement);
+
+// The words of one command's argument list, in order, with the value of an
+// attached -p masked ("-p*****") in each word that follows the name (or
+// path) of a MySQL-protocol client program (mysql, mariadb, mysqldump,
+// mysqladmin and their kin) before any shell control operator (";", "|",
+// "&", "&&", "||"). A -p alone asks for a password and is left as it is, as
+// is every -p of any other program (ssh -p2201, mkdir -p).
+std::vector<std::string> MaskClientPasswords(const std::vector<std::string_view>& words);
 
 }  // namespace rigkit::io

@@ -57,7 +57,7 @@ TEST(MaskSecretsTest, MultiLineTextsPerMode) {
   } cases[] = {
       {"cut credentials in a trace log", MaskMode::Lines,
        "BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '{\"aws_access_key_id\":\"AKIAXYZ (truncated)\n" + oom + ood,
-       "BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '*****\n" + oom + ood},
+       "BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '{\"aws_access_key_id\":\"***** (truncated)\n" + oom + ood},
       {"cut identified by in a process list", MaskMode::Lines,
        "root 1 dravind -e CREATE USER u IDENTIFIED BY 'pw\nroot 2 [dravind] <defunct>\n",
        "root 1 dravind -e CREATE USER u IDENTIFIED BY '*****\nroot 2 [dravind] <defunct>\n"},
@@ -91,6 +91,169 @@ TEST(MaskSecretsTest, MultiLineTextsPerMode) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(MaskSecrets(c.in, c.mode), c.want);
   }
+}
+
+// Every form in every mode. A log entry begins with its header; lines
+// without one go on the entry before them.
+TEST(MaskSecretsTest, FormsInEveryMode) {
+  const std::string h1 = "0000000001 2026-12-17 10:00:00.000001 INFO: ";
+  const std::string h2 = "0000000002 2026-12-17 10:00:01.000002 INFO: ";
+  struct Want {
+    std::string statement, lines, log, dump;
+  };
+  auto all = [](const std::string& s) { return Want{s, s, s, s}; };
+  struct Case {
+    const char* name;
+    std::string in;
+    Want want;
+  };
+  const std::string oom = ") failed: Not enough memory available to complete the current request";
+  const Case cases[] = {
+      // What a statement written over several lines leaves in a log.
+      {"credentials literal over several lines",
+       h1 + "BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '{\"aws_access_key_id\":\"AKIA1\",\n"
+            "  \"aws_secret_access_key\":\"S3CR3T\"}'\n" + h2 + "done 'x'\n",
+       {h1 + "BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '*****'\n" + h2 + "done 'x'\n",
+        h1 + "BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '{\"aws_access_key_id\":\"*****\",\n"
+             "  \"aws_secret_access_key\":\"S3CR3T\"}'\n" + h2 + "done 'x'\n",
+        h1 + "BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '*****'\n" + h2 + "done 'x'\n",
+        h1 + "BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '*****'\n" + h2 + "done 'x'\n"}},
+      {"credentials keyword ends its line",
+       h1 + "CREATE PIPELINE p AS LOAD DATA S3 'b' CREDENTIALS\n  '{\"k\":\"S3CR3T\"}' INTO TABLE t\n" + h2 + "ok\n",
+       {h1 + "CREATE PIPELINE p AS LOAD DATA S3 'b' CREDENTIALS\n  '*****' INTO TABLE t\n" + h2 + "ok\n",
+        h1 + "CREATE PIPELINE p AS LOAD DATA S3 'b' CREDENTIALS\n  '{\"k\":\"S3CR3T\"}' INTO TABLE t\n" + h2 + "ok\n",
+        h1 + "CREATE PIPELINE p AS LOAD DATA S3 'b' CREDENTIALS\n  '*****' INTO TABLE t\n" + h2 + "ok\n",
+        h1 + "CREATE PIPELINE p AS LOAD DATA S3 'b' CREDENTIALS\n  '*****' INTO TABLE t\n" + h2 + "ok\n"}},
+      {"customer key value on the next line",
+       h1 + "BACKUP DATABASE db TO S3 \"b\" CONFIG '{\"region\":\"eu\",\n"
+            "\"x-amz-server-side-encryption-customer-key\":\n\"K3Y==\"}'\n",
+       {h1 + "BACKUP DATABASE db TO S3 \"b\" CONFIG '{\"region\":\"eu\",\n"
+             "\"x-amz-server-side-encryption-customer-key\":\n\"*****\"}'\n",
+        h1 + "BACKUP DATABASE db TO S3 \"b\" CONFIG '{\"region\":\"eu\",\n"
+             "\"x-amz-server-side-encryption-customer-key\":\n\"K3Y==\"}'\n",
+        h1 + "BACKUP DATABASE db TO S3 \"b\" CONFIG '{\"region\":\"eu\",\n"
+             "\"x-amz-server-side-encryption-customer-key\":\n\"*****\"}'\n",
+        h1 + "BACKUP DATABASE db TO S3 \"b\" CONFIG '{\"region\":\"eu\",\n"
+             "\"x-amz-server-side-encryption-customer-key\":\n\"*****\"}'\n"}},
+      {"a password literal over two lines of one entry", h1 + "CREATE USER u IDENTIFIED BY 'pa\nss' x\n" + h2 + "'q'\n",
+       {h1 + "CREATE USER u IDENTIFIED BY '*****' x\n" + h2 + "'q'\n",
+        h1 + "CREATE USER u IDENTIFIED BY '*****\nss' x\n" + h2 + "'q'\n",
+        h1 + "CREATE USER u IDENTIFIED BY '*****' x\n" + h2 + "'q'\n",
+        h1 + "CREATE USER u IDENTIFIED BY '*****' x\n" + h2 + "'q'\n"}},
+      // A literal left open never reaches into the next entry of a log.
+      {"an open literal stops at the next entry", h1 + "CREATE USER u IDENTIFIED BY 'pw (truncated)\n" + h2 + "user 'bob' in\n",
+       {h1 + "CREATE USER u IDENTIFIED BY '*****'bob' in\n",
+        h1 + "CREATE USER u IDENTIFIED BY '*****\n" + h2 + "user 'bob' in\n",
+        h1 + "CREATE USER u IDENTIFIED BY '*****\n" + h2 + "user 'bob' in\n",
+        h1 + "CREATE USER u IDENTIFIED BY '*****'bob' in\n"}},
+      {"the command log's entries begin with a date",
+       "2026-12-17 10:00:00 Q1: CREATE USER u IDENTIFIED BY 'pw\n2026-12-17 10:00:01 Q2: SELECT 'a'\n",
+       {"2026-12-17 10:00:00 Q1: CREATE USER u IDENTIFIED BY '*****'a'\n",
+        "2026-12-17 10:00:00 Q1: CREATE USER u IDENTIFIED BY '*****\n2026-12-17 10:00:01 Q2: SELECT 'a'\n",
+        "2026-12-17 10:00:00 Q1: CREATE USER u IDENTIFIED BY '*****\n2026-12-17 10:00:01 Q2: SELECT 'a'\n",
+        "2026-12-17 10:00:00 Q1: CREATE USER u IDENTIFIED BY '*****'a'\n"}},
+      // A cut literal hides its values and keeps what the log says after it.
+      {"cut credentials keep the failure after them",
+       h1 + "Query (BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '{\"aws_access_key_id\":\"AKIA\xe2\x80\xa6 (truncated)" + oom + "\n" +
+           h2 + "next\n",
+       {h1 + "Query (BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '*****",
+        h1 + "Query (BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '{\"aws_access_key_id\":\"***** (truncated)" + oom + "\n" +
+            h2 + "next\n",
+        h1 + "Query (BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '{\"aws_access_key_id\":\"***** (truncated)" + oom + "\n" +
+            h2 + "next\n",
+        h1 + "Query (BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '*****"}},
+      {"cut credentials after a closed value and inside a key",
+       "CREDENTIALS \"{\\\"aws_access_key_id\\\":\\\"AKIA\\\",\\\"aws_secret\xe2\x80\xa6 (truncated)" + oom,
+       {"CREDENTIALS \"*****", "CREDENTIALS \"{\\\"aws_access_key_id\\\":\\\"*****\\\",\\\"***** (truncated)" + oom,
+        "CREDENTIALS \"{\\\"aws_access_key_id\\\":\\\"*****\\\",\\\"***** (truncated)" + oom, "CREDENTIALS \"*****"}},
+      {"a cut private key keeps none of its armoured body",
+       "CREDENTIALS '{\"type\":\"service_account\",\"private_key\":\"-----BEGIN PRIVATE KEY-----\\nMIIEvQIB (truncated)" + oom,
+       {"CREDENTIALS '*****",
+        "CREDENTIALS '{\"type\":\"*****\",\"private_key\":\"***** (truncated)" + oom,
+        "CREDENTIALS '{\"type\":\"*****\",\"private_key\":\"***** (truncated)" + oom, "CREDENTIALS '*****"}},
+      {"a cut customer key", "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"K3Y (truncated)" + oom,
+       {"CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"*****",
+        "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"***** (truncated)" + oom,
+        "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"***** (truncated)" + oom,
+        "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"*****"}},
+      // The password forms.
+      {"identified with a plugin by", "CREATE USER 'u'@'%' IDENTIFIED WITH mysql_native_password BY 'pa''ss' REQUIRE NONE",
+       all("CREATE USER 'u'@'%' IDENTIFIED WITH mysql_native_password BY '*****' REQUIRE NONE")},
+      {"identified with a quoted plugin as", "ALTER USER u identified  with `ed25519` as \"h\\\"ash\"; SELECT 'k'",
+       all("ALTER USER u identified  with `ed25519` as \"*****\"; SELECT 'k'")},
+      {"identified with over lines", "CREATE USER u IDENTIFIED WITH\n  auth_plugin\n  BY 'pw';\n",
+       {"CREATE USER u IDENTIFIED WITH\n  auth_plugin\n  BY '*****';\n", "CREATE USER u IDENTIFIED WITH\n  auth_plugin\n  BY 'pw';\n",
+        "CREATE USER u IDENTIFIED WITH\n  auth_plugin\n  BY '*****';\n", "CREATE USER u IDENTIFIED WITH\n  auth_plugin\n  BY '*****';\n"}},
+      {"identified by password", "GRANT ALL ON *.* TO u IDENTIFIED BY PASSWORD '*6C8989366EAF75BB670AD8EA7A7FC1176A95CEF4'",
+       all("GRANT ALL ON *.* TO u IDENTIFIED BY PASSWORD '*****'")},
+      {"set password to password()", "SET PASSWORD FOR 'a'@'%' = PASSWORD('x''y\\'z')",
+       all("SET PASSWORD FOR 'a'@'%' = PASSWORD('*****')")},
+      {"set password to a literal", "set Password for `a`@`%`='p=w'; SELECT 'k'",
+       all("set Password for `a`@`%`='*****'; SELECT 'k'")},
+      {"set password to old_password()", "SET PASSWORD = Old_Password ( \"x\" )",
+       all("SET PASSWORD = Old_Password ( \"*****\" )")},
+      {"password() anywhere", "SELECT password('s3'), PASSWORD ('s4')",
+       all("SELECT password('*****'), PASSWORD ('*****')")},
+      {"an escaped line break before a keyword", "error: \"near 'x'\\nIDENTIFIED BY 'pw'\"",
+       all("error: \"near 'x'\\nIDENTIFIED BY '*****'\"")},
+      // A MySQL-protocol client's attached password.
+      {"client with an attached password", "root 12 0.0 /usr/bin/mysql -uroot -pS3cr3t -h db1 app\n",
+       all("root 12 0.0 /usr/bin/mysql -uroot -p***** -h db1 app\n")},
+      {"client after ssh's own -p", "ssh -p2201 h1 'mysqldump' '-pS3cr3t' db | gzip -p2\n",
+       all("ssh -p2201 h1 'mysqldump' '-p*****' db | gzip -p2\n")},
+      {"each line is a command", "mariadb-admin -uroot\n-pS3c status\nmysqladmin -pA; mkdir -p /x\n",
+       all("mariadb-admin -uroot\n-pS3c status\nmysqladmin -p*****; mkdir -p /x\n")},
+      // What is no secret stays.
+      {"-p of other programs and a prompting -p",
+       "ssh -p2201 h mkdir -p /x && tar -pxf a.tar && mysql -p -uroot db && mysql -P3306 db",
+       all("ssh -p2201 h mkdir -p /x && tar -pxf a.tar && mysql -p -uroot db && mysql -P3306 db")},
+      {"a program that only ends in a client's name", "/opt/notmysql -pX; mysql_config -pY",
+       all("/opt/notmysql -pX; mysql_config -pY")},
+      {"keywords inside other words",
+       "SELECT unidentified BY 'a', mypassword('b'), reset password = 'c', no_credentials 'd', configs 'e', setpassword = 'f'",
+       all("SELECT unidentified BY 'a', mypassword('b'), reset password = 'c', no_credentials 'd', configs 'e', setpassword = 'f'")},
+      {"keywords in comments without a literal", "-- CREDENTIALS come from the environment\n/* IDENTIFIED BY */ 'kept';\n",
+       all("-- CREDENTIALS come from the environment\n/* IDENTIFIED BY */ 'kept';\n")},
+      {"password words that take no literal", "SET PASSWORD FOR u = PASSWORD(@v); IDENTIFIED WITH p; password is 'n'",
+       all("SET PASSWORD FOR u = PASSWORD(@v); IDENTIFIED WITH p; password is 'n'")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskSecrets(c.in, MaskMode::Statement), c.want.statement) << "Statement";
+    EXPECT_EQ(MaskSecrets(c.in, MaskMode::Lines), c.want.lines) << "Lines";
+    EXPECT_EQ(MaskSecrets(c.in, MaskMode::Log), c.want.log) << "Log";
+    EXPECT_EQ(MaskSecrets(c.in, MaskMode::Dump), c.want.dump) << "Dump";
+  }
+}
+
+// The values masked, as they stand in the text, for a filter that hides
+// them where a server's error quotes them without their keywords.
+TEST(MaskSecretsTest, FindSecretsGivesWhatIsMasked) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"SET PASSWORD FOR `a`@`%` = 'pw-1'", {"pw-1"}},
+      {"CREATE USER u IDENTIFIED WITH p BY 'it''s' , v IDENTIFIED BY PASSWORD '*h'", {"it''s", "*h"}},
+      {"BACKUP DATABASE d TO S3 'b' CREDENTIALS '{\"k\":\"v\"}'", {"{\"k\":\"v\"}"}},
+      {"mysql://root:pw-2@h/x mysqldump '-ppw-3' --password pw-4", {"pw-4", "pw-2", "pw-3"}},
+      {"SELECT 'no secret' -- ssh -p2201", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(FindSecrets(c.in), c.want);
+  }
+}
+
+// A literal that does not close within the bound of a log entry counts as
+// cut, however long the entry.
+TEST(MaskSecretsTest, LogLiteralsEndAtTheirBound) {
+  std::string filler;
+  while (filler.size() <= kLogEntryReach) filler += "continued text without a header\n";
+  const std::string in = "0000000001 2026-12-17 10:00:00.000001 INFO: IDENTIFIED BY 'pw\n" + filler + "'tail\n";
+  EXPECT_EQ(MaskSecrets(in, MaskMode::Log),
+            "0000000001 2026-12-17 10:00:00.000001 INFO: IDENTIFIED BY '*****\n" + filler + "'tail\n");
+  EXPECT_EQ(MaskSecrets(in, MaskMode::Statement), "0000000001 2026-12-17 10:00:00.000001 INFO: IDENTIFIED BY '*****'tail\n");
 }
 
 }  // namespace

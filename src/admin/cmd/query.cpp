@@ -164,6 +164,9 @@ std::unique_ptr<rigkit::cmd::Command> Query(std::shared_ptr<config::Env> env) {
       ->group("");
   cmd->PreRun = [o]() { return CheckQueryFlags(*o); };
   cmd->Run = [env, o]() -> Status {
+    // A server's error quotes the statement from where it stopped reading,
+    // a password without the words that make it one among it.
+    env->Io->Hide(io::FindSecrets(o->Query));
     if (!o->Host.empty()) {
       auto record = QuerySQL(*env, *o);
       if (!record) return Fail(record.error());

@@ -118,8 +118,9 @@ Collected collectLogTail(const Context& ctx, driver::CollectorEnv& env, const sc
       // limit below 1 KiB never adds the line.
       if (tail->size() > *limit - 1024) body = fmt::format("...LOG TRUNCATED TO LAST {}...\n", HumanSize(*limit));
       // The command log holds the statements the nodes ran, the suite's
-      // BACKUP statements with their cloud keys among them.
-      body += io::MaskSecrets(*tail, io::MaskMode::Lines);
+      // BACKUP statements with their cloud keys among them, written over
+      // as many lines as their senders wrote them.
+      body += io::MaskSecrets(*tail, io::MaskMode::Log);
     }
     out.AddReaderWithSource(source, path, schema::NewBytesBody(path, body), tail ? nullptr : &tail.error());
     data[path] = node.DravinID;

@@ -152,6 +152,9 @@ std::vector<std::string> MaskedArgs(const std::vector<std::string>& args) {
     quoted.push_back(word.has_value());
     plain.push_back(word ? std::move(*word) : a);
   }
+  // A client's -p value stands in a word of its own, and the client's name
+  // any number of words before it.
+  const std::vector<std::string> clients = io::MaskClientPasswords({plain.begin(), plain.end()});
   std::vector<std::string> out;
   out.reserve(args.size());
   std::string before;  // the previous argument, masked
@@ -160,6 +163,8 @@ std::vector<std::string> MaskedArgs(const std::vector<std::string>& args) {
     std::string masked = alone;
     if (i > 0 && io::MaskSecrets(plain[i - 1] + " " + plain[i]) != before + " " + alone) {
       masked = std::string(io::kMask);
+    } else if (clients[i] != plain[i]) {
+      masked = clients[i];
     }
     before = alone;
     if (masked == plain[i]) {

@@ -201,6 +201,36 @@ TEST_F(QueryPutFile, FailingQueriesShowNoSecret) {
   }
 }
 
+// The password forms a statement can carry, through dravinctl at -vvv: none
+// shows in the plan on standard output, in the logged command lines or in
+// the error that echoes the statement back.
+TEST_F(QueryPutFile, FailingQueriesShowNoPasswordOfAnyForm) {
+  struct Case {
+    std::string secret, statement;
+  };
+  const Case cases[] = {
+      {"pw-set-71", "SET PASSWORD FOR 'a'@'%' = PASSWORD('pw-set-71')"},
+      {"pw-set-72", "SET PASSWORD FOR `a`@`%` = 'pw-set-72'"},
+      {"pw-with-73", "CREATE USER 'a'@'%' IDENTIFIED WITH mysql_native_password BY 'pw-with-73'"},
+      {"pw-hash-74", "GRANT ALL ON *.* TO 'a'@'%' IDENTIFIED BY PASSWORD '*pw-hash-74'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    ASSERT_TRUE(Lab().World().AddSqlAnswer(
+        {.statement = c.statement,
+         .error = "Error 1064: You have an error in your SQL syntax; check the manual for the right syntax to use near '" +
+                  c.statement.substr(c.statement.find('=') == std::string::npos ? c.statement.find("IDENTIFIED")
+                                                                                 : c.statement.find('=')) +
+                  "' at line 1"}));
+    auto r = Lab().Admin({"query", "--dravin-id", ids_[1], "--sql", c.statement, "--yes", "-vvv"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_HAS(r.out, "Run 'dravinctl query --sql ");
+    EXPECT_HAS(r.err, "Running command");
+    EXPECT_HAS(r.err, "Error 1064: You have an error in your SQL syntax");
+    EXPECT_FALSE(Has(r.out + r.err, c.secret)) << r.out << r.err;
+  }
+}
+
 // Both hosts are the one machine, so one of them stands for the copies.
 class PutFileLoopback : public QueryPutFile {
  protected:

@@ -141,8 +141,63 @@ TEST(NodeCheckersEndToEnd, ACutSecretLineHidesNoLaterLine) {
     if (e.ends_with("_dravin.log")) stored = ArchiveEntry(archive, e);
   }
   EXPECT_EQ(stored.find(secret), std::string::npos) << stored;
-  EXPECT_NE(stored.find("CREDENTIALS '*****\n0000000002 "), std::string::npos) << stored;
+  EXPECT_NE(stored.find("CREDENTIALS '{\"aws_access_key_id\":\"*****\",\"aws_secret_access_key\":\"***** (truncated)\n"
+                        "0000000002 "),
+            std::string::npos)
+      << stored;
   EXPECT_NE(stored.find("ERROR: Failed to codegen.\n"), std::string::npos) << stored;
+}
+
+// The server cuts the statement inside its credentials and writes its
+// failure on the same line; statements written over several lines sit in
+// the command log. The failure still counts, and no key reaches the archive.
+TEST(NodeCheckersEndToEnd, ACutLiteralKeepsTheFailureOnItsLine) {
+  ReportHome home;
+  auto w = testing::DravinctlWorld::Create();
+  ASSERT_TRUE(w) << w.error().What();
+  ASSERT_TRUE(w->AddHost("local"));
+  auto master = w->AddNode("local", {.role = "Master", .port = 3306, .layOut = true});
+  ASSERT_TRUE(master);
+  auto world = w->Read();
+  ASSERT_TRUE(world);
+  testing::sim::Node node = world->hosts["local"].nodes.front();
+
+  const std::string day = today();
+  const std::vector<std::string> secrets = {"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI", "K3YcustomerKEY", "pw-9c41"};
+  std::ofstream(node.tracelogsdir + "/dravin.log", std::ios::app)
+      << "0000000001 " << day << " 11:00:00.000001   ERROR: Query (BACKUP DATABASE db TO S3 \"b/p\" CREDENTIALS "
+      << "'{\"aws_access_key_id\":\"" << secrets[0]
+      << "\xe2\x80\xa6 (truncated)) failed: Not enough memory available to complete the current request\n";
+  std::ofstream(node.tracelogsdir + "/command.log", std::ios::app)
+      << day << " 11:00:01 Q1: BACKUP DATABASE db TO S3 \"b/p\"\n  CONFIG '{\"region\":\"eu\",\n"
+      << "  \"x-amz-server-side-encryption-customer-key\":\n  \"" << secrets[2] << "\"}'\n  CREDENTIALS\n"
+      << "  '{\"aws_access_key_id\":\"" << secrets[0] << "\",\n  \"aws_secret_access_key\":\"" << secrets[1] << "\"}'\n"
+      << day << " 11:00:02 Q2: CREATE USER 'app'@'%' IDENTIFIED WITH mysql_native_password\n  BY '" << secrets[3]
+      << "'\n";
+
+  const std::string cfg = home.Root() + "/dravinctl.hcl";
+  std::ofstream(cfg) << w->ConfigLine("local") << "\n";
+  const std::string archive = home.Work() + "/cut-oom.tar.gz";
+  auto c = home.Run({"collect-local", "--only", "nodes,dravinTracelogs,dravinCommandLogs", "--dravinctl-path",
+                     testing::DravinctlSimPath(), "--dravinctl-config-path", cfg, "-o", archive});
+  ASSERT_EQ(c.code, 0) << c.out << c.err;
+
+  auto r = home.Run({"check", "--only", "tracelogOOM", "-i", archive});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const std::string label = fmt::format("localhost:{} ({})", node.port, node.dravinId.substr(0, 10));
+  EXPECT_NE(r.out.find("FAIL Found 1 'Not enough memory available' errors in last 7 days for " + label + "\n"),
+            std::string::npos)
+      << r.out;
+
+  std::string logs;
+  for (const auto& e : ArchiveEntries(archive)) {
+    if (e.ends_with("_dravin.log") || e.ends_with("_command.log")) logs += ArchiveEntry(archive, e);
+  }
+  for (const auto& s : secrets) EXPECT_EQ(logs.find(s), std::string::npos) << s << "\n" << logs;
+  EXPECT_NE(logs.find("CREDENTIALS '{\"aws_access_key_id\":\"***** (truncated)) failed: Not enough memory available"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("\n  BY '*****'\n"), std::string::npos) << logs;
 }
 
 // A plan cache of more files than the soft limit on open files: the program

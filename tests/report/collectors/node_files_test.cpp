@@ -241,6 +241,50 @@ TEST(NodeFileCollectorsTest, AHostWithoutNodes) {
   EXPECT_TRUE(row("dravinConfig").Collect(Context::Background(), env, {}).Err);
 }
 
+// The statements a log holds are written over as many lines as their
+// senders wrote them; each log keeps its secrets out of the tail whatever
+// the line breaks, and keeps every other word of every entry.
+TEST(NodeFileCollectorsTest, LogTailsMaskStatementsOverSeveralLines) {
+  const std::string e1 = "0000000001 2026-12-17 10:00:00.000001   INFO: ";
+  const std::string e2 = "0000000002 2026-12-17 10:00:01.000002   ERROR: ";
+  const std::string c1 = "2026-12-17 10:00:00 Q1: ";
+  const std::string c2 = "2026-12-17 10:00:01 Q2: ";
+  struct Case {
+    const char* name;
+    const char* collector;
+    std::string file, log, want;
+  };
+  const Case cases[] = {
+      {"credentials over several lines", "dravinCommandLogs", "command.log",
+       c1 + "BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '{\n  \"aws_access_key_id\":\"AKIA1\",\n"
+            "  \"aws_secret_access_key\":\"S3CR3T\"\n}'\n" + c2 + "SELECT 'kept'\n",
+       c1 + "BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '*****'\n" + c2 + "SELECT 'kept'\n"},
+      {"keyword at the end of its line", "dravinCommandLogs", "command.log",
+       c1 + "CREATE PIPELINE p AS LOAD DATA S3 'b' CREDENTIALS\n'{\"aws_secret_access_key\":\"S3CR3T\"}'\nINTO TABLE t\n",
+       c1 + "CREATE PIPELINE p AS LOAD DATA S3 'b' CREDENTIALS\n'*****'\nINTO TABLE t\n"},
+      {"customer key value on the next line", "dravinTracelogs", "dravin.log",
+       e1 + "Query: BACKUP DATABASE db TO S3 \"b\" CONFIG '{\"region\":\"eu\",\"x-amz-server-side-encryption-customer-key\":\n"
+            "\"S3CR3T\"}'\n" + e2 + "done\n",
+       e1 + "Query: BACKUP DATABASE db TO S3 \"b\" CONFIG '{\"region\":\"eu\",\"x-amz-server-side-encryption-customer-key\":\n"
+            "\"*****\"}'\n" + e2 + "done\n"},
+      {"a password of a plugin over lines", "dravinCommandLogs", "command.log",
+       c1 + "CREATE USER u IDENTIFIED WITH auth_plugin\n  BY 'S3CR3T'\n",
+       c1 + "CREATE USER u IDENTIFIED WITH auth_plugin\n  BY '*****'\n"},
+      {"a literal left open ends with its entry", "dravinTracelogs", "dravin.log",
+       e1 + "Query: SET PASSWORD FOR 'a'@'%' = PASSWORD('S3CR3T (truncated)\n" + e2 + "user 'b' failed\n",
+       e1 + "Query: SET PASSWORD FOR 'a'@'%' = PASSWORD('*****\n" + e2 + "user 'b' failed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeFiles h;
+    const auto& m = h.nodes[h.master];
+    ASSERT_TRUE(h.fs.WriteFile(m.tracelogsdir + "/" + c.file, c.log, 0644));
+    auto got = row(c.collector).Collect(Context::Background(), h.env, {{"commandLogSize", "10mb"}, {"tracelogSize", "10mb"}});
+    ASSERT_FALSE(got.Err) << got.Err->What();
+    EXPECT_EQ(BodyText(got.Output->Files.at(0)), c.want);
+  }
+}
+
 // The simulator lays its nodes out on this machine's file system, as
 // create-node does; the collectors read them there and the readers get
 // them back from the stored report.

@@ -134,6 +134,36 @@ TEST_F(SchemaDump, NamesInCommentsFileNamesAndStatements) {
   EXPECT_EQ(CommentName("a\r\nb"), "a\\r\\nb");
 }
 
+// Definitions written over several lines, with the cloud keys of a
+// pipeline and the passwords a procedure gives its users: the dump keeps
+// every statement and none of the secrets.
+TEST_F(SchemaDump, SecretsOfDefinitionsOverSeveralLines) {
+  SetVersion("6.7.10");
+  ASSERT_TRUE(sim.world->Update([](testing::sim::World& w) -> Status {
+    auto& db = w.cluster.databases[0];
+    db.pipelines["pl1"] =
+        "CREATE PIPELINE pl1 AS LOAD DATA S3 'b/p'\nCONFIG '{\"region\":\"eu\",\n"
+        "\"x-amz-server-side-encryption-customer-key\":\n\"K3Y-1\"}'\nCREDENTIALS\n'{\"aws_secret_access_key\":\n"
+        "\"S3CR3T-2\"}'\nINTO TABLE t1";
+    db.procedures["p1"] =
+        "BEGIN\n  CREATE USER app IDENTIFIED WITH auth_plugin\n    BY 'pw-3';\n  SET PASSWORD FOR app = "
+        "PASSWORD('pw-4');\n  ALTER USER app IDENTIFIED BY PASSWORD '*pw-5';\nEND";
+    return Ok();
+  }));
+  auto got = sim.Run("schema", "h1");
+  ASSERT_FALSE(got.Err) << got.Err->What();
+  const std::string text = BodyText(got.Output->Files.at(0));
+  for (const char* secret : {"K3Y-1", "S3CR3T-2", "pw-3", "pw-4", "pw-5"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+  }
+  for (const char* kept :
+       {"\"x-amz-server-side-encryption-customer-key\":\n\"*****\"}'\nCREDENTIALS\n'*****'\nINTO TABLE t1;\n",
+        "IDENTIFIED WITH auth_plugin\n    BY '*****';\n  SET PASSWORD FOR app = PASSWORD('*****');\n"
+        "  ALTER USER app IDENTIFIED BY PASSWORD '*****';\nEND\n"}) {
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+  }
+}
+
 TEST_F(SchemaDump, NoAggregatorsNoFiles) {
   SqlSim other;
   other.AddHost("leafy");

@@ -267,5 +267,60 @@ TEST(ShellCollectorTest, SecretsInProcessListsAreMasked) {
   EXPECT_TRUE(s);
 }
 
+// Processes whose arguments hold passwords in the forms the database and
+// its clients take, and some that hold none: each line of the process list
+// keeps its words but the secrets.
+TEST(ShellCollectorTest, PasswordFormsInProcessListsAreMasked) {
+  struct Case {
+    std::vector<std::string> args;  // $0 and the arguments of a waiting shell
+    std::string secret;             // empty: nothing on the line is masked
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"mysql", "-uroot", "-pS3cr3t-1", "app"}, "S3cr3t-1", "mysql -uroot -p***** app"},
+      {{"report-test", "SET PASSWORD FOR 'a'@'%' = PASSWORD('S3cr3t-2')"}, "S3cr3t-2",
+       "report-test SET PASSWORD FOR 'a'@'%' = PASSWORD('*****')"},
+      {{"report-test", "CREATE USER u IDENTIFIED WITH auth_plugin BY 'S3cr3t-3'"}, "S3cr3t-3",
+       "report-test CREATE USER u IDENTIFIED WITH auth_plugin BY '*****'"},
+      {{"report-test", "GRANT ALL ON *.* TO u IDENTIFIED BY PASSWORD '*S3cr3t-4'"}, "S3cr3t-4",
+       "report-test GRANT ALL ON *.* TO u IDENTIFIED BY PASSWORD '*****'"},
+      {{"ssh", "-p2201", "h1", "mkdir", "-p", "/x"}, "", "ssh -p2201 h1 mkdir -p /x"},
+      {{"mysqldump", "-p", "-uroot", "app"}, "", "mysqldump -p -uroot app"},
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<std::unique_ptr<util::commander::Cmd>> running;
+  struct Stop {
+    CancelFunc cancel;
+    std::vector<std::unique_ptr<util::commander::Cmd>>& cmds;
+    ~Stop() {
+      cancel();
+      for (auto& c : cmds) (void)c->Wait();
+    }
+  } stop{cancel, running};
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-c", "sleep 30"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto cmd = util::commander::LocalCommander()(ctx, "/bin/sh", args);
+    auto pid = cmd->Start();
+    ASSERT_TRUE(pid) << pid.error().What();
+    running.push_back(std::move(cmd));
+  }
+
+  util::OsFileSystem fs;
+  util::MemFileSystem store;
+  auto env = LocalEnv(fs);
+  auto got = ShellCollector(configOf("ps")).Collect(Context::Background(), env, {});
+  auto r = StoreAndOpen(store, {{"ps", got}});
+  auto out = PSReader(*r, "h");
+  ASSERT_TRUE(out) << out.error().What();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_NE(out->Stdout.find("/bin/sh -c sleep 30 " + c.shown + "\n"), std::string::npos) << out->Stdout;
+    if (!c.secret.empty()) {
+      EXPECT_EQ(out->Stdout.find(c.secret), std::string::npos) << out->Stdout;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rigkit::report::collectors

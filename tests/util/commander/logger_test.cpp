@@ -67,6 +67,10 @@ TEST(LoggerTest, CommandLinesMaskSecretsInLogAndError) {
       {"remote statement", {"--", "h1", "'dravinctl'", "'--sql'", R"('CREATE USER u IDENTIFIED BY '\''pw-6f'\''')"},
        "pw-6f", ""},
       {"remote password", {"--", "h1", "'dravinctl'", "'--password'", "'pw-7a'"}, "pw-7a", ""},
+      {"set password", {"--sql", "SET PASSWORD FOR 'a'@'%' = PASSWORD('pw-8b')"}, "pw-8b", ""},
+      {"password of a plugin", {"--sql", "CREATE USER u IDENTIFIED WITH auth_plugin BY 'pw-9c'"}, "pw-9c", ""},
+      {"password hash", {"--sql", "GRANT ALL ON *.* TO u IDENTIFIED BY PASSWORD '*pw-0d'"}, "pw-0d", ""},
+      {"client password in a word of its own", {"--", "h1", "'mysql'", "'-uroot'", "'-ppw-1e'", "'app'"}, "pw-1e", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +90,12 @@ TEST(LoggerTest, CommandLinesMaskSecretsInLogAndError) {
   // Words without a secret are shown as they are.
   EXPECT_EQ(MaskedArgs({"'dravinctl'", "'it'\\''s'", "--sql", "SELECT 1"}),
             (std::vector<std::string>{"'dravinctl'", "'it'\\''s'", "--sql", "SELECT 1"}));
+  // Nor is the -p of other programs or a -p that asks for the password.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-p2201", "h1", "mkdir", "-p", "/x"},
+                                               std::vector<std::string>{"h1", "mysql", "-p", "-P3306", "app"},
+                                               std::vector<std::string>{"mysql", "-e", "x", ";", "tar", "-pxf", "a"}}) {
+    EXPECT_EQ(MaskedArgs(args), args);
+  }
 }
 
 }  // namespace
