@@ -504,5 +504,70 @@ TEST(PackageDBInterruptTest, AnInterruptedWriteLeavesNoStagedCopy) {
   EXPECT_EQ(PackageDB(host, path).GetPackage(kCtx, "a")->value(), (Package{scratch.Path("a"), false, ""}));
 }
 
+
+// The operations of another file system, but the staged copy is written and
+// the write then fails (an interrupt, a full disk), or nothing is written at
+// all, and the removal of the staged copy ends as `removal` says.
+class StagedCopyFs final : public ForwardingFs {
+ public:
+  StagedCopyFs(ContextFs& inner, bool stages, std::function<Status()> removal)
+      : ForwardingFs(inner), stages_(stages), removal_(std::move(removal)) {}
+  Status WriteFile(const Context& ctx, const std::string& p, const std::string& d, unsigned m) override {
+    if (stages_) (void)inner_.WriteFile(ctx, p, d, m);
+    return Fail(Error("write failed"));
+  }
+  Status Remove(const Context& ctx, const std::string& p) override {
+    if (removal_) return removal_();
+    return inner_.Remove(ctx, p);
+  }
+
+ private:
+  bool stages_;
+  std::function<Status()> removal_;
+};
+
+// A staged copy that its clean-up could not remove (the removal failed, or
+// its time limit or a second interrupt cut it short) stays on the host, and
+// the failure names it, so the operator can remove it; where nothing stays,
+// nothing is named.
+TEST(PackageDBInterruptTest, AStagedCopyThatStaysIsNamed) {
+  struct Case {
+    const char* name;
+    bool stages;
+    std::function<Status()> removal;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"removal refused", true, [] { return Status(Fail(Error("rm: Permission denied"))); }, true},
+      {"removal cut short", true, [] { return Status(Fail(ErrDeadlineExceeded)); }, true},
+      {"removed", true, nullptr, false},
+      {"nothing staged", false, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir scratch;
+    const std::string path = scratch.Path("packages.hcl");
+    RunnerContextFs host(util::commander::LocalCommander());
+    ASSERT_TRUE(PackageDB(host, path).SetPackageStatus(kCtx, "a", ""));
+    StagedCopyFs broken(host, c.stages, c.removal);
+    auto st = PackageDB(broken, path).SetCurrent(kCtx, "a");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().What().find("write failed"), std::string::npos) << st.error().What();
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(scratch.Dir())) {
+      const std::string name = e.path().filename();
+      if (name != "packages.hcl" && name != "packages.hcl.lock") left.push_back(e.path());
+    }
+    if (c.stays) {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_NE(st.error().What().find("the staged copy " + left[0] + " was left"), std::string::npos)
+          << st.error().What();
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{});
+      EXPECT_EQ(st.error().What().find("staged copy"), std::string::npos) << st.error().What();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rigkit::system::pkg::tar
