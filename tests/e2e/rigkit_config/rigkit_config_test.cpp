@@ -549,7 +549,10 @@ TEST_F(RigkitConfig, AnInterruptOrARequestToEndAtAQuestionLeavesNoSessionDirecto
     ASSERT_TRUE(ended);
     const std::string said = sb_.Read(outPath);
     if (c.killedByInt) {
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << said;
+      // The second of the signals ends it; sent together, the kernel may
+      // hand the interrupt over before the request to end.
+      EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || (c.term && WTERMSIG(status) == SIGTERM)))
+          << status << "\n" << said;
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status << "\n" << said;
     }
