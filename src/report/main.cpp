@@ -1,27 +1,15 @@
-#include <sys/resource.h>
-
 #include <cstdio>
 
 #include "report/cmd/root.h"
 #include "rigkit/cmd/program.h"
+#include "util/open_file_limit.h"
 #include "util/user_info.h"
 
-namespace {
-
-// Some collectors hold every file of a directory open until the archive is
-// written (a plan cache holds thousands), so the program takes all the
-// descriptors it is allowed, not the usual soft limit of 1024.
-void raiseOpenFileLimit() {
-  struct rlimit limit {};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  raiseOpenFileLimit();
+  // Some collectors hold every file of a directory open until the archive
+  // is written (a plan cache holds thousands), so the program takes all the
+  // descriptors it is allowed, not the usual soft limit of 1024.
+  rigkit::util::RaiseOpenFileLimit();
   // This program is linked statically, and the system's name service would
   // load modules of another C library.
   rigkit::util::UseUserDatabaseFilesOnly();

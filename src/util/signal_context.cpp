@@ -1,6 +1,7 @@
 #include "util/signal_context.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace rigkit::util {
@@ -32,6 +34,20 @@ std::atomic<std::uint64_t> g_caught{0};
 std::mutex g_handled_mu;
 std::condition_variable g_handled_cv;
 std::uint64_t g_handled = 0;
+
+// Signals whose disposition was SIG_IGN when the dispatcher began to catch
+// them, one bit each (bit sig-1), for the set-up of children.
+std::atomic<std::uint64_t> g_over_ignored{0};
+
+// Live subscriptions of clean-up contexts.
+std::atomic<int> g_cleanups{0};
+
+void markOverIgnored(int sig, bool ignored) {
+  if (sig < 1 || sig > 64) return;
+  const std::uint64_t bit = std::uint64_t{1} << (sig - 1);
+  if (ignored) g_over_ignored.fetch_or(bit);
+  else g_over_ignored.fetch_and(~bit);
+}
 
 extern "C" void onSignal(int sig) {
   int saved = errno;
@@ -52,6 +68,7 @@ struct Subscription {
   std::vector<int> signals;
   Context parent;
   CancelFunc cancel;
+  bool cleanup = false;
   std::optional<std::stop_callback<void (*)()>> on_parent_end;
 };
 
@@ -63,25 +80,28 @@ class Dispatcher {
     return *d;
   }
 
-  void Subscribe(const std::vector<int>& signals, const Context& parent, CancelFunc cancel) {
+  void Subscribe(const std::vector<int>& signals, const Context& parent, CancelFunc cancel, bool cleanup) {
     std::lock_guard lock(mu_);
     auto& sub = subs_.emplace_back(parent);
     sub.signals = signals;
     sub.cancel = std::move(cancel);
-    for (int sig : signals) {
-      if (counts_[sig]++ == 0) {
-        struct sigaction sa {};
-        sa.sa_handler = onSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        struct sigaction old {};
-        ::sigaction(sig, &sa, &old);
-        previous_[sig] = old;
-      }
-    }
+    sub.cleanup = cleanup;
+    if (cleanup) g_cleanups.fetch_add(1);
+    for (int sig : signals) take(sig);
     // Registered last: when the parent has already ended, the callback runs
     // here at once and the dispatcher ends the subscription.
     sub.on_parent_end.emplace(parent.Token(), &wake);
+  }
+
+  void Hold(const std::vector<int>& signals, std::function<void()> last) {
+    std::lock_guard lock(mu_);
+    for (int sig : held_) release(sig);
+    held_.clear();
+    last_ = nullptr;
+    if (!last) return;
+    for (int sig : signals) take(sig);
+    held_ = signals;
+    last_ = std::move(last);
   }
 
  private:
@@ -111,6 +131,7 @@ class Dispatcher {
   void handle(int sig) {
     std::vector<CancelFunc> to_cancel;
     std::list<Subscription> ended;
+    std::function<void()> last;
     {
       std::lock_guard lock(mu_);
       for (auto it = subs_.begin(); it != subs_.end();) {
@@ -119,21 +140,64 @@ class Dispatcher {
           ++it;
           continue;
         }
-        for (int s : it->signals) {
-          if (--counts_[s] == 0) {
-            ::sigaction(s, &previous_[s], nullptr);
-            counts_.erase(s);
-            previous_.erase(s);
-          }
-        }
+        for (int s : it->signals) release(s);
+        if (it->cleanup) g_cleanups.fetch_sub(1);
         to_cancel.push_back(it->cancel);
         auto next = std::next(it);
         ended.splice(ended.end(), subs_, it);
         it = next;
       }
+      if (sig != 0 && to_cancel.empty() && contains(held_, sig)) last = last_;
     }
     // Outside the lock: cancelling runs the callbacks of derived contexts.
     for (auto& c : to_cancel) c();
+    if (last) {
+      last();
+      endWith(sig);
+    }
+  }
+
+  // The signal's default action, which ends the program: this thread
+  // unblocks it and sends it to itself.
+  [[noreturn]] static void endWith(int sig) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }
+
+  // Catches `sig` for one more holder. A disposition set behind the
+  // dispatcher's back since it began (by a test, say) is taken over again
+  // and becomes the one given back.
+  void take(int sig) {
+    struct sigaction now {};
+    ::sigaction(sig, nullptr, &now);
+    const bool ours = !(now.sa_flags & SA_SIGINFO) && now.sa_handler == onSignal;
+    if (counts_[sig]++ > 0 && ours) return;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    struct sigaction old {};
+    ::sigaction(sig, &sa, &old);
+    previous_[sig] = old;
+    markOverIgnored(sig, !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN);
+  }
+
+  // Ends one holder of `sig`; the last gives the previous disposition back.
+  void release(int sig) {
+    auto it = counts_.find(sig);
+    if (it == counts_.end() || --it->second > 0) return;
+    ::sigaction(sig, &previous_[sig], nullptr);
+    counts_.erase(it);
+    previous_.erase(sig);
+    markOverIgnored(sig, false);
   }
 
   static bool contains(const std::vector<int>& v, int x) {
@@ -147,15 +211,43 @@ class Dispatcher {
   std::list<Subscription> subs_;
   std::map<int, int> counts_;
   std::map<int, struct sigaction> previous_;
+  std::vector<int> held_;
+  std::function<void()> last_;
 };
 
 }  // namespace
 
 Context SignalContext(const Context& parent, std::initializer_list<int> signals) {
   auto [child, cancel] = WithCancel(parent);
-  Dispatcher::Get().Subscribe(std::vector<int>(signals), parent, cancel);
+  Dispatcher::Get().Subscribe(std::vector<int>(signals), parent, cancel, false);
   return child;
 }
+
+std::vector<int> InterruptSignals() {
+  std::vector<int> out{SIGINT, SIGTERM};
+  struct sigaction hup {};
+  const bool hupIgnored = CaughtOverIgnored(SIGHUP) ||
+                          (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN);
+  if (!hupIgnored) out.push_back(SIGHUP);
+  return out;
+}
+
+Context InterruptContext(const Context& parent) {
+  auto [child, cancel] = WithCancel(parent);
+  Dispatcher::Get().Subscribe(InterruptSignals(), parent, cancel, false);
+  return child;
+}
+
+void EndOnUntakenInterrupt(std::function<void()> last) {
+  Dispatcher::Get().Hold(InterruptSignals(), std::move(last));
+}
+
+bool CaughtOverIgnored(int sig) {
+  if (sig < 1 || sig > 64) return false;
+  return ((g_over_ignored.load() >> (sig - 1)) & 1U) != 0;
+}
+
+bool CleanupRunning() { return g_cleanups.load() > 0; }
 
 void SettleCaughtSignals() {
   const std::uint64_t caught = g_caught.load();
@@ -167,7 +259,9 @@ void SettleCaughtSignals() {
 
 std::pair<Context, CancelFunc> CleanupContext(const Context& parent, Context::Clock::duration limit) {
   auto [bounded, cancel] = WithTimeout(WithoutCancel(parent), limit);
-  return {SignalContext(bounded, {SIGINT}), cancel};
+  auto [child, end] = WithCancel(bounded);
+  Dispatcher::Get().Subscribe(InterruptSignals(), bounded, end, true);
+  return {child, cancel};
 }
 
 }  // namespace rigkit::util

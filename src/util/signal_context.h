@@ -1,8 +1,10 @@
 // A context that ends when a signal arrives.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "util/context.h"
 
@@ -12,8 +14,36 @@ namespace rigkit::util {
 // arrives. The signals are caught only until then: once the first one has
 // been handled (or the parent has ended) their previous disposition is back,
 // so a second interrupt gets the system's default action and ends the
-// program at once.
+// program at once, unless EndOnUntakenInterrupt holds it.
 [[nodiscard]] Context SignalContext(const Context& parent, std::initializer_list<int> signals);
+
+// The signals that interrupt a run: the operator's Ctrl-C (SIGINT), the
+// request to end of `kill`, `timeout` and service managers (SIGTERM), and
+// the terminal's hangup (SIGHUP), unless the program was started with
+// hangups ignored (nohup), which then stay ignored.
+[[nodiscard]] std::vector<int> InterruptSignals();
+
+// A child of `parent` that ends on the first of the interrupt signals.
+[[nodiscard]] Context InterruptContext(const Context& parent);
+
+// From this call on the interrupt signals stay caught: one that no context
+// takes (a second interrupt while no clean-up runs) runs `last`, then ends
+// the program with that signal's default action, so that its exit status
+// is the interrupt's. `last` runs outside signal context, on a thread of
+// its own, while the program's other threads go on; it must not wait for
+// them. An empty `last` ends this and gives the signals back.
+void EndOnUntakenInterrupt(std::function<void()> last);
+
+// Whether `sig` was ignored when the suite began to catch it: the suite's
+// children keep it ignored, as they would have got it from the operator.
+// Async-signal-safe.
+[[nodiscard]] bool CaughtOverIgnored(int sig);
+
+// Whether a clean-up context (below) is running: the commands started
+// meanwhile are the clean-up's, and they start outside the terminal's
+// foreground process group, so that the operator's next Ctrl-C ends them
+// through their context instead of killing them where they stand.
+[[nodiscard]] bool CleanupRunning();
 
 // Returns once every signal caught so far has ended the contexts it ends.
 // A signal sent to a process group reaches the program and its children at
@@ -23,7 +53,7 @@ void SettleCaughtSignals();
 
 // For a clean-up or undo that must still run after the interrupt that ended
 // `parent`: a context with the parent's clock but not its end, bounded by
-// `limit` and ended by the next interrupt. Call the returned function when
+// `limit` and ended by the next interrupt signal. Call the returned function when
 // the clean-up is over; it ends the interrupt handling with it.
 [[nodiscard]] std::pair<Context, CancelFunc> CleanupContext(const Context& parent, Context::Clock::duration limit);
 

@@ -20,6 +20,7 @@
 #include "util/invariant.h"
 #include "util/path.h"
 #include "util/random_bytes.h"
+#include "util/signal_context.h"
 #include "util/text.h"
 
 namespace rigkit::report::driver {
@@ -51,11 +52,17 @@ Status run(const Context& ctx, const Commander& runner, const std::string& progr
 }
 
 // Removes what the run made on the host whatever happened, after an
-// interrupt too: under a context of its own that only time ends.
-void removeRemote(const Context& ctx, const Commander& runner, const std::vector<std::string>& rmArgs) {
-  auto [bounded, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::minutes(1));
-  (void)run(bounded, runner, "rm", rmArgs);
-  cancel();
+// interrupt too: under a clean-up context, which its time limit or the
+// operator's next interrupt ends. What stays is named, so that the
+// operator can remove it.
+void removeRemote(const Context& ctx, io::API& io, const Commander& runner, const std::string& hostname,
+                  const std::vector<std::string>& rmArgs) {
+  auto [cleanup, end] = util::CleanupContext(ctx, std::chrono::minutes(1));
+  Status removed = run(cleanup, runner, "rm", rmArgs);
+  end();
+  if (!removed) {
+    (void)io.Fail(fmt::format("could not remove {} on host {}: {}", rmArgs.back(), hostname, removed.error().What()));
+  }
 }
 
 // The first word of `sha256sum` of a file on the host.
@@ -166,7 +173,7 @@ privateCache privateCacheDir(const Context& ctx, io::API& io, const Commander& r
 
 // Uploads this program to `dest`: under a temporary name in the same
 // directory first, renamed over `dest` only once its checksum matched.
-Status sendFile(const Context& ctx, const system::connection::Connection& conn, const Commander& runner,
+Status sendFile(const Context& ctx, io::API& io, const system::connection::Connection& conn, const Commander& runner,
                 const system::Host& host, const OwnExecutable& self, const std::string& dest) {
   std::string dir = util::DirName(dest);
   if (Status s = mkdirAll(ctx, runner, dir); !s) return s;
@@ -175,7 +182,7 @@ Status sendFile(const Context& ctx, const system::connection::Connection& conn, 
   auto tmp = randomName(".dravin-report-upload.");
   if (!tmp) return Fail(Wrapf(tmp.error(), "could not name a temporary file in {}", dir));
   *tmp = util::JoinPath(dir, *tmp);
-  util::Defer removeTmp([&] { removeRemote(ctx, runner, {"-f", "--", *tmp}); });
+  util::Defer removeTmp([&] { removeRemote(ctx, io, runner, host.Hostname(), {"-f", "--", *tmp}); });
   auto fs = conn.Fs();
   if (Status s = fs->SendFile(ctx, self.Path, *tmp); !s) {
     return Fail(Wrapf(s.error(), "copy of {} to {} failed", self.Path, host.Hostname()));
@@ -320,7 +327,7 @@ Result<std::string> GetRemoteBinaryPath(const Context& ctx, config::Env& env,
 
   std::string dest =
       cacheDir.empty() ? util::JoinPath(*start.RunDir, "dravin-report") : util::JoinPath(cacheDir, name);
-  if (Status up = sendFile(ctx, conn, runner, host, self, dest); up) {
+  if (Status up = sendFile(ctx, io, conn, runner, host, self, dest); up) {
     // Asked after the checksum matched: it shows that the copy runs there.
     auto hash = getCommitHash(ctx, runner, dest);
     if (hash && *hash == env.CommitHash) return dest;
@@ -361,7 +368,7 @@ Result<std::string> RunCollectDistributed(const Context& ctx, config::Env& env, 
   auto runName = randomName("tmp.");
   if (!runName) return Fail(runName.error());
   const std::string runDir = util::JoinPath(resolveTmpDir(ctx, runner), *runName);
-  util::Defer removeRunDir([&] { removeRemote(ctx, runner, {"-rf", "--", runDir}); });
+  util::Defer removeRunDir([&] { removeRemote(ctx, *io, runner, host->Hostname(), {"-rf", "--", runDir}); });
   RunDirAndUser start = tempdirAndUser(ctx, runner, runDir);
   if (!start.RunDir) return Fail(start.RunDir.error());
 

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/eventfd.h>
@@ -14,11 +15,13 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
 
 #include "util/commander/text.h"
+#include "util/open_file_limit.h"
 #include "util/signal_context.h"
 
 extern char** environ;
@@ -43,6 +46,9 @@ struct ChildSetup {
   bool set_cred = false;
   uid_t uid = 0;
   gid_t gid = 0;
+  std::uint64_t keep_ignored = 0;  // bit sig-1: the signal stays ignored
+  bool set_nofile = false;
+  rlim_t nofile = 0;  // the soft open-files limit the child gets
 };
 
 // The child runs on a borrowed stack in memory it shares with this process;
@@ -79,9 +85,25 @@ struct ChildSetup {
   }
   // Descriptors the suite opened without close-on-exec stay out of the child.
   syscall(SYS_close_range, static_cast<unsigned>(s.nfds), ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-  struct sigaction dfl {};
+  if (s.set_nofile) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      limit.rlim_cur = s.nofile < limit.rlim_max ? s.nofile : limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
+  // The child starts with the dispositions the program was started with: a
+  // signal ignored then (nohup's hangup) stays ignored, even where the
+  // program catches it itself; every other one is back to its default.
+  struct sigaction dfl {}, ign {};
   dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  ign.sa_handler = SIG_IGN;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) continue;
+    const bool keep = sig <= 64 && ((s.keep_ignored >> (sig - 1)) & 1U) != 0;
+    sigaction(sig, keep ? &ign : &dfl, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -388,8 +410,16 @@ Result<Pid> ExecCmd::Start() {
   setup.nfds = static_cast<int>(child_fds.size());
   for (std::size_t i = 0; i < child_fds.size(); ++i) setup.fds[i] = child_fds[i].fd;
   setup.err_fd = status_w.fd;
+  // A clean-up's commands keep out of the terminal's foreground group: the
+  // operator's next Ctrl-C ends them through the clean-up's context, which
+  // can still say what they left, instead of killing them where they stand.
+  if (!daemonize_ && util::CleanupRunning()) own_group_ = true;
   setup.daemonize = daemonize_;
   setup.own_group = own_group_;
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (util::CaughtOverIgnored(sig)) setup.keep_ignored |= std::uint64_t{1} << (sig - 1);
+  }
+  setup.set_nofile = util::OpenFileLimitForChildren(setup.nofile);
   setup.death_signal = death_signal_.value_or(daemonize_ ? 0 : SIGKILL);
   setup.parent = getpid();
   if (credential_) {

@@ -23,6 +23,7 @@
 #include "support/process_table.h"
 #include "support/report_fixtures.h"
 #include "support/subprocess.h"
+#include "util/defer.h"
 #include "util/file_system.h"
 
 namespace rigkit::e2e::report {
@@ -433,7 +434,7 @@ pid_t StartInOwnSession(ReportLab& lab, std::vector<std::string> args, const std
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = err == out ? o : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, 1);
     ::dup2(e, 2);
     ::execve(argv[0], argv.data(), envp.data());
@@ -555,6 +556,92 @@ TEST_F(CollectSuite, AnInterruptLeavesNothingBehind) {
       }
     }
   }
+}
+
+// The last `n` lines of `text`.
+std::string LastLines(const std::string& text, size_t n) {
+  size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') --at;
+  for (size_t i = 0; i < n && at != std::string::npos && at > 0; ++i) at = text.rfind('\n', at - 1);
+  return at == std::string::npos || at == 0 ? text : text.substr(at + 1);
+}
+
+// A second Ctrl-C while the run removes its directories from the hosts:
+// the terminal does not kill the clean-up's commands (they run outside the
+// program's group); the interrupt ends the clean-up through its context,
+// and the run's last lines name every run directory that stayed, with its
+// host, so the operator can remove it. Here host 3's removal hangs.
+TEST_F(CollectSuite, ASecondInterruptDuringTheCleanUpNamesWhatStays) {
+  const size_t h = 2;  // the host with a search-path directory of its own
+  const std::string marker = lab_->Home().Root() + "/removal-started";
+  const std::string said = lab_->Home().Root() + "/said.txt";
+  // The host's login user writes the marker.
+  struct stat rootSt {};
+  ASSERT_EQ(::stat(lab_->Home().Root().c_str(), &rootSt), 0);
+  ::chmod(lab_->Home().Root().c_str(), 0777);
+  util::Defer restoreRoot([&] { ::chmod(lab_->Home().Root().c_str(), rootSt.st_mode & 07777); });
+  WriteScript(lab_->PathDir() + "/rm", fmt::format("#!/bin/sh\n"
+                                                   "if [ \"$1\" = -rf ]; then\n"
+                                                   "  : >'{0}.part'; mv '{0}.part' '{0}'; sleep 8; exit 1\n"
+                                                   "fi\n"
+                                                   "exec /bin/rm \"$@\"\n",
+                                                   marker));
+  util::Defer unhold([&] {
+    fs::remove(lab_->PathDir() + "/rm");
+    fs::remove(marker);
+    for (int i = 0; i < 150 && AnyProcessWith(lab_->PathDir() + "/rm"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  ASSERT_TRUE(lab_->World().AddFault({.subcommand = "list-nodes", .delayMs = 20000}));
+  util::Defer unfault([&] { (void)lab_->World().ClearFaults(); });
+  pid_t pid = StartInOwnSession(
+      *lab_, {ReportPath(), "collect", "--only", "df,nodes", "-o", Out("twice.tar.gz")}, said, said);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended = false;
+  util::Defer reap([&] {
+    if (!ended) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  });
+  std::vector<std::string> runDirs;
+  while ((runDirs = CollectingRunDirs(*lab_)).size() < lab_->Size() && !ended) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(ended) << "collect ended before the interrupt";
+  ::kill(-pid, SIGINT);
+  for (int i = 0; i < 600 && !fs::exists(marker) && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(ended) << "collect ended before host 3's clean-up";
+  ASSERT_TRUE(fs::exists(marker));
+  ::kill(-pid, SIGINT);
+  ended = ::waitpid(pid, &status, 0) == pid;
+  ASSERT_TRUE(ended);
+  std::ifstream in(said);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+
+  // The clean-up's interrupt ended the clean-up, not the program.
+  EXPECT_TRUE(WIFEXITED(status)) << status << "\n" << text;
+  const std::string last = LastLines(text, 12);
+  bool hostsRunDirStays = false;
+  for (const auto& d : runDirs) {
+    if (!fs::exists(d)) continue;
+    size_t host = lab_->Size();
+    for (size_t i = 0; i < lab_->Size(); ++i) {
+      if (d.starts_with(lab_->TmpDir(i) + "/")) host = i;
+    }
+    ASSERT_LT(host, lab_->Size()) << d;
+    hostsRunDirStays = hostsRunDirStays || host == h;
+    EXPECT_NE(last.find(fmt::format("could not remove {} on host {}", d, lab_->Hostname(host))), std::string::npos)
+        << d << " is not named in the last lines:\n" << last;
+    fs::remove_all(d);
+  }
+  EXPECT_TRUE(hostsRunDirStays) << text;
 }
 
 // The interrupt comes while the host makes something for the run: the

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "e2e/report/report_home.h"
 #include "support/dravinctl_world.h"
 #include "support/live_process.h"
+#include "util/defer.h"
 #include "util/file_system.h"
 #include "world.h"
 
@@ -73,6 +75,38 @@ class HostFactsTest : public ::testing::Test {
   std::optional<testing::DravinctlWorld> world_;
   std::string cfg_;
 };
+
+// dravin-report raises its own open-files limit, but the `ulimit`
+// collector records the one the operator's session gives, which is what
+// the host's sessions get; maxOpenFiles judges that value, so a session
+// whose soft limit is below its hard one fails the check, naming the soft
+// limit.
+TEST_F(HostFactsTest, TheUlimitCollectorRecordsTheSessionsOpenFilesLimit) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 64) GTEST_SKIP() << "hard open-files limit " << before.rlim_max;
+  util::Defer restore([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
+  struct rlimit session = before;
+  session.rlim_cur = std::min<rlim_t>(1024, before.rlim_max / 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &session), 0);
+
+  const std::string out = home_.Work() + "/ulimit.tar.gz";
+  auto r = Collect({"--only", "ulimit", "-o", out});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  std::string recorded;
+  for (const auto& e : ArchiveEntries(out)) {
+    if (e.find("/ulimit") != std::string::npos) recorded += ArchiveEntry(out, e);
+  }
+  const std::regex openFiles(R"((open files[^\n]*|nofiles)\s+(\d+))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(recorded, m, openFiles)) << recorded;
+  EXPECT_EQ(m[2].str(), std::to_string(session.rlim_cur)) << recorded;
+
+  auto check = home_.Run({"check", "--only", "maxOpenFiles", "-i", out});
+  const std::string said = check.out + check.err;
+  EXPECT_NE(said.find(fmt::format("open files ulimit too low on localhost ({})", session.rlim_cur)), std::string::npos)
+      << said;
+}
 
 TEST_F(HostFactsTest, CollectLocalRecordsThisMachine) {
   const std::string out = home_.Work() + "/r.tar.gz";

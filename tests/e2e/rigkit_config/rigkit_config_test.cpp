@@ -1,6 +1,9 @@
 // dravin-rigkit-config end to end: real sshd hosts on loopback (the shared
 // harness), the real ssh-keyscan and the harness's ssh wrappers on PATH.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,9 +14,13 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "e2e/rigkit_config/sandbox.h"
+#include "support/process_table.h"
 #include "support/ssh_hosts.h"
+#include "support/subprocess.h"
+#include "util/defer.h"
 #include "support/text_match.h"
 
 namespace rigkit::e2e::hostreg {
@@ -444,6 +451,123 @@ TEST_F(RigkitConfig, DescribeUnreachableTarHostShowsWhatIsKnown) {
   EXPECT_HAS(r.out, "✘ Could not connect to host tar9: ");
   EXPECT_HAS(r.out, "/opt/t/packages.hcl");
   EXPECT_HAS(r.out, "127.0.0.1:1");
+}
+
+
+// The session directories of the sandbox's runtime directory.
+std::vector<std::string> SessionDirsOf(const std::string& runtimeDir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(runtimeDir, ec)) {
+    if (e.path().filename().string().starts_with("dravin-rigkit")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// A run held at its confirmation (its SSH master up, its session directory
+// made), then interrupted as an operator would: Ctrl-C to its process group
+// until it ends, or `kill` (SIGTERM) to the program. A second Ctrl-C that no
+// clean-up takes ends the program with the interrupt's status, and its
+// session directory goes first; a request to end is an interrupt, which the
+// run takes to its ordinary end (here: once the question has its answer, a
+// no), so Close removes the session directory. Either way no SSH of the run stays.
+TEST_F(RigkitConfig, AnInterruptOrARequestToEndAtAQuestionLeavesNoSessionDirectory) {
+  struct Case {
+    const char* name;
+    bool term;         // SIGTERM to the program first
+    bool ctrlC;        // then Ctrl-C to the group until the run ends
+    bool killedByInt;  // the run ends of the interrupt, else it exits
+  };
+  const Case cases[] = {
+      {"Ctrl-C twice", false, true, true},
+      {"SIGTERM, then Ctrl-C twice", true, true, true},
+      {"SIGTERM, then the answer", true, false, false},
+  };
+  const std::string runtimeDir = sb_.Root() + "/run";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string outPath = sb_.Root() + "/tmp/held.out";
+    std::filesystem::remove(outPath);
+    std::vector<std::string> args{std::string(RIGKIT_BINARY_DIR) + "/src/dravin-rigkit-config", "register-host"};
+    auto h = HostArgs(0);
+    args.insert(args.end(), h.begin(), h.end());
+    std::vector<std::string> envs = testing::ChildEnvironment(sb_.env);
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // A session and group of its own, as a terminal's foreground job.
+      ::setsid();
+      ::dup2(in[0], 0);
+      ::close(in[0]);
+      ::close(in[1]);
+      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::vector<char*> argv, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : envs) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(in[0]);
+    int status = 0;
+    bool ended = false;
+    util::Defer reap([&] {
+      if (in[1] >= 0) ::close(in[1]);
+      if (!ended) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+      for (const auto& d : SessionDirsOf(runtimeDir)) std::filesystem::remove_all(d);
+    });
+    for (int i = 0; i < 1200 && !ended && sb_.Read(outPath).find("continue?") == std::string::npos; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(ended) << sb_.Read(outPath);
+    ASSERT_NE(sb_.Read(outPath).find("continue?"), std::string::npos) << sb_.Read(outPath);
+    const std::vector<std::string> sessions = SessionDirsOf(runtimeDir);
+    ASSERT_EQ(sessions.size(), 1u);
+
+    if (c.term) ::kill(pid, SIGTERM);
+    if (c.ctrlC) {
+      for (int i = 0; i < 200 && !ended; ++i) {
+        ::kill(-pid, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      }
+    } else {
+      ASSERT_EQ(::write(in[1], "n\n", 2), 2);
+      ::close(in[1]);
+      in[1] = -1;
+    }
+    if (!ended) ended = ::waitpid(pid, &status, 0) == pid;
+    ASSERT_TRUE(ended);
+    const std::string said = sb_.Read(outPath);
+    if (c.killedByInt) {
+      // The second of the signals ends it; sent together, the kernel may
+      // hand the interrupt over before the request to end.
+      EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || (c.term && WTERMSIG(status) == SIGTERM)))
+          << status << "\n" << said;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status << "\n" << said;
+    }
+    EXPECT_EQ(SessionDirsOf(runtimeDir), std::vector<std::string>{}) << said;
+    // The run's master dies with it or with its Close.
+    bool sshLeft = true;
+    for (int i = 0; i < 100 && sshLeft; ++i) {
+      sshLeft = false;
+      for (const auto& p : testing::ProcessLines()) sshLeft = sshLeft || p.cmdline.find(sessions[0]) != std::string::npos;
+      if (sshLeft) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(sshLeft) << "an ssh of the run is still there";
+  }
+  // Nothing was registered.
+  EXPECT_EQ(sb_.Program({"list-hosts", "-q"}).out, "");
 }
 
 }  // namespace

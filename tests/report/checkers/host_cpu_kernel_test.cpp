@@ -294,6 +294,10 @@ TEST(MaxOpenFilesTest, Table) {
       {"dash's nofiles", openFiles(kDashUlimit, "1048576", "2097152"), {}},
       {"dash's nofiles too low", openFiles(kDashUlimit, "20000", ""),
        {{Status::Failure, "open files ulimit too low on h1 (20000), it must be at least (1000000)"}, link}},
+      // `ulimit -a` shows the soft limit: a login's 1024 under a hard limit
+      // of 1048576 is what its processes get.
+      {"a login's soft 1024 under hard 1048576", openFiles(kDashUlimit, "1024", "2097152"),
+       {{Status::Failure, "open files ulimit too low on h1 (1024), it must be at least (1000000)"}, link}},
       {"unlimited", openFiles(kBashUlimit, "unlimited", "2097152"),
        {{Status::Warning, "open files ulimit unavailable on host h1: open files not in ulimit output"}}},
       {"no fs.file-max", openFiles(kBashUlimit, "1048576", "x"),

@@ -6,10 +6,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
+
+#include <fmt/core.h>
 
 #include "io/manager.h"
 #include "rigkit/wrench/wrench.h"
+#include "util/defer.h"
+#include "util/file_system.h"
+#include "util/signal_context.h"
 
 namespace rigkit::config {
 namespace {
@@ -20,18 +27,20 @@ std::atomic<int> g_reachedBefore{0};
 extern "C" void countSignal(int) { ++g_reachedBefore; }
 
 // The signals that end a run: each cancels the background context, as
-// Close needs it to after the operator's Ctrl-C or the terminal's hangup
-// (a remote run whose SSH session went away). A signal the start-up did not
-// take reaches the counting handler installed before it instead of ending
-// the test.
-TEST(StartHooksTest, AnInterruptOrAHangupEndsTheBackgroundContext) {
-  for (int sig : {SIGINT, SIGHUP}) {
+// Close needs it to after the operator's Ctrl-C, the terminal's hangup
+// (a remote run whose SSH session went away) or a request to end (`kill`,
+// `timeout`). A signal the start-up did not take reaches the counting
+// handler installed before it instead of ending the test.
+TEST(StartHooksTest, AnInterruptAHangupOrARequestToEndEndsTheBackgroundContext) {
+  for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     g_reachedBefore = 0;
     struct sigaction counting {}, old {};
     counting.sa_handler = countSignal;
     sigemptyset(&counting.sa_mask);
     ASSERT_EQ(::sigaction(sig, &counting, &old), 0);
+    util::Defer restore([&] { ::sigaction(sig, &old, nullptr); });
+    util::Defer release([] { util::EndOnUntakenInterrupt(nullptr); });
     Env env;
     env.Io = std::make_shared<io::Manager>(std::make_shared<io::StringReader>(""),
                                            std::make_shared<io::BufferWriter>(), std::make_shared<io::BufferWriter>());
@@ -42,7 +51,6 @@ TEST(StartHooksTest, AnInterruptOrAHangupEndsTheBackgroundContext) {
     EXPECT_TRUE(env.BackgroundCtx.Done());
     EXPECT_EQ(g_reachedBefore.load(), 0);
     wrench::Init(nullptr, {});
-    ::sigaction(sig, &old, nullptr);
   }
 }
 
@@ -52,6 +60,8 @@ TEST(StartHooksTest, AHangupIgnoredFromTheStartStaysIgnored) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old), 0);
+  util::Defer restore([&] { ::sigaction(SIGHUP, &old, nullptr); });
+  util::Defer release([] { util::EndOnUntakenInterrupt(nullptr); });
   Env env;
   env.Io = std::make_shared<io::Manager>(std::make_shared<io::StringReader>(""), std::make_shared<io::BufferWriter>(),
                                          std::make_shared<io::BufferWriter>());
@@ -63,7 +73,46 @@ TEST(StartHooksTest, AHangupIgnoredFromTheStartStaysIgnored) {
   ASSERT_EQ(::sigaction(SIGHUP, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_IGN);
   wrench::Init(nullptr, {});
-  ::sigaction(SIGHUP, &old, nullptr);
+}
+
+bool waitDone(const Context& ctx) {
+  for (int i = 0; i < 2000 && !ctx.Done(); ++i) std::this_thread::sleep_for(5ms);
+  return ctx.Done();
+}
+
+// A second interrupt, or a request to end after an interrupt, while a
+// clean-up runs: it ends the clean-up through the clean-up's context, and
+// the program goes on to report what the clean-up left and to Close, which
+// removes the session directory. (An interrupt that no clean-up takes ends
+// the program; the programs' end-to-end tests show that.) A signal that
+// nothing takes would end the test with it.
+TEST(StartHooksTest, ASecondInterruptWhileACleanUpRunsEndsTheCleanUp) {
+  struct Case {
+    int first, second;
+  };
+  for (const Case& c : {Case{SIGINT, SIGINT}, Case{SIGINT, SIGTERM}, Case{SIGTERM, SIGINT}, Case{SIGINT, SIGHUP}}) {
+    SCOPED_TRACE(fmt::format("{} then {}", strsignal(c.first), strsignal(c.second)));
+    char tmpl[] = "/tmp/rigkit_start_hooksXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string session = tmpl;
+    util::Defer removeSession([&] { std::filesystem::remove_all(session); });
+    util::Defer release([] { util::EndOnUntakenInterrupt(nullptr); });
+    Env env;
+    env.Fs = std::make_shared<util::OsFileSystem>();
+    env.Paths.SessionDir = session;
+    env.Io = std::make_shared<io::Manager>(std::make_shared<io::StringReader>(""), std::make_shared<io::BufferWriter>(),
+                                           std::make_shared<io::BufferWriter>());
+    ASSERT_TRUE(StartHooks(env, EnvOptions{}));
+    ::kill(::getpid(), c.first);
+    ASSERT_TRUE(waitDone(env.BackgroundCtx));
+    auto [cleanup, end] = util::CleanupContext(env.BackgroundCtx, std::chrono::minutes(1));
+    EXPECT_FALSE(cleanup.Done());
+    ::kill(::getpid(), c.second);
+    EXPECT_TRUE(waitDone(cleanup));
+    end();
+    EXPECT_TRUE(std::filesystem::exists(session));
+    wrench::Init(nullptr, {});
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "util/commander/exec_cmd.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +12,13 @@
 #include <fstream>
 #include <string>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "util/commander/commander.h"
+#include "util/defer.h"
+#include "util/open_file_limit.h"
 #include "util/signal_context.h"
 
 namespace rigkit::util::commander {
@@ -292,6 +297,129 @@ TEST(ExecCmdTest, OwnProcessGroupStaysInTheSessionAndDiesWithTheParent) {
     c.SetProcessGroup();
     c.SetDeathSignal(SIGTERM);
   })) << "a child in a group of its own outlived its parent";
+}
+
+// A program that raised its own open-files limit (dravin-report does, for
+// the collectors that hold many files) starts every child with the limit it
+// was given: a child that reports the limit (the `ulimit` collector's shell)
+// reports the operator's session's, whatever group or session it runs in.
+TEST(ExecCmdTest, AChildGetsTheOpenFilesLimitTheProgramWasGiven) {
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 64) GTEST_SKIP() << "hard open-files limit " << before.rlim_max;
+  Defer restore([&] { setrlimit(RLIMIT_NOFILE, &before); });
+  // A session's soft limit below its hard one, as most logins have.
+  struct rlimit session = before;
+  session.rlim_cur = std::min<rlim_t>(1024, before.rlim_max / 2);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &session), 0);
+  RaiseOpenFileLimit();
+  struct rlimit raised {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+  ASSERT_EQ(raised.rlim_cur, before.rlim_max);
+
+  struct Case {
+    const char* name;
+    std::function<void(ExecCmd&)> setup;
+  };
+  for (const Case& c : {Case{"plain", [](ExecCmd&) {}}, Case{"own group", [](ExecCmd& e) { e.SetProcessGroup(); }},
+                        Case{"daemonized", [](ExecCmd& e) { e.SetDaemonize(); }}}) {
+    SCOPED_TRACE(c.name);
+    ExecCmd cmd(Context::Background(), "/bin/sh", {"-c", "ulimit -Sn; ulimit -Hn"});
+    c.setup(cmd);
+    auto out = std::make_shared<BufferWriter>();
+    cmd.SetStdout(out);
+    auto r = cmd.Run();
+    ASSERT_TRUE(r.ok()) << r.error().What();
+    EXPECT_EQ(out->Contents(), fmt::format("{}\n{}\n", session.rlim_cur, before.rlim_max));
+  }
+  // The program itself keeps what it raised.
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, before.rlim_max);
+}
+
+// A program started with a signal ignored (a hangup under nohup, an
+// interrupt in a background job of a script) starts its children with it
+// ignored as well, also where the program catches that signal itself;
+// a signal the program was started with at its default gets its default in
+// the child, caught or not.
+TEST(ExecCmdTest, AChildStartsWithTheSignalsTheProgramWasStartedWithIgnored) {
+  struct Case {
+    int sig;
+    bool ignoredAtStart;
+    bool caught;
+  };
+  const Case cases[] = {
+      {SIGHUP, true, false}, {SIGHUP, true, true},   {SIGINT, true, true},     {SIGTERM, true, false},
+      {SIGQUIT, true, true}, {SIGHUP, false, true},  {SIGUSR1, false, true},   {SIGTERM, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} ignored at start: {}, caught: {}", strsignal(c.sig), c.ignoredAtStart, c.caught));
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(c.sig, nullptr, &old), 0);
+    Defer restore([&] { sigaction(c.sig, &old, nullptr); });
+    struct sigaction start {};
+    start.sa_handler = c.ignoredAtStart ? SIG_IGN : SIG_DFL;
+    sigemptyset(&start.sa_mask);
+    ASSERT_EQ(sigaction(c.sig, &start, nullptr), 0);
+    auto [parent, cancel] = WithCancel(Context::Background());
+    CancelFunc end = cancel;
+    // The catching ends before the disposition of the test is put back:
+    // the dispatcher restores what it found, which is `start`.
+    Defer endCatching([&] {
+      end();
+      for (int i = 0; i < 2000; ++i) {
+        struct sigaction now {};
+        sigaction(c.sig, nullptr, &now);
+        if (now.sa_handler == start.sa_handler) break;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    Context ctx = c.caught ? SignalContext(parent, {c.sig}) : parent;
+
+    ExecCmd cmd(Context::Background(), "/bin/sh", {"-c", fmt::format("kill -{} $$; echo alive", c.sig)});
+    auto out = std::make_shared<BufferWriter>();
+    cmd.SetStdout(out);
+    auto r = cmd.Run();
+    if (c.ignoredAtStart) {
+      EXPECT_TRUE(r.ok()) << r.error().What();
+      EXPECT_EQ(out->Contents(), "alive\n");
+    } else {
+      EXPECT_EQ(r.signal, c.sig);
+      EXPECT_EQ(out->Contents(), "");
+    }
+    EXPECT_FALSE(ctx.Done());
+  }
+}
+
+// The commands started while a clean-up runs are the clean-up's: they start
+// outside the program's process group, so the terminal's next Ctrl-C
+// reaches the program alone and ends them through the clean-up's context.
+// Commands of ordinary work stay in the group; a daemon keeps its session.
+TEST(ExecCmdTest, ACleanUpsCommandsStartOutsideTheProgramsGroup) {
+  for (bool cleanup : {false, true}) {
+    SCOPED_TRACE(cleanup ? "clean-up" : "ordinary work");
+    std::optional<std::pair<Context, CancelFunc>> cu;
+    if (cleanup) cu = CleanupContext(Context::Background(), 1min);
+    Defer end([&] {
+      if (!cu) return;
+      cu->second();
+      for (int i = 0; i < 2000 && CleanupRunning(); ++i) std::this_thread::sleep_for(1ms);
+    });
+    EXPECT_EQ(CleanupRunning(), cleanup);
+    ExecCmd cmd(cu ? cu->first : Context::Background(), "/bin/sh", {"-c", "ps -o pgid= -p $$; echo $$"});
+    auto out = std::make_shared<BufferWriter>();
+    cmd.SetStdout(out);
+    ASSERT_TRUE(cmd.Run().ok());
+    std::istringstream in(out->Contents());
+    pid_t pgid = 0, pid = 0;
+    in >> pgid >> pid;
+    if (cleanup) {
+      EXPECT_EQ(pgid, pid) << out->Contents();
+    } else {
+      EXPECT_EQ(pgid, getpgrp()) << out->Contents();
+    }
+  }
+  EXPECT_FALSE(CleanupRunning());
 }
 
 TEST(ExecCmdTest, CredentialRunsAsAnotherUser) {

@@ -5,7 +5,9 @@
 
 #include <fmt/core.h>
 
+#include "util/file_system.h"
 #include "util/path.h"
+#include "util/signal_context.h"
 #include "util/text.h"
 #include "util/random_bytes.h"
 
@@ -205,11 +207,16 @@ Status PackageDB::Transaction(const Context& ctx, const ChangeFunc& change) cons
       held_->last.reset();
     }
     // The write may have failed because an interrupt ended `ctx`: the
-    // staged copy still goes, under a context of its own that only time
-    // ends, or it stays beside the database on the host for good.
-    auto [tidy, end] = WithTimeout(WithoutCancel(ctx), kTidyTimeout);
-    (void)fs_->Remove(tidy, *tmp);
+    // staged copy still goes, under a clean-up context that its time limit
+    // or the next interrupt ends, or it stays beside the database on the
+    // host for good. What stays is named, so the operator can remove it.
+    auto [tidy, end] = util::CleanupContext(ctx, kTidyTimeout);
+    auto removed = fs_->Remove(tidy, *tmp);
     end();
+    if (!removed && !Is(removed.error(), util::ErrNotExist)) {
+      return Fail(Wrapf(written.error(), "the staged copy {} was left beside the package list ({})", *tmp,
+                        removed.error().What()));
+    }
     return written;
   }
   seen_->store(2);

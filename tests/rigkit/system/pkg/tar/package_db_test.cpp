@@ -20,6 +20,7 @@
 #include "rigkit/system/local_fs.h"
 #include "support/scratch_dir.h"
 #include "util/commander/exec_cmd.h"
+#include "util/defer.h"
 #include "util/file_system.h"
 #include "util/mem_file_system.h"
 
@@ -424,6 +425,49 @@ TEST(PackageDBLockTest, OneLockWhicheverWayTheHostIsReached) {
   }
 }
 
+extern "C" void noteInterrupt(int) {}
+
+// The operator's Ctrl-C reaches the program's whole process group; the
+// program turns it into the end of its context and undoes its work under
+// the locks it holds. The process that holds a host's lock is outside the
+// group, so the lock stays held until the program lets it go. This test
+// process stands for the program: in a group of its own, with SIGINT caught.
+TEST(PackageDBLockTest, AHeldLockOutlivesACtrlCToTheProgramsGroup) {
+  const pid_t group = ::getpgrp();
+  if (group == ::getpid()) GTEST_SKIP() << "the test process leads its group";
+  ASSERT_EQ(::setpgid(0, 0), 0);
+  util::Defer back([&] { ::setpgid(0, group); });
+  struct sigaction catching {}, old {};
+  catching.sa_handler = noteInterrupt;
+  sigemptyset(&catching.sa_mask);
+  ASSERT_EQ(::sigaction(SIGINT, &catching, &old), 0);
+  util::Defer restore([&] { ::sigaction(SIGINT, &old, nullptr); });
+
+  testing::ScratchDir scratch;
+  const std::string path = scratch.Path("packages.hcl");
+  RunnerContextFs host(util::commander::LocalCommander());
+  PackageDB db(host, path);
+  auto hold = db.Hold(kCtx);
+  ASSERT_TRUE(hold) << hold.error().What();
+  auto lockIsFree = [&] {
+    return util::commander::ExecCmd(kCtx, "flock", {"-n", path + ".lock", "true"}).Run().ok();
+  };
+  ASSERT_FALSE(lockIsFree());
+  ASSERT_EQ(::kill(0, SIGINT), 0);
+  // A holder that got the interrupt ends at once and frees the lock.
+  bool freed = false;
+  for (int i = 0; i < 40 && !freed; ++i) {
+    freed = lockIsFree();
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(freed) << "the interrupt ended the lock's holder";
+  // Still the program's: a change under the hold goes through, and letting
+  // go frees the lock.
+  EXPECT_TRUE(db.SetPackageStatus(kCtx, "a", ""));
+  hold->reset();
+  EXPECT_TRUE(lockIsFree());
+}
+
 // What is planted at the lock file's name is never used, nor written or
 // made through: the change is refused and the database stays as it was.
 TEST(PackageDBLockTest, APlantedLockFileIsRefused) {
@@ -502,6 +546,71 @@ TEST(PackageDBInterruptTest, AnInterruptedWriteLeavesNoStagedCopy) {
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"packages.hcl", "packages.hcl.lock"}));
   EXPECT_EQ(PackageDB(host, path).GetPackage(kCtx, "a")->value(), (Package{scratch.Path("a"), false, ""}));
+}
+
+
+// The operations of another file system, but the staged copy is written and
+// the write then fails (an interrupt, a full disk), or nothing is written at
+// all, and the removal of the staged copy ends as `removal` says.
+class StagedCopyFs final : public ForwardingFs {
+ public:
+  StagedCopyFs(ContextFs& inner, bool stages, std::function<Status()> removal)
+      : ForwardingFs(inner), stages_(stages), removal_(std::move(removal)) {}
+  Status WriteFile(const Context& ctx, const std::string& p, const std::string& d, unsigned m) override {
+    if (stages_) (void)inner_.WriteFile(ctx, p, d, m);
+    return Fail(Error("write failed"));
+  }
+  Status Remove(const Context& ctx, const std::string& p) override {
+    if (removal_) return removal_();
+    return inner_.Remove(ctx, p);
+  }
+
+ private:
+  bool stages_;
+  std::function<Status()> removal_;
+};
+
+// A staged copy that its clean-up could not remove (the removal failed, or
+// its time limit or a second interrupt cut it short) stays on the host, and
+// the failure names it, so the operator can remove it; where nothing stays,
+// nothing is named.
+TEST(PackageDBInterruptTest, AStagedCopyThatStaysIsNamed) {
+  struct Case {
+    const char* name;
+    bool stages;
+    std::function<Status()> removal;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"removal refused", true, [] { return Status(Fail(Error("rm: Permission denied"))); }, true},
+      {"removal cut short", true, [] { return Status(Fail(ErrDeadlineExceeded)); }, true},
+      {"removed", true, nullptr, false},
+      {"nothing staged", false, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir scratch;
+    const std::string path = scratch.Path("packages.hcl");
+    RunnerContextFs host(util::commander::LocalCommander());
+    ASSERT_TRUE(PackageDB(host, path).SetPackageStatus(kCtx, "a", ""));
+    StagedCopyFs broken(host, c.stages, c.removal);
+    auto st = PackageDB(broken, path).SetCurrent(kCtx, "a");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().What().find("write failed"), std::string::npos) << st.error().What();
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(scratch.Dir())) {
+      const std::string name = e.path().filename();
+      if (name != "packages.hcl" && name != "packages.hcl.lock") left.push_back(e.path());
+    }
+    if (c.stays) {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_NE(st.error().What().find("the staged copy " + left[0] + " was left"), std::string::npos)
+          << st.error().What();
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{});
+      EXPECT_EQ(st.error().What().find("staged copy"), std::string::npos) << st.error().What();
+    }
+  }
 }
 
 }  // namespace
