@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,55 @@ TEST_F(BackupCacheFileTest, UpdatingOneRepositoryKeepsTheOthers) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().What(), "no such bucket");
   EXPECT_EQ(read(path_), before);
+}
+
+// Caches kept side by side under names of the operator's choosing: a write
+// of one leaves every other file of the directory as it was, byte for byte.
+TEST_F(BackupCacheFileTest, AWriteLeavesEveryOtherFileOfItsDirectoryAlone) {
+  struct Case {
+    const char* cache;
+    std::vector<std::string> siblings;
+  } cases[] = {
+      {"site1", {"site10", "site1000000001", "site1.bak", "site12x", ".site1.tmp", ".site1.0123456789abcdef.tmp2"}},
+      {"backup-cache.hcl", {"backup-cache.hcl2", "backup-cache.hcl123456789", "backup-cache.hcl.old"}},
+  };
+  auto save = [&](const std::string& path) {
+    BackupCache cache;
+    cache.Add("s3://b", stored("s3://b", "new"));
+    return SaveCacheChanges(osfs_, path, cache, [](const BackupKey&, const Backup&) -> Result<bool> { return true; },
+                            *io_);
+  };
+  auto update = [&](const std::string& path) -> Status {
+    auto fresh = UpdateCacheFile(
+        osfs_, path, "s3://b",
+        []() -> Result<std::vector<Backup>> { return std::vector<Backup>{stored("s3://b", "b1")}; }, *io_);
+    if (!fresh) return Fail(fresh.error());
+    return Ok();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cache);
+    const std::string dir = dir_ + "/" + c.cache + ".d";
+    ASSERT_TRUE(fs::create_directory(dir));
+    const std::string path = dir + "/" + c.cache;
+    std::map<std::string, std::string> before;
+    for (const auto& name : c.siblings) {
+      before[name] = "version = 1\n\nrepository {\n  id = \"s3://" + name + "\"\n}\n";
+      std::ofstream(dir + "/" + name, std::ios::binary) << before[name];
+    }
+    auto others = [&] {
+      std::map<std::string, std::string> now;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename();
+        if (name != c.cache && name != std::string(c.cache) + ".lock") now[name] = read(e.path());
+      }
+      return now;
+    };
+    ASSERT_TRUE(save(path));
+    EXPECT_EQ(others(), before) << "after saving a run's changes";
+    ASSERT_TRUE(update(path));
+    EXPECT_EQ(others(), before) << "after refreshing a repository";
+    EXPECT_TRUE(LoadBackupsFromDisk(osfs_, path, *io_).contains({"s3://b", "b1"}));
+  }
 }
 
 TEST_F(BackupCacheFileTest, AFailedWriteOfAnUpdateIsShownInHumanFormatOnly) {

@@ -1,9 +1,14 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -250,22 +255,97 @@ TEST_F(ConfigStateTest, ConcurrentTransactionsKeepBothChanges) {
   EXPECT_EQ(sm.Read().size(), static_cast<size_t>(kWriters * kEach));
 }
 
-// A writer killed with kill -9 while it rewrote the file leaves its
-// temporary file beside it; the next change removes such leftovers, and
-// only them.
+// Operators keep registries side by side; whatever they name them, a
+// change of one state file leaves every other file of the directory as it
+// was, byte for byte.
+TEST_F(ConfigStateTest, AChangeLeavesEveryOtherFileOfItsDirectoryAlone) {
+  struct Case {
+    const char* state;
+    std::vector<std::string> siblings;
+  } cases[] = {
+      {"dc1", {"dc10", "dc11", "dc1000000001", "dc1.bak", "dc12x", ".dc1.tmp", ".dc1.0123456789abcdef.tmp2"}},
+      {"site1", {"site1000000001", "site1.bak", "site17", "site1.lock.old", ".site1.123.tmp"}},
+      {"state.hcl", {"state.hcl2", "state.hcl123456789", "state.hcl7", "state.hcl.bak", "other.hcl123"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    const std::string dir = dir_ + "/" + c.state + ".d";
+    ASSERT_TRUE(fs::create_directory(dir));
+    const std::string path = dir + "/" + c.state;
+    std::ofstream(path) << "";
+    std::map<std::string, std::string> before;
+    for (const auto& name : c.siblings) {
+      before[name] = "registry " + name + "\nsecure = \"" + std::string(40, 'k') + "\"\n";
+      std::ofstream(dir + "/" + name, std::ios::binary) << before[name];
+    }
+    auto others = [&] {
+      std::map<std::string, std::string> now;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename();
+        if (name != c.state && name != std::string(c.state) + ".lock") now[name] = read(e.path());
+      }
+      return now;
+    };
+    StateManager sm;
+    sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
+    ASSERT_TRUE(sm.Reload());
+    ASSERT_TRUE(sm.Transaction([](const system::HostList& h) -> Result<system::HostList> {
+      system::HostList next = h;
+      next.push_back(system::NewLocalHost("west-a", "", "", "", ""));
+      return next;
+    }));
+    EXPECT_EQ(others(), before) << "after a register";
+    ASSERT_TRUE(sm.Transaction([](const system::HostList&) -> Result<system::HostList> { return system::HostList{}; }));
+    EXPECT_EQ(others(), before) << "after an unregister";
+  }
+}
+
+// A writer killed while it rewrote the file leaves its temporary file
+// beside it; the next change removes that leftover, and nothing else.
 TEST_F(ConfigStateTest, AChangeRemovesTheTemporaryFilesOfKilledWriters) {
   std::string path = write("state.hcl", "");
-  const std::vector<std::string> stale = {"state.hcl123456789", "state.hcl7"};
-  const std::vector<std::string> kept = {"state.hcl.lock", "state.hcl.bak", "state.hcl12x", "other.hcl123"};
-  for (const auto& name : stale) write(name, std::string(4096, 'x'));
+  const std::vector<std::string> kept = {"state.hcl.lock", "state.hcl.bak", "state.hcl12x", "other.hcl123",
+                                         "state.hcl123456789", "state.hcl7"};
   for (const auto& name : kept) write(name, "keep");
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename());
+    return out;
+  };
+  const std::set<std::string> before = names();
+  // The writer dies of the file-size limit in the middle of writing its
+  // temporary file, as abruptly as kill -9 would end it.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit none {0, 0};
+    struct rlimit oneByte {1, 1};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::signal(SIGXFSZ, SIG_DFL);
+    StateManager sm;
+    sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
+    if (!sm.Reload()) ::_exit(3);
+    ::setrlimit(RLIMIT_FSIZE, &oneByte);
+    (void)sm.Transaction([](const system::HostList&) -> Result<system::HostList> {
+      return system::HostList{system::NewLocalHost("mgmt", "", "", "", "")};
+    });
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not killed mid-write: status " << status;
+  std::set<std::string> left;
+  for (const auto& n : names()) {
+    if (!before.contains(n)) left.insert(n);
+  }
+  ASSERT_EQ(left.size(), 1u) << "the killed writer left no temporary file";
+
   StateManager sm;
   sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
   ASSERT_TRUE(sm.Reload());
   ASSERT_TRUE(sm.Transaction([](const system::HostList& h) -> Result<system::HostList> { return h; }));
-  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir_ + "/" + name)) << name;
-  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_ + "/" + name)) << name;
-  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(names(), before);
+  for (const auto& name : kept) EXPECT_EQ(read(dir_ + "/" + name), "keep") << name;
 }
 
 }  // namespace
