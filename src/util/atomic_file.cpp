@@ -90,13 +90,13 @@ Status AtomicWriteFile(FileSystem& fs, const std::string& path, std::string_view
     return Fail(std::move(err));
   };
 
-  if (auto st = fs.Chmod(tmp, mode); !st) return fail(st.error());
+  if (auto st = file->Chmod(mode); !st) return fail(st.error());
   if (auto st = file->Write(data); !st) return fail(st.error());
   if (auto st = file->Sync(); !st) return fail(st.error());
   // The owner is set before the rename, so the file never appears under its
   // name with the wrong owner.
   if (owner != nullptr) {
-    if (auto st = Chown(fs, tmp, owner); !st) return fail(st.error());
+    if (auto st = Chown(fs, *file, owner); !st) return fail(st.error());
   }
   open = false;
   if (auto st = file->Close(); !st) return fail(st.error());
