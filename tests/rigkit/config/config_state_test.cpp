@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include "rigkit/config/config_file.h"
 #include "rigkit/config/state_manager.h"
 #include "support/child_processes.h"
+#include "support/lock_holder.h"
+#include "util/file_lock.h"
 #include "util/file_system.h"
 
 namespace rigkit::config {
@@ -86,7 +89,7 @@ TEST_F(ConfigStateTest, StateRoundTripKeepsKeyAndOwnerOnlyMode) {
   ASSERT_TRUE(sm.Reload());
   EXPECT_TRUE(sm.Read().empty());
 
-  ASSERT_TRUE(sm.Transaction([](const system::HostList&) -> Result<system::HostList> {
+  ASSERT_TRUE(sm.Transaction(Context::Background(), [](const system::HostList&) -> Result<system::HostList> {
     return system::HostList{
         system::NewLocalHost("mgmt", "", "", "", ""),
         system::NewRemoteHost("h1", "/opt/d/dravinctl", "", "/opt/t", "", system::Credentials{.Port = 2222, .Username = "u", .Host = "10.0.0.1", .IdentityFile = "/k"}),
@@ -110,14 +113,14 @@ TEST_F(ConfigStateTest, StateRoundTripKeepsKeyAndOwnerOnlyMode) {
 
   // The key survives a rewrite unchanged.
   auto secureLine = [](const std::string& t) { return t.substr(t.find("secure")); };
-  ASSERT_TRUE(again.Transaction([](const system::HostList& h) -> Result<system::HostList> { return h; }));
+  ASSERT_TRUE(again.Transaction(Context::Background(), [](const system::HostList& h) -> Result<system::HostList> { return h; }));
   EXPECT_EQ(secureLine(read(path)), secureLine(text));
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A failing function writes nothing.
   std::string before = read(path);
-  auto failed = again.Transaction([](const system::HostList&) -> Result<system::HostList> {
+  auto failed = again.Transaction(Context::Background(), [](const system::HostList&) -> Result<system::HostList> {
     return Fail(Error("nope"));
   });
   ASSERT_FALSE(failed);
@@ -200,7 +203,7 @@ TEST_F(ConfigStateTest, FilesOfANewerFormatAreNotOverwritten) {
        [&](const std::string& path) {
          StateManager sm;
          sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
-         return sm.Transaction([](const system::HostList& h) -> Result<system::HostList> { return h; });
+         return sm.Transaction(Context::Background(), [](const system::HostList& h) -> Result<system::HostList> { return h; });
        }},
       {"node cache",
        [&](const std::string& path) {
@@ -240,7 +243,7 @@ TEST_F(ConfigStateTest, ConcurrentTransactionsKeepBothChanges) {
     if (!sm.Reload()) return 3;
     for (int i = 0; i < kEach; ++i) {
       std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
-      auto st = sm.Transaction([&](const system::HostList& hosts) -> Result<system::HostList> {
+      auto st = sm.Transaction(Context::Background(), [&](const system::HostList& hosts) -> Result<system::HostList> {
         system::HostList next = hosts;
         next.push_back(system::NewRemoteHost(name, "", "", "", "", std::nullopt));
         return next;
@@ -289,13 +292,13 @@ TEST_F(ConfigStateTest, AChangeLeavesEveryOtherFileOfItsDirectoryAlone) {
     StateManager sm;
     sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
     ASSERT_TRUE(sm.Reload());
-    ASSERT_TRUE(sm.Transaction([](const system::HostList& h) -> Result<system::HostList> {
+    ASSERT_TRUE(sm.Transaction(Context::Background(), [](const system::HostList& h) -> Result<system::HostList> {
       system::HostList next = h;
       next.push_back(system::NewLocalHost("west-a", "", "", "", ""));
       return next;
     }));
     EXPECT_EQ(others(), before) << "after a register";
-    ASSERT_TRUE(sm.Transaction([](const system::HostList&) -> Result<system::HostList> { return system::HostList{}; }));
+    ASSERT_TRUE(sm.Transaction(Context::Background(), [](const system::HostList&) -> Result<system::HostList> { return system::HostList{}; }));
     EXPECT_EQ(others(), before) << "after an unregister";
   }
 }
@@ -326,7 +329,7 @@ TEST_F(ConfigStateTest, AChangeRemovesTheTemporaryFilesOfKilledWriters) {
     sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
     if (!sm.Reload()) ::_exit(3);
     ::setrlimit(RLIMIT_FSIZE, &oneByte);
-    (void)sm.Transaction([](const system::HostList&) -> Result<system::HostList> {
+    (void)sm.Transaction(Context::Background(), [](const system::HostList&) -> Result<system::HostList> {
       return system::HostList{system::NewLocalHost("mgmt", "", "", "", "")};
     });
     ::_exit(4);
@@ -343,9 +346,53 @@ TEST_F(ConfigStateTest, AChangeRemovesTheTemporaryFilesOfKilledWriters) {
   StateManager sm;
   sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
   ASSERT_TRUE(sm.Reload());
-  ASSERT_TRUE(sm.Transaction([](const system::HostList& h) -> Result<system::HostList> { return h; }));
+  ASSERT_TRUE(sm.Transaction(Context::Background(), [](const system::HostList& h) -> Result<system::HostList> { return h; }));
   EXPECT_EQ(names(), before);
   for (const auto& name : kept) EXPECT_EQ(read(dir_ + "/" + name), "keep") << name;
+}
+
+// Another program holds the state file's lock. A change waits for it only
+// as long as its context lasts: a rollback's unregister runs under a
+// context of its own, bounded in time, after the run's was cancelled; an
+// interrupt ends a waiting command. The file is left as it was.
+TEST_F(ConfigStateTest, AChangeWaitsForTheLockOnlyAsLongAsItsContext) {
+  std::string path = write("state.hcl", "");
+  StateManager sm;
+  sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
+  ASSERT_TRUE(sm.Reload());
+  ASSERT_TRUE(sm.Transaction(Context::Background(), [](const system::HostList&) -> Result<system::HostList> {
+    return system::HostList{system::NewLocalHost("mgmt", "", "", "", "")};
+  }));
+  const std::string before = read(path);
+  testing::LockHolder other(util::LockPathFor(path));
+  ASSERT_TRUE(other.Holding());
+
+  auto [run, interrupt] = WithCancel(Context::Background());
+  interrupt();
+  struct Case {
+    const char* name;
+    bool cancel;
+  } cases[] = {{"clean-up context after an interrupt, deadline", false}, {"interrupted while waiting", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.cancel ? WithCancel(Context::Background())
+                                  : WithTimeout(WithoutCancel(run), std::chrono::milliseconds(200));
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([cancel = cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel();
+      });
+    }
+    auto st = sm.Transaction(ctx, [](const system::HostList&) -> Result<system::HostList> { return system::HostList{}; });
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(c.cancel ? ErrCanceled : ErrDeadlineExceeded)) << st.error().What();
+    EXPECT_EQ(st.error().What().rfind("failed to lock state file: waiting for the lock " + path + ".lock: ", 0), 0u)
+        << st.error().What();
+    EXPECT_EQ(read(path), before);
+  }
 }
 
 }  // namespace
