@@ -119,7 +119,7 @@ int cacheFigures(const std::string& dir) {
     backup::BackupCache c;
     auto b = makeBackup(i++, "bucket/repo0");
     c.Add("s3://bucket/repo0", b);
-    auto st = backup::SaveCacheChanges(fs, path, c, [](const backup::BackupKey&, const backup::Backup&) -> Result<bool> {
+    auto st = backup::SaveCacheChanges(Context::Background(), fs, path, c, [](const backup::BackupKey&, const backup::Backup&) -> Result<bool> {
       return true;
     }, *io);
     if (!st) std::fprintf(stderr, "%s\n", st.error().What().c_str());

@@ -142,7 +142,7 @@ int Run(int n, const std::string& csv, const std::string& suiteProgram, bool res
     config::StateManager sm;
     sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), statePath, util::GetCurrentUserInfo());
     if (auto st = sm.Reload(); !st) return Die(st.error().What());
-    if (auto st = sm.Transaction([&](const system::HostList&) -> Result<system::HostList> { return hosts; }); !st) {
+    if (auto st = sm.Transaction(Context::Background(), [&](const system::HostList&) -> Result<system::HostList> { return hosts; }); !st) {
       return Die(st.error().What());
     }
   }

@@ -15,9 +15,9 @@ constexpr unsigned kLockFileMode = 0640;
 
 // The lock excludes other processes; a file system of the process's own
 // memory has none to exclude.
-Status lockCache(util::FileSystem& fs, util::FileLock& lock, const std::string& path) {
+Status lockCache(const Context& ctx, util::FileSystem& fs, util::FileLock& lock, const std::string& path) {
   if (!fs.IsOperatingSystem()) return Ok();
-  if (auto st = lock.AcquireWrite(); !st) return st;
+  if (auto st = lock.AcquireWrite(ctx); !st) return st;
   // What a writer killed mid-write left: every writer holds this lock.
   (void)util::RemoveStaleTemps(fs, path);
   return Ok();
@@ -34,14 +34,14 @@ struct HumanNotice final : io::output::Formatter {
 
 }  // namespace
 
-Status SaveCacheChanges(util::FileSystem& fs, const std::string& path, const BackupCache& cache,
+Status SaveCacheChanges(const Context& ctx, util::FileSystem& fs, const std::string& path, const BackupCache& cache,
                         const StillStoredFn& stillStored, io::API& io) {
   BackupMap added = cache.Added();
   BackupMap removed = cache.Removed();
   if (added.empty() && removed.empty()) return Ok();
 
   util::FileLock lock(util::LockPathFor(path), kLockFileMode);
-  if (auto st = lockCache(fs, lock, path); !st) return st;
+  if (auto st = lockCache(ctx, fs, lock, path); !st) return st;
 
   // Read afresh: other runs may have written the file since this run
   // started. A file that cannot be read is replaced, as at start-up.
@@ -55,10 +55,10 @@ Status SaveCacheChanges(util::FileSystem& fs, const std::string& path, const Bac
   return SaveBackupsToDisk(fs, path, onDisk);
 }
 
-Result<BackupCache> UpdateCacheFile(util::FileSystem& fs, const std::string& path, const RepositoryID& repo,
-                                    const ListBackupsFn& list, io::API& io) {
+Result<BackupCache> UpdateCacheFile(const Context& ctx, util::FileSystem& fs, const std::string& path,
+                                    const RepositoryID& repo, const ListBackupsFn& list, io::API& io) {
   util::FileLock lock(util::LockPathFor(path), kLockFileMode);
-  if (auto st = lockCache(fs, lock, path); !st) {
+  if (auto st = lockCache(ctx, fs, lock, path); !st) {
     return Fail(Wrap(st.error(), "failed to create a lock for backup cache file"));
   }
   auto listed = list();

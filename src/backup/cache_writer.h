@@ -1,8 +1,8 @@
 // Writing the backup cache file back. The file may be shared by several runs
 // of the suite at once: every writer holds the lock file beside it
-// ("<cache path>.lock", waited for without time limit), re-reads the file
-// under the lock and applies only its own changes, so that concurrent runs
-// do not lose each other's backups.
+// ("<cache path>.lock", waited for until the caller's context ends),
+// re-reads the file under the lock and applies only its own changes, so
+// that concurrent runs do not lose each other's backups.
 #pragma once
 
 #include <functional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backup/cache.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace rigkit::io {
@@ -30,8 +31,8 @@ using StillStoredFn = std::function<Result<bool>(const BackupKey& key, const Bac
 // the file is read afresh, the added backups that are still stored are put
 // in, the removed ones taken out, and the file is rewritten. An error of
 // `stillStored` ends the merge with that error and nothing written.
-[[nodiscard]] Status SaveCacheChanges(util::FileSystem& fs, const std::string& path, const BackupCache& cache,
-                                      const StillStoredFn& stillStored, io::API& io);
+[[nodiscard]] Status SaveCacheChanges(const Context& ctx, util::FileSystem& fs, const std::string& path,
+                                      const BackupCache& cache, const StillStoredFn& stillStored, io::API& io);
 
 // Lists one repository's store, all of its backups.
 using ListBackupsFn = std::function<Result<std::vector<Backup>>()>;
@@ -42,7 +43,7 @@ using ListBackupsFn = std::function<Result<std::vector<Backup>>()>;
 // to write is no error: in human format it is shown as "failed to update
 // backup cache file: %s". The result is the fresh cache, with no additions
 // or removals, for the repository to use from then on.
-[[nodiscard]] Result<BackupCache> UpdateCacheFile(util::FileSystem& fs, const std::string& path,
+[[nodiscard]] Result<BackupCache> UpdateCacheFile(const Context& ctx, util::FileSystem& fs, const std::string& path,
                                                   const RepositoryID& repo, const ListBackupsFn& list, io::API& io);
 
 }  // namespace rigkit::backup

@@ -2,7 +2,7 @@
 // the suite on this host), not other lock values of the same process.
 //
 //   auto lock = FileLock(LockPathFor(cachePath));
-//   if (auto s = lock.AcquireWrite(); !s) return ...;
+//   if (auto s = lock.AcquireWrite(ctx); !s) return ...;
 //   ... change the guarded file ...
 //   lock.Release();   // also done by the destructor, on every way out
 #pragma once
@@ -31,12 +31,15 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  // Take the lock exclusively or shared, waiting as long as it takes. The
+  // Take the lock exclusively or shared, waiting until no other process
+  // holds a conflicting lock or `ctx` ends (then its error, wrapped). The
   // lock file is created with mode 0600 when missing and left in place
-  // afterwards (another mode given at construction). A failure leaves the lock not held. On a lock already held,
-  // the held lock changes to the requested kind.
-  [[nodiscard]] Status AcquireWrite();
-  [[nodiscard]] Status AcquireRead();
+  // afterwards (another mode given at construction); it is never opened
+  // through a symbolic link, nor used when it is not a regular file. A
+  // failure leaves the lock not held. On a lock already held, the held lock
+  // changes to the requested kind.
+  [[nodiscard]] Status AcquireWrite(const Context& ctx);
+  [[nodiscard]] Status AcquireRead(const Context& ctx);
 
   // Drops the lock; nothing when it is not held.
   void Release();
@@ -45,7 +48,7 @@ class FileLock {
   const std::string& Path() const { return path_; }
 
  private:
-  Status acquire(short type);
+  Status acquire(const Context& ctx, short type);
 
   std::string path_;
   unsigned mode_ = 0600;

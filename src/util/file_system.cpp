@@ -53,6 +53,10 @@ Result<std::int64_t> File::Seek(std::int64_t, int) { return Fail(PathError("seek
 
 Result<std::size_t> File::ReadAt(std::span<char>, std::int64_t) { return Fail(PathError("read", Name(), ESPIPE)); }
 
+Status File::Chmod(mode_t) { return Fail(PathError("chmod", Name(), ENOTSUP)); }
+
+Status File::Chown(std::uint32_t, std::uint32_t) { return Fail(PathError("chown", Name(), ENOTSUP)); }
+
 namespace {
 
 Status walkDir(FileSystem& fs, const std::string& path, const FileInfo& info, const FileSystem::WalkFn& fn) {

@@ -69,6 +69,12 @@ class File {
   [[nodiscard]] virtual Result<std::size_t> ReadAt(std::span<char> buf, std::int64_t offset);
   [[nodiscard]] virtual Status Sync() = 0;
   [[nodiscard]] virtual Result<FileInfo> Stat() = 0;
+  // Mode and owner of the open file itself, not of what its name leads to
+  // now: in a directory where others may rename entries, the name can have
+  // been swapped for a link since the file was opened. Files that cannot
+  // change either fail with "operation not supported".
+  [[nodiscard]] virtual Status Chmod(mode_t perm);
+  [[nodiscard]] virtual Status Chown(std::uint32_t uid, std::uint32_t gid);
   [[nodiscard]] virtual Status Close() = 0;
 };
 

@@ -113,6 +113,21 @@ class MemFile final : public File {
     return infoOf(name_, *node_);
   }
 
+  Status Chmod(mode_t perm) override {
+    std::lock_guard lock(*mu_);
+    if (closed_) return Fail(PathError("chmod", name_, EBADF));
+    node_->perm = perm & 07777;
+    return Ok();
+  }
+
+  Status Chown(std::uint32_t uid, std::uint32_t gid) override {
+    std::lock_guard lock(*mu_);
+    if (closed_) return Fail(PathError("chown", name_, EBADF));
+    node_->uid = uid;
+    node_->gid = gid;
+    return Ok();
+  }
+
   Status Close() override {
     if (closed_) return Fail(PathError("close", name_, EBADF));
     closed_ = true;

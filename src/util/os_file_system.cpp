@@ -83,6 +83,16 @@ class OsFile final : public File {
     return infoFrom(st, name_);
   }
 
+  Status Chmod(mode_t perm) override {
+    if (::fchmod(fd_, perm) != 0) return Fail(PathError("chmod", name_, errno));
+    return Ok();
+  }
+
+  Status Chown(std::uint32_t uid, std::uint32_t gid) override {
+    if (::fchown(fd_, uid, gid) != 0) return Fail(PathError("chown", name_, errno));
+    return Ok();
+  }
+
   Status Close() override {
     if (fd_ < 0) return Fail(PathError("close", name_, EBADF));
     int fd = fd_;

@@ -172,10 +172,28 @@ std::optional<std::string> LookupGroupName(std::uint32_t gid) {
 void UseUserDatabaseFilesOnly() { filesOnly = true; }
 bool UserDatabaseFilesOnly() { return filesOnly; }
 
-Status Chown(FileSystem& fs, const std::string& path, const UserInfo* user) {
+namespace {
+
+// Whether Chown changes anything: the null user is refused first.
+Result<bool> handsOver(const FileSystem& fs, const UserInfo* user) {
   if (user == nullptr) return Fail(Error("Violated invariant: user must not be nil"));
-  if (!fs.IsOperatingSystem() || user->UID == getuid()) return Ok();
+  return fs.IsOperatingSystem() && user->UID != getuid();
+}
+
+}  // namespace
+
+Status Chown(FileSystem& fs, const std::string& path, const UserInfo* user) {
+  auto change = handsOver(fs, user);
+  if (!change) return Fail(change.error());
+  if (!*change) return Ok();
   return fs.Chown(path, user->UID, user->GID);
+}
+
+Status Chown(FileSystem& fs, File& file, const UserInfo* user) {
+  auto change = handsOver(fs, user);
+  if (!change) return Fail(change.error());
+  if (!*change) return Ok();
+  return file.Chown(user->UID, user->GID);
 }
 
 }  // namespace rigkit::util

@@ -11,6 +11,7 @@
 
 namespace rigkit::util {
 
+class File;
 class FileSystem;
 
 struct UserInfo {
@@ -61,6 +62,9 @@ bool UserDatabaseFilesOnly();
 // user->UID and user->GID; otherwise nothing changes. A null user fails with
 // "Violated invariant: user must not be nil".
 [[nodiscard]] Status Chown(FileSystem& fs, const std::string& path, const UserInfo* user);
+// The same for a file of `fs` that is open: its owner changes whatever its
+// name leads to now.
+[[nodiscard]] Status Chown(FileSystem& fs, File& file, const UserInfo* user);
 
 template <class BasicJson>
 void to_json(BasicJson& j, const UserInfo& u) {

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@
 #include "io/manager.h"
 #include "io/streams.h"
 #include "support/child_processes.h"
+#include "support/lock_holder.h"
+#include "util/file_lock.h"
 #include "util/file_system.h"
 
 namespace rigkit::backup {
@@ -107,8 +111,7 @@ TEST_F(BackupCacheFileTest, SavingChangesMergesWithWhatOtherRunsWrote) {
   ASSERT_TRUE(cache.Remove("s3://b", stored("s3://b", "old")));
 
   std::vector<std::string> asked;
-  ASSERT_TRUE(SaveCacheChanges(
-      osfs_, path_, cache,
+  ASSERT_TRUE(SaveCacheChanges(Context::Background(), osfs_, path_, cache,
       [&](const BackupKey& k, const Backup&) -> Result<bool> {
         asked.push_back(k.BackupName);
         return k.BackupName != "gone-from-store";
@@ -129,7 +132,7 @@ TEST_F(BackupCacheFileTest, SavingWithoutChangesOrAfterAStoreErrorWritesNothing)
     ADD_FAILURE() << "the store was asked";
     return true;
   };
-  ASSERT_TRUE(SaveCacheChanges(osfs_, path_, unchanged, never, *io_));
+  ASSERT_TRUE(SaveCacheChanges(Context::Background(), osfs_, path_, unchanged, never, *io_));
   EXPECT_FALSE(fs::exists(path_));
   EXPECT_FALSE(fs::exists(path_ + ".lock"));
 
@@ -137,8 +140,7 @@ TEST_F(BackupCacheFileTest, SavingWithoutChangesOrAfterAStoreErrorWritesNothing)
   const std::string before = read(path_);
   BackupCache cache;
   cache.Add("s3://b", stored("s3://b", "new"));
-  auto st = SaveCacheChanges(
-      osfs_, path_, cache, [](const BackupKey&, const Backup&) -> Result<bool> { return Fail(Error("403 Forbidden")); },
+  auto st = SaveCacheChanges(Context::Background(), osfs_, path_, cache, [](const BackupKey&, const Backup&) -> Result<bool> { return Fail(Error("403 Forbidden")); },
       *io_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "403 Forbidden");
@@ -152,8 +154,7 @@ TEST_F(BackupCacheFileTest, ConcurrentSavesKeepEveryBackup) {
     BackupCache cache;
     for (int i = 0; i < 5; ++i) {
       cache.Add("s3://b", stored("s3://b", "r" + std::to_string(r) + "-" + std::to_string(i)));
-      auto st = SaveCacheChanges(
-          osfs_, path_, cache, [](const BackupKey&, const Backup&) -> Result<bool> { return true; }, *io_);
+      auto st = SaveCacheChanges(Context::Background(), osfs_, path_, cache, [](const BackupKey&, const Backup&) -> Result<bool> { return true; }, *io_);
       if (!st) return 3;
     }
     return 0;
@@ -163,8 +164,7 @@ TEST_F(BackupCacheFileTest, ConcurrentSavesKeepEveryBackup) {
 
 TEST_F(BackupCacheFileTest, UpdatingOneRepositoryKeepsTheOthers) {
   writeFile({{{"s3://a", "a1"}, stored("s3://a", "a1")}, {{"s3://b", "b-old"}, stored("s3://b", "b-old")}});
-  auto fresh = UpdateCacheFile(
-      osfs_, path_, "s3://b",
+  auto fresh = UpdateCacheFile(Context::Background(), osfs_, path_, "s3://b",
       []() -> Result<std::vector<Backup>> { return std::vector<Backup>{stored("s3://b", "b1"), stored("s3://b", "b2")}; },
       *io_);
   ASSERT_TRUE(fresh) << fresh.error().What();
@@ -178,10 +178,99 @@ TEST_F(BackupCacheFileTest, UpdatingOneRepositoryKeepsTheOthers) {
 
   // A listing that fails writes nothing.
   const std::string before = read(path_);
-  auto failed = UpdateCacheFile(
-      osfs_, path_, "s3://b", []() -> Result<std::vector<Backup>> { return Fail(Error("no such bucket")); }, *io_);
+  auto failed = UpdateCacheFile(Context::Background(), osfs_, path_, "s3://b", []() -> Result<std::vector<Backup>> { return Fail(Error("no such bucket")); }, *io_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().What(), "no such bucket");
+  EXPECT_EQ(read(path_), before);
+}
+
+// Caches kept side by side under names of the operator's choosing: a write
+// of one leaves every other file of the directory as it was, byte for byte.
+TEST_F(BackupCacheFileTest, AWriteLeavesEveryOtherFileOfItsDirectoryAlone) {
+  struct Case {
+    const char* cache;
+    std::vector<std::string> siblings;
+  } cases[] = {
+      {"site1", {"site10", "site1000000001", "site1.bak", "site12x", ".site1.tmp", ".site1.0123456789abcdef.tmp2"}},
+      {"backup-cache.hcl", {"backup-cache.hcl2", "backup-cache.hcl123456789", "backup-cache.hcl.old"}},
+  };
+  auto save = [&](const std::string& path) {
+    BackupCache cache;
+    cache.Add("s3://b", stored("s3://b", "new"));
+    return SaveCacheChanges(Context::Background(), osfs_, path, cache, [](const BackupKey&, const Backup&) -> Result<bool> { return true; },
+                            *io_);
+  };
+  auto update = [&](const std::string& path) -> Status {
+    auto fresh = UpdateCacheFile(Context::Background(), osfs_, path, "s3://b",
+        []() -> Result<std::vector<Backup>> { return std::vector<Backup>{stored("s3://b", "b1")}; }, *io_);
+    if (!fresh) return Fail(fresh.error());
+    return Ok();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cache);
+    const std::string dir = dir_ + "/" + c.cache + ".d";
+    ASSERT_TRUE(fs::create_directory(dir));
+    const std::string path = dir + "/" + c.cache;
+    std::map<std::string, std::string> before;
+    for (const auto& name : c.siblings) {
+      before[name] = "version = 1\n\nrepository {\n  id = \"s3://" + name + "\"\n}\n";
+      std::ofstream(dir + "/" + name, std::ios::binary) << before[name];
+    }
+    auto others = [&] {
+      std::map<std::string, std::string> now;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename();
+        if (name != c.cache && name != std::string(c.cache) + ".lock") now[name] = read(e.path());
+      }
+      return now;
+    };
+    ASSERT_TRUE(save(path));
+    EXPECT_EQ(others(), before) << "after saving a run's changes";
+    ASSERT_TRUE(update(path));
+    EXPECT_EQ(others(), before) << "after refreshing a repository";
+    EXPECT_TRUE(LoadBackupsFromDisk(osfs_, path, *io_).contains({"s3://b", "b1"}));
+  }
+}
+
+// Another run holds the cache's lock. A save after an interrupt runs under
+// a context of its own that time ends, and a refresh ends with its run's
+// context: neither waits beyond its context, and the file stays as it was.
+TEST_F(BackupCacheFileTest, AWriteWaitsForTheLockOnlyAsLongAsItsContext) {
+  writeFile({{{"s3://b", "old"}, stored("s3://b", "old")}});
+  const std::string before = read(path_);
+  testing::LockHolder other(util::LockPathFor(path_));
+  ASSERT_TRUE(other.Holding());
+
+  auto [run, interrupt] = WithCancel(Context::Background());
+  interrupt();
+  {
+    SCOPED_TRACE("save after an interrupt");
+    auto [ctx, cancel] = WithTimeout(WithoutCancel(run), std::chrono::milliseconds(200));
+    BackupCache cache;
+    cache.Add("s3://b", stored("s3://b", "new"));
+    auto st = SaveCacheChanges(
+        ctx, osfs_, path_, cache, [](const BackupKey&, const Backup&) -> Result<bool> { return true; }, *io_);
+    cancel();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded)) << st.error().What();
+    EXPECT_EQ(st.error().What().rfind("waiting for the lock " + path_ + ".lock: ", 0), 0u) << st.error().What();
+  }
+  {
+    SCOPED_TRACE("refresh, interrupted while waiting");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel();
+    });
+    auto fresh = UpdateCacheFile(
+        ctx, osfs_, path_, "s3://b",
+        []() -> Result<std::vector<Backup>> { return std::vector<Backup>{stored("s3://b", "b1")}; }, *io_);
+    canceller.join();
+    ASSERT_FALSE(fresh);
+    EXPECT_TRUE(fresh.error().Is(ErrCanceled)) << fresh.error().What();
+    EXPECT_EQ(fresh.error().What().rfind("failed to create a lock for backup cache file: waiting for the lock ", 0), 0u)
+        << fresh.error().What();
+  }
   EXPECT_EQ(read(path_), before);
 }
 
@@ -190,10 +279,10 @@ TEST_F(BackupCacheFileTest, AFailedWriteOfAnUpdateIsShownInHumanFormatOnly) {
   fs::create_directory(path_);
   auto list = []() -> Result<std::vector<Backup>> { return std::vector<Backup>{stored("s3://b", "b1")}; };
   io_->SetFormat(io::output::Format::JSON);
-  ASSERT_TRUE(UpdateCacheFile(osfs_, path_, "s3://b", list, *io_));
+  ASSERT_TRUE(UpdateCacheFile(Context::Background(), osfs_, path_, "s3://b", list, *io_));
   EXPECT_EQ(out_->Contents(), "");
   io_->SetFormat(io::output::Format::Human);
-  auto fresh = UpdateCacheFile(osfs_, path_, "s3://b", list, *io_);
+  auto fresh = UpdateCacheFile(Context::Background(), osfs_, path_, "s3://b", list, *io_);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->List("s3://b").size(), 1u);
   EXPECT_EQ(out_->Contents().rfind("failed to update backup cache file: ", 0), 0u) << out_->Contents();

@@ -2,7 +2,7 @@
 
 namespace rigkit::testing {
 
-Status MemState::Transaction(const config::TransactionFunc& fn) {
+Status MemState::Transaction(const Context&, const config::TransactionFunc& fn) {
   auto next = fn(hosts_);
   if (!next) return Fail(next.error());
   hosts_ = std::move(*next);

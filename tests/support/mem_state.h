@@ -10,7 +10,7 @@ class MemState final : public config::StateStore {
  public:
   explicit MemState(system::HostList hosts) : hosts_(std::move(hosts)) {}
   const system::HostList& Read() const override { return hosts_; }
-  Status Transaction(const config::TransactionFunc& fn) override;
+  Status Transaction(const Context& ctx, const config::TransactionFunc& fn) override;
 
  private:
   system::HostList hosts_;

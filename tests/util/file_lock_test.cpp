@@ -10,6 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/lock_holder.h"
 
 namespace rigkit::util {
 namespace {
@@ -24,13 +30,15 @@ class FileLockTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // What another process sees: the type of a conflicting lock, or F_UNLCK.
-  short conflictSeenByChild(short wanted) {
+  // What another process sees: the type of a conflicting lock on `at` (the
+  // lock file when empty), or F_UNLCK.
+  short conflictSeenByChild(short wanted, std::string at = {}) {
+    if (at.empty()) at = path_;
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     pid_t pid = fork();
     if (pid == 0) {
-      int fd = open(path_.c_str(), O_RDWR);
+      int fd = open(at.c_str(), O_RDWR);
       struct flock fl{};
       fl.l_type = wanted;
       fl.l_whence = SEEK_SET;
@@ -54,7 +62,7 @@ class FileLockTest : public ::testing::Test {
 TEST_F(FileLockTest, FileBesideTheGuardedFileOwnerOnlyAndKept) {
   EXPECT_EQ(path_, dir_ + "/backup-cache.hcl.lock");
   FileLock lock(path_);
-  ASSERT_TRUE(lock.AcquireWrite());
+  ASSERT_TRUE(lock.AcquireWrite(Context::Background()));
   EXPECT_TRUE(lock.Held());
   struct stat st{};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
@@ -67,7 +75,7 @@ TEST_F(FileLockTest, FileBesideTheGuardedFileOwnerOnlyAndKept) {
 
 TEST_F(FileLockTest, ExclusiveLockExcludesOtherProcessesUntilReleased) {
   FileLock lock(path_);
-  ASSERT_TRUE(lock.AcquireWrite());
+  ASSERT_TRUE(lock.AcquireWrite(Context::Background()));
   EXPECT_EQ(conflictSeenByChild(F_RDLCK), F_WRLCK);
   lock.Release();
   EXPECT_EQ(conflictSeenByChild(F_WRLCK), F_UNLCK);
@@ -75,14 +83,14 @@ TEST_F(FileLockTest, ExclusiveLockExcludesOtherProcessesUntilReleased) {
 
 TEST_F(FileLockTest, SharedLocksProceedTogether) {
   FileLock lock(path_);
-  ASSERT_TRUE(lock.AcquireRead());
+  ASSERT_TRUE(lock.AcquireRead(Context::Background()));
   EXPECT_EQ(conflictSeenByChild(F_RDLCK), F_UNLCK);
   EXPECT_EQ(conflictSeenByChild(F_WRLCK), F_RDLCK);
 }
 
 TEST_F(FileLockTest, WaitingProcessGetsTheLockAfterRelease) {
   FileLock lock(path_);
-  ASSERT_TRUE(lock.AcquireWrite());
+  ASSERT_TRUE(lock.AcquireWrite(Context::Background()));
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();
@@ -91,7 +99,7 @@ TEST_F(FileLockTest, WaitingProcessGetsTheLockAfterRelease) {
     char c;
     (void)!read(fds[0], &c, 1);  // wait until the parent is about to release
     FileLock other(path_);
-    _exit(other.AcquireWrite() ? 0 : 1);
+    _exit(other.AcquireWrite(Context::Background()) ? 0 : 1);
   }
   close(fds[0]);
   (void)!write(fds[1], "x", 1);
@@ -105,17 +113,99 @@ TEST_F(FileLockTest, WaitingProcessGetsTheLockAfterRelease) {
 TEST_F(FileLockTest, DestructorReleasesOnEveryWayOut) {
   {
     FileLock lock(path_);
-    ASSERT_TRUE(lock.AcquireWrite());
+    ASSERT_TRUE(lock.AcquireWrite(Context::Background()));
   }
   EXPECT_EQ(conflictSeenByChild(F_WRLCK), F_UNLCK);
 }
 
 TEST_F(FileLockTest, FailureLeavesTheLockNotHeld) {
   FileLock lock(dir_ + "/missing/dir/x.lock");
-  auto s = lock.AcquireWrite();
+  auto s = lock.AcquireWrite(Context::Background());
   ASSERT_FALSE(s);
   EXPECT_FALSE(lock.Held());
   EXPECT_NE(s.error().What().find("no such file or directory"), std::string::npos);
+}
+
+// A link or a special file planted at the lock path (a shared directory)
+// is refused: neither what a link points to is opened, locked or made, nor
+// does opening a FIFO wait for a writer.
+TEST_F(FileLockTest, ALinkOrASpecialFileAtTheLockPathIsRefused) {
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "someone's file\n";
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  std::filesystem::create_directory(dir_ + "/a-dir");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"link to a file", [&](const std::string& p) { std::filesystem::create_symlink(victim, p); },
+       "it is a symbolic link"},
+      {"link to a missing file", [&](const std::string& p) { std::filesystem::create_symlink(dir_ + "/made", p); },
+       "it is a symbolic link"},
+      {"link to a directory", [&](const std::string& p) { std::filesystem::create_symlink(dir_ + "/a-dir", p); },
+       "it is a symbolic link"},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = dir_ + "/cache-" + std::to_string(&c - cases) + ".lock";
+    c.plant(at);
+    FileLock lock(at);
+    auto st = lock.AcquireWrite(Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().What().find(at + ": " + c.want), std::string::npos) << st.error().What();
+    EXPECT_FALSE(lock.Held());
+    EXPECT_EQ(conflictSeenByChild(F_WRLCK, victim), F_UNLCK) << "the link's target was locked";
+  }
+  std::ifstream in(victim);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "someone's file\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/made")) << "a lock file was made through a link";
+}
+
+// Another process holds the lock; a wait for it ends when the waiter's
+// context ends, with the context's error, and leaves the lock not held.
+TEST_F(FileLockTest, AWaitForALockAnotherProcessHoldsEndsWithItsContext) {
+  testing::LockHolder other(path_);
+  ASSERT_TRUE(other.Holding());
+
+  struct Case {
+    const char* name;
+    bool exclusive;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"exclusive, deadline", true, false},
+      {"exclusive, cancelled", true, true},
+      {"shared, deadline", false, false},
+      {"shared, cancelled", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.cancel ? WithCancel(Context::Background())
+                                  : WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([cancel = cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel();
+      });
+    }
+    FileLock lock(path_);
+    auto st = c.exclusive ? lock.AcquireWrite(ctx) : lock.AcquireRead(ctx);
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    ASSERT_FALSE(st) << "took a lock another process holds";
+    EXPECT_TRUE(st.error().Is(c.cancel ? ErrCanceled : ErrDeadlineExceeded)) << st.error().What();
+    EXPECT_EQ(st.error().What().rfind("waiting for the lock " + path_ + ": ", 0), 0u) << st.error().What();
+    EXPECT_FALSE(lock.Held());
+  }
 }
 
 // The exclusive lock of a lock file excludes another holder in the same

@@ -96,7 +96,7 @@ class FaultFs final : public FileSystem {
   Result<std::unique_ptr<File>> OpenFile(const std::string& p, int flags, mode_t perm) override {
     auto f = os_.OpenFile(p, flags, perm);
     if (!f) return f;
-    return std::unique_ptr<File>(std::make_unique<FaultFile>(std::move(*f), fail_op));
+    return std::unique_ptr<File>(std::make_unique<FaultFile>(std::move(*f), fail_op, chowns));
   }
   Status Mkdir(const std::string& p, mode_t m) override { return os_.Mkdir(p, m); }
   Status MkdirAll(const std::string& p, mode_t m) override { return os_.MkdirAll(p, m); }
@@ -119,7 +119,8 @@ class FaultFs final : public FileSystem {
  private:
   class FaultFile final : public File {
    public:
-    FaultFile(std::unique_ptr<File> f, std::string fail) : f_(std::move(f)), fail_(std::move(fail)) {}
+    FaultFile(std::unique_ptr<File> f, std::string fail, int& chowns)
+        : f_(std::move(f)), fail_(std::move(fail)), chowns_(chowns) {}
     const std::string& Name() const override { return f_->Name(); }
     Result<size_t> Read(std::span<char> b) override { return f_->Read(b); }
     Status Write(std::string_view d) override {
@@ -134,6 +135,14 @@ class FaultFs final : public FileSystem {
       return f_->Sync();
     }
     Result<FileInfo> Stat() override { return f_->Stat(); }
+    Status Chmod(mode_t m) override {
+      if (fail_ == "chmod") return Fail(PathError("chmod", Name(), EPERM));
+      return f_->Chmod(m);
+    }
+    Status Chown(uint32_t u, uint32_t g) override {
+      ++chowns_;
+      return f_->Chown(u, g);
+    }
     Status Close() override {
       auto st = f_->Close();
       if (fail_ == "close") return Fail(PathError("close", Name(), EIO));
@@ -143,6 +152,7 @@ class FaultFs final : public FileSystem {
    private:
     std::unique_ptr<File> f_;
     std::string fail_;
+    int& chowns_;
   };
   OsFileSystem os_;
 };

@@ -191,7 +191,7 @@ Result<Backup> Repository::Get(const Context& ctx, const std::string& name, cons
 }
 
 Status Repository::UpdateCache(const Context& ctx, util::FileSystem& fs, const std::string& path, io::Manager& io) {
-  auto fresh = UpdateCacheFile(fs, path, id_, [&] { return ListFromBackend(ctx, io); }, io);
+  auto fresh = UpdateCacheFile(ctx, fs, path, id_, [&] { return ListFromBackend(ctx, io); }, io);
   if (!fresh) return Fail(fresh.error());
   cache_ = std::move(*fresh);
   return Ok();
@@ -206,7 +206,7 @@ Status Repository::SaveCache(const Context& ctx, util::FileSystem& fs, const std
   auto stillStored = [&](const BackupKey& key, const Backup& b) -> Result<bool> {
     return (*bucket)->Exists(ctx, getBackupCompleteKey(scheme, key.BackupName, b.DatabaseName));
   };
-  return SaveCacheChanges(fs, path, cache_, stillStored, io);
+  return SaveCacheChanges(ctx, fs, path, cache_, stillStored, io);
 }
 
 }  // namespace rigkit::backup::repository

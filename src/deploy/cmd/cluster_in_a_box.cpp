@@ -70,10 +70,10 @@ Step RegisterLocalHost(config::Env& env, const HostRegistrar& registrar, const s
   env.Snapshot = cluster::LoadSnapshotFromDisk(*env.Fs, env.Paths.CacheFilePath, env.Io, env.ConnectionManager,
                                                env.State->Read(), env.Parallelism);
   config::Env* e = &env;
-  Rollback undo = [e, &registrar, host](const Context&) -> Status {
+  Rollback undo = [e, &registrar, host](const Context& undoCtx) -> Status {
     auto& io = *e->Io;
     (void)io.Spin("Unregistering hosts");
-    if (auto st = registrar.UnregisterHosts(*e, {host}); !st) {
+    if (auto st = registrar.UnregisterHosts(undoCtx, *e, {host}); !st) {
       (void)io.Fail("Failed to unregister hosts");
       return st;
     }

@@ -22,8 +22,8 @@ class ProgramSetupCommands final : public SetupCommands {
   Result<system::HostPtr> RegisterHost(config::Env& env, const system::CheckedHost& checked) const override {
     return registry_.RegisterHost(env, checked);
   }
-  Status UnregisterHosts(config::Env& env, const system::HostList& hosts) const override {
-    return registry_.UnregisterHosts(env, hosts);
+  Status UnregisterHosts(const Context& ctx, config::Env& env, const system::HostList& hosts) const override {
+    return registry_.UnregisterHosts(ctx, env, hosts);
   }
 
  private:

@@ -226,10 +226,10 @@ RegisteredHosts RegisterMultiHosts(config::Env& env, const HostRegistrar& regist
   // Only the hosts this run registered: another program may have
   // registered hosts of its own since the registry was seen empty.
   auto ours = std::make_shared<system::HostList>();
-  out.undo = [e, &registrar, ours](const Context&) -> Status {
+  out.undo = [e, &registrar, ours](const Context& undoCtx) -> Status {
     auto& io = *e->Io;
     (void)io.Spin("Unregistering hosts");
-    if (auto st = registrar.UnregisterHosts(*e, *ours); !st) {
+    if (auto st = registrar.UnregisterHosts(undoCtx, *e, *ours); !st) {
       (void)io.Fail("Failed to unregister hosts");
       return st;
     }

@@ -60,7 +60,9 @@ class HostRegistrar {
   // under the registry's lock.
   [[nodiscard]] virtual Result<system::HostPtr> RegisterHost(config::Env& env,
                                                              const system::CheckedHost& checked) const = 0;
-  [[nodiscard]] virtual Status UnregisterHosts(config::Env& env, const system::HostList& hosts) const = 0;
+  // Under `ctx`: a rollback's own context bounds it.
+  [[nodiscard]] virtual Status UnregisterHosts(const Context& ctx, config::Env& env,
+                                               const system::HostList& hosts) const = 0;
 };
 
 struct RegisteredHosts {

@@ -21,7 +21,7 @@ void AddCommands(rigkit::cmd::Command& root, const std::shared_ptr<config::Env>&
     return commands.RegisterHost(e, h);
   }));
   root.Add(UnregisterHost(env, [commands](config::Env& e, const system::HostList& hs) {
-    return commands.UnregisterHosts(e, hs);
+    return commands.UnregisterHosts(e.BackgroundCtx, e, hs);
   }));
   root.Add(DescribeHost(env));
 }

@@ -31,7 +31,7 @@ Result<system::HostPtr> Commands::RegisterHost(config::Env& env, const system::C
   if (!env.ConnectionManager) return Fail(Errorf("no connection available for host {}", host->Hostname()));
   if (auto conn = env.ConnectionManager->Connection(host); !conn) return Fail(conn.error());
   // Another program may have registered the host since the check.
-  auto s = env.State->Transaction([&](const system::HostList& current) -> Result<system::HostList> {
+  auto s = env.State->Transaction(env.BackgroundCtx, [&](const system::HostList& current) -> Result<system::HostList> {
     if (auto st = system::CheckAgain(env.BackgroundCtx, *env.Io, checked, current); !st) return Fail(st.error());
     system::HostList next = current;
     next.push_back(host);
@@ -41,10 +41,10 @@ Result<system::HostPtr> Commands::RegisterHost(config::Env& env, const system::C
   return host;
 }
 
-Status Commands::UnregisterHosts(config::Env& env, const system::HostList& hosts) const {
+Status Commands::UnregisterHosts(const Context& ctx, config::Env& env, const system::HostList& hosts) const {
   util::StringSet names = util::NewStringSet();
   for (const auto& h : hosts) names.Add(h->Hostname());
-  return env.State->Transaction([&names](const system::HostList& current) -> Result<system::HostList> {
+  return env.State->Transaction(ctx, [&names](const system::HostList& current) -> Result<system::HostList> {
     system::HostList next;
     for (const auto& h : current) {
       if (!names.Has(h->Hostname())) next.push_back(h);

@@ -18,7 +18,8 @@ struct Commands {
 
   // Removes every registered host that shares a hostname with one of
   // `hosts`, keeping the order of the rest.
-  [[nodiscard]] Status UnregisterHosts(config::Env& env, const system::HostList& hosts) const;
+  // A wait for another program's change of the registry ends with `ctx`.
+  [[nodiscard]] Status UnregisterHosts(const Context& ctx, config::Env& env, const system::HostList& hosts) const;
 };
 
 }  // namespace rigkit::rigkit_config::lowlevel

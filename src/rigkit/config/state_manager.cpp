@@ -102,7 +102,7 @@ Status StateManager::Flush() {
   return Ok();
 }
 
-Status StateManager::Transaction(const TransactionFunc& fn) {
+Status StateManager::Transaction(const Context& ctx, const TransactionFunc& fn) {
   if (!linkedToDisk_) {
     auto next = fn(hosts_);
     if (!next) return Fail(next.error());
@@ -112,7 +112,7 @@ Status StateManager::Transaction(const TransactionFunc& fn) {
   // The lock excludes other processes; an in-memory file system has none.
   util::FileLock lock(util::LockPathFor(statePath_));
   if (fs_->IsOperatingSystem()) {
-    if (auto st = lock.AcquireWrite(); !st) return Fail(Wrap(st.error(), "failed to lock state file"));
+    if (auto st = lock.AcquireWrite(ctx); !st) return Fail(Wrap(st.error(), "failed to lock state file"));
     // Every writer holds the lock, so a temporary file found now is one a
     // killed writer left; they would pile up otherwise. Tidying is no reason
     // to refuse the change.

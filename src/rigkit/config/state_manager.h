@@ -89,8 +89,8 @@ class StateManager final : public StateStore {
   const system::HostList& Read() const override { return hosts_; }
   // Under a lock on "<state file>.lock", re-reads the file, applies `fn` and
   // writes the result, so that two programs changing the registry at once
-  // do not lose each other's change.
-  [[nodiscard]] Status Transaction(const TransactionFunc& fn) override;
+  // do not lose each other's change. The wait for the lock ends with `ctx`.
+  [[nodiscard]] Status Transaction(const Context& ctx, const TransactionFunc& fn) override;
 
  private:
   bool linkedToDisk_ = false;

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "rigkit/system/host.h"
+#include "util/context.h"
 #include "util/error.h"
 
 namespace rigkit::config {
@@ -15,8 +16,9 @@ class StateStore {
   virtual ~StateStore() = default;
   // The registered hosts; callers treat the list as read-only.
   virtual const system::HostList& Read() const = 0;
-  // Replaces the host list by what `fn` returns and writes the state file.
-  [[nodiscard]] virtual Status Transaction(const TransactionFunc& fn) = 0;
+  // Replaces the host list by what `fn` returns and writes the state file;
+  // a wait for another program's change ends when `ctx` ends.
+  [[nodiscard]] virtual Status Transaction(const Context& ctx, const TransactionFunc& fn) = 0;
 };
 
 }  // namespace rigkit::config

@@ -61,7 +61,7 @@ class HostFaultE2E : public ::testing::Test {
     config::StateManager sm;
     sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), StatePath(), util::GetCurrentUserInfo());
     ASSERT_TRUE(sm.Reload());
-    ASSERT_TRUE(sm.Transaction([&](const system::HostList&) -> Result<system::HostList> { return hosts; }));
+    ASSERT_TRUE(sm.Transaction(Context::Background(), [&](const system::HostList&) -> Result<system::HostList> { return hosts; }));
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 

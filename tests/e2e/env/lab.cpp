@@ -82,7 +82,7 @@ Status WriteRegistry(const std::string& path, const system::HostList& hosts) {
   config::StateManager sm;
   sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), path, util::GetCurrentUserInfo());
   if (auto st = sm.Reload(); !st) return st;
-  return sm.Transaction([&](const system::HostList&) -> Result<system::HostList> { return hosts; });
+  return sm.Transaction(Context::Background(), [&](const system::HostList&) -> Result<system::HostList> { return hosts; });
 }
 
 std::vector<std::string> ProcessesMentioning(const std::string& text) {

@@ -122,14 +122,15 @@ TEST(CrashConsistency, StateFileIsOneWholeContentAfterAnyKill) {
   }
 
   // A kill mid-write leaves at most its temporary file beside the state
-  // file, named after it; reads never look at it, and the next write
-  // succeeds beside it.
+  // file, a hidden name made from it; reads never look at it, and the next
+  // write succeeds beside it.
   int leftovers = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename();
     if (name == "rigkit-state.hcl") continue;
     ++leftovers;
-    EXPECT_EQ(name.rfind("rigkit-state.hcl", 0), 0u) << name;
+    EXPECT_EQ(name.rfind(".rigkit-state.hcl.", 0), 0u) << name;
+    EXPECT_TRUE(name.ends_with(".tmp")) << name;
     struct stat info {};
     ASSERT_EQ(::stat(e.path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 077, 0u) << name << " is readable by others";

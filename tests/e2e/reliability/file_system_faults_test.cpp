@@ -4,6 +4,7 @@
 // operator runs it; the file systems are small tmpfs mounts in a mount
 // namespace of this test's own.
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@
 #include "support/subprocess.h"
 #include "support/sudo_users.h"
 #include "support/text_match.h"
+#include "util/commander/exec_cmd.h"
+#include "util/commander/stream.h"
 #include "util/file_lock.h"
 
 namespace rigkit::e2e {
@@ -169,7 +172,7 @@ TEST_F(Registry, DirectoryWithoutWriteBitFailsForAnOrdinaryUser) {
 TEST_F(Registry, WaitsForTheLockAnotherProgramHolds) {
   RegisterLocalHost();
   util::FileLock lock(util::LockPathFor(StatePath()));
-  ASSERT_TRUE(lock.AcquireWrite());
+  ASSERT_TRUE(lock.AcquireWrite(Context::Background()));
   auto run = std::async(std::launch::async, [this] { return Program({"unregister-host", "-y", "--host", "mgmt"}); });
   EXPECT_EQ(run.wait_for(std::chrono::seconds(2)), std::future_status::timeout) << "did not wait for the lock";
   // What the holder writes meanwhile is what the waiting program reads.
@@ -180,6 +183,40 @@ TEST_F(Registry, WaitsForTheLockAnotherProgramHolds) {
   const std::string after = ReadText(StatePath());
   EXPECT_FALSE(Has(after, "\"mgmt\"")) << after;
   EXPECT_TRUE(Has(after, "\"other\"")) << after;
+}
+
+// Another program holds the state file's lock and keeps it: an interrupt
+// ends the waiting command as an interrupt, and it changes nothing.
+TEST_F(Registry, AnInterruptEndsTheWaitForTheLock) {
+  RegisterLocalHost();
+  const std::string before = ReadText(StatePath());
+  util::FileLock lock(util::LockPathFor(StatePath()));
+  ASSERT_TRUE(lock.AcquireWrite(Context::Background()));
+  auto cmd = util::commander::LocalCommander()(
+      Context::Background(), std::string(RIGKIT_BINARY_DIR) + "/src/dravin-rigkit-config",
+      {"unregister-host", "-y", "--host", "mgmt"});
+  for (const auto& [k, v] : env_) cmd->SetEnv(k, v);
+  auto out = std::make_shared<util::commander::BufferWriter>();
+  auto err = std::make_shared<util::commander::BufferWriter>();
+  cmd->SetStdout(out);
+  cmd->SetStderr(err);
+  auto pid = cmd->Start();
+  ASSERT_TRUE(pid) << pid.error().What();
+  // Time to reach the wait; an interrupt before it ends the run just the same.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGINT), 0);
+  auto result = std::async(std::launch::async, [&] { return cmd->Wait(); });
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    lock.Release();
+    (void)result.get();
+    FAIL() << "the interrupt did not end the wait for the lock\n" << err->Contents();
+  }
+  auto r = result.get();
+  EXPECT_EQ(r.code, 1) << out->Contents() << err->Contents();
+  EXPECT_TRUE(Has(err->Contents(), "context canceled")) << err->Contents();
+  lock.Release();
+  EXPECT_EQ(ReadText(StatePath()), before);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ Result<std::unique_ptr<Rig>> Rig::Create(int hosts, int maxSessions, Hosts kind)
   config::StateManager sm;
   sm.LinkToDisk(std::make_shared<util::OsFileSystem>(), rig->StatePath(), util::GetCurrentUserInfo());
   if (auto st = sm.Reload(); !st) return Fail(st.error());
-  if (auto st = sm.Transaction([&](const system::HostList&) -> Result<system::HostList> { return registered; });
+  if (auto st = sm.Transaction(Context::Background(), [&](const system::HostList&) -> Result<system::HostList> { return registered; });
       !st) {
     return Fail(st.error());
   }

@@ -71,7 +71,7 @@ int runOnce(char who, int round, const std::string& nodeCache, const std::string
   b.EndTimestamp = *backup::BackupCompleteTime::Parse("2020-03-04 17:06:00");
   cache.Add("s3://bucket", b);
   auto still = [](const backup::BackupKey&, const backup::Backup&) -> Result<bool> { return true; };
-  if (!backup::SaveCacheChanges(osfs, backupCache, cache, still, *io)) return 5;
+  if (!backup::SaveCacheChanges(Context::Background(), osfs, backupCache, cache, still, *io)) return 5;
   return 0;
 }
 

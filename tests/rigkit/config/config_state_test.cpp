@@ -1,10 +1,16 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +21,8 @@
 #include "rigkit/config/config_file.h"
 #include "rigkit/config/state_manager.h"
 #include "support/child_processes.h"
+#include "support/lock_holder.h"
+#include "util/file_lock.h"
 #include "util/file_system.h"
 
 namespace rigkit::config {
@@ -81,7 +89,7 @@ TEST_F(ConfigStateTest, StateRoundTripKeepsKeyAndOwnerOnlyMode) {
   ASSERT_TRUE(sm.Reload());
   EXPECT_TRUE(sm.Read().empty());
 
-  ASSERT_TRUE(sm.Transaction([](const system::HostList&) -> Result<system::HostList> {
+  ASSERT_TRUE(sm.Transaction(Context::Background(), [](const system::HostList&) -> Result<system::HostList> {
     return system::HostList{
         system::NewLocalHost("mgmt", "", "", "", ""),
         system::NewRemoteHost("h1", "/opt/d/dravinctl", "", "/opt/t", "", system::Credentials{.Port = 2222, .Username = "u", .Host = "10.0.0.1", .IdentityFile = "/k"}),
@@ -105,14 +113,14 @@ TEST_F(ConfigStateTest, StateRoundTripKeepsKeyAndOwnerOnlyMode) {
 
   // The key survives a rewrite unchanged.
   auto secureLine = [](const std::string& t) { return t.substr(t.find("secure")); };
-  ASSERT_TRUE(again.Transaction([](const system::HostList& h) -> Result<system::HostList> { return h; }));
+  ASSERT_TRUE(again.Transaction(Context::Background(), [](const system::HostList& h) -> Result<system::HostList> { return h; }));
   EXPECT_EQ(secureLine(read(path)), secureLine(text));
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A failing function writes nothing.
   std::string before = read(path);
-  auto failed = again.Transaction([](const system::HostList&) -> Result<system::HostList> {
+  auto failed = again.Transaction(Context::Background(), [](const system::HostList&) -> Result<system::HostList> {
     return Fail(Error("nope"));
   });
   ASSERT_FALSE(failed);
@@ -195,7 +203,7 @@ TEST_F(ConfigStateTest, FilesOfANewerFormatAreNotOverwritten) {
        [&](const std::string& path) {
          StateManager sm;
          sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
-         return sm.Transaction([](const system::HostList& h) -> Result<system::HostList> { return h; });
+         return sm.Transaction(Context::Background(), [](const system::HostList& h) -> Result<system::HostList> { return h; });
        }},
       {"node cache",
        [&](const std::string& path) {
@@ -235,7 +243,7 @@ TEST_F(ConfigStateTest, ConcurrentTransactionsKeepBothChanges) {
     if (!sm.Reload()) return 3;
     for (int i = 0; i < kEach; ++i) {
       std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
-      auto st = sm.Transaction([&](const system::HostList& hosts) -> Result<system::HostList> {
+      auto st = sm.Transaction(Context::Background(), [&](const system::HostList& hosts) -> Result<system::HostList> {
         system::HostList next = hosts;
         next.push_back(system::NewRemoteHost(name, "", "", "", "", std::nullopt));
         return next;
@@ -250,22 +258,141 @@ TEST_F(ConfigStateTest, ConcurrentTransactionsKeepBothChanges) {
   EXPECT_EQ(sm.Read().size(), static_cast<size_t>(kWriters * kEach));
 }
 
-// A writer killed with kill -9 while it rewrote the file leaves its
-// temporary file beside it; the next change removes such leftovers, and
-// only them.
+// Operators keep registries side by side; whatever they name them, a
+// change of one state file leaves every other file of the directory as it
+// was, byte for byte.
+TEST_F(ConfigStateTest, AChangeLeavesEveryOtherFileOfItsDirectoryAlone) {
+  struct Case {
+    const char* state;
+    std::vector<std::string> siblings;
+  } cases[] = {
+      {"dc1", {"dc10", "dc11", "dc1000000001", "dc1.bak", "dc12x", ".dc1.tmp", ".dc1.0123456789abcdef.tmp2"}},
+      {"site1", {"site1000000001", "site1.bak", "site17", "site1.lock.old", ".site1.123.tmp"}},
+      {"state.hcl", {"state.hcl2", "state.hcl123456789", "state.hcl7", "state.hcl.bak", "other.hcl123"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    const std::string dir = dir_ + "/" + c.state + ".d";
+    ASSERT_TRUE(fs::create_directory(dir));
+    const std::string path = dir + "/" + c.state;
+    std::ofstream(path) << "";
+    std::map<std::string, std::string> before;
+    for (const auto& name : c.siblings) {
+      before[name] = "registry " + name + "\nsecure = \"" + std::string(40, 'k') + "\"\n";
+      std::ofstream(dir + "/" + name, std::ios::binary) << before[name];
+    }
+    auto others = [&] {
+      std::map<std::string, std::string> now;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename();
+        if (name != c.state && name != std::string(c.state) + ".lock") now[name] = read(e.path());
+      }
+      return now;
+    };
+    StateManager sm;
+    sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
+    ASSERT_TRUE(sm.Reload());
+    ASSERT_TRUE(sm.Transaction(Context::Background(), [](const system::HostList& h) -> Result<system::HostList> {
+      system::HostList next = h;
+      next.push_back(system::NewLocalHost("west-a", "", "", "", ""));
+      return next;
+    }));
+    EXPECT_EQ(others(), before) << "after a register";
+    ASSERT_TRUE(sm.Transaction(Context::Background(), [](const system::HostList&) -> Result<system::HostList> { return system::HostList{}; }));
+    EXPECT_EQ(others(), before) << "after an unregister";
+  }
+}
+
+// A writer killed while it rewrote the file leaves its temporary file
+// beside it; the next change removes that leftover, and nothing else.
 TEST_F(ConfigStateTest, AChangeRemovesTheTemporaryFilesOfKilledWriters) {
   std::string path = write("state.hcl", "");
-  const std::vector<std::string> stale = {"state.hcl123456789", "state.hcl7"};
-  const std::vector<std::string> kept = {"state.hcl.lock", "state.hcl.bak", "state.hcl12x", "other.hcl123"};
-  for (const auto& name : stale) write(name, std::string(4096, 'x'));
+  const std::vector<std::string> kept = {"state.hcl.lock", "state.hcl.bak", "state.hcl12x", "other.hcl123",
+                                         "state.hcl123456789", "state.hcl7"};
   for (const auto& name : kept) write(name, "keep");
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename());
+    return out;
+  };
+  const std::set<std::string> before = names();
+  // The writer dies of the file-size limit in the middle of writing its
+  // temporary file, as abruptly as kill -9 would end it.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit none {0, 0};
+    struct rlimit oneByte {1, 1};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::signal(SIGXFSZ, SIG_DFL);
+    StateManager sm;
+    sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
+    if (!sm.Reload()) ::_exit(3);
+    ::setrlimit(RLIMIT_FSIZE, &oneByte);
+    (void)sm.Transaction(Context::Background(), [](const system::HostList&) -> Result<system::HostList> {
+      return system::HostList{system::NewLocalHost("mgmt", "", "", "", "")};
+    });
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer was not killed mid-write: status " << status;
+  std::set<std::string> left;
+  for (const auto& n : names()) {
+    if (!before.contains(n)) left.insert(n);
+  }
+  ASSERT_EQ(left.size(), 1u) << "the killed writer left no temporary file";
+
   StateManager sm;
   sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
   ASSERT_TRUE(sm.Reload());
-  ASSERT_TRUE(sm.Transaction([](const system::HostList& h) -> Result<system::HostList> { return h; }));
-  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir_ + "/" + name)) << name;
-  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_ + "/" + name)) << name;
-  EXPECT_TRUE(fs::exists(path));
+  ASSERT_TRUE(sm.Transaction(Context::Background(), [](const system::HostList& h) -> Result<system::HostList> { return h; }));
+  EXPECT_EQ(names(), before);
+  for (const auto& name : kept) EXPECT_EQ(read(dir_ + "/" + name), "keep") << name;
+}
+
+// Another program holds the state file's lock. A change waits for it only
+// as long as its context lasts: a rollback's unregister runs under a
+// context of its own, bounded in time, after the run's was cancelled; an
+// interrupt ends a waiting command. The file is left as it was.
+TEST_F(ConfigStateTest, AChangeWaitsForTheLockOnlyAsLongAsItsContext) {
+  std::string path = write("state.hcl", "");
+  StateManager sm;
+  sm.LinkToDisk(osfs_, path, util::GetCurrentUserInfo());
+  ASSERT_TRUE(sm.Reload());
+  ASSERT_TRUE(sm.Transaction(Context::Background(), [](const system::HostList&) -> Result<system::HostList> {
+    return system::HostList{system::NewLocalHost("mgmt", "", "", "", "")};
+  }));
+  const std::string before = read(path);
+  testing::LockHolder other(util::LockPathFor(path));
+  ASSERT_TRUE(other.Holding());
+
+  auto [run, interrupt] = WithCancel(Context::Background());
+  interrupt();
+  struct Case {
+    const char* name;
+    bool cancel;
+  } cases[] = {{"clean-up context after an interrupt, deadline", false}, {"interrupted while waiting", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.cancel ? WithCancel(Context::Background())
+                                  : WithTimeout(WithoutCancel(run), std::chrono::milliseconds(200));
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([cancel = cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel();
+      });
+    }
+    auto st = sm.Transaction(ctx, [](const system::HostList&) -> Result<system::HostList> { return system::HostList{}; });
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(c.cancel ? ErrCanceled : ErrDeadlineExceeded)) << st.error().What();
+    EXPECT_EQ(st.error().What().rfind("failed to lock state file: waiting for the lock " + path + ".lock: ", 0), 0u)
+        << st.error().What();
+    EXPECT_EQ(read(path), before);
+  }
 }
 
 }  // namespace

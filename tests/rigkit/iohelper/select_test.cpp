@@ -22,7 +22,9 @@ class Registry final : public config::StateStore {
  public:
   explicit Registry(system::HostList hosts) : hosts_(std::move(hosts)) {}
   const system::HostList& Read() const override { return hosts_; }
-  Status Transaction(const config::TransactionFunc&) override { return Fail(Error("read-only registry")); }
+  Status Transaction(const Context&, const config::TransactionFunc&) override {
+    return Fail(Error("read-only registry"));
+  }
 
  private:
   system::HostList hosts_;

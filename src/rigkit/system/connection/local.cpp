@@ -98,8 +98,10 @@ class LocalFs final : public Fs {
     auto f = fs_->CreateTemp(dir, prefix);
     if (!f) return Fail(f.error());
     std::string path = (*f)->Name();
-    Status st = (*f)->Close();
-    if (st) st = fs_->Chmod(path, perm);
+    // On the open file: its name may lead elsewhere by now.
+    Status st = (*f)->Chmod(perm);
+    Status closed = (*f)->Close();
+    if (st) st = closed;
     if (!st) {
       if (auto rm = fs_->Remove(path); !rm) {
         return Fail(Errorf("failed to cleanup temp file '{}' after failed close and chmod: {}", path,

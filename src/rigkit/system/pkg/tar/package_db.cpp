@@ -5,26 +5,17 @@
 
 #include <fmt/core.h>
 
+#include "util/atomic_file.h"
 #include "util/file_system.h"
 #include "util/path.h"
 #include "util/signal_context.h"
 #include "util/text.h"
-#include "util/random_bytes.h"
 
 namespace rigkit::system::pkg::tar {
 
 namespace {
 
 constexpr auto kTidyTimeout = std::chrono::seconds(30);
-
-// A fresh name beside `path` for the text that replaces it.
-Result<std::string> tempPathBeside(const std::string& path) {
-  auto bytes = util::RandomBytes(8);
-  if (!bytes) return Fail(bytes.error());
-  std::string hex;
-  for (unsigned char c : *bytes) hex += fmt::format("{:02x}", c);
-  return fmt::format("{}/.{}.{}.tmp", util::DirName(path), util::BaseName(path), hex);
-}
 
 }  // namespace
 
@@ -196,7 +187,7 @@ Status PackageDB::Transaction(const Context& ctx, const ChangeFunc& change) cons
   if (loaded->storedVersion == 0) {
     if (auto st = fs_->MkdirAll(ctx, util::DirName(dbPath_), 0755); !st) return st;
   }
-  auto tmp = tempPathBeside(dbPath_);
+  auto tmp = util::TempPathBeside(dbPath_);
   if (!tmp) return Fail(tmp.error());
   auto written = fs_->WriteFile(ctx, *tmp, *bytes, 0644);
   if (written) written = fs_->Rename(ctx, *tmp, dbPath_);
