@@ -125,50 +125,6 @@ class SessionOutput final : public util::commander::Writer {
   }
 };
 
-// Gives the session no input and no end of input until the master's process
-// has ended, so the remote `cat` holds the session open as long as the
-// connection lives.
-class SessionInput final : public util::commander::Reader {
- public:
-  void Watch(int pidfd, pid_t pid) {
-    {
-      std::lock_guard lock(mu_);
-      pidfd_ = pidfd;
-      pid_ = pid;
-      ready_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  Result<std::size_t> Read(std::span<char>) override {
-    int pidfd = -1;
-    pid_t pid = -1;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return ready_; });
-      pidfd = pidfd_;
-      pid = pid_;
-    }
-    if (pidfd >= 0) {
-      struct pollfd p {pidfd, POLLIN, 0};
-      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
-    } else if (pid > 0) {
-      siginfo_t info{};
-      while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-      }
-    }
-    return std::size_t{0};
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false;
-  int pidfd_ = -1;
-  pid_t pid_ = -1;
-};
-
 ControlMaster::ControlMaster(InteractiveProvider interactive, util::commander::Commander exec,
                              std::string ssh_binary_path, std::string control_path, SSHHostConfig config,
                              int max_sessions_per_host)
@@ -184,6 +140,7 @@ ControlMaster::ControlMaster(InteractiveProvider interactive, util::commander::C
       })) {}
 
 ControlMaster::~ControlMaster() {
+  EndRoundTrip();
   if (master_ && waiter_.joinable()) {
     Signal(SIGTERM);
     auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
@@ -194,8 +151,7 @@ ControlMaster::~ControlMaster() {
 }
 
 Result<std::vector<std::string>> ControlMaster::MasterArgs(const SSHHostConfig& config,
-                                                           const std::string& control_path, bool interactive,
-                                                           bool round_trip, const std::vector<std::string>& question) {
+                                                           const std::string& control_path, bool interactive) {
   if (auto st = CheckHostText("host", config.Host); !st) return Fail(st.error());
   if (!config.User.empty()) {
     if (auto st = CheckHostText("user", config.User); !st) return Fail(st.error());
@@ -210,8 +166,6 @@ Result<std::vector<std::string>> ControlMaster::MasterArgs(const SSHHostConfig& 
       "-oServerAliveCountMax=5",
       fmt::format("-oBatchMode={}", interactive ? "no" : "yes"),
   };
-  // The session of the round trip holds the connection instead.
-  if (round_trip) std::erase(args, std::string("-N"));
   if (!config.User.empty()) args.push_back(fmt::format("-oUser={}", config.User));
   if (config.Port != 0) args.push_back(fmt::format("-oPort={}", config.Port));
   if (!config.PrivateKeyPath.empty()) {
@@ -219,16 +173,22 @@ Result<std::vector<std::string>> ControlMaster::MasterArgs(const SSHHostConfig& 
   }
   args.push_back("--");
   args.push_back(config.Host);
-  if (round_trip) args.push_back(RoundTripCommand(question));
   return args;
 }
 
 // Plain commands up to the question, so that a login shell of any syntax
 // runs them as it runs `echo ping`; the question brings a shell of its own.
 std::string ControlMaster::RoundTripCommand(const std::vector<std::string>& question) {
-  std::string text = fmt::format("echo ping; echo {}; id -u; id -G; echo {}; ", kLoginIdentityStart, kLoginIdentityEnd);
-  if (!question.empty()) text += SessionQuestion(question) + "; ";
-  return text + "exec cat";
+  std::string text = fmt::format("echo ping; echo {}; id -u; id -G; echo {}", kLoginIdentityStart, kLoginIdentityEnd);
+  if (!question.empty()) text += "; " + SessionQuestion(question);
+  return text;
+}
+
+std::vector<std::string> ControlMaster::RoundTripArgs(const SSHHostConfig& config, const std::string& control_path,
+                                                      const std::vector<std::string>& question) {
+  std::vector<std::string> args = CommandArgs(config, control_path);
+  args.push_back(RoundTripCommand(question));
+  return args;
 }
 
 Status ControlMaster::Start(const Context& ctx) {
@@ -238,7 +198,8 @@ Status ControlMaster::Start(const Context& ctx) {
 }
 
 std::string ControlMaster::Buffers() const {
-  return fmt::format("Stdout: {}\nStderr: {}\n", stdout_->Contents(), stderr_->Contents());
+  return fmt::format("Stdout: {}{}\nStderr: {}\n", master_stdout_->Contents(), stdout_->Contents(),
+                     stderr_->Contents());
 }
 
 void ControlMaster::Signal(int sig) {
@@ -273,7 +234,7 @@ Status ControlMaster::StartWith(const Context& ctx, bool interactive) {
                        max_sessions_));
   }
   semaphore_ = std::make_shared<Semaphore>(max_sessions_ - 2);
-  auto args = MasterArgs(config_, control_path_, interactive, round_trip_, question_);
+  auto args = MasterArgs(config_, control_path_, interactive);
   if (!args) return Fail(args.error());
 
   // The master outlives the context of Start; this context of its own only
@@ -281,11 +242,7 @@ Status ControlMaster::StartWith(const Context& ctx, bool interactive) {
   auto [master_ctx, kill] = WithCancel(Context::Background());
   kill_ = kill;
   master_ = exec_(master_ctx, ssh_binary_path_, *args);
-  if (round_trip_) {
-    stdin_ = std::make_shared<SessionInput>();
-    master_->SetStdin(stdin_);
-  }
-  master_->SetStdout(stdout_);
+  master_->SetStdout(master_stdout_);
   master_->SetStderr(stderr_);
   // No master outlives the program, however it ends.
   master_->SetDeathSignal(SIGTERM);
@@ -301,19 +258,62 @@ Status ControlMaster::StartWith(const Context& ctx, bool interactive) {
   }
   pid_ = *pid;
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-  if (stdin_) stdin_->Watch(pidfd_, pid_);
   waiter_ = std::thread([this] {
     ExitResult r = master_->Wait();
     std::lock_guard lock(mu_);
     exit_ = std::move(r);
     cv_.notify_all();
   });
-  return round_trip_ ? AwaitRoundTrip(ctx) : AwaitSocket(ctx);
+  auto up = AwaitSocket(ctx);
+  if (!up || !round_trip_) return up;
+  running_ = false;
+  if (auto st = StartRoundTrip(); !st) return GiveUp(st.error());
+  return AwaitRoundTrip(ctx);
+}
+
+// The round trip runs as the first command over the socket, on a terminal
+// of its own: when its ssh ends (the run ends, however it ends, the master
+// with it), sshd hangs that terminal up, and the shells and the question
+// still running on the host end with it, where the master's own session
+// had no terminal to hang up. It is a session of its own that closes when
+// done, so the master holds none: a host that allows one session per
+// connection, or closes sessions that go idle, serves the run's commands as
+// it would without it.
+Status ControlMaster::StartRoundTrip() {
+  auto [probe_ctx, end] = WithCancel(Context::Background());
+  end_probe_ = end;
+  probe_ = exec_(probe_ctx, ssh_binary_path_, RoundTripArgs(config_, control_path_, question_));
+  probe_->SetStdout(stdout_);
+  probe_->SetStderr(stderr_);
+  probe_->SetDeathSignal(SIGTERM);
+  // Batch mode: it never asks, so the terminal's Ctrl-C is not for it.
+  probe_->SetProcessGroup();
+  auto pid = probe_->Start();
+  if (!pid) {
+    probe_.reset();
+    return Fail(pid.error());
+  }
+  probe_waiter_ = std::thread([this] {
+    ExitResult r = probe_->Wait();
+    std::lock_guard lock(mu_);
+    probe_exit_ = std::move(r);
+    cv_.notify_all();
+  });
+  return Ok();
+}
+
+void ControlMaster::EndRoundTrip() {
+  if (!probe_waiter_.joinable()) return;
+  end_probe_();
+  probe_waiter_.join();
 }
 
 Status ControlMaster::GiveUp(Error err) {
+  EndRoundTrip();
   kill_();
   waiter_.join();
+  // Killed, ssh leaves its socket behind; nothing else made that path.
+  unlink(control_path_.c_str());
   return Fail(std::move(err));
 }
 
@@ -347,52 +347,42 @@ Status ControlMaster::AwaitSocket(const Context& ctx) {
   }
 }
 
-// ssh opens the control socket once the login succeeded, before it opens
-// the session, so the shell's answer comes after the socket exists: the
-// start waits for the answer or the process's end, without polling.
+// Waits for the round trip's answer or the end of the round trip's ssh or
+// of the master, without polling.
 Status ControlMaster::AwaitRoundTrip(const Context& ctx) {
   std::string before;
   bool answered = false;
-  std::optional<ExitResult> ended;
+  std::optional<ExitResult> ended, probeEnded;
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, ctx.Token(), [&] {
       answered = stdout_->Answered(&before);
-      return answered || exit_.has_value();
+      return answered || exit_.has_value() || probe_exit_.has_value();
     });
     ended = exit_;
+    probeEnded = probe_exit_;
   }
   auto shellFailed = [](Error err) { return err.WithDetail(ShellRoundTripFailed{}); };
-  if (ended) {
+  if (!answered && ended) {
+    EndRoundTrip();
     waiter_.join();
-    if (!ended->ok() && (ended->code == kSshFailed || ended->code < 0)) {
-      return Fail(Errorf("SSH Master process failed to start:\nError: {}\n{}", ended->error().What(), Buffers()));
-    }
-    // The login worked (ssh only reports the remote command's status after
-    // one), but the shell did not answer and hold the session.
-    if (!ended->ok()) return Fail(shellFailed(ended->error()));
-    return Fail(
+    unlink(control_path_.c_str());
+    return Fail(Errorf("SSH Master process failed to start:\nError: {}\n{}",
+                       ended->ok() ? std::string("the master ended") : ended->error().What(), Buffers()));
+  }
+  if (!answered && probeEnded) {
+    // The login worked (the socket exists), but the shell did not answer.
+    if (!probeEnded->ok()) return GiveUp(shellFailed(probeEnded->error()));
+    return GiveUp(
         shellFailed(Errorf("Failed to round-trip `echo ping`; got `{}`", util::TrimSpace(stdout_->Contents()))));
   }
-  if (!answered) {
-    struct stat st {};
-    if (lstat(control_path_.c_str(), &st) == 0) {
-      return GiveUp(shellFailed(Wrap(ctx.Err().error(), "Failed to round-trip `echo ping` in time")));
-    }
-    return GiveUp(Wrap(ctx.Err().error(), "SSH Master process failed to initialize in time"));
-  }
+  if (!answered) return GiveUp(shellFailed(Wrap(ctx.Err().error(), "Failed to round-trip `echo ping` in time")));
   if (!util::TrimSpace(before).empty()) {
     return GiveUp(
         shellFailed(Errorf("Failed to round-trip `echo ping`; got `{}`", util::TrimSpace(before + "ping"))));
   }
-  struct stat st {};
-  if (lstat(control_path_.c_str(), &st) == 0) {
-    running_ = true;
-    return Ok();
-  }
-  // Not expected after the answer; should the socket still be missing, the
-  // start waits for it as a master without a session does.
-  return AwaitSocket(ctx);
+  running_ = true;
+  return Ok();
 }
 
 template <class ReadT>
@@ -402,7 +392,7 @@ ReadT ControlMaster::AwaitRead(const Context& ctx, ReadT (SessionOutput::*read)(
     std::unique_lock lock(mu_);
     cv_.wait(lock, ctx.Token(), [&] {
       got = (stdout_.get()->*read)();
-      return got.done || exit_.has_value();
+      return got.done || exit_.has_value() || probe_exit_.has_value();
     });
   }
   // The process may have ended right after its last output.
@@ -426,6 +416,8 @@ Status ControlMaster::Stop(const Context& ctx) {
   bool idle = semaphore_->TryAcquire(max_sessions_ - 2);
   util::Invariant(idle, "Not all execers stopped properly and released SSH semaphore");
   running_ = false;
+  // Its terminal's hangup ends what the round trip still runs on the host.
+  EndRoundTrip();
   {
     std::lock_guard lock(mu_);
     signalled_ = !exit_.has_value();
@@ -445,8 +437,9 @@ Status ControlMaster::Stop(const Context& ctx) {
     }
     return Ok();
   }
-  // With a session open, ssh reports the signal it was ended by with its
-  // failure status; a master without one exits with 0.
+  // With a session open (the round trip's, just ended, may still be
+  // closing), ssh reports the signal it was ended by with its failure
+  // status; a master without one exits with 0.
   if (!exit_->ok() && !(round_trip_ && signalled_ && exit_->code == kSshFailed)) {
     return Fail(Errorf("SSH Master process error:\nError: {}\n{}", exit_->error().What(), Buffers()));
   }

@@ -28,12 +28,9 @@ using InteractiveProvider = std::function<void(const std::function<void(bool int
 // host's shell, not its connection, is what does not work.
 struct ShellRoundTripFailed {};
 
-// The output of the master's own session, which wakes the start when it
+// The output of the round trip's session, which wakes the start when it
 // has something new.
 class SessionOutput;
-// The input of the master's own session: it stays open while the master
-// runs.
-class SessionInput;
 
 class ControlMaster {
  public:
@@ -51,16 +48,16 @@ class ControlMaster {
   [[nodiscard]] Status Start(const Context& ctx);
   // Ends the master; the context bounds the wait for its exit.
   [[nodiscard]] Status Stop(const Context& ctx);
-  // Before Start: the master's own session runs `echo ping` and then holds
-  // the connection, instead of holding it with no session (-N) and leaving
-  // the round trip to a separate command. Start then succeeds only once the
-  // shell answered, and fails with a ShellRoundTripFailed error when the
-  // login succeeded but the shell did not answer "ping".
-  // The session then also reports its login user's uid and groups after
-  // "ping" (see Identity).
+  // Before Start: once the master is up, a first command over its socket
+  // runs `echo ping` (the connection's test) and reports its login user's
+  // uid and groups after "ping" (see Identity), so the test costs no
+  // command of its own later. Start then succeeds only once the shell
+  // answered, and fails with a ShellRoundTripFailed error when the login
+  // succeeded but the shell did not answer "ping". The master itself holds
+  // the connection with no session (-N).
   void RoundTripInSession() { round_trip_ = true; }
-  // Before Start, with the round trip: the session also runs `argv` after it
-  // said who the login user is, before it holds the connection (see Answer).
+  // Before Start, with the round trip: the round trip also runs `argv` after
+  // it said who the login user is (see Answer).
   void AskInSession(std::vector<std::string> argv) { question_ = std::move(argv); }
   // After a successful Start with the round trip: the login user's identity
   // as the master's session reported it, waiting for it under `ctx` (Start
@@ -81,11 +78,14 @@ class ControlMaster {
 
   // The master's ssh arguments (host last, after "--").
   static Result<std::vector<std::string>> MasterArgs(const SSHHostConfig& config, const std::string& control_path,
-                                                     bool interactive, bool round_trip = false,
-                                                     const std::vector<std::string>& question = {});
-  // The remote command of a master that makes the round trip itself, with
-  // the shell text of its question, if any.
+                                                     bool interactive);
+  // The remote command of the round trip, with the shell text of its
+  // question, if any.
   static std::string RoundTripCommand(const std::vector<std::string>& question);
+  // The round trip's ssh arguments: those of any command over the socket,
+  // then its remote command as one word for the login shell.
+  static std::vector<std::string> RoundTripArgs(const SSHHostConfig& config, const std::string& control_path,
+                                                const std::vector<std::string>& question);
 
  private:
   [[nodiscard]] Status StartWith(const Context& ctx, bool interactive);
@@ -93,6 +93,9 @@ class ControlMaster {
   // with the round trip, for the shell's answer.
   [[nodiscard]] Status AwaitSocket(const Context& ctx);
   [[nodiscard]] Status AwaitRoundTrip(const Context& ctx);
+  [[nodiscard]] Status StartRoundTrip();
+  // Ends the round trip's ssh, if still running, and reaps it.
+  void EndRoundTrip();
   // Ends a start that failed after the process was started.
   [[nodiscard]] Status GiveUp(Error err);
   std::string Buffers() const;
@@ -115,8 +118,9 @@ class ControlMaster {
   bool round_trip_ = false;
   std::vector<std::string> question_;
   bool signalled_ = false;  // Stop sent SIGTERM to a master still running
-  std::shared_ptr<SessionOutput> stdout_;
-  std::shared_ptr<SessionInput> stdin_;
+  std::shared_ptr<SessionOutput> stdout_;  // the round trip's
+  std::shared_ptr<util::commander::BufferWriter> master_stdout_ = std::make_shared<util::commander::BufferWriter>();
+  // The master's and the round trip's.
   std::shared_ptr<util::commander::BufferWriter> stderr_ = std::make_shared<util::commander::BufferWriter>();
   util::commander::CmdPtr master_;
   bool running_ = false;
@@ -127,6 +131,10 @@ class ControlMaster {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::optional<util::commander::ExitResult> exit_;  // the exit notice
+  util::commander::CmdPtr probe_;  // the round trip's ssh
+  CancelFunc end_probe_;
+  std::thread probe_waiter_;
+  std::optional<util::commander::ExitResult> probe_exit_;
 };
 
 }  // namespace rigkit::ssh

@@ -25,8 +25,15 @@ util::commander::CommanderMiddleware Execer(SSHHostConfig config, std::string ss
                                             std::string control_path, std::shared_ptr<Semaphore> semaphore);
 
 // The fixed ssh arguments of a command: -oBatchMode=yes -q -tt
-// [-oControlPath=S] -- HOST. The "--" keeps the host from ever being read
-// as an option.
+// [-oControlPath=S] [-oUser=U] [-oPort=P] [-oIdentityFile=K] -- HOST. The
+// "--" keeps the host from ever being read as an option. The master's user,
+// port and key are named again although the socket carries them: when the
+// master refuses a session (sshd's session limit, a master that ended), ssh
+// connects directly, and only these make that connection go where the
+// master went instead of to ssh's defaults (the local user, port 22, the
+// default keys).
+std::vector<std::string> CommandArgs(const SSHHostConfig& config, const std::string& control_path);
+// The same for a host named by its address alone.
 std::vector<std::string> CommandArgs(const std::string& host, const std::string& control_path);
 
 // One remote command. Every word of the remote command line is quoted for
@@ -41,7 +48,7 @@ std::vector<std::string> CommandArgs(const std::string& host, const std::string&
 class SSHCmd : public util::commander::ForwardingCmd {
  public:
   SSHCmd(util::commander::CmdPtr inner, std::string ssh_binary_path, std::vector<std::string> ssh_args,
-         std::string host, std::string program, std::vector<std::string> args, std::shared_ptr<Semaphore> semaphore,
+         SSHHostConfig config, std::string program, std::vector<std::string> args, std::shared_ptr<Semaphore> semaphore,
          const Context& ctx);
 
   util::commander::CmdInfo Info() const override { return {original_path_, original_args_}; }
@@ -60,7 +67,7 @@ class SSHCmd : public util::commander::ForwardingCmd {
 
   std::string ssh_binary_path_;
   std::vector<std::string> ssh_args_;
-  std::string host_;
+  SSHHostConfig config_;
   std::string original_path_;
   std::vector<std::string> original_args_;
   std::shared_ptr<Semaphore> semaphore_;

@@ -24,19 +24,23 @@ std::string IdOutput(const char* args) {
   return out;
 }
 
-// An "ssh" in `dir` that makes the control path and runs `session` as the
-// remote side, "$1" being the master's own remote command.
+// An "ssh" in `dir`: as the master it makes the control path and holds on;
+// as a command over the master it runs `session` as the remote side, "$1"
+// being the command's remote command line.
 void StandInSsh(const testing::ScratchDir& dir, const std::string& session) {
   dir.Script("ssh",
              "#!/bin/sh\n"
-             "for a in \"$@\"; do case $a in -oControlPath=*) : > \"${a#-oControlPath=}\";; esac; last=$a; done\n"
+             "master=\n"
+             "for a in \"$@\"; do case $a in -oControlPath=*) socket=${a#-oControlPath=};;"
+             " -oControlMaster=yes) master=1;; esac; last=$a; done\n"
+             "if [ -n \"$master\" ]; then : > \"$socket\"; exec sleep 600; fi\n"
              "set -- \"$last\"\n" +
                  session + "\n");
 }
 
 // A master whose "ssh" stands in for the login: it makes the control path
-// and runs the session's remote part (given as the shell text `session`,
-// where "$1" is the master's own remote command) in this machine's shell;
+// and runs the round trip's remote part (given as the shell text `session`,
+// where "$1" is the round trip's remote command) in this machine's shell;
 // its directory's bin/ holds an `id` that fails.
 // The start returns at "ping"; the identity is what the session says after
 // it, or none, without waiting, when it says something else or ends.

@@ -126,6 +126,59 @@ TEST(CommandArgsTest, SocketIsOptionalAndHostComesLast) {
   EXPECT_EQ(CommandArgs("h", ""), (Args{"-oBatchMode=yes", "-q", "-tt", "--", "h"}));
 }
 
+// Every command names the master's user, port and key again, so that when
+// the master refuses it a session (sshd's session limit, a master that has
+// ended) the direct connection ssh then makes goes where the master went.
+TEST(CommandArgsTest, NameTheMastersLoginSoAFallbackGoesWhereTheMasterWent) {
+  struct Case {
+    std::string name;
+    SSHHostConfig config;
+    Args want;
+  };
+  const Args fixed = {"-oBatchMode=yes", "-q", "-tt", "-oControlPath=/s/1.socket"};
+  auto with = [&](Args extra) {
+    Args a = fixed;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"bare", {.Host = "h1"}, with({"--", "h1"})},
+      {"user and port", {.User = "deploy", .Host = "10.0.0.5", .Port = 2201},
+       with({"-oUser=deploy", "-oPort=2201", "--", "10.0.0.5"})},
+      {"key with blank and percent", {.Host = "h", .PrivateKeyPath = "/my keys/50%id"},
+       with({"-oIdentityFile=\"/my keys/50%%id\"", "--", "h"})},
+      {"all", {.User = "u", .Host = "::1", .Port = 22, .PrivateKeyPath = "/k"},
+       with({"-oUser=u", "-oPort=22", "-oIdentityFile=/k", "--", "::1"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CommandArgs(c.config, "/s/1.socket"), c.want);
+    // The runner's command line carries them, and the master's round trip
+    // is such a command too.
+    FakeCommander fake{[](const FakeCall&) { return FakeReply{}; }};
+    auto sem = std::make_shared<Semaphore>(1);
+    ASSERT_TRUE(Execer(c.config, "/usr/bin/ssh", "/s/1.socket", sem)(fake.Runner())(Context::Background(), "true", {})
+                    ->Run()
+                    .ok());
+    ASSERT_EQ(fake.Calls().size(), 1u);
+    Args want = c.want;
+    want.push_back("'true'");
+    EXPECT_EQ(fake.Calls()[0].args, want);
+    Args trip = c.want;
+    trip.push_back(ControlMaster::RoundTripCommand({}));
+    EXPECT_EQ(ControlMaster::RoundTripArgs(c.config, "/s/1.socket", {}), trip);
+  }
+  // A user that ssh would read as an option never reaches it.
+  FakeCommander fake{[](const FakeCall&) { return FakeReply{}; }};
+  auto sem = std::make_shared<Semaphore>(1);
+  auto r = Execer({.User = "-oProxyCommand=sh", .Host = "h"}, "/usr/bin/ssh", "/s", sem)(fake.Runner())(
+               Context::Background(), "true", {})
+               ->Run();
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.error().What(), "invalid SSH user \"-oProxyCommand=sh\": it must not begin with \"-\"");
+  EXPECT_TRUE(fake.Calls().empty());
+}
+
 struct SshFixture : ::testing::Test {
   FakeCommander fake{[](const FakeCall& c) {
     if (c.program == "/bin/false-ssh") return FakeReply{.start_error = "no such program"};

@@ -249,9 +249,10 @@ Status SshLab::RewriteClientFiles() {
   std::string known;
   for (const auto& h : hosts_) {
     config += fmt::format("Host {}\n  HostName {}\n  Port {}\n\n", h->Name(), h->Address(), h->Port());
-    if (h->Port() == 22) {
+    if (h->Port() == 22 || h->opts_.decoy_on_22) {
       known += fmt::format("{} {}\n", h->Address(), h->HostKey());
-    } else {
+    }
+    if (h->Port() != 22) {
       known += fmt::format("[{}]:{} {}\n", h->Address(), h->Port(), h->HostKey());
     }
   }
@@ -318,7 +319,10 @@ Status SshHost::Setup(int index) {
   host_key_ = pub.substr(0, pub.rfind(' '));
   if (opts_.in_netns) {
     if (auto st = SetupNetns(); !st) return st;
-    port_ = 22;
+    port_ = opts_.port != 0 ? opts_.port : 22;
+    if (opts_.decoy_on_22 && port_ == 22) return Fail(Error("a decoy on port 22 needs the host on another port"));
+  } else if (opts_.port != 0 || opts_.decoy_on_22) {
+    return Fail(Error("a fixed port and a decoy need a host in a network namespace"));
   } else {
     // Every lab address has octets of one length, so that no address is the
     // beginning of another: a test that looks for one host's address in a
@@ -440,7 +444,29 @@ Status SshHost::WriteConfig() {
     for (const auto& [k, v] : setEnv) config += " " + ConfigQuote(k + "=" + v);
     config += "\n";
   }
+  for (const auto& line : opts_.sshd_lines) config += line + "\n";
   if (!opts_.force_command.empty()) config += "ForceCommand " + opts_.force_command + "\n";
+  if (opts_.decoy_on_22) {
+    // The decoy: the host's key and the lab's login, one command that only
+    // records what was asked.
+    const std::string log = dir_ + "/decoy-commands";
+    if (auto st = WriteText(log, "", 0666); !st) return st;
+    std::string decoy = fmt::format(
+        "ListenAddress {}:22\n"
+        "HostKey {}/host_key\n"
+        "PidFile none\n"
+        "AuthorizedKeysFile {}/authorized_keys\n"
+        "StrictModes no\n"
+        "PasswordAuthentication no\n"
+        "KbdInteractiveAuthentication no\n"
+        "PermitRootLogin prohibit-password\n"
+        "UsePAM no\n"
+        "MaxStartups 100:30:200\n"
+        "UseDNS no\n"
+        "ForceCommand printf '%s\\n' \"$SSH_ORIGINAL_COMMAND\" >> {}\n",
+        address_, dir_, lab_->Dir(), log);
+    if (auto st = WriteText(dir_ + "/decoy_config", decoy, 0644); !st) return st;
+  }
   // sshd checks it as it starts; Start asks sshd -t why only when it fails.
   return WriteText(dir_ + "/sshd_config", config, 0644);
 }
@@ -501,7 +527,28 @@ void SshHost::TeardownNetns() {
   netns_.clear();
 }
 
+Status SshHost::StartDecoy() {
+  if (!opts_.decoy_on_22 || decoy_) return Ok();
+  decoy_ = LocalCommander()(Context::Background(), "ip",
+                            {"netns", "exec", netns_, kSshd, "-D", "-E", dir_ + "/decoy.log", "-f",
+                             dir_ + "/decoy_config"});
+  auto pid = decoy_->Start();
+  if (!pid) {
+    decoy_.reset();
+    return Fail(pid.error());
+  }
+  decoy_pid_ = *pid;
+  for (int i = 0; i < 200; ++i) {
+    if (Accepts(address_, 22)) return Ok();
+    std::this_thread::sleep_for(25ms);
+  }
+  return Fail(Errorf("the decoy sshd of {} did not start; its log:\n{}", opts_.name, ReadText(dir_ + "/decoy.log")));
+}
+
+std::string SshHost::DecoyCommands() const { return ReadText(dir_ + "/decoy-commands"); }
+
 Status SshHost::Start() {
+  if (auto st = StartDecoy(); !st) return st;
   if (Running()) return Ok();
   std::vector<std::string> sshd_args = {"-D", "-E", dir_ + "/sshd.log", "-f", dir_ + "/sshd_config"};
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -578,6 +625,12 @@ Status SshHost::Freeze() {
 }
 
 Status SshHost::Stop() {
+  if (decoy_) {
+    for (int p : FreezeTree(decoy_pid_)) kill(p, SIGKILL);
+    (void)decoy_->Wait();
+    decoy_.reset();
+    decoy_pid_ = -1;
+  }
   if (!sshd_) return Ok();
   // sshd's per-connection processes run in sessions of their own, so a
   // signal to the listener alone would leave live connections behind. Freeze

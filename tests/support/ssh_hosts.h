@@ -77,6 +77,17 @@ struct SshHostOptions {
   // client asked for (sshd's ForceCommand): a host where logging in works
   // but the shell answers nothing the suite asks.
   std::string force_command;
+  // sshd's port; 0: 22 in a network namespace, a free one on loopback.
+  int port = 0;
+  // Lines added to this sshd's configuration as they are (for example
+  // "ChannelTimeout session:*=2"), for hosts hardened the ways operators
+  // harden them.
+  std::vector<std::string> sshd_lines;
+  // With in_netns and a port other than 22: a second sshd on port 22 of the
+  // same address, where ssh goes when it connects with its own defaults. It
+  // accepts the lab's login user and key, known to the client, and runs
+  // nothing: it records each command it is asked for (DecoyCommands).
+  bool decoy_on_22 = false;
 };
 
 class SshLab;
@@ -106,6 +117,8 @@ class SshHost {
   bool Running() const;
   // What sshd logged so far.
   std::string Log() const;
+  // With decoy_on_22: the commands the decoy was asked to run, one a line.
+  std::string DecoyCommands() const;
   const std::string& Dir() const { return dir_; }
 
   // Takes the host down: its sessions and sshd end; new connections fail.
@@ -122,6 +135,7 @@ class SshHost {
   SshHost(SshLab* lab, SshHostOptions opts, std::string dir) : lab_(lab), opts_(std::move(opts)), dir_(std::move(dir)) {}
   [[nodiscard]] Status Setup(int index);
   [[nodiscard]] Status WriteConfig();
+  [[nodiscard]] Status StartDecoy();
   [[nodiscard]] Status SetupNetns();
   [[nodiscard]] Status SetupHomes();
   void TeardownNetns();
@@ -138,6 +152,8 @@ class SshHost {
   std::string veth_;
   util::commander::CmdPtr sshd_;
   int pid_ = -1;
+  util::commander::CmdPtr decoy_;
+  int decoy_pid_ = -1;
 };
 
 class SshLab {

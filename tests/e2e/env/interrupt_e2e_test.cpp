@@ -264,3 +264,93 @@ TEST_F(HostFaultE2E, FrozenHostIsNamedAndTheOthersFinish) {
 
 }  // namespace
 }  // namespace rigkit::e2e::env
+
+namespace rigkit::e2e::env {
+namespace {
+
+// A host whose `dravinctl env` hangs (on its node-metadata lock, say), asked
+// as every connect asks it, and the run ended while that question runs: by
+// an interrupt to its process group, or killed outright. Nothing of the run
+// stays on the host afterwards: not the `dravinctl env`, not the shells
+// around it.
+TEST(InterruptE2E, AHungQuestionOfTheConnectEndsWithTheRun) {
+  struct Case {
+    std::string name;
+    int signal;
+    bool toGroup;
+  };
+  const Case cases[] = {
+      {"interrupt to the group", SIGINT, true},
+      {"killed", SIGKILL, false},
+  };
+  auto lab = Lab::Create(1);
+  ASSERT_TRUE(lab) << lab.error().What();
+  ASSERT_TRUE((*lab)->SetDravinctlUser(0, (*lab)->Users().login));
+  ASSERT_TRUE((*lab)->World().AddFault({.host = "host1", .subcommand = "env", .delayMs = 600000}));
+  // What the question's processes on the host, and only they, name.
+  const std::string marker = (*lab)->World().Dir() + "/host1-dravinctl.hcl";
+  struct Leftovers {
+    std::string marker;
+    ~Leftovers() {
+      for (const auto& line : ProcessesMentioning(marker)) ::kill(std::atoi(line.c_str()), SIGKILL);
+    }
+  } leftovers{marker};
+
+  char tmpl[] = "/tmp/rigkit_interrupt_e2eXXXXXX";
+  const std::string root = ::mkdtemp(tmpl);
+  struct RemoveRoot {
+    std::string root;
+    ~RemoveRoot() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } removeRoot{root};
+  const std::string runtimeDir = root + "/run", statePath = root + "/rigkit-state.hcl";
+  fs::create_directories(runtimeDir);
+  fs::create_directories(root + "/tmp");
+  std::ofstream(root + "/rigkit.hcl") << "version = 1\n\nuser = \"root\"\n";
+  ASSERT_TRUE(WriteRegistry(statePath, {(*lab)->Host(0, (*lab)->Users().login.name)}));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto callsBefore = (*lab)->World().Calls();
+    ASSERT_TRUE(callsBefore);
+    auto cmd = util::commander::LocalCommander()(
+        Context::Background(), std::string(RIGKIT_BINARY_DIR) + "/src/dravin-rigkit-config",
+        {"unregister-host", "--all", "--yes", "--config", root + "/rigkit.hcl", "--state-file", statePath,
+         "--runtime-dir", runtimeDir});
+    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"HOME", root}, {"XDG_CONFIG_HOME", root + "/config"}, {"XDG_DATA_HOME", root + "/data"},
+             {"XDG_CACHE_HOME", root + "/cache"}, {"TMPDIR", root + "/tmp"}}) {
+      cmd->SetEnv(k, v);
+    }
+    cmd->SetProcessGroup();
+    auto err = std::make_shared<util::commander::BufferWriter>();
+    cmd->SetStdout(std::make_shared<util::commander::BufferWriter>());
+    cmd->SetStderr(err);
+    auto pid = cmd->Start();
+    ASSERT_TRUE(pid) << pid.error().What();
+    // Wait (bounded) until the host is answering the question.
+    bool asked = false;
+    for (int i = 0; i < 1200 && !asked; ++i) {
+      if (auto calls = (*lab)->World().Calls()) {
+        for (size_t k = callsBefore->size(); k < calls->size(); ++k) {
+          asked = asked || ((*calls)[k].subcommand == "env" && (*calls)[k].endUs == 0);
+        }
+      }
+      if (!asked) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(ProcessesMentioning(marker).empty());
+    ::kill(c.toGroup ? -static_cast<pid_t>(*pid) : static_cast<pid_t>(*pid), c.signal);
+    (void)cmd->Wait();
+    ASSERT_TRUE(asked) << err->Contents();
+    // The host ends what the run left on it shortly after the run; wait
+    // (bounded) for that before looking.
+    for (int i = 0; i < 400 && !ProcessesMentioning(marker).empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ProcessesMentioning(marker), std::vector<std::string>{}) << err->Contents();
+    for (const auto& line : ProcessesMentioning(marker)) ::kill(std::atoi(line.c_str()), SIGKILL);
+  }
+}
+
+}  // namespace
+}  // namespace rigkit::e2e::env

@@ -432,3 +432,85 @@ TEST_F(SshE2E, OptionLikeHostNeverReachesSsh) {
 
 }  // namespace
 }  // namespace rigkit::ssh
+
+namespace rigkit::ssh {
+namespace {
+
+// Hosts whose sshd is hardened as operators harden it: one session per
+// connection, or idle sessions closed after two seconds. Each listens on port
+// 2201 of an address of its own, where port 22 holds a decoy sshd that
+// accepts the lab's login and records what it is asked to run. A master that
+// made its round trip and then stayed idle beyond the sshd's limit serves
+// commands run side by side and a file copy; every one of them reaches the
+// host itself, never the decoy, whether it travels over the master or, the
+// master refusing it, on a connection of its own.
+TEST_F(SshE2E, HardenedSshdServesEveryCommandAndNothingReachesSshDefaults) {
+  using testing::SshHostOptions;
+  struct Case {
+    std::string name;
+    SshHostOptions opts;
+  };
+  const Case cases[] = {
+      {"one session per connection", {.max_sessions = 1}},
+      {"idle sessions closed", {.sshd_lines = {"ChannelTimeout session:*=2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SshHostOptions opts = c.opts;
+    opts.in_netns = true;
+    opts.port = 2201;
+    opts.decoy_on_22 = true;
+    auto h = lab_->AddHost(opts);
+    ASSERT_TRUE(h.has_value()) << h.error().What();
+    SSHHostConfig target = Target(*h);
+    target.PrivateKeyPath = lab_->IdentityFile();
+    std::string socket = fmt::format("{}/{}.socket", lab_->Dir(), ++sockets_);
+    ControlMaster m([](const auto& fn) { fn(false); }, util::commander::NewCommander({util::commander::Execer}),
+                    lab_->SshPath(), socket, target, 10);
+    m.RoundTripInSession();
+    m.AskInSession({"echo", "asked"});
+    {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+      auto st = m.Start(ctx);
+      ASSERT_TRUE(st.has_value()) << st.error().What() << (*h)->Log();
+      EXPECT_EQ(m.Answer(ctx), (SessionAnswer{0, "asked\n"}));
+    }
+    // Idle for longer than the host lets a session be.
+    std::this_thread::sleep_for(3500ms);
+    Commander remote = m.Execer()(base_);
+    std::vector<std::thread> threads;
+    std::vector<std::string> outputs(3);
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      threads.emplace_back([&, i] {
+        Captured r = RunCaptured(Context::Background(), remote, "sh", {"-c", "sleep 0.3; echo here $0", "x"});
+        outputs[i] = r.result.ok() ? r.stdout_text : r.result.error().What();
+        // A connection of its own gives the command a terminal that writes
+        // line ends as "\r\n".
+        std::erase(outputs[i], '\r');
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& out : outputs) EXPECT_EQ(out, "here x\n");
+    const std::string src = lab_->Dir() + "/copied-" + std::to_string(sockets_);
+    std::ofstream(src) << "payload\n";
+    const std::string dest = fmt::format("/tmp/rigkit-hardened-{}-{}", getpid(), sockets_);
+    auto scp = system::connection::ScpCommand({.ControlPath = socket,
+                                              .Hostname = (*h)->Name(),
+                                              .Address = target.Host,
+                                              .User = target.User,
+                                              .Port = target.Port,
+                                              .IdentityFile = target.PrivateKeyPath},
+                                             src, dest);
+    Captured copied = RunCaptured(Context::Background(), base_, lab_->ScpPath(), scp.args);
+    EXPECT_TRUE(copied.result.ok()) << copied.result.error().What() << copied.stderr_text;
+    std::ifstream landed(dest);
+    std::string line;
+    EXPECT_TRUE(std::getline(landed, line) && line == "payload") << dest;
+    ::unlink(dest.c_str());
+    EXPECT_EQ((*h)->DecoyCommands(), "");
+    ASSERT_TRUE(m.Stop(Context::Background()).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace rigkit::ssh

@@ -22,6 +22,11 @@ using util::commander::Commander;
 using util::commander::RunCaptured;
 
 constexpr auto kStepTimeout = std::chrono::seconds(60);
+// The share of a level check's time that waits for what the master's round
+// trip says of dravinctl; a host whose dravinctl is slow to answer then
+// still leaves the check the rest to ask it the usual way, which reports
+// what failed.
+constexpr auto kSessionAnswerWait = std::chrono::seconds(10);
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -416,7 +421,9 @@ class connectionManager final : public ConnectionManager {
       read = m->second->Answer();
     }
     if (!read) return std::nullopt;
-    auto answer = read(ctx);
+    auto [actx, cancel] = WithTimeout(ctx, kSessionAnswerWait);
+    auto answer = read(actx);
+    cancel();
     if (!answer || answer->status != 0) return std::nullopt;
     auto user = DravinctlUserFromEnv(answer->output);
     std::lock_guard lock(mu_);

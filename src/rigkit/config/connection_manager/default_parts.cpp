@@ -95,8 +95,15 @@ Parts DefaultParts() {
     auto osfs = std::make_shared<util::OsFileSystem>();
     if (host->IsLocal()) return system::connection::Local(std::move(runner), osfs);
     auto local = system::connection::Local(std::move(localExec), osfs);
-    return system::connection::Remote(std::move(local), std::move(runner),
-                                       system::connection::ScpInfo{socketPath, host->Hostname()});
+    system::connection::ScpInfo scp{.ControlPath = socketPath, .Hostname = host->Hostname()};
+    // Copies name the master's own target, as the manager's connect builds it.
+    if (auto c = host->GetCredentials()) {
+      scp.Address = c->Host;
+      scp.User = c->Username;
+      scp.Port = c->Port;
+      scp.IdentityFile = c->IdentityFile;
+    }
+    return system::connection::Remote(std::move(local), std::move(runner), std::move(scp));
   };
   p.DravinctlEnv = [](const Context& ctx, const system::HostPtr& host, const util::commander::Commander& runner,
                       const std::shared_ptr<system::connection::Connection>&,

@@ -62,7 +62,15 @@ class Connection {
 // What a file copy to a remote host needs.
 struct ScpInfo {
   std::string ControlPath;  // the host's control socket on the management host
-  std::string Hostname;     // the host name put in front of the remote path
+  std::string Hostname;     // the host's registered name
+  // Where the host's master connected to, and as whom (empty or 0: as
+  // Hostname, or ssh's default). A copy names them all, so that one the
+  // master refuses connects directly to the same place, never to ssh's
+  // defaults or to wherever the registered name resolves.
+  std::string Address;
+  std::string User;
+  int Port = 0;
+  std::string IdentityFile;
 };
 
 // Fs::Lock of a lock file in `fs` of the management host.

@@ -90,6 +90,13 @@ class RemoteFs final : public Fs {
 
   Status SendFile(const Context& ctx, const std::string& src, const std::string& dest) override {
     if (auto st = ssh::CheckHostText("host name", scp_.Hostname); !st) return st;
+    if (!scp_.Address.empty()) {
+      if (auto st = ssh::CheckHostText("host", scp_.Address); !st) return st;
+    }
+    if (!scp_.User.empty()) {
+      if (auto st = ssh::CheckHostText("user", scp_.User); !st) return st;
+    }
+    if (auto st = ssh::CheckPathText("identity file", scp_.IdentityFile); !st) return st;
     CmdInfo scp = ScpCommand(scp_, src, dest);
     // scp runs on the management host as the operator, through the control
     // socket, and takes no session unit of the host.
@@ -170,11 +177,15 @@ class RemoteConnection final : public Connection {
 }  // namespace
 
 CmdInfo ScpCommand(const ScpInfo& scp, const std::string& src, const std::string& dest) {
+  const std::string& address = scp.Address.empty() ? scp.Hostname : scp.Address;
   // An IPv6 address needs brackets, or scp reads its colons as the path's.
-  std::string host = scp.Hostname.find(':') != std::string::npos ? "[" + scp.Hostname + "]" : scp.Hostname;
-  return {"scp",
-          {"-oBatchMode=yes", "-q", "-p", ssh::PathOption("ControlPath", scp.ControlPath), "--", src,
-           fmt::format("{}:{}", host, dest)}};
+  std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  std::vector<std::string> args{"-oBatchMode=yes", "-q", "-p", ssh::PathOption("ControlPath", scp.ControlPath)};
+  if (!scp.User.empty()) args.push_back(fmt::format("-oUser={}", scp.User));
+  if (scp.Port != 0) args.push_back(fmt::format("-oPort={}", scp.Port));
+  if (!scp.IdentityFile.empty()) args.push_back(ssh::PathOption("IdentityFile", scp.IdentityFile));
+  args.insert(args.end(), {"--", src, fmt::format("{}:{}", host, dest)});
+  return {"scp", std::move(args)};
 }
 
 std::shared_ptr<Connection> Remote(std::shared_ptr<Connection> local, util::commander::Commander exec, ScpInfo scp) {

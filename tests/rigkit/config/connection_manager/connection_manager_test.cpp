@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "io/manager.h"
 #include "io/streams.h"
 #include "rigkit/config/connection_manager/parts.h"
@@ -346,6 +349,35 @@ TEST_F(ConnectionManagerTest, AMasterWhoseSessionAskedDravinctlSparesTheEnvComma
     ASSERT_TRUE(cm->SetPrivilege(Context::Background(), c.host, Privilege::DravinctlGroup, prompt("")));
     EXPECT_EQ(envRuns, c.envRuns + 1) << "the answer of the dravinctl replaced was used";
   }
+}
+
+// A host whose dravinctl is slow to answer the master's session: the level
+// check waits for that answer only a share of its time, and asks dravinctl
+// the usual way under what is left, rather than finding its time spent.
+TEST_F(ConnectionManagerTest, ASessionAnswerThatNeverComesLeavesTheLevelCheckTimeToAsk) {
+  masters.answer = [](const Context& ctx) -> std::optional<ssh::SessionAnswer> {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, ctx.Token(), [] { return false; });
+    return std::nullopt;
+  };
+  int envRuns = 0;
+  bool envHadTime = false;
+  auto cm = make("/usr/bin/ssh", [&](const Context& ctx, const system::HostPtr&, const util::commander::Commander&,
+                                     const auto&, auto*) -> Result<DravinctlUser> {
+    ++envRuns;
+    envHadTime = !ctx.Done();
+    if (ctx.Done()) return Fail(ctx.Err().error());
+    return DravinctlUser{.UID = 1500, .GID = 27, .User = "dravinctl"};
+  });
+  auto h = system::NewRemoteHost("h1", "/opt/d/dravinctl", "/etc/d.hcl", "", "", std::nullopt);
+  ASSERT_TRUE(cm->Connect(Context::Background(), h));
+  auto st = cm->SetPrivilege(Context::Background(), h, Privilege::DravinctlGroup, prompt(""));
+  EXPECT_TRUE(st) << st.error().What();
+  EXPECT_EQ(envRuns, 1);
+  EXPECT_TRUE(envHadTime);
+  EXPECT_TRUE(prompts.empty()) << "the login user is in dravinctl's group";
 }
 
 // Raised through sudo, commands run as another user: what the master learnt

@@ -170,6 +170,33 @@ TEST(ScpCommandTest, Arguments) {
   EXPECT_EQ(ScpCommand({"/run 50%h/2.socket", "db1"}, "a", "b").args[3], "-oControlPath=\"/run 50%%h/2.socket\"");
 }
 
+// A copy names the address, user, port and key the host's master connected
+// with, so that one the master refuses goes where the master went, not to
+// ssh's defaults or to wherever the registered name resolves.
+TEST(ScpCommandTest, NamesTheMastersTarget) {
+  struct Case {
+    std::string name;
+    ScpInfo scp;
+    std::vector<std::string> want;  // after -oControlPath
+  };
+  const Case cases[] = {
+      {"name only", {.ControlPath = "/s/1.socket", .Hostname = "db1"}, {"--", "a", "db1:b"}},
+      {"registered address, user, port and key",
+       {.ControlPath = "/s/1.socket", .Hostname = "db1", .Address = "10.0.0.5", .User = "deploy", .Port = 2201,
+        .IdentityFile = "/keys/my key"},
+       {"-oUser=deploy", "-oPort=2201", "-oIdentityFile=\"/keys/my key\"", "--", "a", "10.0.0.5:b"}},
+      {"IPv6 address", {.ControlPath = "/s/1.socket", .Hostname = "db1", .Address = "fd00::5"},
+       {"--", "a", "[fd00::5]:b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ScpCommand(c.scp, "a", "b");
+    std::vector<std::string> want{"-oBatchMode=yes", "-q", "-p", "-oControlPath=/s/1.socket"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(got.args, want);
+  }
+}
+
 TEST(LocalFsTest, OperationsOnTheManagementHost) {
   char tmpl[] = "/tmp/rigkit-localfs-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
