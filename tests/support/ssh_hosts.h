@@ -77,6 +77,11 @@ struct SshHostOptions {
   // client asked for (sshd's ForceCommand): a host where logging in works
   // but the shell answers nothing the suite asks.
   std::string force_command;
+  // When set (a path such as /usr/bin/tcsh), the login shell of every test
+  // user (support/sudo_users.h) on this host: sshd runs in a mount
+  // namespace whose /etc/passwd is a copy with that shell, so the machine's
+  // accounts stay as they are.
+  std::string login_shell;
 };
 
 class SshLab;
@@ -124,6 +129,7 @@ class SshHost {
   [[nodiscard]] Status WriteConfig();
   [[nodiscard]] Status SetupNetns();
   [[nodiscard]] Status SetupHomes();
+  [[nodiscard]] Status SetupLoginShell();
   void TeardownNetns();
 
   SshLab* lab_;
