@@ -2,6 +2,8 @@
 // real control masters to loopback hosts whose accounts log in with a
 // shell that is not a POSIX one.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +145,17 @@ TEST_F(LoginShellsE2E, FileCopiesAndTheHostLock) {
     auto f = conn->Fs();
     Context ctx = Context::Background();
     // The session's view of the login user's home, which is this host's own.
+    {
+      // Held for real: the file is locked on the host (which is this
+      // machine, the home being the host's own directory).
+      auto held = f->Lock(ctx, users_.login.home + "/plain.lock", 0644);
+      ASSERT_TRUE(held.has_value()) << held.error().What();
+      const std::string onHost = hosts_[i]->HomeOf(lab_->LoginUser()) + "/plain.lock";
+      int fd = ::open(onHost.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << onHost;
+      EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is not held on the host";
+      ::close(fd);
+    }
     const std::string dir = users_.login.home + "/it's a!dir";
     ASSERT_TRUE(f->MkdirAll(ctx, dir, 0755).has_value());
     std::string src = lab_->Dir() + "/send-src";
