@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client sudo iproute2 procps
   mariadb-server dpkg-dev rpm openssl hyperfine bc time pdsh
-  net-tools numactl ethtool
+  net-tools numactl ethtool zsh tcsh fish
   clang-16 libclang-rt-16-dev mold
   python3-botocore
 )

@@ -21,8 +21,14 @@ void SensitiveDataFilter::Add(std::string_view secret) {
   // lines quote a command's arguments: a secret with a quote or a backslash
   // in it no longer matches itself there.
   const std::string shell = Inner(util::ShellQuote(secret));
-  for (const std::string& form : {std::string(secret), shell, Inner(util::commander::QuoteText(secret)),
-                                  Inner(util::commander::QuoteText(shell))}) {
+  // A remote command whose words a login shell could not read back from
+  // single quotes carries them escaped for the remote /bin/sh.
+  const std::string escaped = util::LoginShellEscape(secret);
+  const std::string escapedShell = util::LoginShellEscape(shell);
+  for (const std::string& form :
+       {std::string(secret), shell, Inner(util::commander::QuoteText(secret)), Inner(util::commander::QuoteText(shell)),
+        escaped, escapedShell, Inner(util::commander::QuoteText(escaped)),
+        Inner(util::commander::QuoteText(escapedShell))}) {
     secrets_.insert(form);
   }
 }

@@ -69,8 +69,7 @@ void SSHCmd::SetEnv(const std::string& key, const std::string&) {
 
 CmdInfo SSHCmd::GetExecArgs() const {
   std::vector<std::string> args = ssh_args_;
-  args.push_back(util::ShellQuote(original_path_));
-  for (const auto& a : original_args_) args.push_back(util::ShellQuote(a));
+  for (auto& w : util::LoginShellWords(original_path_, original_args_)) args.push_back(std::move(w));
   return {ssh_binary_path_, args};
 }
 

@@ -16,10 +16,21 @@ Error lookupError(const std::string& program, const Error& cause) {
 
 }  // namespace
 
+std::vector<std::string> AbsoluteSearchPath(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.empty()) return out;
+  for (auto& dir : SplitText(path, ':')) {
+    if (IsAbsPath(dir)) out.push_back(std::move(dir));
+  }
+  return out;
+}
+
+std::string CleanSearchPath(std::string_view path) { return JoinStrings(AbsoluteSearchPath(path), ":"); }
+
 Status FindExecutable(FileSystem& fs, const std::string& path) {
   auto st = fs.Stat(path);
   if (!st) return Fail(st.error());
-  if (!st->IsDir() && (st->mode & 0111) != 0) return Ok();
+  if (st->IsRegular() && (st->mode & 0111) != 0) return Ok();
   return Fail(ErrPermission);
 }
 
@@ -30,7 +41,8 @@ Result<std::string> FsLookPathExplicit(FileSystem& fs, const std::vector<std::st
     return program;
   }
   for (const auto& dir : dirs) {
-    std::string candidate = JoinPath(dir.empty() ? "." : dir, program);
+    if (!IsAbsPath(dir)) continue;
+    std::string candidate = JoinPath(dir, program);
     if (FindExecutable(fs, candidate)) return candidate;
   }
   return Fail(lookupError(program, ErrExecutableNotFound));
@@ -38,8 +50,7 @@ Result<std::string> FsLookPathExplicit(FileSystem& fs, const std::vector<std::st
 
 std::vector<std::string> SearchPathDirs() {
   const char* path = std::getenv("PATH");
-  if (path == nullptr || *path == '\0') return {};
-  return SplitText(path, ':');
+  return AbsoluteSearchPath(path == nullptr ? "" : path);
 }
 
 Result<std::string> FsLookPath(FileSystem& fs, const std::string& program) {

@@ -17,10 +17,95 @@ bool isBareWord(std::string_view w) {
   return true;
 }
 
+// Bytes every login shell reads back unchanged between single quotes.
+bool loginShellPlain(std::string_view w) {
+  for (char ch : w) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '!' || c == 0x7f || (c < 0x20 && c != '\t')) return false;
+  }
+  return true;
+}
+
+std::string_view beforeNul(std::string_view w) {
+  if (auto nul = w.find('\0'); nul != std::string_view::npos) return w.substr(0, nul);
+  return w;
+}
+
+// Turns each argument back with printf, fenced by a character on each side
+// so that neither a leading '-' reaches printf as an option nor the command
+// substitution drops trailing newlines. The text holds no quote, backslash,
+// newline or '!', so every login shell passes it on as it is.
+constexpr std::string_view kLoginShellDecoder =
+    "for a do b=$(printf \"_${a}_\"); b=${b#_}; set -- \"$@\" \"${b%_}\"; shift; done; exec \"$@\"";
+
 }  // namespace
 
+std::string LoginShellEscape(std::string_view word) {
+  word = beforeNul(word);
+  std::string out;
+  out.reserve(word.size());
+  for (char ch : word) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '%') {
+      out += "%%";
+    } else if (c >= 0x20 && c < 0x7f && c != '\'' && c != '\\' && c != '!') {
+      out += ch;
+    } else {
+      out += '\\';
+      out += static_cast<char>('0' + ((c >> 6) & 7));
+      out += static_cast<char>('0' + ((c >> 3) & 7));
+      out += static_cast<char>('0' + (c & 7));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> LoginShellUnescape(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    const char c = escaped[i];
+    if (c == '%') {
+      if (i + 1 >= escaped.size() || escaped[i + 1] != '%') return std::nullopt;
+      out += '%';
+      ++i;
+    } else if (c == '\\') {
+      if (escaped.size() - i < 4) return std::nullopt;
+      unsigned v = 0;
+      for (std::size_t k = 1; k <= 3; ++k) {
+        const char d = escaped[i + k];
+        if (d < '0' || d > '7') return std::nullopt;
+        v = v * 8 + static_cast<unsigned>(d - '0');
+      }
+      if (v > 0xff) return std::nullopt;
+      out += static_cast<char>(v);
+      i += 3;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool IsLoginShellDecoder(std::string_view word) { return word == ShellQuote(kLoginShellDecoder); }
+
+std::vector<std::string> LoginShellWords(std::string_view program, const std::vector<std::string>& args) {
+  bool plain = loginShellPlain(beforeNul(program));
+  for (const auto& a : args) plain = plain && loginShellPlain(beforeNul(a));
+  std::vector<std::string> out;
+  out.reserve(args.size() + 6);
+  if (plain) {
+    out.push_back(ShellQuote(program));
+    for (const auto& a : args) out.push_back(ShellQuote(a));
+    return out;
+  }
+  out = {"exec", "/bin/sh", "-c", ShellQuote(kLoginShellDecoder), "sh", ShellQuote(LoginShellEscape(program))};
+  for (const auto& a : args) out.push_back(ShellQuote(LoginShellEscape(a)));
+  return out;
+}
+
 std::string ShellQuote(std::string_view word) {
-  if (auto nul = word.find('\0'); nul != std::string_view::npos) word = word.substr(0, nul);
+  word = beforeNul(word);
   std::string out;
   out.reserve(word.size() + 2);
   out += '\'';

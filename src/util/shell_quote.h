@@ -5,6 +5,7 @@
 // byte of an argument can change what the command does.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,32 @@ std::vector<std::string> ShellQuoteMany(const std::vector<std::string>& words);
 // The words quoted and joined by single spaces: a command line for `sh -c`.
 // No words give the empty text.
 std::string ShellJoin(const std::vector<std::string>& words);
+
+// The words of a command line that a remote login shell turns back into
+// `program` and `args` unchanged, whichever shell the account has: the
+// POSIX family (sh, dash, bash), zsh, the csh family and fish. They do not
+// agree on single quotes: fish reads \\ and \' inside them as escapes, csh
+// and tcsh refuse a newline inside them and expand a history '!' even
+// there. A word without a newline, a backslash, a '!' or another control
+// character than a tab reads back unchanged from ShellQuote in all of them,
+// so a command made only of such words is sent as ShellQuote words.
+// Any other command is handed to /bin/sh instead: the login shell runs
+// `exec /bin/sh -c <decoder> sh <word>...` with every word written by
+// LoginShellEscape, and /bin/sh's own printf turns each back into the
+// original bytes before the program is run with them.
+std::vector<std::string> LoginShellWords(std::string_view program, const std::vector<std::string>& args);
+
+// The word as a printf format that prints it: printable ASCII stays as it
+// is except ' \ ! and %, which with every other byte become three-digit
+// octal escapes (% becomes %%). In single quotes no login shell changes it.
+std::string LoginShellEscape(std::string_view word);
+
+// The word LoginShellEscape made `escaped` from; none when it made no such.
+std::optional<std::string> LoginShellUnescape(std::string_view escaped);
+
+// True for the word, as LoginShellWords writes it, after which the words
+// are LoginShellEscape forms.
+bool IsLoginShellDecoder(std::string_view word);
 
 // The printable form of a command line for logs and plans: the program and
 // its arguments joined by single spaces, a word left bare when it is made

@@ -53,6 +53,12 @@ TEST(SensitiveDataFilter, HidesTheQuotedFormsOfAMember) {
       {"quoted for a remote shell", util::ShellQuote(secret), "'*****'"},
       {"a remote word in a process error", util::commander::CommandText("ssh", {"h", util::ShellQuote(secret)}),
        "ssh \"h\" \"'*****'\""},
+      {"escaped for the remote /bin/sh", util::ShellQuote(util::LoginShellEscape(secret)), "'*****'"},
+      {"an escaped remote word in a process error",
+       util::commander::CommandText("ssh", {"h", util::ShellQuote(util::LoginShellEscape(secret))}),
+       "ssh \"h\" \"'*****'\""},
+      {"a word of a sudo script escaped for the remote /bin/sh",
+       util::ShellQuote(util::LoginShellEscape(util::ShellQuote(secret))), "'\\047*****\\047'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

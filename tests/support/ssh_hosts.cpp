@@ -339,6 +339,9 @@ Status SshHost::Setup(int index) {
   if (opts_.own_home) {
     if (auto st = SetupHomes(); !st) return st;
   }
+  if (!opts_.login_shell.empty()) {
+    if (auto st = SetupLoginShell(); !st) return st;
+  }
   if (opts_.nproc) {
     if (mkdir(SessionBinDir().c_str(), 0755) != 0) return Fail(Errorf("cannot make {}", SessionBinDir()));
     std::string script = fmt::format("#!/bin/sh\necho {}\n", *opts_.nproc);
@@ -363,6 +366,30 @@ Status SshHost::SetupHomes() {
   }
   chmod((dir_ + "/home").c_str(), 0755);
   return Ok();
+}
+
+Status SshHost::SetupLoginShell() {
+  if (access(opts_.login_shell.c_str(), X_OK) != 0) {
+    return Fail(Errorf("{} not found: scripts/install-deps.sh installs it", opts_.login_shell));
+  }
+  auto users = EnsureSudoUsers();
+  if (!users) return Fail(users.error());
+  std::set<std::string> names;
+  for (const SudoUser* u : {&users->login, &users->with_password, &users->with_password_retries,
+                            &users->without_password}) {
+    names.insert(u->name);
+  }
+  std::ifstream in("/etc/passwd");
+  std::string text, line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    const auto last = line.rfind(':');
+    if (colon != std::string::npos && last != colon && names.contains(line.substr(0, colon))) {
+      line = line.substr(0, last + 1) + opts_.login_shell;
+    }
+    text += line + "\n";
+  }
+  return WriteText(dir_ + "/passwd", text, 0644);
 }
 
 Status SetupPackageView(const std::string& v, const PackageView& view) {
@@ -555,11 +582,12 @@ Status SshHost::Start() {
     std::vector<std::string> argv = {kSshd};
     argv.insert(argv.end(), sshd_args.begin(), sshd_args.end());
     if (!netns_.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", netns_});
-    if (opts_.package_view || !homes_.empty()) {
+    if (opts_.package_view || !homes_.empty() || !opts_.login_shell.empty()) {
       // The mount namespace is private, so nothing mounted here reaches the
       // machine.
       std::string script = "set -e\n";
       for (const auto& [home, own] : homes_) script += fmt::format("mount --bind '{}' '{}'\n", own, home);
+      if (!opts_.login_shell.empty()) script += fmt::format("mount --bind '{}/passwd' /etc/passwd\n", dir_);
       script += opts_.package_view ? PackageViewScript(ViewDir(), *opts_.package_view) : "exec \"$@\"\n";
       argv.insert(argv.begin(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
                                  "view"});

@@ -88,6 +88,11 @@ struct SshHostOptions {
   // accepts the lab's login user and key, known to the client, and runs
   // nothing: it records each command it is asked for (DecoyCommands).
   bool decoy_on_22 = false;
+  // When set (a path such as /usr/bin/tcsh), the login shell of every test
+  // user (support/sudo_users.h) on this host: sshd runs in a mount
+  // namespace whose /etc/passwd is a copy with that shell, so the machine's
+  // accounts stay as they are.
+  std::string login_shell;
 };
 
 class SshLab;
@@ -138,6 +143,7 @@ class SshHost {
   [[nodiscard]] Status StartDecoy();
   [[nodiscard]] Status SetupNetns();
   [[nodiscard]] Status SetupHomes();
+  [[nodiscard]] Status SetupLoginShell();
   void TeardownNetns();
 
   SshLab* lab_;

@@ -21,6 +21,7 @@
 #include <map>
 
 #include "util/commander/text.h"
+#include "util/fs_lookpath.h"
 #include "util/open_file_limit.h"
 #include "util/signal_context.h"
 
@@ -192,16 +193,11 @@ bool IsExecutable(const std::string& path) {
 
 Result<std::string> LookPath(const std::string& name) {
   const char* env = std::getenv("PATH");
-  std::string_view path = env ? env : "";
-  while (env) {
-    std::size_t end = path.find(':');
-    std::string_view dir = path.substr(0, end);
-    std::string candidate(dir.empty() ? std::string_view(".") : dir);
-    candidate += '/';
+  for (const auto& dir : util::AbsoluteSearchPath(env ? env : "")) {
+    std::string candidate = dir;
+    if (candidate.back() != '/') candidate += '/';
     candidate += name;
     if (IsExecutable(candidate)) return candidate;
-    if (end == std::string_view::npos) break;
-    path.remove_prefix(end + 1);
   }
   return Fail(Errorf("exec: {}: executable file not found in $PATH", QuoteText(name)));
 }
@@ -230,6 +226,19 @@ std::vector<std::string> MergedEnv(const std::vector<std::string>& added) {
   }
   for (std::size_t i = 0; i < added.size(); ++i) {
     if (last[added[i].substr(0, added[i].find('='))] == i) env.push_back(added[i]);
+  }
+  // A child looks programs up as the suite does: never in the working
+  // directory. With no absolute entry left PATH goes, and the child's own
+  // default (no working directory in it) applies.
+  for (auto it = env.begin(); it != env.end(); ++it) {
+    if (!it->starts_with("PATH=")) continue;
+    std::string clean = util::CleanSearchPath(std::string_view(*it).substr(5));
+    if (clean.empty()) {
+      env.erase(it);
+    } else {
+      *it = "PATH=" + clean;
+    }
+    break;
   }
   return env;
 }

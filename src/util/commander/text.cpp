@@ -146,11 +146,19 @@ std::optional<std::string> ShellUnquote(std::string_view w) {
 std::vector<std::string> MaskedArgs(const std::vector<std::string>& args) {
   std::vector<std::string> plain;
   std::vector<bool> quoted;
+  std::vector<bool> escaped;
   plain.reserve(args.size());
+  // After the decoder of a remote command the words are escaped for the
+  // remote /bin/sh: a secret is looked for in what that shell makes of them.
+  bool decoding = false;
   for (const auto& a : args) {
     auto word = ShellUnquote(a);
+    std::optional<std::string> decoded;
+    if (decoding && word) decoded = util::LoginShellUnescape(*word);
+    decoding = decoding || util::IsLoginShellDecoder(a);
     quoted.push_back(word.has_value());
-    plain.push_back(word ? std::move(*word) : a);
+    escaped.push_back(decoded.has_value());
+    plain.push_back(decoded ? std::move(*decoded) : word ? std::move(*word) : a);
   }
   // A client's -p value stands in a word of its own, and the client's name
   // any number of words before it.
@@ -170,6 +178,7 @@ std::vector<std::string> MaskedArgs(const std::vector<std::string>& args) {
     if (masked == plain[i]) {
       out.push_back(args[i]);
     } else {
+      if (escaped[i]) masked = util::LoginShellEscape(masked);
       out.push_back(quoted[i] ? util::ShellQuote(masked) : masked);
     }
   }

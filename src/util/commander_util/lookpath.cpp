@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include "util/commander/text.h"
+#include "util/fs_lookpath.h"
+#include "util/path.h"
 
 namespace rigkit::util::commander_util {
 
@@ -33,9 +35,8 @@ Result<std::string> Which(const Context& ctx, const commander::Commander& exec, 
   return Trim(c.stdout_text);
 }
 
-// Lexical clean of "dir/file" as a path join does: "./x" is "x".
+// "dir/file" without a doubled separator.
 std::string Join(const std::string& dir, const std::string& file) {
-  if (dir == ".") return file;
   std::string d = dir;
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   return d + "/" + file;
@@ -52,20 +53,20 @@ Result<std::string> CmdLookPath(const Context& ctx, const commander::Commander& 
   if (Which(ctx, exec, "which")) {
     auto found = Which(ctx, exec, file);
     if (!found) return Fail(Wrap(found.error(), LookupError(file).Message()));
+    // Some `which` answer with a path in the working directory for an empty
+    // or relative search-path entry: such a program is whatever someone left
+    // there.
+    if (!found->empty() && !IsAbsPath(*found)) {
+      return Fail(Wrap(Errorf("`which` answered {}, which is not an absolute path", commander::QuoteText(*found)),
+                       LookupError(file).Message()));
+    }
     return found;
   }
   auto path = CmdPrintenv(ctx, exec, "PATH");
   if (!path) return Fail(Wrap(path.error(), LookupError(file).Message()));
-  if (!path->empty()) {
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t end = path->find(':', start);
-      std::string dir = path->substr(start, end == std::string::npos ? std::string::npos : end - start);
-      std::string candidate = Join(dir.empty() ? "." : dir, file);
-      if (ValidExecutable(ctx, exec, candidate)) return candidate;
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
+  for (const auto& dir : AbsoluteSearchPath(*path)) {
+    std::string candidate = Join(dir, file);
+    if (ValidExecutable(ctx, exec, candidate)) return candidate;
   }
   return Fail(LookupError(file));
 }

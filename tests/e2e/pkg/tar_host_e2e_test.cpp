@@ -51,7 +51,7 @@ class RemoteTarHostTest : public ::testing::Test {
     ASSERT_TRUE(w) << w.error().What();
     world.emplace(std::move(*w));
     ASSERT_TRUE(world->AddHost("t1"));
-    auto h = ssh->AddHost({.name = "t1"});
+    auto h = ssh->AddHost(HostOptions());
     ASSERT_TRUE(h) << h.error().What();
     ssh->PrependBinDirToPath();
     root = ssh->Dir() + "/tar";
@@ -81,6 +81,23 @@ class RemoteTarHostTest : public ::testing::Test {
   void TearDown() override {
     if (cm) (void)cm->Close(kTarCtx);
   }
+  virtual testing::SshHostOptions HostOptions() const { return {.name = "t1"}; }
+  // Two installs, the list, an uninstall.
+  void InstallAndUninstall() {
+    auto h = system::pkg::Tar()->Manager(*host, conn, io);
+    auto first = h->Install(kTarCtx, Package("7.0.14"));
+    ASSERT_TRUE(first) << first.error().What();
+    auto second = h->Install(kTarCtx, Package("7.0.15"));
+    ASSERT_TRUE(second) << second.error().What();
+    auto listed = h->InstalledPackages(kTarCtx);
+    ASSERT_TRUE(listed) << listed.error().What();
+    EXPECT_EQ(*listed, (std::vector<PackageInfo>{{P("7.0.14"), "7.0.14", false}, {P("7.0.15"), "7.0.15", true}}));
+    auto gone = h->Uninstall(kTarCtx, P("7.0.14"));
+    ASSERT_TRUE(gone) << gone.error().What();
+    EXPECT_FALSE(fs::exists(P("7.0.14")));
+    EXPECT_EQ(*h->InstalledPackages(kTarCtx), (std::vector<PackageInfo>{{P("7.0.15"), "7.0.15", true}}));
+  }
+
   std::string Package(const std::string& version) {
     auto p = testing::BuildTarGz(root + "/pkgs", {.name = "dravin-server-" + version,
                                                   .files = testing::SimDravinctlFiles(version, world->Dir(), "t1")});
@@ -122,6 +139,19 @@ TEST_F(RemoteTarHostTest, Lifecycle) {
   // where they lie below it: here they do not.
   EXPECT_NE(slurp(state).find("path    = \"" + P("7.0.15") + "\""), std::string::npos) << slurp(state);
 }
+
+// The host's login user has a shell of another syntax than sh's: the
+// database's lock and every command of an install and an uninstall still
+// run as written.
+class TcshTarHostTest : public RemoteTarHostTest {
+  testing::SshHostOptions HostOptions() const override { return {.name = "t1", .own_home = true, .login_shell = "/usr/bin/tcsh"}; }
+};
+class FishTarHostTest : public RemoteTarHostTest {
+  testing::SshHostOptions HostOptions() const override { return {.name = "t1", .own_home = true, .login_shell = "/usr/bin/fish"}; }
+};
+
+TEST_F(TcshTarHostTest, InstallAndUninstall) { InstallAndUninstall(); }
+TEST_F(FishTarHostTest, InstallAndUninstall) { InstallAndUninstall(); }
 
 TEST_F(RemoteTarHostTest, ArchivesLeavingTheInstallDirectoryChangeNothing) {
   auto h = system::pkg::Tar()->Manager(*host, conn, io);

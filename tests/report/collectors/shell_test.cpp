@@ -212,8 +212,8 @@ TEST(FsLookPathTest, Cases) {
   ASSERT_TRUE(fs.WriteFile("/b/prog", "", 0755));
   ASSERT_TRUE(fs.WriteFile("/b/other", "", 0755));
   ASSERT_TRUE(fs.WriteFile("/a/plain", "", 0644));
-  // An empty entry stands for "." in its place.
-  EXPECT_EQ(*util::FsLookPathExplicit(fs, {"/a", "", "/b"}, "prog"), "prog");
+  // An empty entry is not the working directory: what lies there is skipped.
+  EXPECT_EQ(*util::FsLookPathExplicit(fs, {"/a", "", "/b"}, "prog"), "/b/prog");
   EXPECT_EQ(*util::FsLookPathExplicit(fs, {"/a", "", "/b"}, "other"), "/b/other");
   auto missing = util::FsLookPathExplicit(fs, {"/a"}, "plain");
   ASSERT_FALSE(missing);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-
 #include "util/commander/exec_cmd.h"
 #include "util/commander/text.h"
+#include "util/shell_quote.h"
 
 namespace rigkit::util::commander {
 namespace {
@@ -72,7 +72,21 @@ TEST(LoggerTest, CommandLinesMaskSecretsInLogAndError) {
       {"password hash", {"--sql", "GRANT ALL ON *.* TO u IDENTIFIED BY PASSWORD '*pw-0d'"}, "pw-0d", ""},
       {"client password in a word of its own", {"--", "h1", "'mysql'", "'-uroot'", "'-ppw-1e'", "'app'"}, "pw-1e", ""},
   };
-  for (const auto& c : cases) {
+  // Words that a remote login shell could not read back from single quotes
+  // travel escaped for the remote /bin/sh to decode: the secret is no less
+  // a secret in that form.
+  const Case remote[] = {
+      {"escaped statement", {"--sql", "CREATE USER u\nIDENTIFIED BY 'pw-8b'"}, "pw-8b", ""},
+      {"escaped credentials", {"--sql", "BACKUP DATABASE d TO S3 'b/p'\nCREDENTIALS '{\"k\":\"pw-9c\"}'"}, "pw-9c", ""},
+      {"escaped address", {"--sql", "x\n", "mysql://root:pw-1d@db1/x!"}, "pw-1d", ""},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& c : remote) {
+    std::vector<std::string> args = {"--", "h1"};
+    for (auto& w : util::LoginShellWords("dravinctl", c.args)) args.push_back(w);
+    all.push_back({c.name, args, c.secret, ""});
+  }
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     Lines log;
     Commander run = NewCommander({Logger(log.Func()), Execer});

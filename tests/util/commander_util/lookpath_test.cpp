@@ -66,8 +66,48 @@ TEST(CmdLookPathTest, SearchesPathWithoutWhich) {
   auto p = CmdLookPath(Context::Background(), fake.Runner(), "x");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(*p, "/b/x");
+  // The empty entry is not the working directory: it is not tried at all.
   EXPECT_EQ(fake.CallLines(), (std::vector<std::string>{"which which", "printenv PATH", "test -f /a/x -a -x /a/x",
-                                                        "test -f x -a -x x", "test -f /b/x -a -x /b/x"}));
+                                                        "test -f /b/x -a -x /b/x"}));
+}
+
+// What lies in the host's working directory is never taken for a program:
+// neither from an empty or relative search-path entry nor from a `which`
+// that answers with a path that is not absolute.
+TEST(CmdLookPathTest, OnlyAbsolutePathsAreAnswers) {
+  struct Case {
+    std::string which;  // the answer of `which x`; empty: the host has no `which`
+    std::string path;   // the host's PATH
+    std::vector<std::string> tried;
+  };
+  const Case cases[] = {
+      {"./x", "", {}},
+      {"x", "", {}},
+      {"bin/x", "", {}},
+      {"", "/a::/b", {"/a/x", "/b/x"}},
+      {"", ":/a", {"/a/x"}},
+      {"", ".:/a", {"/a/x"}},
+      {"", "bin:/a:./c:", {"/a/x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.which + " / " + c.path);
+    FakeCommander fake([&](const FakeCall& call) {
+      if (call.program == "which") {
+        if (c.which.empty()) return FakeReply{.code = 127};
+        return FakeReply{.out = call.args[0] == "which" ? "/usr/bin/which\n" : c.which + "\n"};
+      }
+      if (call.program == "printenv") return FakeReply{.out = c.path + "\n"};
+      return FakeReply{.code = 1};
+    });
+    auto p = CmdLookPath(Context::Background(), fake.Runner(), "x");
+    ASSERT_FALSE(p.has_value()) << *p;
+    EXPECT_TRUE(p.error().What().starts_with(R"(unable to lookup path to the file "x")")) << p.error().What();
+    std::vector<std::string> tried;
+    for (const auto& call : fake.Calls()) {
+      if (call.program == "test") tried.push_back(call.args[1]);
+    }
+    EXPECT_EQ(tried, c.tried);
+  }
 }
 
 TEST(CmdLookPathTest, NotFoundAnywhere) {

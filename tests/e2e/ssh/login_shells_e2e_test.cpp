@@ -1,0 +1,217 @@
+// Commands, sudo, file copies, the host lock and the program look-up over
+// real control masters to loopback hosts whose accounts log in with a
+// shell that is not a POSIX one.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "rigkit/system/connection/connection.h"
+#include "ssh/control_master.h"
+#include "support/planted_programs.h"
+#include "support/ssh_hosts.h"
+#include "support/sudo_users.h"
+#include "util/commander/exec_cmd.h"
+#include "util/commander/sudo.h"
+#include "util/commander_util/lookpath.h"
+#include "util/file_system.h"
+
+namespace rigkit::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SshHost;
+using testing::SshLab;
+using util::commander::Captured;
+using util::commander::Commander;
+using util::commander::RunCaptured;
+
+const char* const kShells[] = {"/usr/bin/tcsh", "/usr/bin/fish"};
+
+// Arguments that a login shell other than the POSIX ones would change.
+const std::vector<std::string> kWords = {"it's", "a\\b", "end\\", "\\'", "line1\nline2", "!x", "a!b", "%s", "$HOME",
+                                         ""};
+
+std::string Bracketed(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += "[" + w + "]\n";
+  return out;
+}
+
+class LoginShellsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lab = SshLab::Create();
+    ASSERT_TRUE(lab.has_value()) << lab.error().What();
+    lab_ = std::move(*lab);
+    auto users = testing::EnsureSudoUsers();
+    ASSERT_TRUE(users.has_value()) << users.error().What();
+    users_ = *users;
+    for (const char* shell : kShells) {
+      auto h = lab_->AddHost({.own_home = true, .login_shell = shell});
+      ASSERT_TRUE(h.has_value()) << h.error().What();
+      hosts_.push_back(*h);
+    }
+    lab_->PrependBinDirToPath();
+    base_ = util::commander::NewCommander({util::commander::Execer});
+  }
+
+  std::unique_ptr<ControlMaster> Started(SshHost* h, const std::string& user = "") {
+    std::string socket = fmt::format("{}/{}.socket", lab_->Dir(), ++sockets_);
+    auto m = std::make_unique<ControlMaster>(
+        [](const auto& fn) { fn(false); }, base_, lab_->SshPath(), socket,
+        SSHHostConfig{.User = user.empty() ? lab_->LoginUser() : user, .Host = h->Address(), .Port = h->Port()}, 5);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    auto st = m->Start(ctx);
+    EXPECT_TRUE(st.has_value()) << st.error().What() << h->Log();
+    return m;
+  }
+
+  std::unique_ptr<SshLab> lab_;
+  testing::SudoUsers users_;
+  std::vector<SshHost*> hosts_;
+  Commander base_;
+  int sockets_ = 0;
+};
+
+TEST_F(LoginShellsE2E, TheHostsLogInWithTheirShell) {
+  for (size_t i = 0; i < hosts_.size(); ++i) {
+    SCOPED_TRACE(kShells[i]);
+    auto m = Started(hosts_[i]);
+    Captured c = RunCaptured(Context::Background(), m->Execer()(base_), "getent", {"passwd", lab_->LoginUser()});
+    ASSERT_TRUE(c.result.ok()) << c.result.error().What() << c.stdout_text;
+    EXPECT_TRUE(c.stdout_text.ends_with(std::string(":") + kShells[i] + "\n")) << c.stdout_text;
+    // The command line is the login shell's to read.
+    Captured p = RunCaptured(Context::Background(), m->Execer()(base_), "sh", {"-c", "ps -o comm= -p $PPID"});
+    ASSERT_TRUE(p.result.ok()) << p.result.error().What() << p.stdout_text;
+    EXPECT_EQ(p.stdout_text, std::filesystem::path(kShells[i]).filename().string() + "\n");
+    ASSERT_TRUE(m->Stop(Context::Background()).has_value());
+  }
+}
+
+TEST_F(LoginShellsE2E, ArgumentsArriveUnchangedWithAndWithoutSudo) {
+  std::vector<std::string> args = {"[%s]\\n"};
+  args.insert(args.end(), kWords.begin(), kWords.end());
+  const std::string want = Bracketed(kWords);
+  for (size_t i = 0; i < hosts_.size(); ++i) {
+    SCOPED_TRACE(kShells[i]);
+    struct Case {
+      std::string name, user, password;
+      bool sudo;
+    };
+    const Case cases[] = {
+        {"login user", "", "", false},
+        {"plain words", "", "", false},
+        {"sudo with a password", users_.with_password.name, users_.password, true},
+        {"sudo without a password", users_.without_password.name, "", true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto m = Started(hosts_[i], c.user);
+      Commander remote = m->Execer()(base_);
+      if (c.sudo) remote = util::commander::WithSudo(c.password)(remote);
+      if (c.name == "plain words") {
+        // Words every shell reads back from single quotes go as they are.
+        Captured p = RunCaptured(Context::Background(), remote, "printf", {"[%s]", "it's", "two words", "$HOME", ""});
+        ASSERT_TRUE(p.result.ok()) << p.result.error().What() << p.stdout_text;
+        EXPECT_EQ(p.stdout_text, "[it's][two words][$HOME][]");
+      } else {
+        Captured r = RunCaptured(Context::Background(), remote, "printf", args);
+        ASSERT_TRUE(r.result.ok()) << r.result.error().What() << r.stdout_text;
+        EXPECT_EQ(r.stdout_text, want);
+        if (c.sudo) {
+          Captured id = RunCaptured(Context::Background(), remote, "sh", {"-c", "id -u; printf '[%s]' \"$@\"", "sh",
+                                                                          "it's", "a\\b\nc"});
+          ASSERT_TRUE(id.result.ok()) << id.result.error().What() << id.stdout_text;
+          EXPECT_EQ(id.stdout_text, "0\n[it's][a\\b\nc]");
+        }
+      }
+      ASSERT_TRUE(m->Stop(Context::Background()).has_value());
+    }
+  }
+}
+
+TEST_F(LoginShellsE2E, FileCopiesAndTheHostLock) {
+  for (size_t i = 0; i < hosts_.size(); ++i) {
+    SCOPED_TRACE(kShells[i]);
+    auto m = Started(hosts_[i]);
+    Commander remote = m->Execer()(base_);
+    auto local = system::connection::Local(base_, std::make_shared<util::OsFileSystem>());
+    auto conn = system::connection::Remote(local, remote, {m->ControlPath(), hosts_[i]->Address()});
+    auto f = conn->Fs();
+    Context ctx = Context::Background();
+    // The session's view of the login user's home, which is this host's own.
+    {
+      // Held for real: the file is locked on the host (which is this
+      // machine, the home being the host's own directory).
+      auto held = f->Lock(ctx, users_.login.home + "/plain.lock", 0644);
+      ASSERT_TRUE(held.has_value()) << held.error().What();
+      const std::string onHost = hosts_[i]->HomeOf(lab_->LoginUser()) + "/plain.lock";
+      int fd = ::open(onHost.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << onHost;
+      EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is not held on the host";
+      ::close(fd);
+    }
+    const std::string dir = users_.login.home + "/it's a!dir";
+    ASSERT_TRUE(f->MkdirAll(ctx, dir, 0755).has_value());
+    std::string src = lab_->Dir() + "/send-src";
+    std::ofstream(src) << "sent\n";
+    chmod(src.c_str(), 0644);
+    ASSERT_TRUE(f->SendFile(ctx, src, dir + "/sent").has_value());
+    auto back = f->ReadFile(ctx, dir + "/sent");
+    ASSERT_TRUE(back.has_value()) << back.error().What();
+    EXPECT_EQ(*back, "sent\n");
+    {
+      auto held = f->Lock(ctx, dir + "/db.lock", 0644);
+      ASSERT_TRUE(held.has_value()) << held.error().What();
+      auto [shortCtx, cancel] = WithTimeout(ctx, 2s);
+      auto second = f->Lock(shortCtx, dir + "/db.lock", 0644);
+      EXPECT_FALSE(second.has_value());
+    }
+    {
+      auto again = f->Lock(ctx, dir + "/db.lock", 0644);
+      EXPECT_TRUE(again.has_value()) << again.error().What();
+    }
+    ASSERT_TRUE(f->RemoveAll(ctx, dir).has_value());
+    ASSERT_TRUE(m->Stop(Context::Background()).has_value());
+  }
+}
+
+// A search path with an empty or relative entry on the host: the session
+// works in the home, where a program lies that must never be taken.
+TEST_F(LoginShellsE2E, TheLookUpOnAHostNeverTakesTheWorkingDirectory) {
+  const std::string paths[] = {"/x::/usr/bin:/bin", ":/usr/bin:/bin", ".:/usr/bin:/bin", "bin:/usr/bin:/bin"};
+  const char* shells[] = {"", "/usr/bin/tcsh"};
+  for (const char* shell : shells) {
+    for (const auto& path : paths) {
+      SCOPED_TRACE(std::string(shell) + " " + path);
+      auto h = lab_->AddHost({.set_env = {{"PATH", path}}, .own_home = true, .login_shell = shell});
+      ASSERT_TRUE(h.has_value()) << h.error().What();
+      const std::string home = (*h)->HomeOf(lab_->LoginUser());
+      const std::string marker = home + "/ran";
+      for (const std::string rel : {"/rigkit-planted", "/bin/rigkit-planted"}) {
+        std::filesystem::create_directories(std::filesystem::path(home + rel).parent_path());
+        std::ofstream(home + rel) << testing::PlantedPrograms::Script(marker);
+        chmod((home + rel).c_str(), 0755);
+      }
+      ASSERT_EQ(chown(marker.substr(0, marker.rfind('/')).c_str(), users_.login.uid, users_.login.gid), 0);
+      auto m = Started(*h);
+      Commander remote = m->Execer()(base_);
+      auto found = util::commander_util::CmdLookPath(Context::Background(), remote, "rigkit-planted");
+      EXPECT_FALSE(found.has_value()) << *found;
+      auto sh = util::commander_util::CmdLookPath(Context::Background(), remote, "sh");
+      ASSERT_TRUE(sh.has_value()) << sh.error().What();
+      EXPECT_TRUE(sh->starts_with("/")) << *sh;
+      EXPECT_FALSE(std::filesystem::exists(marker));
+      ASSERT_TRUE(m->Stop(Context::Background()).has_value());
+      ASSERT_TRUE((*h)->Stop().has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rigkit::ssh
