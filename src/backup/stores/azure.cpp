@@ -54,7 +54,6 @@ struct AzureContainer {
   Result<std::unique_ptr<util::HttpResponse>> send(const Context& ctx, const std::string& method, std::string_view blob,
                                                    std::vector<std::pair<std::string, std::string>> query = {},
                                                    std::string_view body = {}) const {
-    if (auto st = CheckPathKey(blob); !st) return Fail(st.error());
     AzureRequest req;
     req.Method = method;
     req.Path = "/" + util::URIEncode(container, false);

@@ -128,9 +128,6 @@ class S3Bucket final : public Bucket, public std::enable_shared_from_this<S3Buck
   Result<std::unique_ptr<util::HttpResponse>> send(const Context& ctx, const std::string& method,
                                                    std::optional<std::string_view> key, const Query& query,
                                                    std::string_view body) {
-    if (key) {
-      if (auto st = CheckPathKey(*key); !st) return Fail(st.error());
-    }
     auto creds = creds_->Get(ctx);
     if (!creds) return Fail(creds.error());
     std::string path = key ? S3Path(addr_, bucket_, *key) : S3Path(addr_, bucket_, "");

@@ -2,10 +2,7 @@
 
 #include <cstdlib>
 
-#include <fmt/core.h>
-
 #include "backup/repository/backend.h"
-#include "backup/repository/bucket.h"
 #include "backup/stores/azure.h"
 #include "backup/stores/gcs.h"
 #include "backup/stores/s3.h"
@@ -23,19 +20,6 @@ int ListPageSize() { return g_pageSize; }
 std::string EnvValue(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
-}
-
-Status CheckPathKey(std::string_view key) {
-  for (std::string_view rest = key;;) {
-    const auto slash = rest.find('/');
-    const std::string_view elem = rest.substr(0, slash);
-    if (elem == "." || elem == "..") {
-      return Fail(repository::BucketError(repository::BucketErrorKind::InvalidKey,
-                                          fmt::format("invalid key {:?}", std::string(key))));
-    }
-    if (slash == std::string_view::npos) return Ok();
-    rest.remove_prefix(slash + 1);
-  }
 }
 
 void InstallStoreClients() {

@@ -4,9 +4,6 @@
 
 #include <atomic>
 #include <string>
-#include <string_view>
-
-#include "util/error.h"
 
 namespace rigkit::backup::stores {
 
@@ -21,12 +18,6 @@ int ListPageSize();
 
 // The value of an environment variable, empty when it is not set.
 std::string EnvValue(const char* name);
-
-// Refuses a key with a "." or ".." element: the stores whose request path
-// carries the key with its slashes would have it resolved by any front end
-// that removes dot segments, and the request would reach another object
-// (or another container) than the key names.
-[[nodiscard]] Status CheckPathKey(std::string_view key);
 
 // Off a cloud machine a metadata service is simply not there: give up soon.
 inline constexpr long kMetadataConnectMs = 2000;
