@@ -425,11 +425,13 @@ TEST_F(BackupCommands, APlantedFIFOOrLinkDeniesNoOneTheListing) {
 }
 
 TEST_F(BackupCommands, AnInterruptedDeleteKeepsTheCacheFileTrue) {
-  // Three backups planted by hand; the second claims as many partitions as
-  // a record may (2^20), so that deleting it runs until the interrupt.
+  // Three backups planted by hand; the second holds many partitions, so
+  // that deleting it runs until the interrupt (a deletion walks only the
+  // partitions that are there).
   const std::string dir = FileRepo("interrupt");
   const std::string repo = "file://" + dir;
-  for (const auto& [name, parts] : std::vector<std::pair<std::string, int64_t>>{{"a1", 1}, {"b2", int64_t{1} << 20}, {"c3", 1}}) {
+  constexpr int64_t kMany = 60000;
+  for (const auto& [name, parts] : std::vector<std::pair<std::string, int64_t>>{{"a1", 1}, {"b2", kMany}, {"c3", 1}}) {
     backup::Backup b;
     b.BackupID = name;
     b.ClusterID = "1234567890";
@@ -439,6 +441,7 @@ TEST_F(BackupCommands, AnInterruptedDeleteKeepsTheCacheFileTrue) {
     fs::create_directories(dir + "/" + name);
     std::ofstream(dir + "/" + name + "/BACKUP_COMPLETE") << b.ToJSON();
     std::ofstream(dir + "/" + name + "/db.backup") << "reference";
+    for (int64_t p = 1; p < parts; ++p) std::ofstream(dir + "/" + name + "/db_" + std::to_string(p) + ".backup");
   }
   auto env = AdminEnv();
   auto cmd = util::commander::LocalCommander()(Context::Background(), AdminPath(),
