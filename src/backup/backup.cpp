@@ -73,6 +73,21 @@ std::string Backup::GetName() const {
   return std::string(parts[parts.size() - 2]);
 }
 
+bool IsPlainName(std::string_view s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  return s.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+Status CheckRecordNames(const Backup& b) {
+  auto refuse = [&](std::string_view what, std::string_view value) {
+    return Fail(Errorf("invalid backup record {:?}: {} name {:?} cannot be one element of a key", b.BackupPath, what,
+                       value));
+  };
+  if (const std::string name = b.GetName(); !IsPlainName(name)) return refuse("backup", name);
+  if (!IsPlainName(b.DatabaseName)) return refuse("database", b.DatabaseName);
+  return Ok();
+}
+
 nlohmann::ordered_json BackupToJSON(const Backup& b) {
   nlohmann::ordered_json j;
   j["Backup_Id"] = b.BackupID;

@@ -41,6 +41,17 @@ struct Backup {
   bool operator==(const Backup&) const = default;
 };
 
+// Whether `s` can stand as one element of a key or a path below the
+// repository: not empty, not "." or "..", without "/", "\\" or NUL. A
+// backup's names come from its completion document, which anyone who may
+// write the repository wrote; anything else would place its keys (and the
+// objects a deletion removes) outside the backup.
+[[nodiscard]] bool IsPlainName(std::string_view s);
+
+// Refuses a record whose backup name (GetName) or database name is no
+// plain name, naming the record by its Backup_Path.
+[[nodiscard]] Status CheckRecordNames(const Backup& b);
+
 inline const Error ErrBackupCompleteDoesNotExist = Error::Sentinel("BACKUP_COMPLETE file does not exist");
 inline const Error ErrEmptyBackupComplete = Error::Sentinel("BACKUP_COMPLETE file is empty");
 

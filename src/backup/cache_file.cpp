@@ -66,6 +66,11 @@ BackupMap LoadBackupsFromDisk(util::FileSystem& fs, const std::string& path, io:
   for (const auto& repo : file->Repositories) {
     for (const auto& rec : repo.Backups) {
       auto b = BackupV1ToBackup(rec);
+      // A cached record is never read from the store again before a
+      // deletion or restore builds keys from its names.
+      if (b) {
+        if (auto st = CheckRecordNames(*b); !st) b = Fail(st.error());
+      }
       if (!b) {
         io.Logf("failed to parse backup cache record: {}", b.error().What());
         continue;

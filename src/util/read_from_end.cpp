@@ -3,11 +3,14 @@
 #include <array>
 
 #include "util/file_system.h"
+#include "util/regular_file.h"
 
 namespace rigkit::util {
 
 Result<std::string> ReadFromEnd(FileSystem& fs, const std::string& path, std::uint64_t n) {
-  auto f = fs.OpenFile(path, O_RDONLY, 0);
+  // A log tail is read from a directory the database's user writes: a FIFO
+  // or a link planted at the name is refused, not waited on or followed.
+  auto f = OpenRegularFile(fs, path);
   if (!f) return Fail(f.error());
   File& file = **f;
   auto info = file.Stat();

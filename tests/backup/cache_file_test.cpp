@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 Backup stored(const std::string& repo, const std::string& name, uint64_t size = 1) {
   Backup b;
   b.BackupID = name;
+  b.DatabaseName = "db";
   b.BackupPath = repo + "/" + name + "/";
   b.SizeInMB = size;
   b.StartTimestamp = *BackupCompleteTime::Parse("2020-03-04 17:05:09");
@@ -68,6 +69,7 @@ repository {
     Backup_Id = "1"
     Start_Timestamp = "2020-03-04 17:05:09"
     End_Timestamp = "2020-03-04 17:06:00"
+    Database_Name = "db"
     Backup_Path = "s3://b/one/"
     Size = "12MB"
   }
@@ -75,6 +77,7 @@ repository {
     Backup_Id = "2"
     Start_Timestamp = "2020-03-04 17:05:09"
     End_Timestamp = "2020-03-04 17:06:00"
+    Database_Name = "db"
     Backup_Path = "s3://b/two/"
     Size = "5"
   }
@@ -85,6 +88,7 @@ repository {
     Backup_Id = "3"
     Start_Timestamp = "2020-03-04 17:05:09"
     End_Timestamp = "2020-03-04 17:06:00"
+    Database_Name = "db"
     Backup_Path = "s3://b/two/"
     Size = "6"
   }
@@ -93,7 +97,7 @@ repository {
   io_->SetVerbosity(1);
   BackupMap got = onDisk();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got.at({"s3://b", "two"}).BackupID, "3");
+  EXPECT_EQ(got.at({"s3://b", "two", "db"}).BackupID, "3");
   EXPECT_NE(log_->Contents().find("failed to parse backup cache record: failed to parse \"12MB\" as SizeInMB"),
             std::string::npos)
       << log_->Contents();
@@ -103,10 +107,47 @@ repository {
   EXPECT_NE(log_->Contents().find("Could not load backup cache from " + path_ + ": "), std::string::npos);
 }
 
+// A cached record is never read from the store again before a deletion or
+// a restore builds keys from its names: one whose names are no plain key
+// element is dropped as it is loaded, naming it; the others load.
+TEST_F(BackupCacheFileTest, ARecordWhoseNamesLeaveTheBackupIsDroppedOnLoading) {
+  struct Case {
+    std::string label, db, backupPath;
+  } cases[] = {
+      {"a database name climbing out", "../../victim/important", "s3://b/n1/"},
+      {"a database name \"..\"", "..", "s3://b/n2/"},
+      {"an empty database name", "", "s3://b/n3/"},
+      {"a database name with a backslash", "a\\\\b", "s3://b/n4/"},
+      {"a backup name \"..\"", "db", "s3://b/../"},
+      {"a backup name \".\"", "db", "s3://b/./"},
+      {"no backup name", "db", "n7"},
+  };
+  std::string text = "repository {\n  id = \"s3://b\"\n";
+  auto block = [](const std::string& id, const std::string& db, const std::string& path) {
+    return "  backup {\n    Backup_Id = \"" + id + "\"\n    Database_Name = \"" + db +
+           "\"\n    Start_Timestamp = \"2020-03-04 17:05:09\"\n    End_Timestamp = \"2020-03-04 17:06:00\"\n"
+           "    Backup_Path = \"" + path + "\"\n    Size = \"5\"\n  }\n";
+  };
+  int n = 0;
+  for (const auto& c : cases) text += block(std::to_string(++n), c.db, c.backupPath);
+  text += block("good", "db", "s3://b/good/") + "}\n";
+  std::ofstream(path_) << text;
+  io_->SetVerbosity(1);
+  BackupMap got = onDisk();
+  ASSERT_EQ(got.size(), 1u) << log_->Contents();
+  EXPECT_EQ(got.begin()->second.BackupID, "good");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_NE(log_->Contents().find("failed to parse backup cache record: invalid backup record \"" + c.backupPath + "\""),
+              std::string::npos)
+        << log_->Contents();
+  }
+}
+
 TEST_F(BackupCacheFileTest, SavingChangesMergesWithWhatOtherRunsWrote) {
   // This run started with "old" known; since then another run wrote "other".
-  writeFile({{{"s3://b", "old"}, stored("s3://b", "old")}, {{"s3://b", "other"}, stored("s3://b", "other")}});
-  BackupCache cache(BackupMap{{{"s3://b", "old"}, stored("s3://b", "old")}});
+  writeFile({{{"s3://b", "old", "db"}, stored("s3://b", "old")}, {{"s3://b", "other", "db"}, stored("s3://b", "other")}});
+  BackupCache cache(BackupMap{{{"s3://b", "old", "db"}, stored("s3://b", "old")}});
   cache.Add("s3://b", {stored("s3://b", "new"), stored("s3://b", "gone-from-store")});
   ASSERT_TRUE(cache.Remove("s3://b", stored("s3://b", "old")));
 
@@ -120,14 +161,14 @@ TEST_F(BackupCacheFileTest, SavingChangesMergesWithWhatOtherRunsWrote) {
   EXPECT_EQ(asked.size(), 2u);
   BackupMap got = onDisk();
   EXPECT_EQ(got.size(), 2u);
-  EXPECT_TRUE(got.contains({"s3://b", "new"}));
-  EXPECT_TRUE(got.contains({"s3://b", "other"}));
+  EXPECT_TRUE(got.contains({"s3://b", "new", "db"}));
+  EXPECT_TRUE(got.contains({"s3://b", "other", "db"}));
   EXPECT_EQ(read(path_).rfind("version = 1\n\n", 0), 0u);
   EXPECT_TRUE(fs::exists(path_ + ".lock"));
 }
 
 TEST_F(BackupCacheFileTest, SavingWithoutChangesOrAfterAStoreErrorWritesNothing) {
-  BackupCache unchanged(BackupMap{{{"s3://b", "old"}, stored("s3://b", "old")}});
+  BackupCache unchanged(BackupMap{{{"s3://b", "old", "db"}, stored("s3://b", "old")}});
   auto never = [](const BackupKey&, const Backup&) -> Result<bool> {
     ADD_FAILURE() << "the store was asked";
     return true;
@@ -136,7 +177,7 @@ TEST_F(BackupCacheFileTest, SavingWithoutChangesOrAfterAStoreErrorWritesNothing)
   EXPECT_FALSE(fs::exists(path_));
   EXPECT_FALSE(fs::exists(path_ + ".lock"));
 
-  writeFile({{{"s3://b", "old"}, stored("s3://b", "old")}});
+  writeFile({{{"s3://b", "old", "db"}, stored("s3://b", "old")}});
   const std::string before = read(path_);
   BackupCache cache;
   cache.Add("s3://b", stored("s3://b", "new"));
@@ -163,7 +204,7 @@ TEST_F(BackupCacheFileTest, ConcurrentSavesKeepEveryBackup) {
 }
 
 TEST_F(BackupCacheFileTest, UpdatingOneRepositoryKeepsTheOthers) {
-  writeFile({{{"s3://a", "a1"}, stored("s3://a", "a1")}, {{"s3://b", "b-old"}, stored("s3://b", "b-old")}});
+  writeFile({{{"s3://a", "a1", "db"}, stored("s3://a", "a1")}, {{"s3://b", "b-old", "db"}, stored("s3://b", "b-old")}});
   auto fresh = UpdateCacheFile(Context::Background(), osfs_, path_, "s3://b",
       []() -> Result<std::vector<Backup>> { return std::vector<Backup>{stored("s3://b", "b1"), stored("s3://b", "b2")}; },
       *io_);
@@ -173,8 +214,8 @@ TEST_F(BackupCacheFileTest, UpdatingOneRepositoryKeepsTheOthers) {
   EXPECT_TRUE(fresh->Removed().empty());
   BackupMap got = onDisk();
   EXPECT_EQ(got.size(), 3u);
-  EXPECT_TRUE(got.contains({"s3://a", "a1"}));
-  EXPECT_FALSE(got.contains({"s3://b", "b-old"}));
+  EXPECT_TRUE(got.contains({"s3://a", "a1", "db"}));
+  EXPECT_FALSE(got.contains({"s3://b", "b-old", "db"}));
 
   // A listing that fails writes nothing.
   const std::string before = read(path_);
@@ -228,7 +269,7 @@ TEST_F(BackupCacheFileTest, AWriteLeavesEveryOtherFileOfItsDirectoryAlone) {
     EXPECT_EQ(others(), before) << "after saving a run's changes";
     ASSERT_TRUE(update(path));
     EXPECT_EQ(others(), before) << "after refreshing a repository";
-    EXPECT_TRUE(LoadBackupsFromDisk(osfs_, path, *io_).contains({"s3://b", "b1"}));
+    EXPECT_TRUE(LoadBackupsFromDisk(osfs_, path, *io_).contains({"s3://b", "b1", "db"}));
   }
 }
 
@@ -236,7 +277,7 @@ TEST_F(BackupCacheFileTest, AWriteLeavesEveryOtherFileOfItsDirectoryAlone) {
 // a context of its own that time ends, and a refresh ends with its run's
 // context: neither waits beyond its context, and the file stays as it was.
 TEST_F(BackupCacheFileTest, AWriteWaitsForTheLockOnlyAsLongAsItsContext) {
-  writeFile({{{"s3://b", "old"}, stored("s3://b", "old")}});
+  writeFile({{{"s3://b", "old", "db"}, stored("s3://b", "old")}});
   const std::string before = read(path_);
   testing::LockHolder other(util::LockPathFor(path_));
   ASSERT_TRUE(other.Holding());

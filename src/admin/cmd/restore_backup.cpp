@@ -27,13 +27,8 @@ using backup::repository::Quote;
 // database come from a completion document in the store: one that would
 // lead the server out of the backup's own directory is refused.
 Result<std::string> restoreLocation(const backup::Backup& b) {
-  const std::string name = b.GetName();
-  if (name.empty() || name == "." || name == ".." || b.DatabaseName.empty() ||
-      b.DatabaseName.find('/') != std::string::npos || b.DatabaseName == "." || b.DatabaseName == "..") {
-    return Fail(Errorf("the backup {} of the database {} cannot be named as a path below the repository",
-                       Quote(name), Quote(b.DatabaseName)));
-  }
-  return fmt::format("{}/{}.backup", name, b.DatabaseName);
+  if (auto st = backup::CheckRecordNames(b); !st) return Fail(st.error());
+  return fmt::format("{}/{}.backup", b.GetName(), b.DatabaseName);
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ std::string shownLocation(const LocationURL& url) { return url.Scheme + "://" + 
 Status validateBucketURL(const LocationURL& url, std::string_view scheme, std::string_view opaqueText) {
   if (auto st = validateCommon(url, scheme, opaqueText); !st) return st;
   if (url.Host.empty()) return Fail(Error("non-empty container (host) expected"));
+  // The host is the first element of the statement's path and of the
+  // request path: a dot element there would be cleaned or resolved away,
+  // and the backup would be looked for in (or deleted from) another place.
+  if (url.Host == "." || url.Host == "..") return Fail(Errorf("hostname should not be {}", Quote(url.Host)));
   // The path names keys inside the bucket: ".." would leave it in the
   // statement's path (another bucket) while the key prefix stays inside.
   for (std::string_view p = url.Path; !p.empty();) {

@@ -208,7 +208,9 @@ class FileBucket final : public Bucket {
   Result<std::unique_ptr<BlobReader>> NewReader(const Context&, std::string_view key, const ReaderOptions&) override {
     auto place = locate(key, false);
     if (!place) return Fail(place.error());
-    int fd = ::openat(place->dir.get(), place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking, so that a FIFO planted at the key cannot hold the open
+    // until a writer comes; only a regular file is read, in blocking mode.
+    int fd = ::openat(place->dir.get(), place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       int err = errno;
       if (err == ELOOP && isLinkAt(place->dir.get(), place->name)) return Fail(linkRefused(key));
@@ -218,6 +220,9 @@ class FileBucket final : public Bucket {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       return Fail(BucketError(BucketErrorKind::NotFound, fmt::format("open {}: not a file", key)));
+    }
+    if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      return Fail(pathFailure("open", key, errno));
     }
     return std::unique_ptr<BlobReader>(std::make_unique<FileReader>(file.release(), st.st_size));
   }
@@ -326,9 +331,11 @@ class FileBucket final : public Bucket {
       if (type == DT_UNKNOWN) {
         struct stat st {};
         if (::fstatat(parent, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
-      if (type == DT_LNK) continue;
+      // Only regular files are objects: a FIFO, socket or device cannot be
+      // read as one, and a link leads nowhere.
+      if (type != DT_DIR && type != DT_REG) continue;
       children.emplace_back(std::string(name), type == DT_DIR);
     }
     ::closedir(dir);

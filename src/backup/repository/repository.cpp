@@ -166,6 +166,18 @@ Result<std::vector<Backup>> Repository::ListFromBackend(const Context& ctx, io::
   for (const std::string& key : keys) {
     auto b = readBackup(ctx, **bucket, key);
     if (b) {
+      // Whoever may write the repository wrote the record: names that are
+      // no plain key element, or that lead to another backup's keys than
+      // the one read, would steer every later deletion and restore.
+      if (auto st = CheckRecordNames(*b); !st) {
+        io.Logf("file {} is skipped: {}", key, st.error().What());
+        continue;
+      }
+      if (getBackupCompleteKey(scheme, b->GetName(), b->DatabaseName) != key) {
+        io.Logf("file {} is skipped: it describes backup {} of database {}, whose objects lie elsewhere", key,
+                Quote(b->GetName()), Quote(b->DatabaseName));
+        continue;
+      }
       out.push_back(std::move(*b));
       continue;
     }
@@ -174,18 +186,37 @@ Result<std::vector<Backup>> Repository::ListFromBackend(const Context& ctx, io::
       io.Logf("file {} is empty", key);
       continue;
     }
+    // A link planted at one backup's completion document (a file
+    // repository refuses to follow it) must not deny the listing of all
+    // the others.
+    if (const auto* d = b.error().As<BucketErrorDetail>(); d != nullptr && d->kind == BucketErrorKind::SymbolicLink) {
+      io.Logf("file {} is skipped: {}", key, b.error().What());
+      continue;
+    }
     return Fail(b.error());
   }
   return out;
 }
 
 Result<Backup> Repository::Get(const Context& ctx, const std::string& name, const std::string& database) {
+  if (!IsPlainName(name) || !IsPlainName(database)) {
+    return Fail(Errorf("unable to get {}: backup name {} or database name {} cannot be one element of a key",
+                       Quote(name), Quote(name), Quote(database)));
+  }
   if (auto cached = cache_.Get(id_, name, database)) return cached;
   auto bucket = backend_->PrefixedBucket(ctx);
   if (!bucket) return Fail(Wrapf(bucket.error(), "unable to get {}", Quote(name)));
   BucketCloser closer{**bucket};
-  auto b = readBackup(ctx, **bucket, getBackupCompleteKey(backend_->GetScheme(), name, database));
+  const std::string key = getBackupCompleteKey(backend_->GetScheme(), name, database);
+  auto b = readBackup(ctx, **bucket, key);
   if (!b) return Fail(Wrapf(b.error(), "unable to get {}", Quote(name)));
+  // The record read names the backup every later step works on: it must
+  // be the one asked for, at the keys it was read from.
+  if (auto st = CheckRecordNames(*b); !st) return Fail(Wrapf(st.error(), "unable to get {}", Quote(name)));
+  if (b->GetName() != name || b->DatabaseName != database) {
+    return Fail(Errorf("unable to get {}: file {} describes backup {} of database {}", Quote(name), key,
+                       Quote(b->GetName()), Quote(b->DatabaseName)));
+  }
   cache_.Add(id_, *b);
   return b;
 }

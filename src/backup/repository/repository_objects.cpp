@@ -1,6 +1,8 @@
 // Validation and deletion of one backup's objects, found through the key
 // layout of the repository's scheme.
 #include <array>
+#include <charconv>
+#include <set>
 #include <optional>
 #include <vector>
 
@@ -149,6 +151,15 @@ Status checkPartitionCount(const Backup& b) {
   return Fail(Errorf("invalid backup record {}: Num_Partitions {} out of range", b.GetName(), b.NumPartitions));
 }
 
+bool isFileScheme(std::string_view scheme) { return scheme == kSchemeFile; }
+
+// What every columnstore file of partition `p` begins with: the key of
+// file 0 up to its number.
+std::string columnstorePrefix(std::string_view scheme, std::string_view name, std::string_view db, int64_t p) {
+  std::string key = getColumnstoreKey(scheme, name, db, p, 0);
+  return key.substr(0, key.size() - std::string_view("0.tar").size());
+}
+
 }  // namespace
 
 Result<std::string> getCrcOfReader(const Context& ctx, BlobReader& reader) {
@@ -166,6 +177,7 @@ Result<std::string> getCrcOfFile(const Context& ctx, Bucket& bucket, const std::
 }
 
 Status Repository::Validate(const Context& ctx, const ValidateOptions& opts) const {
+  if (auto st = CheckRecordNames(opts.Backup); !st) return st;
   if (auto st = checkPartitionCount(opts.Backup); !st) return st;
   auto bucket = backend_->PrefixedBucket(ctx);
   if (!bucket) return Fail(bucket.error());
@@ -180,6 +192,11 @@ Status Repository::Validate(const Context& ctx, const ValidateOptions& opts) con
 }
 
 Status Repository::Delete(const Context& ctx, const Backup& b) {
+  if (auto st = CheckRecordNames(b); !st) {
+    // No backup at all: it does not stay among the cached ones either.
+    (void)cache_.Remove(id_, b);
+    return st;
+  }
   if (auto st = checkPartitionCount(b); !st) return st;
   auto bucket = backend_->PrefixedBucket(ctx);
   if (!bucket) return Fail(bucket.error());
@@ -199,26 +216,68 @@ Status Repository::Delete(const Context& ctx, const Backup& b) {
     failed.push_back(fmt::format("{} (error: {})", key, st.error().What()));
     return false;
   };
+  auto outcome = [&]() -> Status {
+    if (failed.empty()) return Ok();
+    return Fail(Error(
+        util::outline::Outline("Failed to delete the following blobs:", util::outline::OutlineStrings(failed)).Render()));
+  };
   remove(getBackupCompleteKey(scheme, name, db));
   remove(getReferencePartitionKey(scheme, name, db));
-  for (int64_t p = 0; p < b.NumPartitions; ++p) {
+
+  // The partitions are walked as far as the store holds them: a record may
+  // claim far more than were ever written, and each missing one would cost
+  // requests of its own. One listing of the backup's directory tells which
+  // of the layout's keys exist.
+  const std::string dir = getBackupCompletePath(scheme, name, db) + "/";
+  // A listing that fails leaves the partitions alone and is one item.
+  std::set<std::string> present;
+  auto listed = [&]() -> Status {
+    auto it = (*bucket)->List(ctx, {.Prefix = dir, .Delimiter = "/"});
+    if (!it) return Fail(it.error());
+    while (true) {
+      auto e = (*it)->Next();
+      if (!e) return Fail(e.error());
+      if (!e->has_value()) return Ok();
+      if (!(*e)->IsDir) present.insert(std::move((*e)->Key));
+    }
+  }();
+  if (!listed) {
+    present.clear();
+    failed.push_back(fmt::format("{} (error: {})", dir, listed.error().What()));
+  }
+  // The partition numbers that some listed key of the layout carries.
+  std::set<int64_t> partitions;
+  const std::string numbered = dir + db + "_";
+  for (const std::string& key : present) {
+    if (!key.starts_with(numbered)) continue;
+    const char* first = key.data() + numbered.size();
+    const char* last = key.data() + key.size();
+    int64_t p = -1;
+    if (std::from_chars(first, last, p).ec != std::errc() || p < 0 || p >= b.NumPartitions) continue;
+    // Rebuilding the key sorts out leading zeros and other databases whose
+    // names begin the same.
+    if (key == getRowstoreSnapshotKey(scheme, name, db, p) || key.starts_with(columnstorePrefix(scheme, name, db, p))) {
+      partitions.insert(p);
+    }
+  }
+  for (int64_t p : partitions) {
     // An interrupt ends the walk: a store that does not watch the context
     // (a local directory) would otherwise go on through every partition.
     if (ctx.Done()) {
-      failed.push_back(fmt::format("{} (error: {})", getRowstoreSnapshotKey(scheme, name, db, p), ctx.Err().error().What()));
+      failed.push_back(
+          fmt::format("{} (error: {})", getRowstoreSnapshotKey(scheme, name, db, p), ctx.Err().error().What()));
       break;
     }
-    remove(getRowstoreSnapshotKey(scheme, name, db, p));
-    // The files are numbered without gaps: the first that cannot be
-    // deleted (normally the one after the last) ends the walk.
-    for (int64_t c = 0; remove(getColumnstoreKey(scheme, name, db, p, c)); ++c) {
+    if (const std::string key = getRowstoreSnapshotKey(scheme, name, db, p); present.contains(key)) remove(key);
+    // The files are numbered without gaps: the first that is not there, or
+    // cannot be deleted, ends the walk.
+    for (int64_t c = 0;; ++c) {
+      const std::string key = getColumnstoreKey(scheme, name, db, p, c);
+      if (!present.contains(key) || !remove(key)) break;
     }
   }
-  if (scheme == kSchemeFile && nothingBeginsWith(ctx, **bucket, name)) remove(name);
-
-  if (failed.empty()) return Ok();
-  return Fail(Error(util::outline::Outline("Failed to delete the following blobs:", util::outline::OutlineStrings(failed))
-                        .Render()));
+  if (isFileScheme(scheme) && nothingBeginsWith(ctx, **bucket, name)) remove(name);
+  return outcome();
 }
 
 }  // namespace rigkit::backup::repository

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "backup/backup.h"
 #include "io/api.h"
 #include "util/path.h"
 #include "util/shell_quote.h"
@@ -41,6 +42,17 @@ std::string shellEscaped(std::string_view s) {
 std::string backtickEscapeDatabaseName(const std::string& name) { return util::SqlIdentifier(name); }
 
 Result<std::string> GenQuery(const Backend& backend, const QueryOptions& opts) {
+  // The location is joined and cleaned below: a dot element would be
+  // resolved away and name a place outside the repository, so every
+  // element of the name must be a plain one.
+  for (std::string_view rest = opts.BackupName;;) {
+    const auto slash = rest.find('/');
+    if (!IsPlainName(rest.substr(0, slash))) {
+      return Fail(Errorf("the backup location {} cannot be named below the repository", Quote(opts.BackupName)));
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
   std::vector<std::string> parts;
   const std::string db = backtickEscapeDatabaseName(opts.DatabaseName);
   parts.push_back(opts.Type == QueryType::Backup ? fmt::format("BACKUP DATABASE {} TO", db)

@@ -25,7 +25,9 @@ Collected dataOnly(nlohmann::ordered_json data) {
 
 Collected readAtOnce(driver::CollectorEnv& env, const std::string& dir, const std::vector<std::string>& names) {
   schema::CollectorOutput out;
-  for (const auto& name : names) out.AddFileReadOnce(*env.Fs, util::JoinPath(dir, name), name);
+  for (const auto& name : names) {
+    if (auto s = out.AddFileReadOnce(*env.Fs, util::JoinPath(dir, name), name); !s) return FailedStep(s.error());
+  }
   return filesOnly(std::move(out));
 }
 
@@ -134,7 +136,9 @@ Collected CollectProcFs(const Context&, driver::CollectorEnv& env, const schema:
   for (const char* name : {"info", "options", "es_shrinker_info"}) {
     auto matches = env.Fs->Glob(std::string("/proc/fs/*/*/") + name);
     if (!matches) return FailedStep(matches.error());
-    for (const auto& m : *matches) out.AddFileReadOnce(*env.Fs, m, util::RelativePath("/proc/fs", m));
+    for (const auto& m : *matches) {
+      if (auto s = out.AddFileReadOnce(*env.Fs, m, util::RelativePath("/proc/fs", m)); !s) return FailedStep(s.error());
+    }
   }
   return filesOnly(std::move(out));
 }
@@ -158,7 +162,9 @@ Collected CollectSecurityLimits(const Context& ctx, driver::CollectorEnv& env, c
     const std::string path = "/proc/" + std::to_string(described->DPid) + "/limits";
     auto exists = env.Fs->Exists(path);
     if (!exists) return FailedStep(exists.error());
-    if (*exists) out.AddFileReadOnce(*env.Fs, path, path.substr(1));
+    if (*exists) {
+      if (auto s = out.AddFileReadOnce(*env.Fs, path, path.substr(1)); !s) return FailedStep(s.error());
+    }
   }
   return filesOnly(std::move(out));
 }

@@ -12,6 +12,7 @@
 #include "util/file_system.h"
 #include "util/path.h"
 #include "util/read_from_end.h"
+#include "util/regular_file.h"
 #include "util/text.h"
 
 namespace rigkit::report::collectors {
@@ -112,6 +113,8 @@ Collected collectLogTail(const Context& ctx, driver::CollectorEnv& env, const sc
     const std::string source = util::JoinPath(dir, fileName);
     const std::string path = nodePrefix(node) + "_" + fileName;
     auto tail = util::ReadFromEnd(*env.Fs, source, *limit);
+    // As for every file of the report: out of descriptors, the step fails.
+    if (!tail && util::IsDescriptorShortage(tail.error())) return FailedStep(tail.error());
     std::string body;
     if (tail) {
       // The size is the limit's own measure; compared without sign, so a

@@ -6,6 +6,7 @@
 #include "report/schema/report_reader.h"
 #include "util/commander/stream.h"
 #include "util/fs_lookpath.h"
+#include "util/regular_file.h"
 
 namespace rigkit::report::collectors {
 namespace {
@@ -35,6 +36,9 @@ Collected collectShell(const ShellCfg& cfg, const Context& ctx, driver::Collecto
   cmd->SetStdout(out);
   cmd->SetStderr(err);
   auto run = cmd->Run();
+  // Without a descriptor for its pipes the command never ran, and no later
+  // one would either: the step fails, as for a file it could not open.
+  if (!run.ok() && util::IsDescriptorShortage(run.error())) return FailedStep(run.error());
 
   // Process lists and command lines can carry the suite's own secrets (a
   // BACKUP statement's cloud keys stand in the arguments of dravinctl).

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/path.h"
+#include "util/regular_file.h"
 
 namespace rigkit::report::schema {
 namespace {
@@ -102,10 +103,9 @@ void CollectorOutput::AddReader(std::string path, std::shared_ptr<util::File> bo
 }
 
 Status CollectorOutput::AddFile(util::FileSystem& fs, const std::string& sourcePath, std::string path) {
-  auto f = fs.OpenFile(sourcePath, O_RDONLY, 0);
+  auto f = util::OpenRegularFile(fs, sourcePath);
   if (!f) {
-    const util::Errno* e = f.error().As<util::Errno>();
-    if (e != nullptr && (e->value == EMFILE || e->value == ENFILE)) return Fail(f.error());
+    if (util::IsDescriptorShortage(f.error())) return Fail(f.error());
     AddReaderWithSource(sourcePath, std::move(path), nullptr, &f.error());
     return Ok();
   }
@@ -113,13 +113,17 @@ Status CollectorOutput::AddFile(util::FileSystem& fs, const std::string& sourceP
   return Ok();
 }
 
-void CollectorOutput::AddFileReadOnce(util::FileSystem& fs, const std::string& sourcePath, std::string path) {
-  auto data = fs.ReadFile(sourcePath);
+Status CollectorOutput::AddFileReadOnce(util::FileSystem& fs, const std::string& sourcePath, std::string path) {
+  // The files read at once are the kernel's, named by the suite itself,
+  // and some are the kernel's own links (/proc/mounts).
+  auto data = util::ReadRegularFile(fs, sourcePath, util::LastLink::Follow);
   if (!data) {
+    if (util::IsDescriptorShortage(data.error())) return Fail(data.error());
     AddReaderWithSource(sourcePath, std::move(path), nullptr, &data.error());
-    return;
+    return Ok();
   }
   AddReaderWithSource(sourcePath, std::move(path), NewBytesBody(sourcePath, std::move(*data)), nullptr);
+  return Ok();
 }
 
 Status CollectorOutput::AddAllFilesRecursive(util::FileSystem& fs, const std::string& sourcePath,

@@ -48,10 +48,15 @@ class CollectorOutput {
   // the entry's error. Running out of descriptors (EMFILE, ENFILE) adds
   // nothing and is returned instead: every later file would fail alike, so
   // the collector fails rather than hand back a report with holes in it.
+  // Only a regular file is taken, opened without following a link and
+  // without blocking; anything else is the entry's error.
   Status AddFile(util::FileSystem& fs, const std::string& sourcePath, std::string path);
   // Reads the whole file now into memory (kernel pseudo-files and other
-  // contents that must be taken at once).
-  void AddFileReadOnce(util::FileSystem& fs, const std::string& sourcePath, std::string path);
+  // contents that must be taken at once); only a regular file is read,
+  // without blocking, a link at the last element followed (the kernel's
+  // own, such as /proc/mounts), and a shortage of descriptors is returned
+  // as AddFile does.
+  [[nodiscard]] Status AddFileReadOnce(util::FileSystem& fs, const std::string& sourcePath, std::string path);
   // Adds every entry below `sourcePath` that is not a directory, in lexical
   // order, at `destPath` joined with its relative path. The walk's first
   // failure ends it and is returned; files added before it stay.

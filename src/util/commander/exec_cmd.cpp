@@ -21,6 +21,7 @@
 #include <map>
 
 #include "util/commander/text.h"
+#include "util/file_system.h"
 #include "util/fs_lookpath.h"
 #include "util/open_file_limit.h"
 #include "util/signal_context.h"
@@ -270,7 +271,9 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-Error ErrnoError(const std::string& what, int e) { return Errorf("{}: {}", what, std::strerror(e)); }
+// The errno rides along as a detail, so callers can tell a shortage of
+// descriptors (the run's state) from a failure of the command itself.
+Error ErrnoError(const std::string& what, int e) { return Errorf("{}: {}", what, std::strerror(e)).WithDetail(Errno{e}); }
 
 void WriteAllToFd(int fd, std::string_view data, bool& broken) {
   while (!data.empty() && !broken) {

@@ -29,6 +29,10 @@ TEST(NewRestoreQueryTest, LocationNameAndRefusals) {
       {"a slash in the database", &file, "/mnt/bk/N1/", "../../etc/x", "x", ""},
       {"a parent as the name", &file, "/mnt/bk/../", "sales", "sales", ""},
       {"no name", &file, "sales", "sales", "sales", ""},
+      {"a backslash in the database", &file, "/mnt/bk/N1/", "..\\x", "x", ""},
+      {"a NUL in the database", &s3, "bk/p/N1/", std::string("a\0b", 3), "x", ""},
+      {"a backslash in the name", &s3, "bk/p/..\\/", "sales", "sales", ""},
+      {"the current directory as the name", &file, "/mnt/bk/./", "sales", "sales", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

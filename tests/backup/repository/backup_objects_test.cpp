@@ -321,7 +321,9 @@ TEST_F(FileDeletionTest, TheBackupsDirectoryGoesUnlessAnotherEntryBeginsWithItsN
   EXPECT_EQ(entries(repoDir_), (std::vector<std::string>{"M"}));
 }
 
-TEST_F(FileDeletionTest, ANameLeavingTheRepositoryFailsItsKeysAndTouchesNothingOutside) {
+// A database name that climbs out of the backup is refused before any key
+// is built from it: nothing inside or outside the repository is deleted.
+TEST_F(FileDeletionTest, ANameLeavingTheRepositoryIsRefusedAndTouchesNothingOutside) {
   Repository repo = NewRepository(backend_, cache_);
   // Objects outside the repository that the planted name points at.
   const std::string outside = scratch_.Dir();
@@ -336,15 +338,13 @@ TEST_F(FileDeletionTest, ANameLeavingTheRepositoryFailsItsKeysAndTouchesNothingO
   cache_.Add(repo.ID(), b);
   Status st = repo.Delete(Context::Background(), b);
   ASSERT_FALSE(st);
-  const std::string text = st.error().What();
-  EXPECT_TRUE(text.starts_with("Failed to delete the following blobs:\n  · N/../../x.backup (error: ")) << text;
-  for (const char* key : {"N/../../x_0.backup (error: ", "N/../../x_0.backup_columns0.tar (error: "}) {
-    EXPECT_NE(text.find(std::string("\n  · ") + key), std::string::npos) << key << "\n" << text;
-  }
+  EXPECT_EQ(st.error().What(), "invalid backup record \"" + repoDir_ +
+                                   "/N/\": database name \"../../x\" cannot be one element of a key");
   EXPECT_TRUE(fs::exists(outside + "/x.backup"));
   EXPECT_TRUE(fs::exists(outside + "/x_0.backup"));
-  EXPECT_FALSE(fs::exists(repoDir_ + "/N/BACKUP_COMPLETE"));
-  // The cache entry goes even though the store kept objects.
+  EXPECT_TRUE(fs::exists(repoDir_ + "/N/BACKUP_COMPLETE"));
+  EXPECT_TRUE(fs::exists(repoDir_ + "/N/db_0.backup"));
+  // Such a record is no backup: its cache entry goes all the same.
   EXPECT_TRUE(cache_.List(repo.ID()).empty());
 }
 

@@ -108,6 +108,53 @@ TEST_F(FileRepositoryTest, ListingReadsOneDocumentPerDirectory) {
   EXPECT_NE(listed.error().What().find("failed to unmarshal BACKUP_COMPLETE"), std::string::npos);
 }
 
+// Whoever may write a shared repository can plant a link at one backup's
+// completion document: that backup is left out, with a log line naming the
+// key and the refusal, and the others are still listed.
+TEST_F(FileRepositoryTest, APlantedLinkLeavesOutOnlyItsOwnBackup) {
+  put(*backend_, "good/BACKUP_COMPLETE", completeDoc(dir_.Dir() + "/good/", "sales"));
+  put(*backend_, "target/BACKUP_COMPLETE", completeDoc(dir_.Dir() + "/linked/", "sales"));
+  std::filesystem::create_directory(dir_.Dir() + "/linked");
+  std::filesystem::create_symlink(dir_.Dir() + "/target/BACKUP_COMPLETE", dir_.Dir() + "/linked/BACKUP_COMPLETE");
+  // The target's own directory names another backup: it is left out too.
+  cio_.io.SetVerbosity(1);
+  auto listed = repo().ListFromBackend(Context::Background(), cio_.io);
+  ASSERT_TRUE(listed) << listed.error().What();
+  EXPECT_EQ(namesOf(*listed), std::vector<std::string>{"good/sales"});
+  EXPECT_NE(cio_.log->Contents().find(
+                "file linked/BACKUP_COMPLETE is skipped: refusing to follow a symbolic link in linked/BACKUP_COMPLETE"),
+            std::string::npos)
+      << cio_.log->Contents();
+}
+
+// A FIFO planted in a shared repository is no object: it is not listed,
+// and opening it neither waits for a writer nor reads it.
+TEST_F(FileRepositoryTest, AFIFOIsNoObjectAndNothingWaitsForItsWriter) {
+  std::filesystem::create_directory(dir_.Dir() + "/piped");
+  ASSERT_EQ(::mkfifo((dir_.Dir() + "/piped/BACKUP_COMPLETE").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((dir_.Dir() + "/piped/sales.backup").c_str(), 0644), 0);
+  auto bucket = backend_->PrefixedBucket(Context::Background());
+  ASSERT_TRUE(bucket);
+  auto it = (*bucket)->List(Context::Background(), {.Prefix = "piped/", .Delimiter = "/"});
+  ASSERT_TRUE(it);
+  auto first = (*it)->Next();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->has_value()) << "a FIFO listed as an object: " << (*first)->Key;
+  for (const char* key : {"piped/BACKUP_COMPLETE", "piped/sales.backup"}) {
+    auto reader = (*bucket)->NewReader(Context::Background(), key, {});
+    ASSERT_FALSE(reader) << key;
+    EXPECT_EQ(reader.error().What(), std::string("open ") + key + ": not a file");
+    auto exists = (*bucket)->Exists(Context::Background(), key);
+    ASSERT_TRUE(exists);
+    EXPECT_FALSE(*exists) << key;
+  }
+  // Validation asks for the reference partition, here the FIFO: missing.
+  Backup b = *ParseBackupComplete(completeDoc(dir_.Dir() + "/piped/", "sales"));
+  Status st = repo().Validate(Context::Background(), {.Backup = b, .Full = true});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "reference partition (piped/sales.backup) doesn't exist");
+}
+
 TEST_F(FileRepositoryTest, GetMatchesTheDatabaseAndCachesWhatItReads) {
   put(*backend_, "n1/BACKUP_COMPLETE", completeDoc(dir_.Dir() + "/n1/", "sales"));
   Repository r = repo();

@@ -1,12 +1,15 @@
 // list-backups, validate-backup and delete-backup as a new user runs them,
 // on repositories that create-backup filled through the simulated server.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -399,12 +402,36 @@ TEST_F(BackupCommands, ALinkedBackupIsNeitherListedNorDeletedThrough) {
   EXPECT_TRUE(fs::is_symlink(dir + "/" + name));
 }
 
+// Anyone who may write a shared file repository can plant a FIFO or a
+// link at a backup's completion document: the listing neither waits on
+// the FIFO nor fails for the link, and lists every other backup.
+TEST_F(BackupCommands, APlantedFIFOOrLinkDeniesNoOneTheListing) {
+  const std::string dir = FileRepo("planted");
+  const std::string repo = "file://" + dir;
+  ASSERT_NO_FATAL_FAILURE(Fill(repo, {"sales"}));
+  auto one = cachedIn(BackupCacheFile(), repo);
+  ASSERT_EQ(one.size(), 1u);
+  const std::string name = one[0].GetName();
+  fs::create_directory(dir + "/piped");
+  ASSERT_EQ(::mkfifo((dir + "/piped/BACKUP_COMPLETE").c_str(), 0644), 0);
+  fs::create_directory(dir + "/linked");
+  fs::create_symlink(dir + "/" + name + "/BACKUP_COMPLETE", dir + "/linked/BACKUP_COMPLETE");
+
+  std::ofstream(dir + "-cache.hcl") << "";
+  auto r = Admin({"list-backups", "-r", repo, "--no-cache", "--all", "-q", "-v", "--backup-cache", dir + "-cache.hcl"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, name + "\n");
+  EXPECT_HAS(r.err, "file linked/BACKUP_COMPLETE is skipped: refusing to follow a symbolic link in linked/BACKUP_COMPLETE");
+}
+
 TEST_F(BackupCommands, AnInterruptedDeleteKeepsTheCacheFileTrue) {
-  // Three backups planted by hand; the second claims as many partitions as
-  // a record may (2^20), so that deleting it runs until the interrupt.
+  // Three backups planted by hand; the second holds many partitions, so
+  // that deleting it runs until the interrupt (a deletion walks only the
+  // partitions that are there).
   const std::string dir = FileRepo("interrupt");
   const std::string repo = "file://" + dir;
-  for (const auto& [name, parts] : std::vector<std::pair<std::string, int64_t>>{{"a1", 1}, {"b2", int64_t{1} << 20}, {"c3", 1}}) {
+  constexpr int64_t kMany = 60000;
+  for (const auto& [name, parts] : std::vector<std::pair<std::string, int64_t>>{{"a1", 1}, {"b2", kMany}, {"c3", 1}}) {
     backup::Backup b;
     b.BackupID = name;
     b.ClusterID = "1234567890";
@@ -414,6 +441,7 @@ TEST_F(BackupCommands, AnInterruptedDeleteKeepsTheCacheFileTrue) {
     fs::create_directories(dir + "/" + name);
     std::ofstream(dir + "/" + name + "/BACKUP_COMPLETE") << b.ToJSON();
     std::ofstream(dir + "/" + name + "/db.backup") << "reference";
+    for (int64_t p = 1; p < parts; ++p) std::ofstream(dir + "/" + name + "/db_" + std::to_string(p) + ".backup");
   }
   auto env = AdminEnv();
   auto cmd = util::commander::LocalCommander()(Context::Background(), AdminPath(),

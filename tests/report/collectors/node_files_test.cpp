@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -92,6 +96,55 @@ TEST(ReadFromEndTest, Table) {
   EXPECT_EQ(errorOf(util::ReadFromEnd(fs, "/missing", 10)), "open /missing: no such file or directory");
 }
 
+// A log directory is the database user's: a FIFO planted at a log's name
+// must not hold the tail's open, and a link must not lead it to another
+// file. Each fails naming the file.
+TEST(ReadFromEndTest, OnlyARegularFileIsReadAndNothingWaitsOnAFIFO) {
+  rigkit::testing::ScratchDir dir;
+  std::ofstream(dir.Path("secret")) << "root's own\n";
+  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir.Path("secret"), dir.Path("link"));
+  struct Case {
+    const char* name;
+    std::string path, err;
+  } cases[] = {
+      {"a FIFO", dir.Path("fifo"), "open " + dir.Path("fifo") + ": not a regular file"},
+      {"a link", dir.Path("link"), "open " + dir.Path("link") + ": " + std::strerror(ELOOP)},
+      {"a directory", dir.Dir(), "open " + dir.Dir() + ": not a regular file"},
+  };
+  util::OsFileSystem fs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorOf(util::ReadFromEnd(fs, c.path, 10)), c.err);
+  }
+}
+
+// A file system in memory whose opens of one path fail with a chosen errno.
+class RefusingMemFs final : public util::FileSystem {
+ public:
+  RefusingMemFs(util::MemFileSystem& inner, std::string path, int err)
+      : inner_(inner), path_(std::move(path)), err_(err) {}
+  Result<util::FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
+  Result<util::FileInfo> Lstat(const std::string& p) override { return inner_.Lstat(p); }
+  Result<std::unique_ptr<util::File>> OpenFile(const std::string& p, int flags, mode_t perm) override {
+    if (p == path_) return Fail(util::PathError("open", p, err_));
+    return inner_.OpenFile(p, flags, perm);
+  }
+  Status Mkdir(const std::string& p, mode_t perm) override { return inner_.Mkdir(p, perm); }
+  Status MkdirAll(const std::string& p, mode_t perm) override { return inner_.MkdirAll(p, perm); }
+  Status Remove(const std::string& p) override { return inner_.Remove(p); }
+  Status RemoveAll(const std::string& p) override { return inner_.RemoveAll(p); }
+  Status Rename(const std::string& from, const std::string& to) override { return inner_.Rename(from, to); }
+  Status Chmod(const std::string& p, mode_t perm) override { return inner_.Chmod(p, perm); }
+  Status Chown(const std::string& p, std::uint32_t uid, std::uint32_t gid) override { return inner_.Chown(p, uid, gid); }
+  Result<std::vector<util::FileInfo>> ReadDir(const std::string& p) override { return inner_.ReadDir(p); }
+
+ private:
+  util::MemFileSystem& inner_;
+  std::string path_;
+  int err_;
+};
+
 // Two nodes of the simulator whose directories are made in a file system
 // in memory.
 struct NodeFiles {
@@ -167,6 +220,41 @@ TEST(NodeFileCollectorsTest, LogTails) {
   ASSERT_TRUE(byNode) << byNode.error().What();
   ASSERT_EQ(byNode->size(), 2u);
   EXPECT_EQ(*ReadBody(*byNode->at(h.master).Body), std::string(1024, 'x').replace(99, 1, "\n"));
+}
+
+// A log that cannot be opened for want of descriptors fails the step, as
+// any file of the report does; a log that is missing or may not be read
+// stays that node's entry.
+TEST(NodeFileCollectorsTest, ALogTailWithoutDescriptorsFailsTheStep) {
+  NodeFiles h;
+  const std::string log = h.nodes[h.leaf].tracelogsdir + "/dravin.log";
+  ASSERT_TRUE(h.fs.WriteFile(h.nodes[h.master].tracelogsdir + "/dravin.log", "kept\n", 0644));
+  ASSERT_TRUE(h.fs.WriteFile(log, "refused\n", 0644));
+  struct Case {
+    const char* name;
+    int err;
+    std::string failed, entryErr;
+  } cases[] = {
+      {"a log that may not be read", EACCES, "", "open " + log + ": permission denied"},
+      {"the process out of descriptors", EMFILE, "open " + log + ": Too many open files", ""},
+      {"the system out of descriptors", ENFILE, "open " + log + ": Too many open files in system", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusingMemFs fs(h.fs, log, c.err);
+    driver::CollectorEnv env = h.env;
+    env.Fs = &fs;
+    auto got = row("dravinTracelogs").Collect(Context::Background(), env, {{"tracelogSize", "10mb"}});
+    if (c.failed.empty()) {
+      ASSERT_FALSE(got.Err) << got.Err->What();
+      ASSERT_EQ(got.Output->Files.size(), 2u);
+      EXPECT_EQ(got.Output->Files[1].Err, c.entryErr);
+    } else {
+      ASSERT_TRUE(got.Err) << "the step went on";
+      EXPECT_EQ(got.Err->What(), c.failed);
+      EXPECT_FALSE(got.Output);
+    }
+  }
 }
 
 TEST(NodeFileCollectorsTest, ConfigNumaStacksAndPlancache) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "collect_helpers.h"
+#include "support/descriptor_limit.h"
 #include "support/report_fixtures.h"
 #include "util/commander/exec_cmd.h"
 #include "util/commander/stream.h"
@@ -136,6 +137,27 @@ TEST(ShellCollectorTest, LookupAndFailureCases) {
       EXPECT_NE(errorOf(out).find(c.readerErr), std::string::npos) << errorOf(out);
     }
   }
+}
+
+// A command that cannot get descriptors for its pipes never ran, and no
+// later one would: the step fails instead of recording one file's error.
+TEST(ShellCollectorTest, NoDescriptorsForTheCommandsPipesFailsTheStep) {
+  ScratchDir bin;
+  bin.Script("a/prints", "#!/bin/sh\necho hello\n");
+  ScopedPath path(bin.Path("a"));
+  util::OsFileSystem fs;
+  auto env = LocalEnv(fs);
+  const Collector probe = ShellCollector({"probe", "prints", {}, {}, {}, true});
+  // With descriptors to spare the same collector succeeds.
+  Collected before = probe.Collect(Context::Background(), env, {});
+  ASSERT_FALSE(before.Err) << before.Err->What();
+  ASSERT_EQ(FilePaths(before), (std::vector<std::string>{"probe_stdout"}));
+
+  Collected during;
+  ASSERT_TRUE(rigkit::testing::WithoutFreeDescriptors([&] { during = probe.Collect(Context::Background(), env, {}); }));
+  ASSERT_TRUE(during.Err) << "the step went on: " << (during.Output ? FilePaths(during).size() : 0) << " files";
+  EXPECT_NE(during.Err->What().find("Too many open files"), std::string::npos) << during.Err->What();
+  EXPECT_FALSE(during.Output);
 }
 
 TEST(ShellCollectorTest, SysctlWithAnEmptyPathIsFoundInTheExtraDirectories) {

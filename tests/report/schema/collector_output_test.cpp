@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 
 #include "support/descriptor_limit.h"
@@ -114,6 +118,85 @@ TEST(CollectorOutputTest, RunningOutOfDescriptorsFailsTheStep) {
   ASSERT_TRUE(out.AddFile(fs, dir.Path("second"), "second"));
   ASSERT_EQ(out.Files.size(), 3u);
   EXPECT_EQ(out.Files[2].Err, "");
+}
+
+// Reading a file at once meets the same shortage as opening one to keep:
+// the step fails and the file gets no entry; any other failure is the
+// file's entry.
+TEST(CollectorOutputTest, ReadingAtOnceFailsTheStepOnlyWhenDescriptorsRanOut) {
+  testing::ScratchDir dir;
+  std::ofstream(dir.Path("present")) << "kept\n";
+  std::ofstream(dir.Path("refused")) << "never read\n";
+  struct Case {
+    const char* name;
+    int injected;
+    std::string failed;
+    std::string entryErr;
+  } cases[] = {
+      {"a file that may not be read", EACCES, "", "open " + dir.Path("refused") + ": permission denied"},
+      {"the process out of descriptors", EMFILE, "open " + dir.Path("refused") + ": Too many open files", ""},
+      {"the system out of descriptors", ENFILE, "open " + dir.Path("refused") + ": Too many open files in system", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusingFs fs(dir.Path("refused"), c.injected);
+    CollectorOutput out;
+    ASSERT_TRUE(out.AddFileReadOnce(fs, dir.Path("present"), "present"));
+    Status s = out.AddFileReadOnce(fs, dir.Path("refused"), "second");
+    if (c.failed.empty()) {
+      ASSERT_TRUE(s) << s.error().What();
+      ASSERT_EQ(out.Files.size(), 2u);
+      EXPECT_EQ(out.Files[1].Err, c.entryErr);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().What(), c.failed);
+      EXPECT_EQ(out.Files.size(), 1u) << "the refused file got an entry";
+    }
+  }
+  // And with the process really out of descriptors.
+  util::OsFileSystem os;
+  CollectorOutput out;
+  ASSERT_TRUE(out.AddFileReadOnce(os, dir.Path("present"), "present"));
+  Status exhausted = Ok();
+  ASSERT_TRUE(testing::WithoutFreeDescriptors([&] { exhausted = out.AddFileReadOnce(os, dir.Path("present"), "again"); }));
+  ASSERT_FALSE(exhausted) << "a read without descriptors passed";
+  EXPECT_EQ(errnoText(exhausted.error()), std::strerror(EMFILE));
+  EXPECT_EQ(out.Files.size(), 1u);
+}
+
+// A node's directories are written by the database's user: a FIFO planted
+// where a file is read must not hold the collector, and a link must not
+// lead it to a file of root's. Each is that file's entry, naming it. The
+// files read at once are the kernel's, whose own links are followed.
+TEST(CollectorOutputTest, OnlyRegularFilesAreTakenAndNothingWaitsOnAFIFO) {
+  testing::ScratchDir dir;
+  std::ofstream(dir.Path("secret")) << "root's own\n";
+  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir.Path("secret"), dir.Path("link"));
+  std::filesystem::create_directory(dir.Path("dir"));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string keptErr, readErr;  // "" when the file is taken
+  } cases[] = {
+      {"a FIFO", dir.Path("fifo"), "open " + dir.Path("fifo") + ": not a regular file",
+       "open " + dir.Path("fifo") + ": not a regular file"},
+      {"a link to a file", dir.Path("link"), "open " + dir.Path("link") + ": " + std::strerror(ELOOP), ""},
+      {"a directory", dir.Path("dir"), "open " + dir.Path("dir") + ": not a regular file",
+       "open " + dir.Path("dir") + ": not a regular file"},
+  };
+  util::OsFileSystem fs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectorOutput out;
+    ASSERT_TRUE(out.AddFile(fs, c.path, "kept"));
+    ASSERT_TRUE(out.AddFileReadOnce(fs, c.path, "read"));
+    ASSERT_EQ(out.Files.size(), 2u);
+    EXPECT_EQ(out.Files[0].Err, c.keptErr);
+    EXPECT_EQ(out.Files[0].Body == nullptr, !c.keptErr.empty());
+    EXPECT_EQ(out.Files[1].Err, c.readErr);
+    EXPECT_EQ(out.Files[1].Body == nullptr, !c.readErr.empty());
+  }
 }
 
 }  // namespace
