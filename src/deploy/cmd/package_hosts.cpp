@@ -35,7 +35,10 @@ Result<system::HostList> ChooseHosts(config::Env& env, const std::vector<std::st
 
 Status RefusePinnedDravinctl(const system::HostList& hosts) {
   for (const auto& h : hosts) {
-    if (h->DravinctlPath().empty()) continue;
+    // A package tool's install puts its dravinctl where the package says,
+    // which a registered path may well name; a tar install only moves the
+    // database's current mark.
+    if (h->DravinctlPath().empty() || h->TarInstallDir().empty()) continue;
     return Fail(Errorf(
         "host {} runs the dravinctl at {} (registered with --dravinctl-path); re-register it without "
         "--dravinctl-path to install another version",

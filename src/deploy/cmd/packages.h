@@ -66,7 +66,7 @@ std::vector<std::string> FirstOccurrences(const std::vector<std::string>& names)
 // registered host with `all`, else the operator's pick.
 [[nodiscard]] Result<system::HostList> ChooseHosts(config::Env& env, const std::vector<std::string>& names, bool all);
 
-// Refuses hosts registered with their own dravinctl path: an install there
+// Refuses tar hosts registered with their own dravinctl path: an install there
 // would mark another package current while the host keeps running the
 // pinned dravinctl, and report a change that did not happen.
 [[nodiscard]] Status RefusePinnedDravinctl(const system::HostList& hosts);
