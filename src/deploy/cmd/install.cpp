@@ -39,6 +39,7 @@ Status runInstall(config::Env& env, const InstallCommands& lowlevel, const Insta
   auto& io = *env.Io;
   auto hosts = ChooseHosts(env, o.Hosts, o.All);
   if (!hosts) return Fail(hosts.error());
+  if (auto st = RefusePinnedDravinctl(*hosts); !st) return st;
   if (auto st = ConnectHosts(ctx, env, *hosts); !st) return st;
 
   system::pkg::TypePtr type;

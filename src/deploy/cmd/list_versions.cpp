@@ -1,4 +1,5 @@
 #include <CLI/CLI.hpp>
+#include <fmt/core.h>
 
 #include "deploy/cmd/packages.h"
 #include "io/manager.h"
@@ -21,7 +22,14 @@ Status runListVersions(config::Env& env, const InstallCommands& lowlevel) {
     if (!installed) return Fail(installed.error());
     for (const auto& host : hosts) {
       auto it = installed->find(host->ID());
-      if (it == installed->end()) continue;
+      if (it == installed->end()) {
+        // A listing that silently lacks a host reads as a host without
+        // packages; the cause is in the log (-v).
+        (void)env.Io->WriteErrorLine(fmt::format(
+            "Warning: could not list the installed packages of host {}; it is left out of the listing\n",
+            host->Hostname()));
+        continue;
+      }
       for (const auto& p : it->second) {
         record.Packages.push_back({.Host = host->Hostname(), .Package = p.Name, .Version = p.Version,
                                    .Active = p.Active});

@@ -33,6 +33,20 @@ Result<system::HostList> ChooseHosts(config::Env& env, const std::vector<std::st
   return iohelper::SelectHosts(env);
 }
 
+Status RefusePinnedDravinctl(const system::HostList& hosts) {
+  for (const auto& h : hosts) {
+    // A package tool's install puts its dravinctl where the package says,
+    // which a registered path may well name; a tar install only moves the
+    // database's current mark.
+    if (h->DravinctlPath().empty() || h->TarInstallDir().empty()) continue;
+    return Fail(Errorf(
+        "host {} runs the dravinctl at {} (registered with --dravinctl-path); re-register it without "
+        "--dravinctl-path to install another version",
+        h->Hostname(), h->DravinctlPath()));
+  }
+  return Ok();
+}
+
 Status ConnectHosts(const Context& ctx, config::Env& env, const system::HostList& hosts) {
   return config::connection_manager::ConnectThenRaiseAll(ctx, *env.ConnectionManager, *env.Io, hosts,
                                                          Privilege::None, env.Parallelism);

@@ -66,6 +66,11 @@ std::vector<std::string> FirstOccurrences(const std::vector<std::string>& names)
 // registered host with `all`, else the operator's pick.
 [[nodiscard]] Result<system::HostList> ChooseHosts(config::Env& env, const std::vector<std::string>& names, bool all);
 
+// Refuses tar hosts registered with their own dravinctl path: an install there
+// would mark another package current while the host keeps running the
+// pinned dravinctl, and report a change that did not happen.
+[[nodiscard]] Status RefusePinnedDravinctl(const system::HostList& hosts);
+
 // Connects every host, then sets each to `level`, one host after the other.
 [[nodiscard]] Status ConnectHosts(const Context& ctx, config::Env& env, const system::HostList& hosts);
 [[nodiscard]] Status RaiseHostsToRoot(const Context& ctx, config::Env& env, const system::HostList& hosts);

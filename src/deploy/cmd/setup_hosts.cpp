@@ -280,7 +280,9 @@ RegisteredHosts RegisterMultiHosts(config::Env& env, const HostRegistrar& regist
   }
   (void)io.Succeed("Registered hosts");
 
-  out.hosts = env.State->Read();
+  // The run goes on with its own hosts, as its undo does: a host another
+  // program registered meanwhile is not this cluster's.
+  out.hosts = *ours;
   std::shared_ptr<io::Manager> iop = env.Io;
   auto prompt = [iop](std::string_view text) { return iop->PromptPassword(text); };
   if (tar) {

@@ -66,7 +66,7 @@ class HostRegistrar {
 };
 
 struct RegisteredHosts {
-  system::HostList hosts;  // the whole registry afterwards
+  system::HostList hosts;  // the hosts this run registered, in that order
   Rollback undo;           // none when nothing was changed
   Status status;
 };

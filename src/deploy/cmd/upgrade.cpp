@@ -18,6 +18,8 @@ constexpr const char* kNoMaster =
 Status runUpgrade(config::Env& env, const std::shared_ptr<const InstallCommands>& lowlevel,
                   const upgrade_steps::UpgradeOptions& o) {
   const Context& ctx = env.BackgroundCtx;
+  // The upgrade installs on every registered host.
+  if (auto st = RefusePinnedDravinctl(env.State->Read()); !st) return st;
   // Why the master could not be found says nothing the operator can act
   // on beyond making one show up in list-nodes.
   if (auto master = env.Snapshot->LookupHostByMaster(ctx); !master) return Fail(Error(kNoMaster));

@@ -46,9 +46,13 @@ std::vector<std::string> Client::CommandLine(const Config& config, const std::ve
   return line;
 }
 
-bool Client::BinaryExists(const Context& ctx) const {
+Result<bool> Client::BinaryExists(const Context& ctx) const {
   auto path = util::commander_util::CmdLookPath(ctx, comm_, binaryPath_);
-  return path.has_value() && !path->empty();
+  if (!path) {
+    if (util::commander_util::IsProgramNotFound(path.error())) return false;
+    return Fail(path.error());
+  }
+  return !path->empty();
 }
 
 Result<std::string> Client::exec(const Context& ctx, const std::vector<std::string>& args) const {

@@ -61,8 +61,10 @@ class Client {
   // The program and arguments every client of `config` runs for `args`.
   static std::vector<std::string> CommandLine(const Config& config, const std::vector<std::string>& args);
 
-  // True when the program path resolves on the host.
-  bool BinaryExists(const Context& ctx) const;
+  // Whether the program path resolves on the host: false only when the
+  // host's look-up ran to its end and found nothing; a look-up that was cut
+  // short (context, transport) is returned as its error.
+  [[nodiscard]] Result<bool> BinaryExists(const Context& ctx) const;
 
   // Asks dravinctl each time; 1 when the run or its answer fails.
   std::uint64_t APIVersion(const Context& ctx) const;

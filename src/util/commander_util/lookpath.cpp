@@ -25,13 +25,23 @@ Error LookupError(const std::string& file) {
   return Errorf("unable to lookup path to the file {}", commander::QuoteText(file));
 }
 
-bool ValidExecutable(const Context& ctx, const commander::Commander& exec, const std::string& path) {
-  return RunCaptured(ctx, exec, "test", {"-f", path, "-a", "-x", path}).result.ok();
+Error NotFoundError(const std::string& file) { return LookupError(file).WithDetail(ProgramNotFound{}); }
+
+// What `test` said of a candidate: yes, no, or nothing (it did not answer).
+enum class Probe { Yes, No, Unknown };
+
+Probe ValidExecutable(const Context& ctx, const commander::Commander& exec, const std::string& path) {
+  auto r = RunCaptured(ctx, exec, "test", {"-f", path, "-a", "-x", path}).result;
+  if (r.ok()) return Probe::Yes;
+  return AnsweredNo(ctx, r) ? Probe::No : Probe::Unknown;
 }
 
 Result<std::string> Which(const Context& ctx, const commander::Commander& exec, const std::string& file) {
   Captured c = RunCaptured(ctx, exec, "which", {file});
-  if (!c.result.ok()) return Fail(c.result.error());
+  if (!c.result.ok()) {
+    if (AnsweredNo(ctx, c.result)) return Fail(c.result.error().WithDetail(ProgramNotFound{}));
+    return Fail(c.result.error());
+  }
   return Trim(c.stdout_text);
 }
 
@@ -44,9 +54,22 @@ std::string Join(const std::string& dir, const std::string& file) {
 
 }  // namespace
 
+bool IsProgramNotFound(const Error& err) { return err.As<ProgramNotFound>() != nullptr; }
+
+bool AnsweredNo(const Context& ctx, const commander::ExitResult& result) {
+  return !result.ok() && result.code == 1 && result.signal == 0 && ctx.Err().has_value();
+}
+
 Result<std::string> CmdLookPath(const Context& ctx, const commander::Commander& exec, const std::string& file) {
   if (file.find('/') != std::string::npos) {
-    if (ValidExecutable(ctx, exec, file)) return file;
+    switch (ValidExecutable(ctx, exec, file)) {
+      case Probe::Yes:
+        return file;
+      case Probe::No:
+        return Fail(NotFoundError(file));
+      case Probe::Unknown:
+        break;
+    }
     return Fail(LookupError(file));
   }
   if (file.empty()) return Fail(Wrap(Error("input file name shouldn't be empty"), LookupError(file).Message()));
@@ -64,11 +87,15 @@ Result<std::string> CmdLookPath(const Context& ctx, const commander::Commander& 
   }
   auto path = CmdPrintenv(ctx, exec, "PATH");
   if (!path) return Fail(Wrap(path.error(), LookupError(file).Message()));
+  // Only when every candidate was answered is the program known to be absent.
+  bool answered = true;
   for (const auto& dir : AbsoluteSearchPath(*path)) {
     std::string candidate = Join(dir, file);
-    if (ValidExecutable(ctx, exec, candidate)) return candidate;
+    Probe probe = ValidExecutable(ctx, exec, candidate);
+    if (probe == Probe::Yes) return candidate;
+    if (probe == Probe::Unknown) answered = false;
   }
-  return Fail(LookupError(file));
+  return Fail(answered ? NotFoundError(file) : LookupError(file));
 }
 
 Result<std::string> CmdPrintenv(const Context& ctx, const commander::Commander& exec, const std::string& key) {

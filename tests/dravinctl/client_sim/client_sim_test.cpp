@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "dravinctl/client/client.h"
 #include "dravinctl/client_sim/remote.h"
 #include "support/dravinctl_world.h"
+#include "support/loopback_port.h"
 #include "util/commander/exec_cmd.h"
 #include "util/encrypt.h"
 #include "util/file_system.h"
@@ -92,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, ClientSim, ::testing::Values(Transport::Loc
 
 TEST_P(ClientSim, NodeLifecycle) {
   Client c = Make();
-  ASSERT_TRUE(c.BinaryExists(Bg()));
+  ASSERT_TRUE(c.BinaryExists(Bg()).value_or(false));
   auto id = c.CreateNode(Bg(), {.Password = "s3cret", .Port = 3307});
   ASSERT_TRUE(id.has_value()) << id.error().What();
   EXPECT_EQ(World().NodePassword("h1", *id).value(), "s3cret");
@@ -200,10 +202,61 @@ TEST_P(ClientSim, FailuresSurfaceWithTheProgramsText) {
   EXPECT_TRUE(d.error().What().starts_with("error running dravinctl: ")) << d.error().What();
 
   Client missing = MakeWith("/nonexistent/dravinctl");
-  EXPECT_FALSE(missing.BinaryExists(Bg()));
+  EXPECT_FALSE(missing.BinaryExists(Bg()).value_or(true));
   auto v = missing.Version(Bg());
   ASSERT_FALSE(v.has_value());
   EXPECT_TRUE(v.error().What().starts_with("error running dravinctl: ")) << v.error().What();
+}
+
+// A runner whose every command goes through a real ssh to a loopback port
+// where nothing listens: ssh itself fails (exit status 255) before the
+// command reaches any host.
+util::commander::Commander unreachableHost() {
+  const int port = testing::FreeLoopbackPort();
+  return [port](const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-oBatchMode=yes", "-oStrictHostKeyChecking=no", "-oUserKnownHostsFile=/dev/null",
+                                  "-F",          "/dev/null",
+                                  "-p",          std::to_string(port),
+                                  "127.0.0.1",   "--",
+                                  program};
+    full.insert(full.end(), args.begin(), args.end());
+    return util::commander::LocalCommander()(ctx, "ssh", full);
+  };
+}
+
+// Only a look-up the host answered says the program is missing; one the
+// context or the transport cut short is an error, whatever the program.
+TEST_P(ClientSim, OnlyTheHostsAnswerSaysTheProgramIsMissing) {
+  auto [ended, cancel] = WithCancel(Bg());
+  cancel();
+  const std::string sim = testing::DravinctlSimPath();
+  struct Case {
+    std::string name;
+    std::string binary;
+    bool contextEnded = false;
+    bool unreachable = false;
+    std::optional<bool> want;  // none: an error
+  } cases[] = {
+      {"present", sim, false, false, true},
+      {"missing path", "/nonexistent/dravinctl", false, false, false},
+      {"missing name", "rigkit-no-such-dravinctl", false, false, false},
+      {"present, context ended", sim, true, false, std::nullopt},
+      {"missing path, context ended", "/nonexistent/dravinctl", true, false, std::nullopt},
+      {"missing name, context ended", "rigkit-no-such-dravinctl", true, false, std::nullopt},
+      {"missing path, ssh fails", "/nonexistent/dravinctl", false, true, std::nullopt},
+      {"missing name, ssh fails", "rigkit-no-such-dravinctl", false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = c.unreachable ? Client::New(unreachableHost(), {c.binary, cfg_}, nullptr) : MakeWith(c.binary);
+    auto got = client.BinaryExists(c.contextEnded ? ended : Bg());
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().What();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got.has_value()) << "answered " << *got;
+    }
+  }
 }
 
 // Each API-version gate against a simulator of that version: below the

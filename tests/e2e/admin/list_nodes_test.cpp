@@ -72,5 +72,27 @@ TEST_F(AdminListNodes, ADownHostIsReportedAndTheRestListed) {
   EXPECT_EQ(nlohmann::json::parse(r.out).at("nodes").size(), 4u);
 }
 
+// The master's host answers nothing to `dravinctl env` (the login user is an
+// ordinary user, so the level check asks it): the check runs out of time,
+// which says nothing of whether dravinctl is there, so that host is a
+// failure named in the listing, not a host without nodes.
+TEST_F(AdminListNodes, AHostWhoseDravinctlEnvHangsIsAFailureNotAnEmptyHost) {
+  // Longer than the level check's whole time, short enough to end by itself
+  // soon after the test.
+  ASSERT_TRUE(Lab().World().AddFault({.host = Lab().SimHost(0), .subcommand = "env", .delayMs = 70000}));
+  struct ClearFaults {
+    AdminLab& lab;
+    ~ClearFaults() { (void)lab.World().ClearFaults(); }
+  } clear{Lab()};
+  auto r = Lab().Admin({"list-nodes"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "✘ Failed to list nodes on all hosts: ")) << r.out;
+  EXPECT_TRUE(Has(r.out + r.err, "could not determine dravinctl group")) << r.out << r.err;
+  EXPECT_FALSE(Has(r.out, "No nodes found")) << r.out;
+  // The other hosts are listed; the master's host's nodes are not.
+  for (size_t i = 2; i < 6; ++i) EXPECT_TRUE(Has(r.out, "| " + ids_[i].substr(0, 10) + " |")) << r.out;
+  EXPECT_FALSE(Has(r.out, ids_[0].substr(0, 10))) << r.out;
+}
+
 }  // namespace
 }  // namespace rigkit::e2e::admin

@@ -274,6 +274,73 @@ TEST_F(DeployPackages, AnInterruptWhileListingIsNoSuccess) {
   EXPECT_FALSE(fs::exists(root_ + "/tar/host1/dravin-server-7.0.16"));
 }
 
+// A host whose package listing fails is named on standard error at the
+// default verbosity, in both formats; the JSON record lists the others as
+// before.
+TEST_F(DeployPackages, AHostWhoseListingFailedIsNamed) {
+  StartLab(2);
+  Register({TarHost(0), TarHost(1)});
+  auto r = Run({"install", "--all", "--file-path", TarPackage("7.0.15"), "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  // host2's package database no longer reads.
+  std::ofstream(root_ + "/tar/host2/packages.hcl", std::ios::app) << "this is { not hcl\n";
+  for (bool json : {true, false}) {
+    SCOPED_TRACE(json ? "json" : "human");
+    r = json ? Run({"list-versions", "--json"}) : Run({"list-versions"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_HAS(r.err, "could not list the installed packages of host host2");
+    EXPECT_LACKS(r.err, "host1");
+    if (json) {
+      auto j = nlohmann::json::parse(r.out);
+      ASSERT_EQ(j["versions"].size(), 1u) << r.out;
+      EXPECT_EQ(j["versions"][0]["host"], "host1");
+    } else {
+      EXPECT_HAS(r.out, "host1");
+    }
+  }
+}
+
+// A host registered with the dravinctl of one package keeps running it
+// whatever the database marks current: install and upgrade refuse it
+// before their plan and change nothing.
+TEST_F(DeployPackages, APinnedDravinctlIsRefusedBeforeThePlan) {
+  StartLab(1);
+  Register({TarHost(0)});
+  auto r = Run({"install", "--host", "host1", "--file-path", TarPackage("7.0.14"), "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string dir = root_ + "/tar/host1";
+  const std::string pinned = dir + "/dravin-server-7.0.14/dravinctl";
+  const testing::SshHost* h = lab_->SshHosts().at(0);
+  Register({system::NewRemoteHost(h->Name(), pinned, "", dir, "",
+                                  system::Credentials{.Port = h->Port(),
+                                                      .Username = lab_->Users().login.name,
+                                                      .Host = h->Address(),
+                                                      .IdentityFile = lab_->Ssh().IdentityFile()})});
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string db = slurp(dir + "/packages.hcl");
+  const std::string pkg = TarPackage("7.0.15");
+  const std::vector<std::vector<std::string>> runs = {
+      {"install", "--host", "host1", "--file-path", pkg, "--yes"},
+      {"install", "--all", "--file-path", pkg, "--yes"},
+      {"upgrade", "--file-path", pkg, "--yes"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    r = Run(args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "host host1 runs the dravinctl at " + pinned +
+                         " (registered with --dravinctl-path); re-register it without --dravinctl-path to install "
+                         "another version\n");
+    EXPECT_LACKS(r.out, "Rigkit will perform the following actions");
+    EXPECT_LACKS(r.out, "Installed");
+    EXPECT_EQ(slurp(dir + "/packages.hcl"), db);
+    EXPECT_FALSE(fs::exists(dir + "/dravin-server-7.0.15"));
+  }
+}
+
 // Three packages unpacked side by side, 6.8.20 in use: installing 7.0.15
 // makes the ready package current without unpacking it again or writing
 // the configuration; installing it once more finds it in use.

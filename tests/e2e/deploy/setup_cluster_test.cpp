@@ -345,6 +345,46 @@ TEST_F(SetupCluster, AnUnreachableHostEndsRegistrationInListOrder) {
   EXPECT_TRUE(Registry().empty());
 }
 
+// Another program registers a host while this run prepares its own (here
+// from inside the run's key scans, after the registry was seen empty): the
+// run builds its cluster on the hosts it registered and leaves the other
+// host alone, registered and without a package.
+TEST_F(SetupCluster, AHostRegisteredMeanwhileIsNotThisRunsHost) {
+  StartHosts(5);
+  const std::string pkg = TarPackage();
+  auto theirs = system::NewRemoteHost(Addr(4), "", "", HomeSeen() + "/dravin", "",
+                                      system::Credentials{.Host = Addr(4)});
+  const std::string side = root_ + "/work/theirs.hcl";
+  ASSERT_TRUE(env::WriteRegistry(side, {theirs}));
+  // Found first on the run's search path; the first scan registers their
+  // host, every scan then runs the real program.
+  const std::string wrapper = ssh_->BinDir() + "/ssh-keyscan";
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                         << "if mkdir '" << root_ << "/work/registered' 2>/dev/null; then\n"
+                         << "  cp '" << side << "' '" << StatePath() << ".theirs' && mv '" << StatePath()
+                         << ".theirs' '" << StatePath() << "'\n"
+                         << "fi\n"
+                         << "exec /usr/bin/ssh-keyscan \"$@\"\n";
+  fs::permissions(wrapper, fs::perms(0755));
+  struct RemoveWrapper {
+    std::string path;
+    ~RemoveWrapper() { fs::remove(path); }
+  } removeWrapper{wrapper};
+
+  auto args = FourHostArgs(pkg);
+  args.push_back("--yes");
+  auto r = Run(args);
+  ASSERT_TRUE(fs::exists(root_ + "/work/registered")) << "no key scan ran\n" << r.out << r.err;
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_LACKS(r.out, Addr(4));
+  EXPECT_LACKS(r.out, "Starting rollback");
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(Installed(i)) << Addr(i);
+  EXPECT_FALSE(Installed(4)) << "installed on a host this run did not register";
+  auto registry = Registry();
+  ASSERT_EQ(registry.size(), 5U);
+  EXPECT_EQ(registry[0]->Hostname(), Addr(4));
+}
+
 // One case per set of undo operations that a failing step leaves to run.
 TEST_F(SetupCluster, RollsBackWhatEachFailingStepLeft) {
   StartHosts(4);

@@ -113,10 +113,14 @@ Parts DefaultParts() {
     if (!st) return Fail(Wrap(st.error(), "could not resolve dravinctl paths"));
     auto client = dravinctl::client::Client::New(runner, {paths.BinaryPath, paths.ConfigPath}, nullptr);
     // A dravinctl that answered is there: only a failed run asks whether the
-    // program is missing, which is the failure then reported.
+    // program is missing, which is the failure then reported. Only a
+    // look-up the host answered makes the host one without dravinctl; one
+    // cut short by the time limit, an interrupt or the connection leaves the
+    // run's own failure to report, since the host may well hold nodes.
     auto env = client.Env(ctx);
     if (!env) {
-      if (!client.BinaryExists(ctx)) return Fail(NewErrDravinctlNotInstalled(host));
+      auto exists = client.BinaryExists(ctx);
+      if (exists && !*exists) return Fail(NewErrDravinctlNotInstalled(host));
       return Fail(env.error().WithDetail(DravinctlEnvFailed{}));
     }
     return userOf(*env);

@@ -30,7 +30,10 @@ using util::commander::Writer;
 // the session's end hangs up its terminal. It is tried, not waited for, by
 // the tool: a waiting tool would outlive a shell killed at the end of the
 // wait's context, keeping the shell's output open and the lock file's
-// description alive.
+// description alive. A lock file made earlier with another mode is given
+// the asked one when the holder owns it (through the open descriptor, so
+// never through a link), and one the holder cannot read is reported with
+// its owner, the one who can change it.
 const char* const kHostLockScript =
     "l=$1\n"
     "d=$(dirname -- \"$l\") || exit 1\n"
@@ -44,10 +47,14 @@ const char* const kHostLockScript =
     "if [ -L \"$l\" ] || [ ! -f \"$l\" ]; then\n"
     "  echo \"refusing to lock $l: it is a link or not a regular file\" >&2; exit 1\n"
     "fi\n"
+    "if [ ! -r \"$l\" ]; then\n"
+    "  echo \"cannot open the lock file $l (owned by $(stat -c %U -- \"$l\"), mode 0$(stat -c %a -- \"$l\")): Permission denied\" >&2; exit 1\n"
+    "fi\n"
     "exec 9<\"$l\" || exit 1\n"
     "if [ \"$(stat -c %d:%i -- \"$l\")\" != \"$(stat -L -c %d:%i /dev/fd/9)\" ]; then\n"
     "  echo \"refusing to lock $l: it was replaced while being opened\" >&2; exit 1\n"
     "fi\n"
+    "if [ -O /dev/fd/9 ] && [ \"$(stat -L -c %a /dev/fd/9)\" != \"$2\" ]; then chmod \"$2\" /dev/fd/9 || :; fi\n"
     "while :; do\n"
     "  flock -n -E 75 9 && break\n"
     "  [ $? -eq 75 ] || exit 1\n"

@@ -1,4 +1,12 @@
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -13,6 +21,37 @@ namespace {
 
 struct NoLock final : util::HeldLock {};
 
+std::string ownerName(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
+}
+
+// A lock file made earlier with another mode: the holder's own is given
+// `perm`, so that others may open it again; one the holder cannot open is
+// reported with its owner, the one who can change it. Links and anything but
+// a regular file are left for the lock's own refusal.
+Status adoptLockFile(const std::string& path, mode_t perm) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == EACCES && ::lstat(path.c_str(), &st) == 0) {
+      return Fail(Errorf("cannot open the lock file {} (owned by {}, mode {:04o}): {}", path, ownerName(st.st_uid),
+                         st.st_mode & 07777, std::strerror(err)));
+    }
+    return Ok();
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != perm) {
+    (void)::fchmod(fd, perm);
+  }
+  ::close(fd);
+  return Ok();
+}
+
 }  // namespace
 
 Result<util::HeldLockPtr> LockLocalFile(const Context& ctx, util::FileSystem& fs, const std::string& path,
@@ -26,6 +65,7 @@ Result<util::HeldLockPtr> LockLocalFile(const Context& ctx, util::FileSystem& fs
   if (!*exists) {
     if (auto st = fs.MkdirAll(dir, 0755); !st) return Fail(st.error());
   }
+  if (auto st = adoptLockFile(path, perm); !st) return Fail(st.error());
   return util::LockExclusive(ctx, path, perm);
 }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,17 @@ class ToolHost : public Manager {
   // at level 3.
   [[nodiscard]] Result<util::commander::Captured> run(const Context& ctx, const std::string& program,
                                                       const std::vector<std::string>& args);
+  // The same for a query whose "no" is an answer: that failure carries
+  // NotThere.
+  [[nodiscard]] Result<util::commander::Captured> query(const Context& ctx, const std::string& program,
+                                                        const std::vector<std::string>& args);
   void logFailure(const std::string& label, const util::commander::Captured& c);
   void logSuccess(const std::string& label, const util::commander::Captured& c);
 
  private:
-  Result<std::string> activeServerPackage(const Context& ctx);
+  // The package that holds the host's dravinctl; none when the host
+  // answered that there is none.
+  Result<std::optional<std::string>> activeServerPackage(const Context& ctx);
 };
 
 class DpkgHost final : public ToolHost {
@@ -112,8 +119,9 @@ class TarHost final : public Manager {
   Result<std::vector<PackageVersion>> installedVersions(const Context& ctx);
   Result<std::string> tarRootDir(const Context& ctx, const std::string& archive);
   Status postInstall(const Context& ctx);
-  Result<std::string> activeDravinctlPath(const Context& ctx);
-  Result<std::string> activeServerPackage(const Context& ctx);
+  // The package that holds the host's dravinctl; none when the database
+  // or the host answered that there is none.
+  Result<std::optional<std::string>> activeServerPackage(const Context& ctx);
 
   std::unique_ptr<connection::Fs> fs_;
   ConnectionContextFs dbFs_;

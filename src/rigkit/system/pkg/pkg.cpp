@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <utility>
 
 #include "rigkit/system/pkg/readers.h"
 #include "util/commander_util/lookpath.h"
@@ -17,6 +18,14 @@ Result<TypePtr> Detect(const Context& ctx, const util::commander::Commander& exe
   auto rpm = util::commander_util::CmdLookPath(ctx, exec, "rpm");
   auto dpkg = util::commander_util::CmdLookPath(ctx, exec, "dpkg");
   if (rpm && dpkg) return Fail(ErrMultiplePackageManagers);
+  // Only the host's answer that one tool is missing picks the other: a
+  // look-up cut short (time limit, interrupt, connection) may hide a tool
+  // that is there, and the wrong kind would install beside the right one.
+  for (const auto& [name, found] : {std::pair{"rpm", &rpm}, std::pair{"dpkg", &dpkg}}) {
+    if (!*found && !util::commander_util::IsProgramNotFound(found->error())) {
+      return Fail(Wrapf(found->error(), "could not tell whether {} is installed", name));
+    }
+  }
   if (rpm) return RPM();
   if (dpkg) return Dpkg();
   return Fail(Errorf("could not find dpkg or rpm\ndpkg: {}\nrpm: {}", dpkg.error().What(), rpm.error().What()));
@@ -114,10 +123,17 @@ bool VersionedName::Match(std::string_view name) const {
   return std::regex_search(name.begin(), name.end(), impl_->re);
 }
 
+bool IsNotThere(const Error& err) {
+  return err.As<NotThere>() != nullptr || util::commander_util::IsProgramNotFound(err);
+}
+
 Result<std::string> Readlink(const Context& ctx, const util::commander::Commander& exec, const std::string& path) {
   // "--" keeps a path that begins with "-" from being read as an option.
   auto c = RunCaptured(ctx, exec, "readlink", {"--canonicalize", "--no-newline", "--", path});
-  if (!c.result.ok()) return Fail(c.result.error());
+  if (!c.result.ok()) {
+    if (util::commander_util::AnsweredNo(ctx, c.result)) return Fail(c.result.error().WithDetail(NotThere{}));
+    return Fail(c.result.error());
+  }
   return c.stdout_text;
 }
 

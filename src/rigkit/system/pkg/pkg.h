@@ -106,7 +106,16 @@ class VersionedName {
   std::shared_ptr<const Impl> impl_;
 };
 
+// The detail of a failed query that is the host's own answer that what it
+// asked for is not there (no such file, no package owns it); a query cut
+// short by its context or its connection never carries it.
+struct NotThere {};
+
+// Whether `err` is such an answer, a program look-up's included.
+[[nodiscard]] bool IsNotThere(const Error& err);
+
 // The real file behind `path` on the runner's host (symbolic links followed).
+// A path that does not resolve fails with NotThere.
 [[nodiscard]] Result<std::string> Readlink(const Context& ctx, const util::commander::Commander& exec,
                                            const std::string& path);
 

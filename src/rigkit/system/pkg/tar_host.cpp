@@ -190,22 +190,32 @@ Result<std::string> TarHost::Owner(const Context& ctx, const std::string& path) 
   for (const auto& p : *entries) {
     if (!util::RelativePath(p.Path, path).starts_with('/')) return p.Path;
   }
-  return Fail(Errorf("no tar packages own this path: {}", path));
+  return Fail(Errorf("no tar packages own this path: {}", path).WithDetail(NotThere{}));
 }
 
-Result<std::string> TarHost::activeDravinctlPath(const Context& ctx) {
-  if (!DravinctlPath.empty()) return DravinctlPath;
-  auto current = db_.Current(ctx);
-  if (!current) return Fail(Wrap(current.error(), "could not determine active dravinctl"));
-  return util::JoinPath(current->Path, "dravinctl");
-}
-
-Result<std::string> TarHost::activeServerPackage(const Context& ctx) {
-  auto path = activeDravinctlPath(ctx);
-  if (!path) return Fail(path.error());
-  auto real = Readlink(ctx, Connection->Commander(), *path);
-  if (!real) return Fail(real.error());
-  return Owner(ctx, *real);
+Result<std::optional<std::string>> TarHost::activeServerPackage(const Context& ctx) {
+  // No package marked current, a dravinctl path that does not resolve, or
+  // a file no package holds: no package is active. A database that could
+  // not be read, or a host that did not answer, is no such finding.
+  auto entries = db_.Read(ctx);
+  if (!entries) return Fail(Wrap(entries.error(), "could not determine active dravinctl"));
+  std::string path = DravinctlPath;
+  if (path.empty()) {
+    auto current = std::ranges::find_if(*entries, [](const tar::Package& p) { return p.Current; });
+    if (current == entries->end()) return std::nullopt;
+    path = util::JoinPath(current->Path, "dravinctl");
+  }
+  auto real = Readlink(ctx, Connection->Commander(), path);
+  if (!real) {
+    if (IsNotThere(real.error())) return std::nullopt;
+    return Fail(real.error());
+  }
+  auto owner = Owner(ctx, *real);
+  if (!owner) {
+    if (IsNotThere(owner.error())) return std::nullopt;
+    return Fail(owner.error());
+  }
+  return std::optional<std::string>(std::move(*owner));
 }
 
 Result<std::vector<PackageInfo>> TarHost::InstalledPackages(const Context& ctx) {
@@ -214,9 +224,10 @@ Result<std::vector<PackageInfo>> TarHost::InstalledPackages(const Context& ctx) 
   auto versions = installedVersions(ctx);
   if (!versions) return Fail(versions.error());
   auto active = activeServerPackage(ctx);
+  if (!active) return Fail(Wrap(active.error(), "could not determine the active package"));
   std::vector<PackageInfo> out;
   for (const auto& v : *versions) {
-    out.push_back(PackageInfo{v.Package.Path, v.Version.String(), active && *active == v.Package.Path});
+    out.push_back(PackageInfo{v.Package.Path, v.Version.String(), *active == v.Package.Path});
   }
   return out;
 }

@@ -95,25 +95,46 @@ Result<Captured> ToolHost::run(const Context& ctx, const std::string& program, c
   return c;
 }
 
-Result<std::string> ToolHost::activeServerPackage(const Context& ctx) {
+Result<Captured> ToolHost::query(const Context& ctx, const std::string& program,
+                                 const std::vector<std::string>& args) {
+  Captured c = RunCaptured(ctx, Exec, program, args);
+  if (!c.result.ok()) {
+    logFailure(labelOf(program, args), c);
+    if (util::commander_util::AnsweredNo(ctx, c.result)) return Fail(c.result.error().WithDetail(NotThere{}));
+    return Fail(c.result.error());
+  }
+  return c;
+}
+
+Result<std::optional<std::string>> ToolHost::activeServerPackage(const Context& ctx) {
+  // Each step may find that there is nothing (no dravinctl, a path that
+  // does not resolve, a file no package owns): then no package is active.
+  // A step that did not get its answer is no such finding.
+  auto none = [](const Error& err) -> Result<std::optional<std::string>> {
+    if (IsNotThere(err)) return std::nullopt;
+    return Fail(err);
+  };
   std::string path = DravinctlPath;
   if (path.empty()) {
     auto found = util::commander_util::CmdLookPath(ctx, Exec, "dravinctl");
-    if (!found) return Fail(found.error());
+    if (!found) return none(found.error());
     path = *found;
   }
   auto real = Readlink(ctx, Exec, path);
-  if (!real) return Fail(real.error());
-  return Owner(ctx, *real);
+  if (!real) return none(real.error());
+  auto owner = Owner(ctx, *real);
+  if (!owner) return none(owner.error());
+  return std::optional<std::string>(std::move(*owner));
 }
 
 Result<std::vector<PackageInfo>> ToolHost::InstalledPackages(const Context& ctx) {
   auto active = activeServerPackage(ctx);
+  if (!active) return Fail(Wrap(active.error(), "could not determine the active package"));
   auto versions = InstalledVersions(ctx, kServerBaseName);
   if (!versions) return Fail(versions.error());
   std::vector<PackageInfo> out;
   for (const auto& [name, version] : *versions) {
-    out.push_back(PackageInfo{name, version, active && *active == name});
+    out.push_back(PackageInfo{name, version, *active == name});
   }
   return out;
 }
@@ -137,7 +158,7 @@ Status DpkgHost::Uninstall(const Context& ctx, const std::string& name) {
 }
 
 Result<std::string> DpkgHost::Owner(const Context& ctx, const std::string& path) {
-  auto c = run(ctx, "dpkg-query", {"--search", path});
+  auto c = query(ctx, "dpkg-query", {"--search", path});
   if (!c) return Fail(c.error());
   auto owner = ParseDpkgQuerySearch(c->stdout_text);
   if (!owner) {
@@ -169,7 +190,7 @@ Status RPMHost::Uninstall(const Context& ctx, const std::string& name) {
 }
 
 Result<std::string> RPMHost::Owner(const Context& ctx, const std::string& path) {
-  auto c = run(ctx, "rpm", {"--query", "--queryformat", "%{NAME}", "--file", path});
+  auto c = query(ctx, "rpm", {"--query", "--queryformat", "%{NAME}", "--file", path});
   if (!c) return Fail(c.error());
   logSuccess("rpm --query", *c);
   return c->stdout_text;

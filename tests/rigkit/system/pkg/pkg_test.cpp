@@ -148,6 +148,44 @@ TEST(DetectTest, Hosts) {
   EXPECT_LT(err.find("dpkg: "), err.find("rpm: "));
 }
 
+// Only the host's answer that a tool is missing picks the other one: a
+// look-up that got no answer picks nothing, on a host with both tools or
+// with one.
+TEST(DetectTest, ALookUpWithoutAnAnswerPicksNoTool) {
+  const FakeReply sshFailed{"", "", 255};
+  const FakeReply notStarted{.start_error = "fork: resource temporarily unavailable"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> tools;
+    std::string unanswered;  // the tool whose look-up gets `reply`
+    FakeReply reply;
+    bool contextEnded = false;
+  } cases[] = {
+      {"both, rpm over a broken connection", {"rpm", "dpkg"}, "rpm", sshFailed},
+      {"both, dpkg over a broken connection", {"rpm", "dpkg"}, "dpkg", sshFailed},
+      {"both, rpm not started", {"rpm", "dpkg"}, "rpm", notStarted},
+      {"dpkg only, rpm over a broken connection", {"dpkg"}, "rpm", sshFailed},
+      {"rpm only, dpkg over a broken connection", {"rpm"}, "dpkg", sshFailed},
+      {"both, rpm after the context ended", {"rpm", "dpkg"}, "rpm", FakeReply{"", "", 1}, true},
+      {"dpkg only, after the context ended", {"dpkg"}, "rpm", FakeReply{"", "", 1}, true},
+  };
+  auto [ended, cancel] = WithCancel(kCtx);
+  cancel();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto normal = hostWith(c.tools);
+    FakeCommander fake([&](const FakeCall& call) -> FakeReply {
+      if (call.program == "which" && call.args[0] == c.unanswered) return c.reply;
+      return normal(call);
+    });
+    auto got = Detect(c.contextEnded ? ended : kCtx, fake.Runner());
+    EXPECT_FALSE(got) << "picked " << (*got)->String();
+    if (!got) {
+      EXPECT_FALSE(Is(got.error(), ErrMultiplePackageManagers)) << got.error().What();
+    }
+  }
+}
+
 // Test-built package files, made once for the whole suite.
 class InspectTest : public ::testing::Test {
  protected:

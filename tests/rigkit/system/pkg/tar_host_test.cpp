@@ -13,6 +13,7 @@
 #include "rigkit/system/connection/connection.h"
 #include "rigkit/system/pkg/managers.h"
 #include "support/dravinctl_world.h"
+#include "support/loopback_port.h"
 #include "support/server_packages.h"
 #include "util/commander/exec_cmd.h"
 #include "util/file_system.h"
@@ -302,6 +303,50 @@ TEST_F(TarHostTest, OwnerAndActivePackage) {
   auto registered = Host((root / "dravinctl").string());
   EXPECT_EQ(Installed(*registered),
             (std::vector<PackageInfo>{{P("7.0.15"), "7.0.15", true}, {P("7.0.14"), "7.0.14", false}}));
+}
+
+// A runner of the management host that sends `program` through a real ssh
+// to a loopback port where nothing listens, so that program's every run
+// fails with ssh's own exit status 255, and runs everything else here.
+util::commander::Commander brokenFor(std::string program) {
+  const int port = testing::FreeLoopbackPort();
+  return [program, port](const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+    if (name != program) return util::commander::LocalCommander()(ctx, name, args);
+    std::vector<std::string> full{"-oBatchMode=yes", "-F", "/dev/null", "-p", std::to_string(port), "127.0.0.1", "--", name};
+    full.insert(full.end(), args.begin(), args.end());
+    return util::commander::LocalCommander()(ctx, "ssh", full);
+  };
+}
+
+// A dravinctl that lies outside every package leaves them all inactive; a
+// resolution of it that got no answer fails the listing instead.
+TEST_F(TarHostTest, OnlyAnAnsweredAbsenceLeavesNoPackageActive) {
+  ASSERT_TRUE(Host()->Install(kTarCtx, Package("7.0.15")));
+  std::ofstream(root / "elsewhere") << "";
+  struct Case {
+    std::string name;
+    std::string dravinctlPath;  // empty: the current package's
+    std::string broken;         // the program whose runs fail over ssh
+    bool ok;
+  } cases[] = {
+      {"registered outside every package", (root / "elsewhere").string(), "", true},
+      {"registered, never there", (root / "nowhere" / "dravinctl").string(), "", true},
+      {"current package's, readlink not answered", "", "readlink", false},
+      {"registered, readlink not answered", P("7.0.15") + "/dravinctl", "readlink", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = NewRemoteHost("h1", c.dravinctlPath, "", install, "", std::nullopt);
+    auto runner = c.broken.empty() ? util::commander::LocalCommander() : brokenFor(c.broken);
+    auto tar = NewTarHost(*h, connection::Local(runner, std::make_shared<util::OsFileSystem>()));
+    auto got = tar->InstalledPackages(kTarCtx);
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().What();
+      EXPECT_EQ(*got, (std::vector<PackageInfo>{{P("7.0.15"), "7.0.15", false}}));
+    } else {
+      EXPECT_FALSE(got) << "listed " << got->size() << " packages";
+    }
+  }
 }
 
 TEST_F(TarHostTest, DravinctlWithoutAVersionFailsTheHost) {

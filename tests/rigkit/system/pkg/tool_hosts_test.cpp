@@ -105,6 +105,68 @@ TEST(ToolHostTest, NoDravinctlMeansNoActivePackage) {
   EXPECT_EQ(*got, (std::vector<PackageInfo>{{"dravin-server7.0.15", "7.0.15", false}}));
 }
 
+// Each step of finding the active package may answer that there is none,
+// which leaves every package inactive; a step that got no answer (ssh's own
+// exit status 255, a command that could not start, a context that ended)
+// fails the listing instead of passing the active package for absent.
+TEST(ToolHostTest, OnlyAnAnsweredAbsenceLeavesNoPackageActive) {
+  const FakeReply answeredNo{"", "", 1};
+  const FakeReply sshFailed{"", "", 255};
+  const FakeReply notStarted{.start_error = "fork: resource temporarily unavailable"};
+  struct Case {
+    std::string name;
+    std::string step;  // the program whose call fails: which (of dravinctl), readlink, or the owner query
+    FakeReply reply;
+    bool contextEnded = false;
+    bool ok = false;
+  } cases[] = {
+      {"no dravinctl", "which", answeredNo, false, true},
+      {"unresolved path", "readlink", answeredNo, false, true},
+      {"no owner", "owner", answeredNo, false, true},
+      {"look-up over a broken connection", "which", sshFailed},
+      {"readlink over a broken connection", "readlink", sshFailed},
+      {"owner over a broken connection", "owner", sshFailed},
+      {"look-up not started", "which", notStarted},
+      {"readlink not started", "readlink", notStarted},
+      {"owner not started", "owner", notStarted},
+      {"look-up after the context ended", "which", answeredNo, true},
+      {"readlink after the context ended", "readlink", answeredNo, true},
+      {"owner after the context ended", "owner", answeredNo, true},
+  };
+  auto [ended, cancel] = WithCancel(kToolCtx);
+  cancel();
+  for (bool rpm : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(rpm ? "rpm: " : "dpkg: ") + c.name);
+      const std::string listing = rpm ? "dravin-server7.0.15 7.0.15\n" : "dravin-server7.0.15 7.0.15 ii\n";
+      auto normal = host(listing, "dravin-server7.0.15");
+      FakeCommander fake([&](const FakeCall& call) -> FakeReply {
+        const bool owner = (call.program == "dpkg-query" && call.args[0] == "--search") ||
+                           (call.program == "rpm" && call.args[1] == "--queryformat" && call.args[2] == "%{NAME}");
+        const bool lookup = call.program == "which" && call.args[0] == "dravinctl";
+        if ((c.step == "which" && lookup) || (c.step == "readlink" && call.program == "readlink") ||
+            (c.step == "owner" && owner)) {
+          return c.reply;
+        }
+        return normal(call);
+      });
+      std::unique_ptr<ToolHost> h;
+      if (rpm) {
+        h = std::make_unique<RPMHost>(fake.Runner(), "", nullptr);
+      } else {
+        h = std::make_unique<DpkgHost>(fake.Runner(), "", nullptr);
+      }
+      auto got = h->InstalledPackages(c.contextEnded ? ended : kToolCtx);
+      if (c.ok) {
+        ASSERT_TRUE(got) << got.error().What();
+        EXPECT_EQ(*got, (std::vector<PackageInfo>{{"dravin-server7.0.15", "7.0.15", false}}));
+      } else {
+        EXPECT_FALSE(got) << "listed " << got->size() << " packages";
+      }
+    }
+  }
+}
+
 TEST(ToolHostTest, RegisteredDravinctlPathIsResolvedNotLookedUp) {
   FakeCommander fake(host("dravin-server7.0.15 7.0.15\n", "dravin-server7.0.15"));
   RPMHost h(fake.Runner(), "/usr/local/bin/dravinctl", nullptr);

@@ -189,7 +189,7 @@ Status PackageDB::Transaction(const Context& ctx, const ChangeFunc& change) cons
   }
   auto tmp = util::TempPathBeside(dbPath_);
   if (!tmp) return Fail(tmp.error());
-  auto written = fs_->WriteFile(ctx, *tmp, *bytes, 0644);
+  auto written = fs_->WriteFile(ctx, *tmp, *bytes, kDBFileMode);
   if (written) written = fs_->Rename(ctx, *tmp, dbPath_);
   if (!written) {
     {

@@ -42,9 +42,12 @@ class ContextFs {
 };
 
 // The lock file beside the database at `dbPath` that every change of it
-// holds, and its mode.
+// holds, and its mode: the database's own. Holding the lock needs only
+// reading it, so whoever may change the database (another login user of
+// the same install, the same host reached once under sudo) can take it.
 std::string LockPathOf(const std::string& dbPath);
-inline constexpr unsigned kLockFileMode = 0600;
+inline constexpr unsigned kDBFileMode = 0644;
+inline constexpr unsigned kLockFileMode = kDBFileMode;
 
 // Statuses the tar package manager writes.
 inline constexpr std::string_view kStatusInstalling = "installing";

@@ -1,5 +1,7 @@
 #include "rigkit/system/pkg/tar/package_db.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -393,6 +395,84 @@ TEST(PackageDBLockTest, ConcurrentWritersKeepEveryEntry) {
     ASSERT_EQ(lstat(LockPathOf(path).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, kLockFileMode);
+  }
+}
+
+// The lock file carries the database's mode, so every user who may change
+// the database can take the lock: a new one is made so, one the holder made
+// earlier with another mode is given it, and one the holder cannot open is
+// reported with its path and its owner.
+TEST(PackageDBLockTest, TheLockFileTakesTheDatabasesMode) {
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t nobodyUid = nobody->pw_uid;
+  const gid_t nobodyGid = nobody->pw_gid;
+  auto modeOf = [](const std::string& path) -> unsigned {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  enum class Before { None, OwnLockOfAnotherMode, RootsPrivateLock };
+  const struct {
+    std::string name;
+    Before before;
+    bool asNobody;
+  } cases[] = {
+      {"a new lock file", Before::None, false},
+      {"the holder's own lock file of mode 0600", Before::OwnLockOfAnotherMode, false},
+      {"root's lock file of mode 0600, another user holding", Before::RootsPrivateLock, true},
+  };
+  for (const auto& kind : kFsKinds) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(kind.name + ", " + c.name);
+      testing::ScratchDir scratch;
+      ASSERT_EQ(::chmod(scratch.Dir().c_str(), 0755), 0);
+      const std::string path = scratch.Path("packages.hcl");
+      const std::string lock = LockPathOf(path);
+      {
+        LocalContextFs local(std::make_shared<util::OsFileSystem>());
+        ASSERT_TRUE(PackageDB(local, path).SetPackageStatus(kCtx, "a", ""));
+      }
+      if (c.before != Before::None) {
+        ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+      } else {
+        std::filesystem::remove(lock);
+      }
+      if (!c.asNobody) {
+        auto fs = kind.make();
+        PackageDB db(*fs, path);
+        ASSERT_TRUE(db.SetCurrent(kCtx, "a"));
+        EXPECT_EQ(modeOf(lock), modeOf(path));
+        EXPECT_EQ(modeOf(lock), 0644u);
+        continue;
+      }
+      // The other user's attempt runs in a child process of that user's.
+      int out[2];
+      ASSERT_EQ(::pipe(out), 0);
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobodyGid) != 0 || ::setuid(nobodyUid) != 0) _exit(2);
+        auto fs = kind.make();
+        PackageDB db(*fs, path);
+        auto st = db.SetCurrent(kCtx, "a");
+        const std::string text = st ? "" : st.error().What();
+        (void)!::write(out[1], text.data(), text.size());
+        _exit(st ? 0 : 1);
+      }
+      ::close(out[1]);
+      std::string text;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+      ::close(out[0]);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+      EXPECT_NE(text.find("cannot open the lock file " + lock + " (owned by root"), std::string::npos) << text;
+      EXPECT_EQ(modeOf(lock), 0600u) << "changed by one who does not own it";
+    }
   }
 }
 
