@@ -87,7 +87,12 @@ function(rigkit_test_dir dir label)
   string(REPLACE "-" "_" tname "${tname}")
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
   list(REMOVE_ITEM helpers ${sources})
-  add_executable(${tname} ${sources} ${helpers})
+  # Every program also checks that each test leaves the process's shared
+  # state (mode mask, time zone, signal dispositions) as it found it; a file
+  # of its own, so that no program's batches change with it.
+  set(state_check ${CMAKE_SOURCE_DIR}/tests/support/checks/process_state_check.cpp)
+  set_source_files_properties(${state_check} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  add_executable(${tname} ${sources} ${helpers} ${state_check})
   target_include_directories(${tname} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${tname} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${tname} PRIVATE

@@ -16,6 +16,9 @@
 # that suite as one entry). After the shared entries ran, each end-to-end
 # test is listed with its result, and each unit test that did not pass.
 #
+# Each test program runs its tests in a shuffled order drawn from one seed
+# per run, printed at the start; RIGKIT_TEST_SEED=<1..99999> replays it.
+#
 # The tests run in a mount namespace whose only resolver is a recorder on a
 # loopback address (tests/fakes/dns_recorder): no name lookup of a test can
 # leave the machine, and the run fails when any test asked it anything.
@@ -40,6 +43,19 @@ if [ "$#" -eq 0 ]; then
   release_pid=$!
 fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+# Every test program and shared-lab suite runs its tests in an order drawn
+# from one seed per run, so that a test that passes only after (or fails
+# only after) a neighbour shows itself; the seed is printed, and
+# RIGKIT_TEST_SEED=<seed> replays the same order. GoogleTest reads these as
+# --gtest_shuffle --gtest_random_seed=<seed> of every program ctest starts.
+seed=${RIGKIT_TEST_SEED:-$((RANDOM % 99999 + 1))}
+if ! [[ "$seed" =~ ^[0-9]{1,5}$ ]] || [ "$((10#$seed))" -lt 1 ]; then
+  echo "test.sh: RIGKIT_TEST_SEED must be a number from 1 to 99999, not \"$seed\"" >&2
+  exit 2
+fi
+seed=$((10#$seed))
+echo "test.sh: tests run shuffled with seed $seed (RIGKIT_TEST_SEED=$seed replays this order)"
+export GTEST_SHUFFLE=1 GTEST_RANDOM_SEED="$seed"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd build/test
 
@@ -138,6 +154,9 @@ list_results() {
 }
 list_results "End-to-end tests by suite:" 1 e2e-results
 list_results "Unit tests that failed:" 0 unit-results
+if [ "$status" -ne 0 ]; then
+  echo "test.sh: the tests ran in the order of seed $seed; RIGKIT_TEST_SEED=$seed replays it"
+fi
 
 if [ -s "$guard/queries" ]; then
   echo "test.sh: tests looked names up through the machine's resolver (use loopback literals or tests/support/offline_resolver.h):" >&2

@@ -65,19 +65,24 @@ bool runnableByOthers(const std::filesystem::path& path) {
 
 // A copy of the simulator in a folder of the test's own, for builds below a
 // folder the SSH login users cannot enter (a checkout in root's home); it
-// goes when the test process ends.
+// goes when the test process ends. The store tool the simulator runs for
+// BACKUP and RESTORE goes along, beside it, where the simulator looks first.
 class SimCopy {
  public:
   explicit SimCopy(const std::string& built) : path_(built) {
-    if (runnableByOthers(built)) return;
+    const std::string builtStore = built + "-store";
+    if (runnableByOthers(built) && runnableByOthers(builtStore)) return;
     std::string tmpl = "/tmp/rigkit-sim-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     dir_ = tmpl;
     ::chmod(dir_.c_str(), 0755);
     std::error_code ec;
     const std::string copy = dir_ + "/dravinctl";
-    std::filesystem::copy_file(built, copy, ec);
-    if (!ec) std::filesystem::permissions(copy, std::filesystem::perms(0755), ec);
+    const std::string store = dir_ + "/dravinctl-store";
+    for (const auto& [from, to] : {std::pair{built, copy}, std::pair{builtStore, store}}) {
+      if (!ec) std::filesystem::copy_file(from, to, ec);
+      if (!ec) std::filesystem::permissions(to, std::filesystem::perms(0755), ec);
+    }
     if (!ec) path_ = copy;
   }
   ~SimCopy() {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "support/process_state.h"
 #include "util/mem_file_system.h"
 #include "util/path.h"
 #include "util/pflag_enum.h"
@@ -215,10 +216,7 @@ TEST(PflagTest, EnumChangesTheTargetVariable) {
 }
 
 TEST(PflagTest, Time) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "UTC-2", 1);
-  tzset();
+  const rigkit::testing::ScopedTimeZone zone("UTC-2");
 
   PflagTime t;
   EXPECT_FALSE(t.IsSet());
@@ -242,13 +240,6 @@ TEST(PflagTest, Time) {
   EXPECT_EQ(errorOf(t, "yesterday"),
             "Failed to set time: unknown time format.\nValid formats are:\n"
             "2006-01-02T15:04:05-0700\n2006-01-02T15:04:05Z07:00\n2006-01-02T15:04:05\n2006-01-02");
-
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 }  // namespace

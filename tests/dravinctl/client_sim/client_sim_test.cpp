@@ -12,6 +12,7 @@
 #include "dravinctl/client_sim/remote.h"
 #include "support/dravinctl_world.h"
 #include "support/loopback_port.h"
+#include "support/process_state.h"
 #include "util/commander/exec_cmd.h"
 #include "util/encrypt.h"
 #include "util/file_system.h"
@@ -45,7 +46,7 @@ class ClientSim : public ::testing::TestWithParam<Transport> {
 
   void SetUp() override {
     // Files of the world are shared with the SSH login user.
-    ::umask(0);
+    mask_.emplace(0);
     auto w = DravinctlWorld::Create();
     ASSERT_TRUE(w.has_value()) << w.error().What();
     world_.emplace(std::move(*w));
@@ -84,6 +85,8 @@ class ClientSim : public ::testing::TestWithParam<Transport> {
   }
 
   static inline std::unique_ptr<Remote> remote_;
+  // Put back when the test ends, however it ends.
+  std::optional<rigkit::testing::ScopedUmask> mask_;
   std::optional<DravinctlWorld> world_;
   std::string cfg_;
   std::shared_ptr<system::connection::Connection> conn_;

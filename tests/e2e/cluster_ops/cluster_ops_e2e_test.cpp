@@ -24,6 +24,7 @@
 #include "rigkit/config/state_store.h"
 #include "support/dravinctl_world.h"
 #include "support/mem_state.h"
+#include "support/process_state.h"
 #include "support/ssh_hosts.h"
 #include "support/text_match.h"
 #include "world.h"
@@ -76,7 +77,7 @@ class ClusterE2E : public ::testing::Test {
     loginUid_ = pw->pw_uid;
 
     // The world's files are shared with the SSH login user.
-    ::umask(0);
+    mask_.emplace(0);
     auto w = DravinctlWorld::Create();
     ASSERT_TRUE(w) << w.error().What();
     world_.emplace(std::move(*w));
@@ -176,6 +177,8 @@ class ClusterE2E : public ::testing::Test {
   static inline std::string setupError_;
 
   uid_t loginUid_ = 0;
+  // Put back when the test ends, however it ends.
+  std::optional<rigkit::testing::ScopedUmask> mask_;
   std::optional<DravinctlWorld> world_;
   std::map<std::string, system::HostPtr> hosts;
   std::string ma_, ca_;

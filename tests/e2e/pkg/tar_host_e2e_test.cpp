@@ -218,7 +218,7 @@ TEST_F(RemoteTarHostTest, ConcurrentRemoteWritersKeepEveryEntry) {
       system::ConnectionContextFs cfs(conn->Fs());
       system::pkg::tar::PackageDB db(cfs, state);
       for (int i = 0; i < kChanges; ++i) {
-        if (!db.SetReadyCurrent(kCtx, P(std::to_string(w) + "." + std::to_string(i)))) _exit(1);
+        if (!db.SetReadyCurrent(kTarCtx, P(std::to_string(w) + "." + std::to_string(i)))) _exit(1);
       }
       _exit(0);
     }
@@ -230,7 +230,7 @@ TEST_F(RemoteTarHostTest, ConcurrentRemoteWritersKeepEveryEntry) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
   }
   system::LocalContextFs local(std::make_shared<util::OsFileSystem>());
-  auto entries = system::pkg::tar::PackageDB(local, state).Read(kCtx);
+  auto entries = system::pkg::tar::PackageDB(local, state).Read(kTarCtx);
   ASSERT_TRUE(entries) << entries.error().What();
   EXPECT_EQ(entries->size(), static_cast<size_t>(kWriters * kChanges));
   EXPECT_EQ(std::count_if(entries->begin(), entries->end(), [](const auto& p) { return p.Current; }), 1);
@@ -249,7 +249,7 @@ TEST_F(RemoteTarHostTest, ALockDiesWithItsHolder) {
   if (child == 0) {
     system::ConnectionContextFs cfs(conn->Fs());
     system::pkg::tar::PackageDB db(cfs, state);
-    auto held = db.Hold(kCtx);
+    auto held = db.Hold(kTarCtx);
     char b = held ? 1 : 0;
     (void)!write(ready[1], &b, 1);
     pause();
@@ -264,7 +264,7 @@ TEST_F(RemoteTarHostTest, ALockDiesWithItsHolder) {
   system::ConnectionContextFs cfs(conn->Fs());
   system::pkg::tar::PackageDB db(cfs, state);
   {
-    auto [shortly, cancel] = WithTimeout(kCtx, std::chrono::seconds(2));
+    auto [shortly, cancel] = WithTimeout(kTarCtx, std::chrono::seconds(2));
     auto st = db.SetPackageStatus(shortly, P("a"), "");
     ASSERT_FALSE(st) << "the lock was not held";
     EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded)) << st.error().What();
@@ -272,7 +272,7 @@ TEST_F(RemoteTarHostTest, ALockDiesWithItsHolder) {
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  auto [bounded, cancel] = WithTimeout(kCtx, std::chrono::seconds(30));
+  auto [bounded, cancel] = WithTimeout(kTarCtx, std::chrono::seconds(30));
   auto st = db.SetPackageStatus(bounded, P("a"), "");
   cancel();
   ASSERT_TRUE(st) << st.error().What();

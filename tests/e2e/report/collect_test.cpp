@@ -62,6 +62,8 @@ class CollectSuite : public ::testing::Test {
       return;
     }
     lab_ = lab->release();
+    struct stat st {};
+    if (::stat(lab_->Home().Root().c_str(), &st) == 0) rootMode_ = st.st_mode & 07777;
   }
   static void TearDownTestSuite() {
     delete lab_;
@@ -74,6 +76,9 @@ class CollectSuite : public ::testing::Test {
         ASSERT_TRUE(lab_->Ssh(i).Start());
       }
     }
+    // Tests open the home root to the hosts' login user; the next one
+    // starts from the mode the lab made it with.
+    ASSERT_EQ(::chmod(lab_->Home().Root().c_str(), rootMode_), 0);
     for (const auto& e : fs::directory_iterator(lab_->PathDir())) fs::remove(e.path());
     for (size_t i = 0; i < 3; ++i) {
       std::error_code ec;
@@ -101,6 +106,7 @@ class CollectSuite : public ::testing::Test {
 
   static inline ReportLab* lab_ = nullptr;
   static inline std::string setupError_;
+  static inline mode_t rootMode_ = 0700;
 };
 
 TEST_F(CollectSuite, EveryHostByItsRolesThenTheCachedCopy) {
@@ -215,8 +221,9 @@ TEST_F(CollectSuite, MergeMode) {
 TEST_F(CollectSuite, AHostWithoutDravinctl) {
   const size_t h = 2;
   ASSERT_TRUE(lab_->ReregisterHost(h, "/nonexistent/dravinctl"));
+  // The tests after this one find the host registered as the lab made it.
+  const util::Defer reregister([&] { EXPECT_TRUE(lab_->ReregisterHost(h, testing::DravinctlSimPath())); });
   auto r = Collect("no-dravinctl.tar.gz", {"--host", lab_->Hostname(0), "--host", lab_->Hostname(h)});
-  ASSERT_TRUE(lab_->ReregisterHost(h, testing::DravinctlSimPath()));
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "✓ Collected report for host " + lab_->Hostname(h) + "\n")) << r.out;
   const std::string archive = Out("no-dravinctl.tar.gz");

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -40,6 +42,24 @@ std::string BackupObjectKey(const std::string& scheme, const std::string& db, co
   if (what == "snapshot") return file ? fmt::format("{}_{}.backup", db, p) : fmt::format("{}.backup/{}_{}", db, db, p);
   return file ? fmt::format("{}_{}.backup_columns{}.tar", db, p, c) : fmt::format("{}.backup/{}_{}_columns{}.tar", db, db, p, c);
 }
+
+namespace {
+
+// The store tool beside this simulator, else the one of the build: a copy
+// of the simulator made for the lab's login users, who may not be able to
+// enter the build tree (tests/support/dravinctl_world.cpp), carries the
+// tool along.
+std::string StoreToolPath() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto beside = self.parent_path() / "dravinctl-store";
+    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+  }
+  return DRAVINCTL_STORE_TOOL;
+}
+
+}  // namespace
 
 Result<Json> RunStoreTool(const Json& request) {
   char in[] = "/tmp/dravinctl-store-in-XXXXXX";
@@ -69,7 +89,7 @@ Result<Json> RunStoreTool(const Json& request) {
   posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[2], 2);
-  std::string tool = DRAVINCTL_STORE_TOOL;
+  std::string tool = StoreToolPath();
   char* argv[] = {tool.data(), nullptr};
   // Nothing of this process's environment: the store tool sees only what
   // the world names for the store.
@@ -79,7 +99,7 @@ Result<Json> RunStoreTool(const Json& request) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     cleanup();
-    return Fail(Errorf("dravinctl simulator: cannot run {}", tool));
+    return Fail(Errorf("dravinctl simulator: cannot run {}: {}", tool, std::strerror(rc)));
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -14,6 +14,7 @@
 
 #include "io/manager.h"
 #include "rigkit/wrench/wrench.h"
+#include "support/process_state.h"
 #include "util/defer.h"
 #include "util/file_system.h"
 #include "util/signal_context.h"
@@ -26,6 +27,20 @@ using namespace std::chrono_literals;
 std::atomic<int> g_reachedBefore{0};
 extern "C" void countSignal(int) { ++g_reachedBefore; }
 
+// The start-up's background context holds its signals until one of them
+// arrives. A test whose signal did not end it sends an interrupt at its end,
+// while the start-up's handler still takes it, so that neither the
+// subscription nor its handler outlives the test; the wrench, which the
+// start-up pointed at the test's io, is reset as well.
+void EndStartUp(const Env& env, bool started) {
+  if (started && !env.BackgroundCtx.Done()) {
+    ::kill(::getpid(), SIGINT);
+    for (int i = 0; i < 1000 && !env.BackgroundCtx.Done(); ++i) std::this_thread::sleep_for(5ms);
+    util::SettleCaughtSignals();
+  }
+  wrench::Init(nullptr, {});
+}
+
 // The signals that end a run: each cancels the background context, as
 // Close needs it to after the operator's Ctrl-C, the terminal's hangup
 // (a remote run whose SSH session went away) or a request to end (`kill`,
@@ -35,44 +50,48 @@ TEST(StartHooksTest, AnInterruptAHangupOrARequestToEndEndsTheBackgroundContext) 
   for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     g_reachedBefore = 0;
-    struct sigaction counting {}, old {};
+    const rigkit::testing::ScopedSignalDisposition keptInt(SIGINT), keptHup(SIGHUP), keptTerm(SIGTERM);
+    struct sigaction counting {};
     counting.sa_handler = countSignal;
     sigemptyset(&counting.sa_mask);
-    ASSERT_EQ(::sigaction(sig, &counting, &old), 0);
-    util::Defer restore([&] { ::sigaction(sig, &old, nullptr); });
+    ASSERT_EQ(::sigaction(sig, &counting, nullptr), 0);
     util::Defer release([] { util::EndOnUntakenInterrupt(nullptr); });
     Env env;
+    bool started = false;
+    const util::Defer end([&] { EndStartUp(env, started); });
     env.Io = std::make_shared<io::Manager>(std::make_shared<io::StringReader>(""),
                                            std::make_shared<io::BufferWriter>(), std::make_shared<io::BufferWriter>());
     ASSERT_TRUE(StartHooks(env, EnvOptions{}));
+    started = true;
     EXPECT_FALSE(env.BackgroundCtx.Done());
     ::kill(::getpid(), sig);
     for (int i = 0; i < 1000 && !env.BackgroundCtx.Done(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(env.BackgroundCtx.Done());
     EXPECT_EQ(g_reachedBefore.load(), 0);
-    wrench::Init(nullptr, {});
   }
 }
 
 // Started under nohup: a hangup stays ignored and the run goes on.
 TEST(StartHooksTest, AHangupIgnoredFromTheStartStaysIgnored) {
-  struct sigaction ignore {}, old {};
+  const rigkit::testing::ScopedSignalDisposition keptInt(SIGINT), keptHup(SIGHUP);
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old), 0);
-  util::Defer restore([&] { ::sigaction(SIGHUP, &old, nullptr); });
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, nullptr), 0);
   util::Defer release([] { util::EndOnUntakenInterrupt(nullptr); });
   Env env;
+  bool started = false;
+  const util::Defer end([&] { EndStartUp(env, started); });
   env.Io = std::make_shared<io::Manager>(std::make_shared<io::StringReader>(""), std::make_shared<io::BufferWriter>(),
                                          std::make_shared<io::BufferWriter>());
   ASSERT_TRUE(StartHooks(env, EnvOptions{}));
+  started = true;
   ::kill(::getpid(), SIGHUP);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(env.BackgroundCtx.Done());
   struct sigaction now {};
   ASSERT_EQ(::sigaction(SIGHUP, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_IGN);
-  wrench::Init(nullptr, {});
 }
 
 bool waitDone(const Context& ctx) {
@@ -92,6 +111,7 @@ TEST(StartHooksTest, ASecondInterruptWhileACleanUpRunsEndsTheCleanUp) {
   };
   for (const Case& c : {Case{SIGINT, SIGINT}, Case{SIGINT, SIGTERM}, Case{SIGTERM, SIGINT}, Case{SIGINT, SIGHUP}}) {
     SCOPED_TRACE(fmt::format("{} then {}", strsignal(c.first), strsignal(c.second)));
+    const rigkit::testing::ScopedSignalDisposition keptInt(SIGINT), keptHup(SIGHUP), keptTerm(SIGTERM);
     char tmpl[] = "/tmp/rigkit_start_hooksXXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string session = tmpl;

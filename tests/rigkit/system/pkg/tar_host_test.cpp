@@ -128,7 +128,7 @@ TEST_F(TarHostTest, InstallsAtOnceKeepEveryPackage) {
   for (const auto& p : packages) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(Host()->Install(kCtx, p) ? 0 : 1);
+    if (child == 0) _exit(Host()->Install(kTarCtx, p) ? 0 : 1);
     children.push_back(child);
   }
   for (pid_t child : children) {
