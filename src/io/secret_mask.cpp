@@ -201,11 +201,14 @@ std::optional<std::size_t> stringEnd(std::string_view text, std::size_t at, std:
 std::string_view innerQuote(const Literal& lit) { return lit.quote == '"' ? "\\\"" : "\""; }
 
 // The values of the customer key inside the literal, whose key and value
-// may be quoted plainly or with backslash-escaped quotes, or be bare. A
-// value of a literal cut short in a text of lines ends on its line.
-std::vector<Span> customerKeyValues(const Reach& r, const Literal& lit) {
+// may be quoted plainly or with backslash-escaped quotes, or be bare. In a
+// text of lines a quoted value ends on its line: a JSON string holds no
+// line break, so one that does not close there was cut, whatever quote of
+// the log's own words seems to close the literal later; `cut` tells so.
+std::vector<Span> customerKeyValues(const Reach& r, const Literal& lit, bool& cut) {
   const std::string_view text = r.Text();
-  const bool cutInLines = !lit.closed && keepsTextAfterCut(r);
+  const bool cutInLines = keepsTextAfterCut(r);
+  cut = false;
   std::vector<Span> out;
   for (std::size_t at = lit.begin; at + kCustomerKey.size() <= lit.end; ++at) {
     if (!keywordAt(text, at, kCustomerKey)) continue;
@@ -231,6 +234,7 @@ std::vector<Span> customerKeyValues(const Reach& r, const Literal& lit) {
     } else if (auto close = stringEnd(text, begin, lit.end, opener, cutInLines)) {
       end = *close;
     } else {
+      cut = cutInLines;
       end = cutInLines ? cutValueEnd(text, begin, lit.end) : lit.end;
     }
     end = std::min(end, lit.end);
@@ -240,18 +244,25 @@ std::vector<Span> customerKeyValues(const Reach& r, const Literal& lit) {
   return out;
 }
 
-// The values inside the JSON object of a literal cut short: every string
-// that is no key, and the string that the cut left open, up to where
-// cutValueEnd puts its end. Reading stops there, or at the first character
-// that JSON does not allow, where the cut put the log's own words. None
-// when the literal holds no object.
-std::optional<std::vector<Span>> cutObjectValues(std::string_view text, const Literal& lit) {
+// The values inside the JSON object of a literal: every string that is no
+// key, and the string that a cut left open, up to where cutValueEnd puts
+// its end. Reading stops there, or at the first character that JSON does
+// not allow, where the cut put the log's own words; `whole` tells whether
+// it went on to the literal's end instead. None when the literal holds no
+// object.
+struct ObjectValues {
+  std::vector<Span> spans;
+  bool whole;
+};
+
+std::optional<ObjectValues> objectValues(std::string_view text, const Literal& lit) {
   const std::string_view delim = innerQuote(lit);
   std::size_t pos = lit.begin;
   while (pos < lit.end && isBlank(text[pos])) ++pos;
   if (pos >= lit.end || text[pos] != '{') return std::nullopt;
   constexpr std::string_view kPunctuation = "{}[],:";
-  std::vector<Span> spans;
+  ObjectValues out{{}, false};
+  std::vector<Span>& spans = out.spans;
   while (pos < lit.end) {
     const char c = text[pos];
     if (text.substr(pos, delim.size()) == delim) {
@@ -259,7 +270,7 @@ std::optional<std::vector<Span>> cutObjectValues(std::string_view text, const Li
       auto close = stringEnd(text, begin, lit.end, delim, true);
       if (!close) {
         spans.push_back(Span{begin, cutValueEnd(text, begin, lit.end)});
-        break;
+        return out;
       }
       pos = *close + delim.size();
       std::size_t k = pos;
@@ -272,9 +283,10 @@ std::optional<std::vector<Span>> cutObjectValues(std::string_view text, const Li
       ++pos;
       continue;
     }
-    break;
+    return out;
   }
-  return spans;
+  out.whole = true;
+  return out;
 }
 
 // What of a password literal is masked: all of it, but when a cut left it
@@ -374,11 +386,11 @@ std::string maskKeywords(std::string_view text, MaskMode mode, std::vector<std::
     i = s.end;
   };
   // Masks each span and copies the literal's remaining text; a literal cut
-  // short is read on from its last secret, so that the lines after the cut
-  // are masked on their own.
-  auto maskInside = [&](const Literal& lit, const std::vector<Span>& spans) {
+  // short is read on from its last secret, so that the text after the cut
+  // is masked on its own.
+  auto maskInside = [&](const Literal& lit, const std::vector<Span>& spans, bool cut) {
     for (const Span& s : spans) maskSpan(s);
-    if (lit.closed) {
+    if (!cut) {
       out.append(text.substr(i, lit.end - i));
       i = lit.end;
     } else if (spans.empty()) {
@@ -390,10 +402,14 @@ std::string maskKeywords(std::string_view text, MaskMode mode, std::vector<std::
     const char c = lower(text[i]);
     if (c == 'c' && wordAt(text, i, "credentials")) {
       if (auto lit = literalAt(r, skipBlanks(r, i + 11))) {
-        if (lit->closed || !keepsTextAfterCut(r)) {
+        // In a text of lines, an object that its literal's closing quote
+        // does not end was cut: that quote is one of the log's own words.
+        std::optional<ObjectValues> values;
+        if (keepsTextAfterCut(r)) values = objectValues(text, *lit);
+        if (!keepsTextAfterCut(r) || (lit->closed && (!values || values->whole))) {
           maskSpan(Span{lit->begin, lit->end});
-        } else if (auto values = cutObjectValues(text, *lit)) {
-          maskInside(*lit, *values);
+        } else if (values) {
+          maskInside(*lit, values->spans, true);
         } else {
           maskSpan(passwordSpan(r, *lit));
         }
@@ -401,7 +417,9 @@ std::string maskKeywords(std::string_view text, MaskMode mode, std::vector<std::
       }
     } else if (c == 'c' && wordAt(text, i, "config")) {
       if (auto lit = literalAt(r, skipBlanks(r, i + 6))) {
-        maskInside(*lit, customerKeyValues(r, *lit));
+        bool cut = false;
+        const std::vector<Span> values = customerKeyValues(r, *lit, cut);
+        maskInside(*lit, values, cut || !lit->closed);
         continue;
       }
     } else if (c == 'i' && wordAt(text, i, "identified")) {

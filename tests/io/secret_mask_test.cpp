@@ -171,6 +171,34 @@ TEST(MaskSecretsTest, FormsInEveryMode) {
        {"CREDENTIALS '*****",
         "CREDENTIALS '{\"type\":\"*****\",\"private_key\":\"***** (truncated)" + oom,
         "CREDENTIALS '{\"type\":\"*****\",\"private_key\":\"***** (truncated)" + oom, "CREDENTIALS '*****"}},
+      // A quote in the log's own words after a cut closes no literal: the
+      // failure the checkers count stays, on whichever line the quote is.
+      {"cut credentials closed by a later quote of the entry",
+       h1 + "Query (BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '{\"aws_access_key_id\":\"AKIA1 (truncated)" + oom +
+           "\n  while running 'backup'\n" + h2 + "next\n",
+       {h1 + "Query (BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '*****'backup'\n" + h2 + "next\n",
+        h1 + "Query (BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '{\"aws_access_key_id\":\"***** (truncated)" + oom +
+            "\n  while running 'backup'\n" + h2 + "next\n",
+        h1 + "Query (BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '{\"aws_access_key_id\":\"***** (truncated)" + oom +
+            "\n  while running 'backup'\n" + h2 + "next\n",
+        h1 + "Query (BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '*****'backup'\n" + h2 + "next\n"}},
+      {"cut credentials closed by a later quote of the line",
+       "CREDENTIALS '{\"aws_access_key_id\":\"AKIA1\",\"aws_secret_access_key\":\"S3C (truncated)" + oom + " in 'backup'\n",
+       {"CREDENTIALS '*****'backup'\n",
+        "CREDENTIALS '{\"aws_access_key_id\":\"*****\",\"aws_secret_access_key\":\"***** (truncated)" + oom +
+            " in 'backup'\n",
+        "CREDENTIALS '{\"aws_access_key_id\":\"*****\",\"aws_secret_access_key\":\"***** (truncated)" + oom +
+            " in 'backup'\n",
+        "CREDENTIALS '*****'backup'\n"}},
+      {"a cut customer key closed by a later quote of the entry",
+       h1 + "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"K3Y (truncated)" + oom + "\n  in 'backup'\n" + h2 +
+           "next\n",
+       {h1 + "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"*****'backup'\n" + h2 + "next\n",
+        h1 + "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"***** (truncated)" + oom + "\n  in 'backup'\n" +
+            h2 + "next\n",
+        h1 + "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"***** (truncated)" + oom + "\n  in 'backup'\n" +
+            h2 + "next\n",
+        h1 + "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"*****'backup'\n" + h2 + "next\n"}},
       {"a cut customer key", "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"K3Y (truncated)" + oom,
        {"CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"*****",
         "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"***** (truncated)" + oom,
