@@ -47,16 +47,21 @@ std::size_t lineEnd(std::string_view text, std::size_t at) {
 }
 
 // The end of the statement that holds `at`: the end of the first line from
-// there whose last non-blank character is ";", or the end of the text.
-std::size_t statementEnd(std::string_view text, std::size_t at) {
+// there whose last non-blank character is ";", or the end of the text; and
+// the last position from which the same end is found (that ";").
+struct StatementEnd {
+  std::size_t end, lastFrom;
+};
+
+StatementEnd statementEnd(std::string_view text, std::size_t at) {
   for (std::size_t line = at; line < text.size();) {
     std::size_t end = lineEnd(text, line);
     std::size_t last = end;
     while (last > line && isBlank(text[last - 1])) --last;
-    if (last > line && text[last - 1] == ';') return end;
+    if (last > line && text[last - 1] == ';') return StatementEnd{end, last - 1};
     line = end + 1;
   }
-  return text.size();
+  return StatementEnd{text.size(), text.size()};
 }
 
 // A date written year-month-day at `at`.
@@ -79,9 +84,10 @@ bool entryHeaderAt(std::string_view text, std::size_t at) {
 }
 
 // Where the text may reach from a position in its mode: a literal closes
-// before it or ends there, and blanks are skipped up to it. A log is read
-// left to right, so the next entry header found is kept for the positions
-// before it: a log without headers costs one scan, not one per keyword.
+// before it or ends there, and blanks are skipped up to it. The text is read
+// left to right, so the end found (of a line, a statement or up to the next
+// entry header) is kept for the positions that share it: a long line, a long
+// statement or a log without headers costs one scan, not one per keyword.
 class Reach {
  public:
   Reach(std::string_view text, MaskMode mode) : text_(text), mode_(mode) {}
@@ -94,11 +100,21 @@ class Reach {
       case MaskMode::Statement:
         break;
       case MaskMode::Lines:
-        return lineEnd(text_, at);
+        if (scannedFrom_ <= at && at <= headerBreak_) return headerBreak_;
+        scannedFrom_ = at;
+        headerBreak_ = lineEnd(text_, at);
+        return headerBreak_;
       case MaskMode::Log:
         return std::min(nextHeaderBreak(at), at + std::min(kLogEntryReach, text_.size() - std::min(at, text_.size())));
       case MaskMode::Dump:
-        return statementEnd(text_, at);
+        if (scannedFrom_ <= at && at <= lastFrom_) return headerBreak_;
+        {
+          const StatementEnd found = statementEnd(text_, at);
+          scannedFrom_ = at;
+          headerBreak_ = found.end;
+          lastFrom_ = found.lastFrom;
+        }
+        return headerBreak_;
     }
     return text_.size();
   }
@@ -117,7 +133,8 @@ class Reach {
 
   std::string_view text_;
   MaskMode mode_;
-  mutable std::size_t scannedFrom_ = std::string_view::npos, headerBreak_ = 0;
+  // The end last found (headerBreak_) and the positions it holds for.
+  mutable std::size_t scannedFrom_ = std::string_view::npos, headerBreak_ = 0, lastFrom_ = 0;
 };
 
 // Whether a literal cut short is followed by text that others read (a
@@ -246,26 +263,31 @@ std::vector<Span> customerKeyValues(const Reach& r, const Literal& lit, bool& cu
 
 // The values inside the JSON object of a literal: every string that is no
 // key, and the string that a cut left open, up to where cutValueEnd puts
-// its end. Reading stops there, or at the first character that JSON does
-// not allow, where the cut put the log's own words; `whole` tells whether
-// it went on to the literal's end instead. None when the literal holds no
-// object.
+// its end. Reading stops there, or at the first character after a string
+// that JSON does not allow, where the cut put the log's own words; `cut`
+// tells whether it stopped so. A text that escapes its quotes once more (a
+// JSON log line) writes the strings of a single-quoted literal with
+// backslash-escaped quotes too. None when the literal holds no object, or
+// none whose strings could be read.
 struct ObjectValues {
   std::vector<Span> spans;
-  bool whole;
+  bool cut;
 };
 
 std::optional<ObjectValues> objectValues(std::string_view text, const Literal& lit) {
-  const std::string_view delim = innerQuote(lit);
+  std::string_view delim = innerQuote(lit);
   std::size_t pos = lit.begin;
   while (pos < lit.end && isBlank(text[pos])) ++pos;
   if (pos >= lit.end || text[pos] != '{') return std::nullopt;
   constexpr std::string_view kPunctuation = "{}[],:";
-  ObjectValues out{{}, false};
+  ObjectValues out{{}, true};
   std::vector<Span>& spans = out.spans;
+  bool read = false;  // a string was read
   while (pos < lit.end) {
     const char c = text[pos];
+    if (!read && delim == "\"" && text.substr(pos, 2) == "\\\"") delim = "\\\"";
     if (text.substr(pos, delim.size()) == delim) {
+      read = true;
       const std::size_t begin = pos + delim.size();
       auto close = stringEnd(text, begin, lit.end, delim, true);
       if (!close) {
@@ -283,9 +305,10 @@ std::optional<ObjectValues> objectValues(std::string_view text, const Literal& l
       ++pos;
       continue;
     }
+    if (!read) return std::nullopt;
     return out;
   }
-  out.whole = true;
+  out.cut = false;
   return out;
 }
 
@@ -336,32 +359,55 @@ std::optional<Literal> identifiedLiteral(const Reach& r, std::size_t at) {
   return literalAt(r, v);
 }
 
-// The literal that SET PASSWORD [FOR <user>] = gives, where "set" stands at
-// `at`; none when "=" is followed by anything else (PASSWORD(...) is masked
-// on its own).
+// Where the account name that opens at `at` ends: a user name, and
+// "@" with a host name after it, each quoted, back-quoted or bare, or
+// CURRENT_USER() (with or without its parentheses). None when there is no
+// such name.
+std::optional<std::size_t> accountEnd(const Reach& r, std::size_t at) {
+  const std::string_view text = r.Text();
+  const std::size_t limit = r.From(at);
+  auto part = [&](std::size_t k) -> std::optional<std::size_t> {
+    if (k >= limit) return std::nullopt;
+    if (auto quoted = literalAt(r, k)) {
+      if (!quoted->closed) return std::nullopt;
+      return quoted->end + 1;
+    }
+    if (text[k] == '`') {
+      const std::size_t close = text.substr(0, limit).find('`', k + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      return close + 1;
+    }
+    std::size_t e = k;
+    while (e < limit && (isWordChar(text[e]) || text[e] == '.' || text[e] == '-' || text[e] == '%')) ++e;
+    if (e == k) return std::nullopt;
+    if (text.substr(e, 2) == "()") e += 2;
+    return e;
+  };
+  auto user = part(at);
+  if (!user) return std::nullopt;
+  const std::size_t a = skipBlanks(r, *user);
+  if (a >= text.size() || text[a] != '@') return user;
+  return part(skipBlanks(r, a + 1));
+}
+
+// The literal that SET PASSWORD [FOR <account>] = gives, where "set"
+// stands at `at`; none when "=" is followed by anything else (PASSWORD(...)
+// is masked on its own). The words are read as the statement has them, so
+// that text without "=" costs no more than those words.
 std::optional<Literal> setPasswordLiteral(const Reach& r, std::size_t at) {
   const std::string_view text = r.Text();
   const std::size_t p = skipBlanks(r, at + 3);
   if (p == at + 3 || !wordAt(text, p, "password")) return std::nullopt;
-  const std::size_t limit = r.From(p);
-  for (std::size_t j = p + 8; j < limit;) {
-    const char c = text[j];
-    if (c == ';') return std::nullopt;
-    if (c == '=') return literalAt(r, skipBlanks(r, j + 1));
-    if (auto user = literalAt(r, j)) {
-      if (!user->closed) return std::nullopt;
-      j = user->end + 1;
-      continue;
-    }
-    if (c == '`') {
-      const std::size_t close = text.find('`', j + 1);
-      if (close == std::string_view::npos || close >= limit) return std::nullopt;
-      j = close + 1;
-      continue;
-    }
-    ++j;
+  std::size_t j = skipBlanks(r, p + 8);
+  if (wordAt(text, j, "for")) {
+    const std::size_t k = skipBlanks(r, j + 3);
+    if (k == j + 3) return std::nullopt;
+    auto account = accountEnd(r, k);
+    if (!account) return std::nullopt;
+    j = skipBlanks(r, *account);
   }
-  return std::nullopt;
+  if (j >= text.size() || text[j] != '=') return std::nullopt;
+  return literalAt(r, skipBlanks(r, j + 1));
 }
 
 // The literal inside PASSWORD(...) or OLD_PASSWORD(...) whose name stands
@@ -406,7 +452,7 @@ std::string maskKeywords(std::string_view text, MaskMode mode, std::vector<std::
         // does not end was cut: that quote is one of the log's own words.
         std::optional<ObjectValues> values;
         if (keepsTextAfterCut(r)) values = objectValues(text, *lit);
-        if (!keepsTextAfterCut(r) || (lit->closed && (!values || values->whole))) {
+        if (!keepsTextAfterCut(r) || (lit->closed && (!values || !values->cut))) {
           maskSpan(Span{lit->begin, lit->end});
         } else if (values) {
           maskInside(*lit, values->spans, true);

@@ -199,6 +199,15 @@ TEST(MaskSecretsTest, FormsInEveryMode) {
         h1 + "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"***** (truncated)" + oom + "\n  in 'backup'\n" +
             h2 + "next\n",
         h1 + "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"*****'backup'\n" + h2 + "next\n"}},
+      // A JSON log line escapes the quotes of the object once more.
+      {"credentials with escaped inner quotes", "{\"sql\":\"BACKUP TO 'x' CREDENTIALS '{\\\"a\\\":\\\"S3C\\\"}'\"}\n",
+       all("{\"sql\":\"BACKUP TO 'x' CREDENTIALS '*****'\"}\n")},
+      {"cut credentials with escaped inner quotes",
+       "{\"sql\":\"BACKUP TO 'x' CREDENTIALS '{\\\"a\\\":\\\"S3C (truncated)" + oom + "\"}\n",
+       {"{\"sql\":\"BACKUP TO 'x' CREDENTIALS '*****",
+        "{\"sql\":\"BACKUP TO 'x' CREDENTIALS '{\\\"a\\\":\\\"***** (truncated)" + oom + "\"}\n",
+        "{\"sql\":\"BACKUP TO 'x' CREDENTIALS '{\\\"a\\\":\\\"***** (truncated)" + oom + "\"}\n",
+        "{\"sql\":\"BACKUP TO 'x' CREDENTIALS '*****"}},
       {"a cut customer key", "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"K3Y (truncated)" + oom,
        {"CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"*****",
         "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"***** (truncated)" + oom,
