@@ -581,6 +581,30 @@ std::optional<std::string> attachedPassword(std::string_view word) {
   return out;
 }
 
+// The end of the shell word that begins at `at` on the line, its quotes
+// and backslash escapes followed: none when a quote does not close there.
+std::optional<std::size_t> shellWordEnd(std::string_view line, std::size_t at) {
+  char open = 0;
+  for (std::size_t i = at; i < line.size(); ++i) {
+    const char c = line[i];
+    if (open != 0) {
+      if (c == '\\' && open == '"') {
+        ++i;
+      } else if (c == open) {
+        open = 0;
+      }
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      open = c;
+    } else if (isBlank(c)) {
+      return i;
+    }
+  }
+  if (open != 0) return std::nullopt;
+  return line.size();
+}
+
 // The attached -p values of the SQL clients on each line.
 std::string maskClientLines(std::string_view text, std::vector<std::string>* found) {
   if (text.find("-p") == std::string_view::npos) return std::string(text);
@@ -597,6 +621,12 @@ std::string maskClientLines(std::string_view text, std::vector<std::string>* fou
         while (i < l.size() && isBlank(l[i])) ++i;
         std::size_t j = i;
         while (j < l.size() && !isBlank(l[j])) ++j;
+        // A -p value with a blank quoted or escaped by a shell is one word
+        // up to where its quote closes on the line.
+        const std::size_t k = i < l.size() && (l[i] == '\'' || l[i] == '"') ? i + 1 : i;
+        if (j > i && l.substr(k, 2) == "-p") {
+          if (auto end = shellWordEnd(l, i); end && *end > j) j = *end;
+        }
         if (j > i) words.push_back(l.substr(i, j - i));
         i = j;
       }

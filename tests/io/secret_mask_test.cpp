@@ -238,6 +238,9 @@ TEST(MaskSecretsTest, FormsInEveryMode) {
        all("root 12 0.0 /usr/bin/mysql -uroot -p***** -h db1 app\n")},
       {"client after ssh's own -p", "ssh -p2201 h1 'mysqldump' '-pS3cr3t' db | gzip -p2\n",
        all("ssh -p2201 h1 'mysqldump' '-p*****' db | gzip -p2\n")},
+      {"a quoted or escaped blank in the attached password",
+       "sh -c 'mysql --host h -p\"S3c r3t\" db' && mysqldump '-pA b' db; mysql -pC\\ d -e 'select 1'\n",
+       all("sh -c 'mysql --host h -p***** db' && mysqldump '-p*****' db; mysql -p***** -e 'select 1'\n")},
       {"each line is a command", "mariadb-admin -uroot\n-pS3c status\nmysqladmin -pA; mkdir -p /x\n",
        all("mariadb-admin -uroot\n-pS3c status\nmysqladmin -p*****; mkdir -p /x\n")},
       // What is no secret stays.
