@@ -30,13 +30,24 @@ bool keywordAt(std::string_view text, std::size_t at, std::string_view word) {
   return true;
 }
 
+bool isHexDigit(char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+
+// Whether an escape of an escaped text ends just before `at`: "\n", "\t"
+// and their kin, or a code point written "\u000a".
+bool escapeBefore(std::string_view text, std::size_t at) {
+  if (at >= 2 && text[at - 2] == '\\' && isLetter(text[at - 1])) return true;
+  if (at < 6 || text[at - 6] != '\\' || text[at - 5] != 'u') return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at - 4), text.begin() + static_cast<std::ptrdiff_t>(at),
+                     isHexDigit);
+}
+
 // Whether `word` stands at `at` as a word of its own, not as a part of a
-// longer name. A letter before it still counts as a border when a
-// backslash precedes that letter: an escaped text writes a line break or a
-// tab as "\n" or "\t", and a statement quoted so must not lose its masking.
+// longer name. A word character before it still counts as a border when it
+// ends an escape: an escaped text writes a line break or a tab as "\n",
+// "\t" or "\u000a", and a statement quoted so must not lose its masking.
 bool wordAt(std::string_view text, std::size_t at, std::string_view word) {
   if (!keywordAt(text, at, word)) return false;
-  if (at > 0 && isWordChar(text[at - 1]) && !(at >= 2 && text[at - 2] == '\\' && isLetter(text[at - 1]))) return false;
+  if (at > 0 && isWordChar(text[at - 1]) && !escapeBefore(text, at)) return false;
   const std::size_t end = at + word.size();
   return end == text.size() || !isWordChar(text[end]);
 }

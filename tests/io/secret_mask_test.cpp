@@ -233,6 +233,8 @@ TEST(MaskSecretsTest, FormsInEveryMode) {
        all("SELECT password('*****'), PASSWORD ('*****')")},
       {"an escaped line break before a keyword", "error: \"near 'x'\\nIDENTIFIED BY 'pw'\"",
        all("error: \"near 'x'\\nIDENTIFIED BY '*****'\"")},
+      {"an escaped code point before a keyword", "{\"q\":\"BACKUP DATABASE d TO S3 'b'\\u000aCREDENTIALS '{}'\\u0009IDENTIFIED BY 'pw'\"}",
+       all("{\"q\":\"BACKUP DATABASE d TO S3 'b'\\u000aCREDENTIALS '*****'\\u0009IDENTIFIED BY '*****'\"}")},
       // A MySQL-protocol client's attached password.
       {"client with an attached password", "root 12 0.0 /usr/bin/mysql -uroot -pS3cr3t -h db1 app\n",
        all("root 12 0.0 /usr/bin/mysql -uroot -p***** -h db1 app\n")},
