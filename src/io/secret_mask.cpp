@@ -636,7 +636,7 @@ std::string maskClientLines(std::string_view text, std::vector<std::string>* fou
         // up to where its quote closes on the line.
         const std::size_t k = i < l.size() && (l[i] == '\'' || l[i] == '"') ? i + 1 : i;
         if (j > i && l.substr(k, 2) == "-p") {
-          if (auto end = shellWordEnd(l, i); end && *end > j) j = *end;
+          if (auto wordEnd = shellWordEnd(l, i); wordEnd && *wordEnd > j) j = *wordEnd;
         }
         if (j > i) words.push_back(l.substr(i, j - i));
         i = j;
