@@ -30,13 +30,24 @@ bool keywordAt(std::string_view text, std::size_t at, std::string_view word) {
   return true;
 }
 
+bool isHexDigit(char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
+
+// Whether an escape of an escaped text ends just before `at`: "\n", "\t"
+// and their kin, or a code point written "\u000a".
+bool escapeBefore(std::string_view text, std::size_t at) {
+  if (at >= 2 && text[at - 2] == '\\' && isLetter(text[at - 1])) return true;
+  if (at < 6 || text[at - 6] != '\\' || text[at - 5] != 'u') return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at - 4), text.begin() + static_cast<std::ptrdiff_t>(at),
+                     isHexDigit);
+}
+
 // Whether `word` stands at `at` as a word of its own, not as a part of a
-// longer name. A letter before it still counts as a border when a
-// backslash precedes that letter: an escaped text writes a line break or a
-// tab as "\n" or "\t", and a statement quoted so must not lose its masking.
+// longer name. A word character before it still counts as a border when it
+// ends an escape: an escaped text writes a line break or a tab as "\n",
+// "\t" or "\u000a", and a statement quoted so must not lose its masking.
 bool wordAt(std::string_view text, std::size_t at, std::string_view word) {
   if (!keywordAt(text, at, word)) return false;
-  if (at > 0 && isWordChar(text[at - 1]) && !(at >= 2 && text[at - 2] == '\\' && isLetter(text[at - 1]))) return false;
+  if (at > 0 && isWordChar(text[at - 1]) && !escapeBefore(text, at)) return false;
   const std::size_t end = at + word.size();
   return end == text.size() || !isWordChar(text[end]);
 }
@@ -47,16 +58,21 @@ std::size_t lineEnd(std::string_view text, std::size_t at) {
 }
 
 // The end of the statement that holds `at`: the end of the first line from
-// there whose last non-blank character is ";", or the end of the text.
-std::size_t statementEnd(std::string_view text, std::size_t at) {
+// there whose last non-blank character is ";", or the end of the text; and
+// the last position from which the same end is found (that ";").
+struct StatementEnd {
+  std::size_t end, lastFrom;
+};
+
+StatementEnd statementEnd(std::string_view text, std::size_t at) {
   for (std::size_t line = at; line < text.size();) {
     std::size_t end = lineEnd(text, line);
     std::size_t last = end;
     while (last > line && isBlank(text[last - 1])) --last;
-    if (last > line && text[last - 1] == ';') return end;
+    if (last > line && text[last - 1] == ';') return StatementEnd{end, last - 1};
     line = end + 1;
   }
-  return text.size();
+  return StatementEnd{text.size(), text.size()};
 }
 
 // A date written year-month-day at `at`.
@@ -79,9 +95,10 @@ bool entryHeaderAt(std::string_view text, std::size_t at) {
 }
 
 // Where the text may reach from a position in its mode: a literal closes
-// before it or ends there, and blanks are skipped up to it. A log is read
-// left to right, so the next entry header found is kept for the positions
-// before it: a log without headers costs one scan, not one per keyword.
+// before it or ends there, and blanks are skipped up to it. The text is read
+// left to right, so the end found (of a line, a statement or up to the next
+// entry header) is kept for the positions that share it: a long line, a long
+// statement or a log without headers costs one scan, not one per keyword.
 class Reach {
  public:
   Reach(std::string_view text, MaskMode mode) : text_(text), mode_(mode) {}
@@ -94,11 +111,21 @@ class Reach {
       case MaskMode::Statement:
         break;
       case MaskMode::Lines:
-        return lineEnd(text_, at);
+        if (scannedFrom_ <= at && at <= headerBreak_) return headerBreak_;
+        scannedFrom_ = at;
+        headerBreak_ = lineEnd(text_, at);
+        return headerBreak_;
       case MaskMode::Log:
         return std::min(nextHeaderBreak(at), at + std::min(kLogEntryReach, text_.size() - std::min(at, text_.size())));
       case MaskMode::Dump:
-        return statementEnd(text_, at);
+        if (scannedFrom_ <= at && at <= lastFrom_) return headerBreak_;
+        {
+          const StatementEnd found = statementEnd(text_, at);
+          scannedFrom_ = at;
+          headerBreak_ = found.end;
+          lastFrom_ = found.lastFrom;
+        }
+        return headerBreak_;
     }
     return text_.size();
   }
@@ -117,7 +144,8 @@ class Reach {
 
   std::string_view text_;
   MaskMode mode_;
-  mutable std::size_t scannedFrom_ = std::string_view::npos, headerBreak_ = 0;
+  // The end last found (headerBreak_) and the positions it holds for.
+  mutable std::size_t scannedFrom_ = std::string_view::npos, headerBreak_ = 0, lastFrom_ = 0;
 };
 
 // Whether a literal cut short is followed by text that others read (a
@@ -201,11 +229,14 @@ std::optional<std::size_t> stringEnd(std::string_view text, std::size_t at, std:
 std::string_view innerQuote(const Literal& lit) { return lit.quote == '"' ? "\\\"" : "\""; }
 
 // The values of the customer key inside the literal, whose key and value
-// may be quoted plainly or with backslash-escaped quotes, or be bare. A
-// value of a literal cut short in a text of lines ends on its line.
-std::vector<Span> customerKeyValues(const Reach& r, const Literal& lit) {
+// may be quoted plainly or with backslash-escaped quotes, or be bare. In a
+// text of lines a quoted value ends on its line: a JSON string holds no
+// line break, so one that does not close there was cut, whatever quote of
+// the log's own words seems to close the literal later; `cut` tells so.
+std::vector<Span> customerKeyValues(const Reach& r, const Literal& lit, bool& cut) {
   const std::string_view text = r.Text();
-  const bool cutInLines = !lit.closed && keepsTextAfterCut(r);
+  const bool cutInLines = keepsTextAfterCut(r);
+  cut = false;
   std::vector<Span> out;
   for (std::size_t at = lit.begin; at + kCustomerKey.size() <= lit.end; ++at) {
     if (!keywordAt(text, at, kCustomerKey)) continue;
@@ -231,6 +262,7 @@ std::vector<Span> customerKeyValues(const Reach& r, const Literal& lit) {
     } else if (auto close = stringEnd(text, begin, lit.end, opener, cutInLines)) {
       end = *close;
     } else {
+      cut = cutInLines;
       end = cutInLines ? cutValueEnd(text, begin, lit.end) : lit.end;
     }
     end = std::min(end, lit.end);
@@ -240,26 +272,38 @@ std::vector<Span> customerKeyValues(const Reach& r, const Literal& lit) {
   return out;
 }
 
-// The values inside the JSON object of a literal cut short: every string
-// that is no key, and the string that the cut left open, up to where
-// cutValueEnd puts its end. Reading stops there, or at the first character
-// that JSON does not allow, where the cut put the log's own words. None
-// when the literal holds no object.
-std::optional<std::vector<Span>> cutObjectValues(std::string_view text, const Literal& lit) {
-  const std::string_view delim = innerQuote(lit);
+// The values inside the JSON object of a literal: every string that is no
+// key, and the string that a cut left open, up to where cutValueEnd puts
+// its end. Reading stops there, or at the first character after a string
+// that JSON does not allow, where the cut put the log's own words; `cut`
+// tells whether it stopped so. A text that escapes its quotes once more (a
+// JSON log line) writes the strings of a single-quoted literal with
+// backslash-escaped quotes too. None when the literal holds no object, or
+// none whose strings could be read.
+struct ObjectValues {
+  std::vector<Span> spans;
+  bool cut;
+};
+
+std::optional<ObjectValues> objectValues(std::string_view text, const Literal& lit) {
+  std::string_view delim = innerQuote(lit);
   std::size_t pos = lit.begin;
   while (pos < lit.end && isBlank(text[pos])) ++pos;
   if (pos >= lit.end || text[pos] != '{') return std::nullopt;
   constexpr std::string_view kPunctuation = "{}[],:";
-  std::vector<Span> spans;
+  ObjectValues out{{}, true};
+  std::vector<Span>& spans = out.spans;
+  bool read = false;  // a string was read
   while (pos < lit.end) {
     const char c = text[pos];
+    if (!read && delim == "\"" && text.substr(pos, 2) == "\\\"") delim = "\\\"";
     if (text.substr(pos, delim.size()) == delim) {
+      read = true;
       const std::size_t begin = pos + delim.size();
       auto close = stringEnd(text, begin, lit.end, delim, true);
       if (!close) {
         spans.push_back(Span{begin, cutValueEnd(text, begin, lit.end)});
-        break;
+        return out;
       }
       pos = *close + delim.size();
       std::size_t k = pos;
@@ -272,9 +316,11 @@ std::optional<std::vector<Span>> cutObjectValues(std::string_view text, const Li
       ++pos;
       continue;
     }
-    break;
+    if (!read) return std::nullopt;
+    return out;
   }
-  return spans;
+  out.cut = false;
+  return out;
 }
 
 // What of a password literal is masked: all of it, but when a cut left it
@@ -324,32 +370,55 @@ std::optional<Literal> identifiedLiteral(const Reach& r, std::size_t at) {
   return literalAt(r, v);
 }
 
-// The literal that SET PASSWORD [FOR <user>] = gives, where "set" stands at
-// `at`; none when "=" is followed by anything else (PASSWORD(...) is masked
-// on its own).
+// Where the account name that opens at `at` ends: a user name, and
+// "@" with a host name after it, each quoted, back-quoted or bare, or
+// CURRENT_USER() (with or without its parentheses). None when there is no
+// such name.
+std::optional<std::size_t> accountEnd(const Reach& r, std::size_t at) {
+  const std::string_view text = r.Text();
+  const std::size_t limit = r.From(at);
+  auto part = [&](std::size_t k) -> std::optional<std::size_t> {
+    if (k >= limit) return std::nullopt;
+    if (auto quoted = literalAt(r, k)) {
+      if (!quoted->closed) return std::nullopt;
+      return quoted->end + 1;
+    }
+    if (text[k] == '`') {
+      const std::size_t close = text.substr(0, limit).find('`', k + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      return close + 1;
+    }
+    std::size_t e = k;
+    while (e < limit && (isWordChar(text[e]) || text[e] == '.' || text[e] == '-' || text[e] == '%')) ++e;
+    if (e == k) return std::nullopt;
+    if (text.substr(e, 2) == "()") e += 2;
+    return e;
+  };
+  auto user = part(at);
+  if (!user) return std::nullopt;
+  const std::size_t a = skipBlanks(r, *user);
+  if (a >= text.size() || text[a] != '@') return user;
+  return part(skipBlanks(r, a + 1));
+}
+
+// The literal that SET PASSWORD [FOR <account>] = gives, where "set"
+// stands at `at`; none when "=" is followed by anything else (PASSWORD(...)
+// is masked on its own). The words are read as the statement has them, so
+// that text without "=" costs no more than those words.
 std::optional<Literal> setPasswordLiteral(const Reach& r, std::size_t at) {
   const std::string_view text = r.Text();
   const std::size_t p = skipBlanks(r, at + 3);
   if (p == at + 3 || !wordAt(text, p, "password")) return std::nullopt;
-  const std::size_t limit = r.From(p);
-  for (std::size_t j = p + 8; j < limit;) {
-    const char c = text[j];
-    if (c == ';') return std::nullopt;
-    if (c == '=') return literalAt(r, skipBlanks(r, j + 1));
-    if (auto user = literalAt(r, j)) {
-      if (!user->closed) return std::nullopt;
-      j = user->end + 1;
-      continue;
-    }
-    if (c == '`') {
-      const std::size_t close = text.find('`', j + 1);
-      if (close == std::string_view::npos || close >= limit) return std::nullopt;
-      j = close + 1;
-      continue;
-    }
-    ++j;
+  std::size_t j = skipBlanks(r, p + 8);
+  if (wordAt(text, j, "for")) {
+    const std::size_t k = skipBlanks(r, j + 3);
+    if (k == j + 3) return std::nullopt;
+    auto account = accountEnd(r, k);
+    if (!account) return std::nullopt;
+    j = skipBlanks(r, *account);
   }
-  return std::nullopt;
+  if (j >= text.size() || text[j] != '=') return std::nullopt;
+  return literalAt(r, skipBlanks(r, j + 1));
 }
 
 // The literal inside PASSWORD(...) or OLD_PASSWORD(...) whose name stands
@@ -374,11 +443,11 @@ std::string maskKeywords(std::string_view text, MaskMode mode, std::vector<std::
     i = s.end;
   };
   // Masks each span and copies the literal's remaining text; a literal cut
-  // short is read on from its last secret, so that the lines after the cut
-  // are masked on their own.
-  auto maskInside = [&](const Literal& lit, const std::vector<Span>& spans) {
+  // short is read on from its last secret, so that the text after the cut
+  // is masked on its own.
+  auto maskInside = [&](const Literal& lit, const std::vector<Span>& spans, bool cut) {
     for (const Span& s : spans) maskSpan(s);
-    if (lit.closed) {
+    if (!cut) {
       out.append(text.substr(i, lit.end - i));
       i = lit.end;
     } else if (spans.empty()) {
@@ -390,10 +459,14 @@ std::string maskKeywords(std::string_view text, MaskMode mode, std::vector<std::
     const char c = lower(text[i]);
     if (c == 'c' && wordAt(text, i, "credentials")) {
       if (auto lit = literalAt(r, skipBlanks(r, i + 11))) {
-        if (lit->closed || !keepsTextAfterCut(r)) {
+        // In a text of lines, an object that its literal's closing quote
+        // does not end was cut: that quote is one of the log's own words.
+        std::optional<ObjectValues> values;
+        if (keepsTextAfterCut(r)) values = objectValues(text, *lit);
+        if (!keepsTextAfterCut(r) || (lit->closed && (!values || !values->cut))) {
           maskSpan(Span{lit->begin, lit->end});
-        } else if (auto values = cutObjectValues(text, *lit)) {
-          maskInside(*lit, *values);
+        } else if (values) {
+          maskInside(*lit, values->spans, true);
         } else {
           maskSpan(passwordSpan(r, *lit));
         }
@@ -401,7 +474,9 @@ std::string maskKeywords(std::string_view text, MaskMode mode, std::vector<std::
       }
     } else if (c == 'c' && wordAt(text, i, "config")) {
       if (auto lit = literalAt(r, skipBlanks(r, i + 6))) {
-        maskInside(*lit, customerKeyValues(r, *lit));
+        bool cut = false;
+        const std::vector<Span> values = customerKeyValues(r, *lit, cut);
+        maskInside(*lit, values, cut || !lit->closed);
         continue;
       }
     } else if (c == 'i' && wordAt(text, i, "identified")) {
@@ -517,6 +592,30 @@ std::optional<std::string> attachedPassword(std::string_view word) {
   return out;
 }
 
+// The end of the shell word that begins at `at` on the line, its quotes
+// and backslash escapes followed: none when a quote does not close there.
+std::optional<std::size_t> shellWordEnd(std::string_view line, std::size_t at) {
+  char open = 0;
+  for (std::size_t i = at; i < line.size(); ++i) {
+    const char c = line[i];
+    if (open != 0) {
+      if (c == '\\' && open == '"') {
+        ++i;
+      } else if (c == open) {
+        open = 0;
+      }
+    } else if (c == '\\') {
+      ++i;
+    } else if (c == '\'' || c == '"') {
+      open = c;
+    } else if (isBlank(c)) {
+      return i;
+    }
+  }
+  if (open != 0) return std::nullopt;
+  return line.size();
+}
+
 // The attached -p values of the SQL clients on each line.
 std::string maskClientLines(std::string_view text, std::vector<std::string>* found) {
   if (text.find("-p") == std::string_view::npos) return std::string(text);
@@ -533,6 +632,12 @@ std::string maskClientLines(std::string_view text, std::vector<std::string>* fou
         while (i < l.size() && isBlank(l[i])) ++i;
         std::size_t j = i;
         while (j < l.size() && !isBlank(l[j])) ++j;
+        // A -p value with a blank quoted or escaped by a shell is one word
+        // up to where its quote closes on the line.
+        const std::size_t k = i < l.size() && (l[i] == '\'' || l[i] == '"') ? i + 1 : i;
+        if (j > i && l.substr(k, 2) == "-p") {
+          if (auto wordEnd = shellWordEnd(l, i); wordEnd && *wordEnd > j) j = *wordEnd;
+        }
         if (j > i) words.push_back(l.substr(i, j - i));
         i = j;
       }

@@ -171,6 +171,43 @@ TEST(MaskSecretsTest, FormsInEveryMode) {
        {"CREDENTIALS '*****",
         "CREDENTIALS '{\"type\":\"*****\",\"private_key\":\"***** (truncated)" + oom,
         "CREDENTIALS '{\"type\":\"*****\",\"private_key\":\"***** (truncated)" + oom, "CREDENTIALS '*****"}},
+      // A quote in the log's own words after a cut closes no literal: the
+      // failure the checkers count stays, on whichever line the quote is.
+      {"cut credentials closed by a later quote of the entry",
+       h1 + "Query (BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '{\"aws_access_key_id\":\"AKIA1 (truncated)" + oom +
+           "\n  while running 'backup'\n" + h2 + "next\n",
+       {h1 + "Query (BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '*****'backup'\n" + h2 + "next\n",
+        h1 + "Query (BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '{\"aws_access_key_id\":\"***** (truncated)" + oom +
+            "\n  while running 'backup'\n" + h2 + "next\n",
+        h1 + "Query (BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '{\"aws_access_key_id\":\"***** (truncated)" + oom +
+            "\n  while running 'backup'\n" + h2 + "next\n",
+        h1 + "Query (BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '*****'backup'\n" + h2 + "next\n"}},
+      {"cut credentials closed by a later quote of the line",
+       "CREDENTIALS '{\"aws_access_key_id\":\"AKIA1\",\"aws_secret_access_key\":\"S3C (truncated)" + oom + " in 'backup'\n",
+       {"CREDENTIALS '*****'backup'\n",
+        "CREDENTIALS '{\"aws_access_key_id\":\"*****\",\"aws_secret_access_key\":\"***** (truncated)" + oom +
+            " in 'backup'\n",
+        "CREDENTIALS '{\"aws_access_key_id\":\"*****\",\"aws_secret_access_key\":\"***** (truncated)" + oom +
+            " in 'backup'\n",
+        "CREDENTIALS '*****'backup'\n"}},
+      {"a cut customer key closed by a later quote of the entry",
+       h1 + "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"K3Y (truncated)" + oom + "\n  in 'backup'\n" + h2 +
+           "next\n",
+       {h1 + "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"*****'backup'\n" + h2 + "next\n",
+        h1 + "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"***** (truncated)" + oom + "\n  in 'backup'\n" +
+            h2 + "next\n",
+        h1 + "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"***** (truncated)" + oom + "\n  in 'backup'\n" +
+            h2 + "next\n",
+        h1 + "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"*****'backup'\n" + h2 + "next\n"}},
+      // A JSON log line escapes the quotes of the object once more.
+      {"credentials with escaped inner quotes", "{\"sql\":\"BACKUP TO 'x' CREDENTIALS '{\\\"a\\\":\\\"S3C\\\"}'\"}\n",
+       all("{\"sql\":\"BACKUP TO 'x' CREDENTIALS '*****'\"}\n")},
+      {"cut credentials with escaped inner quotes",
+       "{\"sql\":\"BACKUP TO 'x' CREDENTIALS '{\\\"a\\\":\\\"S3C (truncated)" + oom + "\"}\n",
+       {"{\"sql\":\"BACKUP TO 'x' CREDENTIALS '*****",
+        "{\"sql\":\"BACKUP TO 'x' CREDENTIALS '{\\\"a\\\":\\\"***** (truncated)" + oom + "\"}\n",
+        "{\"sql\":\"BACKUP TO 'x' CREDENTIALS '{\\\"a\\\":\\\"***** (truncated)" + oom + "\"}\n",
+        "{\"sql\":\"BACKUP TO 'x' CREDENTIALS '*****"}},
       {"a cut customer key", "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"K3Y (truncated)" + oom,
        {"CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"*****",
         "CONFIG '{\"x-amz-server-side-encryption-customer-key\":\"***** (truncated)" + oom,
@@ -196,11 +233,16 @@ TEST(MaskSecretsTest, FormsInEveryMode) {
        all("SELECT password('*****'), PASSWORD ('*****')")},
       {"an escaped line break before a keyword", "error: \"near 'x'\\nIDENTIFIED BY 'pw'\"",
        all("error: \"near 'x'\\nIDENTIFIED BY '*****'\"")},
+      {"an escaped code point before a keyword", "{\"q\":\"BACKUP DATABASE d TO S3 'b'\\u000aCREDENTIALS '{}'\\u0009IDENTIFIED BY 'pw'\"}",
+       all("{\"q\":\"BACKUP DATABASE d TO S3 'b'\\u000aCREDENTIALS '*****'\\u0009IDENTIFIED BY '*****'\"}")},
       // A MySQL-protocol client's attached password.
       {"client with an attached password", "root 12 0.0 /usr/bin/mysql -uroot -pS3cr3t -h db1 app\n",
        all("root 12 0.0 /usr/bin/mysql -uroot -p***** -h db1 app\n")},
       {"client after ssh's own -p", "ssh -p2201 h1 'mysqldump' '-pS3cr3t' db | gzip -p2\n",
        all("ssh -p2201 h1 'mysqldump' '-p*****' db | gzip -p2\n")},
+      {"a quoted or escaped blank in the attached password",
+       "sh -c 'mysql --host h -p\"S3c r3t\" db' && mysqldump '-pA b' db; mysql -pC\\ d -e 'select 1'\n",
+       all("sh -c 'mysql --host h -p***** db' && mysqldump '-p*****' db; mysql -p***** -e 'select 1'\n")},
       {"each line is a command", "mariadb-admin -uroot\n-pS3c status\nmysqladmin -pA; mkdir -p /x\n",
        all("mariadb-admin -uroot\n-pS3c status\nmysqladmin -p*****; mkdir -p /x\n")},
       // What is no secret stays.

@@ -149,8 +149,8 @@ TEST(NodeCheckersEndToEnd, ACutSecretLineHidesNoLaterLine) {
 }
 
 // The server cuts the statement inside its credentials and writes its
-// failure on the same line; statements written over several lines sit in
-// the command log. The failure still counts, and no key reaches the archive.
+// failure on the same line, and a quote of its own words on the entry's
+// next line; statements written over several lines sit in the command log. The failure still counts, and no key reaches the archive.
 TEST(NodeCheckersEndToEnd, ACutLiteralKeepsTheFailureOnItsLine) {
   ReportHome home;
   auto w = testing::DravinctlWorld::Create();
@@ -167,7 +167,8 @@ TEST(NodeCheckersEndToEnd, ACutLiteralKeepsTheFailureOnItsLine) {
   std::ofstream(node.tracelogsdir + "/dravin.log", std::ios::app)
       << "0000000001 " << day << " 11:00:00.000001   ERROR: Query (BACKUP DATABASE db TO S3 \"b/p\" CREDENTIALS "
       << "'{\"aws_access_key_id\":\"" << secrets[0]
-      << "\xe2\x80\xa6 (truncated)) failed: Not enough memory available to complete the current request\n";
+      << "\xe2\x80\xa6 (truncated)) failed: Not enough memory available to complete the current request\n"
+      << "  while running 'backup'\n";
   std::ofstream(node.tracelogsdir + "/command.log", std::ios::app)
       << day << " 11:00:01 Q1: BACKUP DATABASE db TO S3 \"b/p\"\n  CONFIG '{\"region\":\"eu\",\n"
       << "  \"x-amz-server-side-encryption-customer-key\":\n  \"" << secrets[2] << "\"}'\n  CREDENTIALS\n"
