@@ -20,6 +20,7 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;
   std::shared_ptr<const util::Clock> clock;  // null: the system's
+  bool cleanup = false;
   std::optional<std::stop_callback<std::function<void()>>> on_parent_stop;
 
   void Cancel(int why) {
@@ -106,6 +107,8 @@ bool Context::SleepFor(Clock::duration d) const {
 
 const util::Clock& Context::Time() const { return state_->clock ? *state_->clock : util::SystemClock(); }
 
+bool Context::InCleanup() const { return state_->cleanup; }
+
 void CancelFunc::operator()() const {
   if (state_) state_->Cancel(kCanceled);
 }
@@ -116,6 +119,7 @@ std::shared_ptr<Context::State> derive(const std::shared_ptr<Context::State>& pa
   child->parent = parent;
   child->deadline = parent->deadline;
   child->clock = parent->clock;
+  child->cleanup = parent->cleanup;
   Context::State* raw = child.get();
   Context::State* par = parent.get();
   child->on_parent_stop.emplace(parent->source.get_token(), std::function<void()>([raw, par] {
@@ -152,6 +156,13 @@ Context WithClock(const Context& parent, std::shared_ptr<const util::Clock> cloc
 Context WithoutCancel(const Context& parent) {
   auto s = std::make_shared<Context::State>();
   s->clock = parent.state_->clock;
+  s->cleanup = parent.state_->cleanup;
+  return Context(s);
+}
+
+Context WithCleanupMark(const Context& parent) {
+  auto s = derive(parent.state_);
+  s->cleanup = true;
   return Context(s);
 }
 

@@ -54,6 +54,10 @@ class Context {
   // system's.
   const util::Clock& Time() const;
 
+  // Whether this context, or one it derives from, is a clean-up's (see
+  // WithCleanupMark): the commands started under it are the clean-up's.
+  bool InCleanup() const;
+
  struct State;  // opaque; shared by a context and those derived from it
 
  private:
@@ -64,6 +68,7 @@ class Context {
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
   friend Context WithClock(const Context& parent, std::shared_ptr<const util::Clock> clock);
   friend Context WithoutCancel(const Context& parent);
+  friend Context WithCleanupMark(const Context& parent);
   friend class CancelFunc;
   friend class ContextTimers;
 };
@@ -89,6 +94,10 @@ Context WithClock(const Context& parent, std::shared_ptr<const util::Clock> cloc
 // A context that keeps the parent's clock but neither its cancellation nor
 // its deadline: for work that must still run once the parent has ended.
 Context WithoutCancel(const Context& parent);
+// A child of `parent` whose work, and that of every context derived from it
+// (WithoutCancel included), is a clean-up's: util::CleanupContext marks its
+// contexts so, and a command knows by its own context whether it is one.
+Context WithCleanupMark(const Context& parent);
 inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration d) {
   return WithDeadline(parent, Context::Clock::now() + d);
 }

@@ -258,7 +258,7 @@ void SettleCaughtSignals() {
 }
 
 std::pair<Context, CancelFunc> CleanupContext(const Context& parent, Context::Clock::duration limit) {
-  auto [bounded, cancel] = WithTimeout(WithoutCancel(parent), limit);
+  auto [bounded, cancel] = WithTimeout(WithCleanupMark(WithoutCancel(parent)), limit);
   auto [child, end] = WithCancel(bounded);
   Dispatcher::Get().Subscribe(InterruptSignals(), bounded, end, true);
   return {child, cancel};

@@ -39,10 +39,9 @@ void EndOnUntakenInterrupt(std::function<void()> last);
 // Async-signal-safe.
 [[nodiscard]] bool CaughtOverIgnored(int sig);
 
-// Whether a clean-up context (below) is running: the commands started
-// meanwhile are the clean-up's, and they start outside the terminal's
-// foreground process group, so that the operator's next Ctrl-C ends them
-// through their context instead of killing them where they stand.
+// Whether a clean-up context (below) is still taking interrupts. Which
+// commands are a clean-up's, and so start outside the terminal's foreground
+// process group, each command knows by its own context (Context::InCleanup).
 [[nodiscard]] bool CleanupRunning();
 
 // Returns once every signal caught so far has ended the contexts it ends.

@@ -425,7 +425,10 @@ Result<Pid> ExecCmd::Start() {
   // A clean-up's commands keep out of the terminal's foreground group: the
   // operator's next Ctrl-C ends them through the clean-up's context, which
   // can still say what they left, instead of killing them where they stand.
-  if (!daemonize_ && util::CleanupRunning()) own_group_ = true;
+  // A command is the clean-up's by its context: other hosts' work goes on
+  // meanwhile, and an SSH master asking for a password there must stay in
+  // the terminal's group to read it.
+  if (!daemonize_ && ctx_.InCleanup()) own_group_ = true;
   setup.daemonize = daemonize_;
   setup.own_group = own_group_;
   for (int sig = 1; sig <= 64; ++sig) {

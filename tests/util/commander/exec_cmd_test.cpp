@@ -422,6 +422,48 @@ TEST(ExecCmdTest, ACleanUpsCommandsStartOutsideTheProgramsGroup) {
   EXPECT_FALSE(CleanupRunning());
 }
 
+// A clean-up is one host's work among others that go on meanwhile: a
+// command belongs to a clean-up by the context it runs under, not by a
+// clean-up running somewhere in the program. Ordinary work started while
+// another host's clean-up runs stays in the program's group (an SSH master
+// that asks for a password there must read the terminal); what runs under
+// the clean-up's context, or one derived from it, keeps out of it.
+TEST(ExecCmdTest, ACommandIsTheCleanUpsByItsContext) {
+  auto cu = CleanupContext(Context::Background(), 1min);
+  Defer end([&] {
+    cu.second();
+    for (int i = 0; i < 2000 && CleanupRunning(); ++i) std::this_thread::sleep_for(1ms);
+  });
+  auto [work, stopWork] = WithCancel(Context::Background());
+  Defer stop([f = stopWork] { f(); });
+  auto [bounded, unbound] = WithTimeout(cu.first, 1min);
+  Defer unbind([f = unbound] { f(); });
+  struct Case {
+    const char* name;
+    Context ctx;
+    bool ownGroup;
+  };
+  const Case cases[] = {
+      {"the program's root context", Context::Background(), false},
+      {"another host's work", work, false},
+      {"work that outlives its caller", WithoutCancel(work), false},
+      {"the clean-up's context", cu.first, true},
+      {"bounded inside the clean-up", bounded, true},
+      {"outliving a step of the clean-up", WithoutCancel(cu.first), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecCmd cmd(c.ctx, "/bin/sh", {"-c", "ps -o pgid= -p $$; echo $$"});
+    auto out = std::make_shared<BufferWriter>();
+    cmd.SetStdout(out);
+    ASSERT_TRUE(cmd.Run().ok());
+    std::istringstream in(out->Contents());
+    pid_t pgid = 0, pid = 0;
+    in >> pgid >> pid;
+    EXPECT_EQ(pgid, c.ownGroup ? pid : getpgrp()) << out->Contents();
+  }
+}
+
 TEST(ExecCmdTest, CredentialRunsAsAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   ExecCmd cmd(Context::Background(), "id", {"-u"});
