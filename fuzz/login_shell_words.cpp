@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string escaped = rigkit::util::LoginShellEscape(text);
   for (char c : escaped) {
     const auto u = static_cast<unsigned char>(c);
-    Check(u >= 0x20 && u < 0x7f && c != '\'' && c != '!', "an escaped word holds a byte a login shell changes",
-          escaped);
+    Check((u >= 0x20 || c == '\t') && u != 0x7f && c != '\'' && c != '!' && c != '\n',
+          "an escaped word holds a byte a login shell changes", escaped);
   }
   auto back = rigkit::util::LoginShellUnescape(escaped);
   Check(back.has_value() && *back == upToNul, "an escaped word does not decode back", std::string(text));

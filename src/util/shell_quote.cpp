@@ -48,7 +48,10 @@ std::string LoginShellEscape(std::string_view word) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '%') {
       out += "%%";
-    } else if (c >= 0x20 && c < 0x7f && c != '\'' && c != '\\' && c != '!') {
+    } else if ((c >= 0x20 && c != 0x7f && c != '\'' && c != '\\' && c != '!') || c == '\t') {
+      // As a plain word does, a byte above ASCII (the bulk of a text in
+      // most languages) goes as it is: written as four it could make a
+      // command longer than one argument of the host's login shell holds.
       out += ch;
     } else {
       out += '\\';

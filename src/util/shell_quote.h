@@ -40,9 +40,11 @@ std::string ShellJoin(const std::vector<std::string>& words);
 // original bytes before the program is run with them.
 std::vector<std::string> LoginShellWords(std::string_view program, const std::vector<std::string>& args);
 
-// The word as a printf format that prints it: printable ASCII stays as it
-// is except ' \ ! and %, which with every other byte become three-digit
-// octal escapes (% becomes %%). In single quotes no login shell changes it.
+// The word as a printf format that prints it: printable ASCII, a tab and
+// the bytes above ASCII stay as they are, except ' \ and !, which with the
+// other control bytes become three-digit octal escapes (% becomes %%). In
+// single quotes no login shell changes it, and it is longer than the word
+// only by what a plain word could not carry.
 std::string LoginShellEscape(std::string_view word);
 
 // The word LoginShellEscape made `escaped` from; none when it made no such.

@@ -135,6 +135,38 @@ TEST_F(LoginShellsE2E, ArgumentsArriveUnchangedWithAndWithoutSudo) {
   }
 }
 
+// A long statement in a language other than English, on more lines than
+// one: its words go escaped, and the command line the host's sshd hands the
+// login shell must stay within what one argument of a program may hold, as
+// it did when the words went in single quotes.
+TEST_F(LoginShellsE2E, ALongWordOutsideAsciiStillFitsTheCommandLine) {
+  std::string text;
+  while (text.size() < 90 * 1024) text += "Gr\xc3\xbc\xc3\x9f" "e, \xe4\xb8\x96\xe7\x95\x8c\xf0\x9f\x98\x80 ";
+  text += "\n";
+  struct Case {
+    std::string name, word;
+  };
+  const Case cases[] = {
+      {"on one line", text.substr(0, text.size() - 1)},
+      {"ending in a newline", text},
+      {"with a backslash", "a\\b " + text.substr(0, text.size() - 1)},
+  };
+  for (size_t i = 0; i < hosts_.size(); ++i) {
+    SCOPED_TRACE(kShells[i]);
+    auto m = Started(hosts_[i]);
+    Commander remote = m->Execer()(base_);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Captured r = RunCaptured(Context::Background(), remote, "sh", {"-c", "printf %s \"$1\" | cksum", "sh", c.word});
+      ASSERT_TRUE(r.result.ok()) << r.result.error().What() << r.stderr_text;
+      Captured l = RunCaptured(Context::Background(), base_, "sh", {"-c", "printf %s \"$1\" | cksum", "sh", c.word});
+      ASSERT_TRUE(l.result.ok()) << l.result.error().What();
+      EXPECT_EQ(r.stdout_text, l.stdout_text);
+    }
+    ASSERT_TRUE(m->Stop(Context::Background()).has_value());
+  }
+}
+
 TEST_F(LoginShellsE2E, FileCopiesAndTheHostLock) {
   for (size_t i = 0; i < hosts_.size(); ++i) {
     SCOPED_TRACE(kShells[i]);
