@@ -60,8 +60,11 @@ std::string NewBackupName(std::chrono::system_clock::time_point now, int number,
   std::tm tm{};
   gmtime_r(&t, &tm);
   std::string cluster = cutUTF8(clusterName, kClusterNameBytes);
+  // The name is one element of a key and of the statement's path: a
+  // separator or a NUL in the cluster's name would make it a backup that
+  // no listing, restore or deletion takes as one.
   for (char& c : cluster) {
-    if (c == '/') c = '_';
+    if (c == '/' || c == '\\' || c == '\0') c = '_';
   }
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}{:02d}{:02d}{:06d}-{}-{}-{}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, number, clusterID, cluster, database);

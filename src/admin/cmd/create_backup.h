@@ -37,7 +37,8 @@ std::unique_ptr<rigkit::cmd::Command> CreateBackup(std::shared_ptr<config::Env> 
 // The argument check, made before anything is contacted.
 [[nodiscard]] Status CheckCreateArgs(const CreateOptions& o);
 
-// "<UTC time><six digits>-<cluster ID>-<cluster name, 10 bytes at most>-<database>".
+// "<UTC time><six digits>-<cluster ID>-<cluster name, 10 bytes at most>-<database>",
+// with "/", "\\" and NUL in the cluster name written as "_".
 std::string NewBackupName(std::chrono::system_clock::time_point now, int number, const std::string& clusterID,
                           const std::string& clusterName, const std::string& database);
 
