@@ -266,10 +266,13 @@ TEST_F(CommandsTest, TarInstallRunsNoGroupCommands) {
 TEST_F(CommandsTest, CheckUninstallAllWithoutPackagesListsNoNodes) {
   FakeCommander fake([](const FakeCall& c) -> FakeReply {
     if (c.program == "dpkg-query") return {"libc6 2.36 ii\n"};
+    // The host has no `which`; its search path holds no dravinctl.
+    if (c.program == "printenv") return {"/usr/bin:/bin\n"};
     return {"", "", 1};
   });
   auto host = FakeHost("d1", fake);
-  ASSERT_TRUE(cmds.CheckUninstallAll(kCtx, env, host, system::pkg::Dpkg()));
+  auto checked = cmds.CheckUninstallAll(kCtx, env, host, system::pkg::Dpkg());
+  ASSERT_TRUE(checked) << checked.error().What();
   for (const auto& line : fake.CallLines()) EXPECT_EQ(line.find("list-nodes"), std::string::npos) << line;
 }
 

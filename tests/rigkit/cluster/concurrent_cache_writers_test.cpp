@@ -65,6 +65,7 @@ int runOnce(char who, int round, const std::string& nodeCache, const std::string
   backup::BackupCache cache;
   backup::Backup b;
   b.BackupID = fmt::format("{}-{}", who, round);
+  b.DatabaseName = "db";
   b.BackupPath = "s3://bucket/" + b.BackupID + "/";
   b.SizeInMB = 1;
   b.StartTimestamp = *backup::BackupCompleteTime::Parse("2020-03-04 17:05:09");
