@@ -236,7 +236,8 @@ TEST_F(RemoteTarHostTest, ConcurrentRemoteWritersKeepEveryEntry) {
   EXPECT_EQ(std::count_if(entries->begin(), entries->end(), [](const auto& p) { return p.Current; }), 1);
   const std::string lock = system::pkg::tar::LockPathOf(state);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
-  EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms(0600));
+  // The lock file takes the database's mode, so every login user of the install can lock it.
+  EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms(0644));
 }
 
 // A holder that dies leaves no lock behind on the host: its session's end
