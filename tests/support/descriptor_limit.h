@@ -14,8 +14,7 @@ namespace rigkit::testing {
 //
 // `fn` must not assert: run the code under test once beforehand, with
 // descriptors to spare, and check its outcome afterwards. The sanitizer
-// build's type check needs a pipe for every type it meets the first time,
-// which it cannot have inside `fn`.
+// build's own checks still get the pipes they need inside `fn`.
 [[nodiscard]] Status WithoutFreeDescriptors(const std::function<void()>& fn);
 
 }  // namespace rigkit::testing

@@ -158,10 +158,10 @@ TEST_F(FanoutE2E, SixteenHostsConnectColdWithOneMasterEachAndAllStop) {
   EXPECT_EQ(ProcessesMentioning(session), std::vector<std::string>{});
 }
 
-// Connecting a host starts its master and nothing else: the master's own
-// session answers the connection's test, says who the login user is and
-// which groups it has, and what dravinctl says of its own user. Raising a
-// host to dravinctl's group then runs no command of its own; once a
+// Connecting a host starts its master and one round trip over it: that
+// first command answers the connection's test, says who the login user is
+// and which groups it has, and what dravinctl says of its own user. Raising
+// a host to dravinctl's group then runs no command of its own; once a
 // package tool may have replaced dravinctl, it asks dravinctl again.
 TEST_F(FanoutE2E, ConnectingHostsStartsTheirMastersOnly) {
   Make(4);
@@ -171,12 +171,18 @@ TEST_F(FanoutE2E, ConnectingHostsStartsTheirMastersOnly) {
   auto& cm = managers_.back();
   for (const auto& h : hosts) ASSERT_TRUE(cm->Connect(Context::Background(), h));
   EXPECT_EQ(masters_.started.load(), 4);
-  EXPECT_EQ(masters_.Remote(), std::vector<std::string>{});
+  const std::vector<std::string> roundTrips = masters_.Remote();
+  ASSERT_EQ(roundTrips.size(), 4u);
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    EXPECT_TRUE(roundTrips[i].starts_with("echo ping; echo rigkit-id; id -u; id -G; echo rigkit-id-end; "))
+        << roundTrips[i];
+    EXPECT_NE(roundTrips[i].find(hosts[i]->DravinctlConfigPath()), std::string::npos) << roundTrips[i];
+  }
 
   auto raised = cm->SetPrivilege(Context::Background(), hosts[0], Privilege::DravinctlGroup,
                                  [](std::string_view) -> Result<std::string> { return Fail(Error("no prompt")); });
   ASSERT_TRUE(raised) << raised.error().What();
-  EXPECT_EQ(masters_.Remote(), std::vector<std::string>{});
+  EXPECT_EQ(masters_.Remote(), roundTrips);
 
   cm->ForgetDravinctl(hosts[0]);
   raised = cm->SetPrivilege(Context::Background(), hosts[0], Privilege::DravinctlGroup,
@@ -184,7 +190,9 @@ TEST_F(FanoutE2E, ConnectingHostsStartsTheirMastersOnly) {
   ASSERT_TRUE(raised) << raised.error().What();
   const std::string env =
       fmt::format("{} --json --yes --config {} env", hosts[0]->DravinctlPath(), hosts[0]->DravinctlConfigPath());
-  EXPECT_EQ(masters_.Remote(), (std::vector<std::string>{env}));
+  std::vector<std::string> withEnv = roundTrips;
+  withEnv.push_back(env);
+  EXPECT_EQ(masters_.Remote(), withEnv);
   ASSERT_TRUE(cm->Close(Context::Background()));
   EXPECT_EQ(masters_.ended.load(), 4);
   EXPECT_EQ(ProcessesMentioning(session), std::vector<std::string>{});
