@@ -670,6 +670,8 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
   } restore{lab_->Home().Root(), rootSt.st_mode};
   // Writes the marker, then holds the command for the interrupt.
   const std::string hold = fmt::format(": >'{0}.part'; mv '{0}.part' '{0}'; sleep 5", marker);
+  // Older than anything a run makes.
+  const std::string stamp = marker + ".stamp";
   struct Case {
     const char* name;
     // Planted programs of the host's search path, by name.
@@ -681,10 +683,13 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
   const std::vector<Case> cases{
       {"the run's directory, once its name was printed",
        // The batch that makes the run's directory has made it and printed
-       // its name, but is held in its last command.
+       // its name, but is held in its last command: the first `id -u` once
+       // a directory of the run's form is there. (Earlier ones, the
+       // connection's own, come before it.)
        {{"id", "#!/bin/sh\n"
-               "case \"$(tr '\\0' ' ' </proc/$PPID/cmdline)\" in *'exec id -u'*)\n  " + hold + ";;\n"
-               "esac\n"
+               "if [ \"$*\" = -u ] && [ -n \"$(find '" + lab_->TmpDir(h) + "' -maxdepth 1 -name 'tmp.*' -newer '" +
+                   stamp + "' 2>/dev/null)\" ]; then\n  " + hold + "\n"
+               "fi\n"
                "exec /usr/bin/id \"$@\"\n"}},
        "tmp."},
       {"the run's directory, before its name is printed",
@@ -757,6 +762,8 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
       WriteScript(unplant.paths.back(), text);
     }
     unplant.paths.push_back(marker);
+    unplant.paths.push_back(stamp);
+    std::ofstream{stamp};
     const std::set<fs::path> before = TmpEntries(*lab_, h);
     const std::string report = Out("early.tar.gz");
     const std::string outFile = Out("early.out"), errFile = Out("early.err");
