@@ -3,17 +3,21 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "io/manager.h"
@@ -25,6 +29,7 @@
 #include "support/dravinctl_world.h"
 #include "support/server_packages.h"
 #include "support/ssh_hosts.h"
+#include "support/subprocess.h"
 #include "util/commander/commander.h"
 #include "util/commander/exec_cmd.h"
 #include "util/file_system.h"
@@ -106,6 +111,38 @@ class RemoteTarHostTest : public ::testing::Test {
     return p ? *p : "";
   }
   std::string P(const std::string& v) { return install + "/dravin-server-" + v; }
+
+  // Starts this test program again as a writer of its own (see
+  // RemoteTarHostChild below): `mode` says what it does, `readyFd` (or -1)
+  // is where it writes one byte once it is connected, then a second one
+  // once it holds the lock when it is a holder. A process forked from this
+  // one would inherit its threads' locks (the sanitizer's allocator among
+  // them) in whatever state they were, so the child execs at once.
+  pid_t StartChild(const std::string& mode, int readyFd = -1) {
+    const std::string sess = ssh->Dir() + "/sess-child" + std::to_string(++children_);
+    fs::create_directories(sess);
+    const auto& cred = *host->GetCredentials();
+    const std::vector<std::string> args = {
+        "/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=RemoteTarHostChild.DISABLED_Run"};
+    std::vector<std::string> env = testing::ChildEnvironment({
+        {"RIGKIT_TAR_CHILD", mode},
+        {"RIGKIT_TAR_CHILD_READY", std::to_string(readyFd)},
+        {"RIGKIT_TAR_CHILD_HOST", fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", cred.Host, cred.Port, cred.Username,
+                                              cred.IdentityFile, ssh->SshPath(), sess, install, state)},
+    });
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  int children_ = 0;
 
   std::unique_ptr<testing::SshLab> ssh;
   std::optional<testing::DravinctlWorld> world;
@@ -189,11 +226,16 @@ TEST_F(RemoteTarHostTest, KilledRemoteWriterLeavesWholeFile) {
   ASSERT_TRUE(db.SetCurrent(kTarCtx, P("a")));
   std::mt19937 rng(99);
   for (int round = 0; round < 8; ++round) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int i = 0;; ++i) (void)db.SetCurrent(kTarCtx, P(i % 2 ? "a" : "b"));
-    }
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, 0), 0);
+    pid_t child = StartChild("flipper", ready[1]);
+    ::close(ready[1]);
+    ASSERT_GT(child, 0);
+    char b = 0;
+    const bool connected = ::read(ready[0], &b, 1) == 1;
+    ::close(ready[0]);
+    if (!connected) waitpid(child, nullptr, 0);
+    ASSERT_TRUE(connected) << "the writer could not connect";
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 400));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
@@ -212,16 +254,8 @@ TEST_F(RemoteTarHostTest, ConcurrentRemoteWritersKeepEveryEntry) {
   constexpr int kWriters = 4, kChanges = 5;
   std::vector<pid_t> children;
   for (int w = 0; w < kWriters; ++w) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      system::ConnectionContextFs cfs(conn->Fs());
-      system::pkg::tar::PackageDB db(cfs, state);
-      for (int i = 0; i < kChanges; ++i) {
-        if (!db.SetReadyCurrent(kTarCtx, P(std::to_string(w) + "." + std::to_string(i)))) _exit(1);
-      }
-      _exit(0);
-    }
+    pid_t child = StartChild(fmt::format("writer {} {}", w, kChanges));
+    ASSERT_GT(child, 0);
     children.push_back(child);
   }
   for (pid_t child : children) {
@@ -244,23 +278,18 @@ TEST_F(RemoteTarHostTest, ConcurrentRemoteWritersKeepEveryEntry) {
 // ends the shell that held it. Meanwhile the lock keeps another writer out.
 TEST_F(RemoteTarHostTest, ALockDiesWithItsHolder) {
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    system::ConnectionContextFs cfs(conn->Fs());
-    system::pkg::tar::PackageDB db(cfs, state);
-    auto held = db.Hold(kTarCtx);
-    char b = held ? 1 : 0;
-    (void)!write(ready[1], &b, 1);
-    pause();
-    _exit(0);
-  }
+  ASSERT_EQ(::pipe2(ready, 0), 0);
+  pid_t child = StartChild("holder", ready[1]);
   close(ready[1]);
-  char b = 0;
-  ASSERT_EQ(read(ready[0], &b, 1), 1);
+  ASSERT_GT(child, 0);
+  char b[2] = {0, 0};
+  const bool held = read(ready[0], &b[0], 1) == 1 && read(ready[0], &b[1], 1) == 1 && b[1] == 1;
   close(ready[0]);
-  ASSERT_EQ(b, 1) << "the holder could not take the lock";
+  if (!held) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(held) << "the holder could not take the lock";
 
   system::ConnectionContextFs cfs(conn->Fs());
   system::pkg::tar::PackageDB db(cfs, state);
@@ -282,6 +311,66 @@ TEST_F(RemoteTarHostTest, ALockDiesWithItsHolder) {
   for (const auto& e : fs::directory_iterator(root + "/state")) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"db.hcl", "db.hcl.lock"}));
+}
+
+// The writer that RemoteTarHostTest::StartChild starts: it connects to the
+// host through a master of its own and, by RIGKIT_TAR_CHILD, makes its
+// changes ("writer <w> <n>": n packages made ready and current, exit 0 when
+// all went through), changes the current package until it is killed
+// ("flipper"), or holds the database's lock until it is killed ("holder").
+// It is no test of its own: it runs only when started so.
+TEST(RemoteTarHostChild, DISABLED_Run) {
+  const char* mode = std::getenv("RIGKIT_TAR_CHILD");
+  const char* where = std::getenv("RIGKIT_TAR_CHILD_HOST");
+  const char* readyText = std::getenv("RIGKIT_TAR_CHILD_READY");
+  if (mode == nullptr || where == nullptr || readyText == nullptr) GTEST_SKIP() << "started by RemoteTarHostTest only";
+  std::vector<std::string> f;
+  std::istringstream lines(where);
+  for (std::string line; std::getline(lines, line);) f.push_back(line);
+  if (f.size() != 8) ::_exit(2);
+  const int ready = std::atoi(readyText);
+  auto signalReady = [&](char b) {
+    if (ready >= 0) (void)!::write(ready, &b, 1);
+  };
+  const std::string install = f[6], state = f[7];
+  auto io = io::NewManager(std::make_shared<io::StringReader>(""), std::make_shared<io::BufferWriter>(),
+                           std::make_shared<io::BufferWriter>());
+  auto cm = config::connection_manager::NewConnectionManager(
+      std::make_shared<util::OsFileSystem>(), util::commander::NewCommander({util::commander::Execer}), io, f[4], f[5],
+      10);
+  auto host = system::NewRemoteHost("t1", "", "", install, state,
+                                    system::Credentials{.Port = std::atoi(f[1].c_str()),
+                                                        .Username = f[2],
+                                                        .Host = f[0],
+                                                        .IdentityFile = f[3]});
+  if (!cm->Connect(kTarCtx, host)) ::_exit(3);
+  auto conn = cm->Connection(host);
+  if (!conn) ::_exit(3);
+  system::ConnectionContextFs cfs((*conn)->Fs());
+  system::pkg::tar::PackageDB db(cfs, state);
+  auto P = [&](const std::string& v) { return install + "/dravin-server-" + v; };
+  signalReady(1);
+  std::istringstream words(mode);
+  std::string kind;
+  words >> kind;
+  int code = 0;
+  if (kind == "writer") {
+    int w = 0, n = 0;
+    words >> w >> n;
+    for (int i = 0; i < n && code == 0; ++i) {
+      if (!db.SetReadyCurrent(kTarCtx, P(std::to_string(w) + "." + std::to_string(i)))) code = 1;
+    }
+  } else if (kind == "flipper") {
+    for (int i = 0;; ++i) (void)db.SetCurrent(kTarCtx, P(i % 2 ? "a" : "b"));
+  } else if (kind == "holder") {
+    auto held = db.Hold(kTarCtx);
+    signalReady(held ? 1 : 0);
+    for (;;) ::pause();
+  } else {
+    code = 2;
+  }
+  (void)cm->Close(kTarCtx);
+  ::_exit(code);
 }
 
 }  // namespace

@@ -215,6 +215,10 @@ Result<util::HeldLockPtr> LockOnHost(const Context& ctx, const util::commander::
   cmd->SetStdin(input);
   cmd->SetStdout(watch);
   cmd->SetStderr(errors);
+  // Outside the terminal's foreground group: the operator's Ctrl-C ends the
+  // run through its context, and the undo that follows still holds the lock
+  // instead of losing it with a holder the terminal killed.
+  cmd->SetProcessGroup();
   auto pid = cmd->Start();
   if (!pid) return Fail(Wrapf(pid.error(), "failed to lock {}", path));
 

@@ -22,6 +22,7 @@
 #include "rigkit/system/local_fs.h"
 #include "support/scratch_dir.h"
 #include "util/commander/exec_cmd.h"
+#include "util/defer.h"
 #include "util/file_system.h"
 #include "util/mem_file_system.h"
 
@@ -502,6 +503,49 @@ TEST(PackageDBLockTest, OneLockWhicheverWayTheHostIsReached) {
     ASSERT_TRUE(other.SetPackageStatus(kCtx, "b", ""));
     EXPECT_EQ(other.Read(kCtx)->size(), 2u);
   }
+}
+
+extern "C" void noteInterrupt(int) {}
+
+// The operator's Ctrl-C reaches the program's whole process group; the
+// program turns it into the end of its context and undoes its work under
+// the locks it holds. The process that holds a host's lock is outside the
+// group, so the lock stays held until the program lets it go. This test
+// process stands for the program: in a group of its own, with SIGINT caught.
+TEST(PackageDBLockTest, AHeldLockOutlivesACtrlCToTheProgramsGroup) {
+  const pid_t group = ::getpgrp();
+  if (group == ::getpid()) GTEST_SKIP() << "the test process leads its group";
+  ASSERT_EQ(::setpgid(0, 0), 0);
+  util::Defer back([&] { ::setpgid(0, group); });
+  struct sigaction catching {}, old {};
+  catching.sa_handler = noteInterrupt;
+  sigemptyset(&catching.sa_mask);
+  ASSERT_EQ(::sigaction(SIGINT, &catching, &old), 0);
+  util::Defer restore([&] { ::sigaction(SIGINT, &old, nullptr); });
+
+  testing::ScratchDir scratch;
+  const std::string path = scratch.Path("packages.hcl");
+  RunnerContextFs host(util::commander::LocalCommander());
+  PackageDB db(host, path);
+  auto hold = db.Hold(kCtx);
+  ASSERT_TRUE(hold) << hold.error().What();
+  auto lockIsFree = [&] {
+    return util::commander::ExecCmd(kCtx, "flock", {"-n", path + ".lock", "true"}).Run().ok();
+  };
+  ASSERT_FALSE(lockIsFree());
+  ASSERT_EQ(::kill(0, SIGINT), 0);
+  // A holder that got the interrupt ends at once and frees the lock.
+  bool freed = false;
+  for (int i = 0; i < 40 && !freed; ++i) {
+    freed = lockIsFree();
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(freed) << "the interrupt ended the lock's holder";
+  // Still the program's: a change under the hold goes through, and letting
+  // go frees the lock.
+  EXPECT_TRUE(db.SetPackageStatus(kCtx, "a", ""));
+  hold->reset();
+  EXPECT_TRUE(lockIsFree());
 }
 
 // What is planted at the lock file's name is never used, nor written or
