@@ -1,10 +1,8 @@
 #include "support/lock_holder.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "util/context.h"
-#include "util/file_lock.h"
 
 namespace rigkit::testing {
 
@@ -16,12 +14,19 @@ LockHolder::LockHolder(const std::string& path) {
     ::close(ready[1]);
     return;
   }
+  // The lock util::FileLock takes, taken with the bare calls: the child of
+  // a threaded process must not allocate (another thread may have held the
+  // allocator's lock at the fork).
+  const char* name = path.c_str();
   pid_ = ::fork();
   if (pid_ == 0) {
     ::close(ready[0]);
     ::close(release[1]);
-    util::FileLock held(path);
-    char ok = held.AcquireWrite(Context::Background()) ? 'y' : 'n';
+    const int fd = ::open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    char ok = fd >= 0 && ::fcntl(fd, F_SETLKW, &fl) == 0 ? 'y' : 'n';
     (void)!::write(ready[1], &ok, 1);
     char c;
     (void)!::read(release[0], &c, 1);  // until the parent closes its end

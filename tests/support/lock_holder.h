@@ -14,7 +14,7 @@ namespace rigkit::testing {
 
 class LockHolder {
  public:
-  // Forks a child that takes the exclusive lock (util::FileLock) on `path`
+  // Forks a child that takes the exclusive lock util::FileLock takes on `path`
   // and keeps it until this value is destroyed.
   explicit LockHolder(const std::string& path);
   ~LockHolder();

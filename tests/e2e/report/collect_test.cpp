@@ -431,15 +431,17 @@ pid_t StartInOwnSession(ReportLab& lab, std::vector<std::string> args, const std
   for (const auto& [k, v] : extraEnv) env[k] = v;
   std::vector<std::string> envs = testing::ChildEnvironment(env);
   const std::string work = lab.Home().Work();
+  // Made before the fork: the child of a threaded process allocates nothing
+  // before it execs (another thread may have held the allocator's lock).
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
     ::chdir(work.c_str());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = err == out ? o : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, 1);

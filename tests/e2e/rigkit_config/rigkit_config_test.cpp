@@ -492,6 +492,14 @@ TEST_F(RigkitConfig, AnInterruptOrARequestToEndAtAQuestionLeavesNoSessionDirecto
     auto h = HostArgs(0);
     args.insert(args.end(), h.begin(), h.end());
     std::vector<std::string> envs = testing::ChildEnvironment(sb_.env);
+    // Made before the fork: the child of a threaded process allocates
+    // nothing before it execs (another thread may have held the
+    // allocator's lock).
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int in[2];
     ASSERT_EQ(::pipe(in), 0);
     const pid_t pid = ::fork();
@@ -504,11 +512,6 @@ TEST_F(RigkitConfig, AnInterruptOrARequestToEndAtAQuestionLeavesNoSessionDirecto
       int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(out, 2);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : envs) envp.push_back(e.data());
-      envp.push_back(nullptr);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
