@@ -141,6 +141,7 @@ void BackupSuite::SetUp() {
   }));
   SetDatabases({{"sales", 4}, {"orders", 3}});
   gcs_->ClearRefusals();
+  EmptyStores();
   std::error_code ec;
   std::filesystem::remove(BackupCacheFile(), ec);
 }
@@ -206,6 +207,28 @@ std::unique_ptr<backup::repository::Bucket> BackupSuite::OpenRepository(const st
   EXPECT_TRUE(bucket) << bucket.error().What();
   if (!bucket) return nullptr;
   return std::move(*bucket);
+}
+
+void BackupSuite::EmptyStores() const {
+  for (const std::string& location : {S3Location(""), AzureLocation(""), GSLocation("")}) {
+    SCOPED_TRACE(location);
+    auto bucket = OpenRepository(location);
+    ASSERT_TRUE(bucket);
+    std::vector<std::string> keys;
+    auto listed = bucket->List(Context::Background(), {});
+    ASSERT_TRUE(listed) << listed.error().What();
+    for (;;) {
+      auto e = (*listed)->Next();
+      ASSERT_TRUE(e) << e.error().What();
+      if (!*e) break;
+      if (!(*e)->IsDir) keys.push_back((*e)->Key);
+    }
+    for (const auto& key : keys) {
+      auto st = bucket->Delete(Context::Background(), key);
+      ASSERT_TRUE(st) << key << ": " << st.error().What();
+    }
+    (void)bucket->Close();
+  }
 }
 
 void BackupSuite::RemoveObject(const std::string& location, const std::string& key) const {

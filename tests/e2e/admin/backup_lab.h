@@ -49,6 +49,9 @@ class BackupSuite : public ::testing::Test {
   // Fixtures that break one object of a backup: removed, or one byte in its
   // middle changed (its size kept, so only a full check sees it).
   void RemoveObject(const std::string& location, const std::string& key) const;
+  // Deletes every object of the suite's cloud stores, which the suite's
+  // tests share.
+  void EmptyStores() const;
   void AlterObject(const std::string& location, const std::string& key) const;
 
   // The backups of the cache file, by repository ID.

@@ -244,21 +244,28 @@ TEST_F(CollectSuite, TheRemoteCopy) {
   const std::string sharedPlanted =
       fmt::format("/tmp/dravin-report/dravin-report-{}-{}", lab_->Version(), lab_->Commit().substr(0, 10));
   const bool sharedDirMade = !fs::exists("/tmp/dravin-report");
+  struct stat sharedSt {};
+  const bool sharedStat = !sharedDirMade && ::stat("/tmp/dravin-report", &sharedSt) == 0;
   for (const std::string& p : {planted, sharedPlanted}) {
     fs::create_directories(fs::path(p).parent_path());
     WriteScript(p, fmt::format("#!/bin/sh\ntouch '{}'\necho '{{\"version\":\"{}\",\"commitHash\":\"{}\"}}'\n", marker,
                                lab_->Version(), lab_->Commit()));
     ::chmod(fs::path(p).parent_path().c_str(), 0777);
   }
+  // The machine's shared place is left as it was found: gone when this
+  // test made it, else with its own mode again.
   struct RemoveShared {
     std::string file;
     bool dir;
+    bool hadMode;
+    mode_t mode;
     ~RemoveShared() {
       std::error_code ec;
       fs::remove(file, ec);
       if (dir) fs::remove_all("/tmp/dravin-report", ec);
+      if (hadMode) ::chmod("/tmp/dravin-report", mode & 07777);
     }
-  } removeShared{sharedPlanted, sharedDirMade};
+  } removeShared{sharedPlanted, sharedDirMade, sharedStat, sharedSt.st_mode};
   std::ofstream(lab_->Home().Root() + "/marker-dir-ok");
   ::chmod(lab_->Home().Root().c_str(), 0777);
 
