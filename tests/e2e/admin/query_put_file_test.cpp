@@ -298,10 +298,10 @@ TEST_F(PutFileLoopback, UnavailableHostsAndLookups) {
   EXPECT_HAS(r.err, "No hosts selected to copy the file");
 }
 
-// --force passes over the hosts that cannot be reached; the hosts an
-// interrupt cut short are no such hosts, and a copy to none of them is no
-// success.
-TEST_F(PutFileLoopback, AnInterruptWhileConnectingIsNoCopyToTheRest) {
+// --force passes over the hosts that cannot be reached or checked; the
+// hosts an interrupt cut short are no such hosts, and a copy to none of them
+// is no success.
+TEST_F(PutFileLoopback, AnInterruptBeforeTheCopyIsNoCopyToTheRest) {
   struct Case {
     const char* name;
     std::vector<std::string> extra;
@@ -314,8 +314,8 @@ TEST_F(PutFileLoopback, AnInterruptWhileConnectingIsNoCopyToTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Lab().World().ClearFaults());
-    // The second host's connection asks its dravinctl, which answers long
-    // after the signal.
+    // The second host's dravinctl answers what its connection asks long
+    // after the signal, which comes while the hosts are still looked at.
     ASSERT_TRUE(Lab().World().AddFault({.host = Lab().SimHost(1), .subcommand = "env", .delayMs = 20000}));
     std::vector<std::string> args{"put-file", "--all", "-s", source_, "-t", target, "--yes", "--force"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
