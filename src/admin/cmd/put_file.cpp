@@ -64,7 +64,8 @@ Status runPutFile(config::Env& env, const PutFileOptions& o) {
 
   HostSplit split = ConnectHosts(ctx, env, Privilege::None, hosts);
   if (!split.Unavailable.empty()) {
-    if (Status st = trouble(ctx, env, "The following hosts are unavailable:\n" + HostListString(split.Unavailable), o.Force,
+    if (Status st = trouble(ctx, env,
+                            "The following hosts are unavailable:\n" + HostListString(split.Unavailable), o.Force,
                             "If you would like to ignore unavailable hosts and continue: rerun put-file command with "
                             "--force flag");
         !st) {
@@ -83,7 +84,8 @@ Status runPutFile(config::Env& env, const PutFileOptions& o) {
     }
   }
   if (!connFailures.empty()) {
-    if (Status st = trouble(ctx, env, failuresOutline("The following connections are unavailable:", connFailures), o.Force,
+    if (Status st = trouble(ctx, env,
+                            failuresOutline("The following connections are unavailable:", connFailures), o.Force,
                             "If you would like to ignore unavailable connections and continue: rerun put-file "
                             "command with --force flag");
         !st) {
@@ -116,7 +118,8 @@ Status runPutFile(config::Env& env, const PutFileOptions& o) {
     }
   }
   if (!existing.empty()) {
-    if (Status st = trouble(ctx, env, Outline("The file exists on the following hosts:", Item(existing)).Render(), o.Force,
+    if (Status st = trouble(ctx, env,
+                            Outline("The file exists on the following hosts:", Item(existing)).Render(), o.Force,
                             "If you would like to rewrite the file on these hosts: rerun put-file command with "
                             "--force flag");
         !st) {
