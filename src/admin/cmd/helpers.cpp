@@ -29,6 +29,12 @@ void AddCtlHostFlag(rigkit::cmd::Command& cmd, std::string& ctlHost) {
   cmd.App().add_option("--ctl-host", ctlHost, "the host on which to run the dravinctl command")->group("");
 }
 
+Status AbortIfEnded(const Context& ctx) {
+  if (!ctx.Done()) return Ok();
+  Status why = ctx.Err();
+  return Fail(Errorf("aborting ({})", why ? ErrCanceled.What() : why.error().What()));
+}
+
 CLI::Option* AddValueFlag(rigkit::cmd::Command& cmd, const std::string& name, util::PflagValue& value,
                           const std::string& help) {
   return util::AddPflag(cmd.App(), name, value, help);

@@ -41,6 +41,12 @@ bool IsHuman(const config::Env& env);
 // The record of a command that did what it was asked.
 [[nodiscard]] Status OutputSuccess(config::Env& env);
 
+// Ok while the command's context runs. Once it has ended (the operator's
+// interrupt), "aborting (<why>)": a failure seen after that is the
+// interrupt's, not a host's, so no --force, skipped host or partial listing
+// may turn it into a success.
+[[nodiscard]] Status AbortIfEnded(const Context& ctx);
+
 // Binds a flag value type of the suite to a flag of `cmd`.
 CLI::Option* AddValueFlag(rigkit::cmd::Command& cmd, const std::string& name, util::PflagValue& value,
                   const std::string& help);

@@ -46,8 +46,11 @@ std::unique_ptr<rigkit::cmd::Command> ListNodes(std::shared_ptr<config::Env> env
     auto& io = *env->Io;
     (void)io.Spin("Listing nodes on all hosts");
     auto [nodes, listed] = env->Snapshot->ListNodesAllHosts(env->BackgroundCtx);
-    // The hosts that answered are still listed.
+    // The hosts that answered are still listed, unless the run was
+    // interrupted: the hosts it cut short would be shown as a cluster
+    // without them.
     if (!listed) (void)io.Fail(fmt::format("Failed to list nodes on all hosts: {}", listed.error().What()));
+    if (Status st = AbortIfEnded(env->BackgroundCtx); !st) return st;
     outputv1::ListNodes rec;
     for (const auto& n : FilterNodes(nodes, *o)) rec.Nodes.push_back(outputv1::Node::From(n));
     return io.Output(rec);

@@ -146,6 +146,7 @@ Status runStartNode(config::Env& env, StartNodeOptions& o) {
     std::string text = plan(kClusterHeading, {withAutoRestartNote("Start all nodes in the cluster", o.DisableAutoRestart)});
     if (Status st = env.Io->CommitChanges(text); !st) return st;
     HostSplit split = ConnectAllHosts(ctx, env, Privilege::DravinctlUser);
+    if (Status st = AbortIfEnded(ctx); !st) return st;
     if (!split.Unavailable.empty() && !o.Force) return Fail(unavailableHosts("start", split.Unavailable));
     auto roles = env.Snapshot->GetRoleMapOnHosts(ctx, split.Available);
     if (!roles) return Fail(roles.error());
@@ -188,10 +189,16 @@ Status runStopNode(config::Env& env, StopNodeOptions& o) {
   }
   if (o.All) {
     HostSplit split = ConnectAllHosts(ctx, env, Privilege::DravinctlUser);
+    // Hosts the interrupt cut short are not the unavailable hosts --force
+    // passes over.
+    if (Status st = AbortIfEnded(ctx); !st) return st;
     if (!split.Unavailable.empty() && !o.Force) return Fail(unavailableHosts("stop", split.Unavailable));
     auto roles = env.Snapshot->GetRoleMapOnHosts(ctx, split.Available);
     if (!roles) return Fail(roles.error());
     auto [nodes, listed] = env.Snapshot->ListNodesAllHosts(ctx);
+    // Nor is a listing cut short the failed listing --force lets go on: the
+    // nodes it missed would count as stopped.
+    if (Status st = AbortIfEnded(ctx); !st) return st;
     if (!listed && !o.Force) {
       (void)env.Io->Fail("Failed to list nodes on all hosts");
       return Fail(Errorf("{}\n{}", listed.error().What(), kForceHint));
@@ -277,6 +284,7 @@ Status runRestartNode(config::Env& env, RestartNodeOptions& o) {
   if (o.All) {
     if (Status st = env.Io->CommitChanges(restartNodeCommitMessage("", o)); !st) return st;
     HostSplit split = ConnectAllHosts(ctx, env, Privilege::DravinctlUser);
+    if (Status st = AbortIfEnded(ctx); !st) return st;
     if (!o.Force) {
       if (!split.Unavailable.empty()) return Fail(unavailableHosts("restart", split.Unavailable));
       if (Status st = checkClusterView(ctx, env); !st) return st;

@@ -30,10 +30,12 @@ void print(config::Env& env, const std::string& text) {
   if (IsHuman(env)) (void)env.Io->Writef("{}\n", text);
 }
 
-// Without --force the trouble ends the command with `hint`.
-Status trouble(config::Env& env, const std::string& what, bool force, const char* hint) {
+// Without --force the trouble ends the command with `hint`. With it the
+// command goes on, unless the trouble is the interrupt's: hosts it cut short
+// are not hosts to leave out of a copy that then counts as done.
+Status trouble(const Context& ctx, config::Env& env, const std::string& what, bool force, const char* hint) {
   print(env, what);
-  if (force) return Ok();
+  if (force) return AbortIfEnded(ctx);
   return Fail(Error(hint));
 }
 
@@ -50,7 +52,7 @@ Status runPutFile(config::Env& env, const PutFileOptions& o) {
 
   auto [hosts, lookupFailures] = EnvFetchHostsFromOptions(env, o.All, o.Hosts);
   if (!lookupFailures.empty()) {
-    if (Status st = trouble(env, failuresOutline("Failed to lookup the following hosts:", lookupFailures), o.Force,
+    if (Status st = trouble(ctx, env, failuresOutline("Failed to lookup the following hosts:", lookupFailures), o.Force,
                             "If you would like to ignore failed to lookup hosts and continue: rerun put-file command "
                             "with --force flag");
         !st) {
@@ -62,7 +64,8 @@ Status runPutFile(config::Env& env, const PutFileOptions& o) {
 
   HostSplit split = ConnectHosts(ctx, env, Privilege::None, hosts);
   if (!split.Unavailable.empty()) {
-    if (Status st = trouble(env, "The following hosts are unavailable:\n" + HostListString(split.Unavailable), o.Force,
+    if (Status st = trouble(ctx, env,
+                            "The following hosts are unavailable:\n" + HostListString(split.Unavailable), o.Force,
                             "If you would like to ignore unavailable hosts and continue: rerun put-file command with "
                             "--force flag");
         !st) {
@@ -81,7 +84,8 @@ Status runPutFile(config::Env& env, const PutFileOptions& o) {
     }
   }
   if (!connFailures.empty()) {
-    if (Status st = trouble(env, failuresOutline("The following connections are unavailable:", connFailures), o.Force,
+    if (Status st = trouble(ctx, env,
+                            failuresOutline("The following connections are unavailable:", connFailures), o.Force,
                             "If you would like to ignore unavailable connections and continue: rerun put-file "
                             "command with --force flag");
         !st) {
@@ -102,7 +106,7 @@ Status runPutFile(config::Env& env, const PutFileOptions& o) {
     targets.emplace_back(h, c);
   }
   if (!checkFailures.empty()) {
-    if (Status st = trouble(env,
+    if (Status st = trouble(ctx, env,
                             failuresOutline("While checking the file existence on the available hosts the following "
                                             "errors have occurred:",
                                             checkFailures),
@@ -114,7 +118,8 @@ Status runPutFile(config::Env& env, const PutFileOptions& o) {
     }
   }
   if (!existing.empty()) {
-    if (Status st = trouble(env, Outline("The file exists on the following hosts:", Item(existing)).Render(), o.Force,
+    if (Status st = trouble(ctx, env,
+                            Outline("The file exists on the following hosts:", Item(existing)).Render(), o.Force,
                             "If you would like to rewrite the file on these hosts: rerun put-file command with "
                             "--force flag");
         !st) {

@@ -1,15 +1,21 @@
 #include "e2e/admin/admin_lab.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/core.h>
 
 #include "support/program_home.h"
+#include "util/commander/commander.h"
+#include "util/commander/exec_cmd.h"
+#include "util/commander/stream.h"
 #include "world.h"
 
 namespace rigkit::e2e::admin {
@@ -138,6 +144,39 @@ Result<std::vector<std::string>> AdminLab::Reset(const std::vector<NodeSpec>& no
 
 testing::ProcessResult AdminLab::Admin(const std::vector<std::string>& args, const std::string& input) const {
   return testing::RunProcess(AdminPath(), args, {.env = Env(), .input = input});
+}
+
+testing::ProcessResult AdminLab::InterruptDuring(const std::vector<std::string>& args, size_t i,
+                                                 const std::string& subcommand, int signal) const {
+  // Only this run's calls: an earlier run's held-back call may still be
+  // running.
+  const size_t before = RawCalls().size();
+  auto cmd = util::commander::LocalCommander()(Context::Background(), AdminPath(), args);
+  for (const auto& [k, v] : Env()) cmd->SetEnv(k, v);
+  auto out = std::make_shared<util::commander::BufferWriter>();
+  auto err = std::make_shared<util::commander::BufferWriter>();
+  cmd->SetStdout(out);
+  cmd->SetStderr(err);
+  auto pid = cmd->Start();
+  if (!pid) return {.code = -1, .out = "", .err = pid.error().What()};
+  auto running = [&] {
+    auto calls = RawCalls();
+    for (size_t k = before; k < calls.size(); ++k) {
+      const auto& c = calls[k];
+      if (c.host == SimHost(i) && c.subcommand == subcommand && c.endUs == 0) return true;
+    }
+    return false;
+  };
+  bool seen = false;
+  for (int n = 0; n < 1200 && !(seen = running()); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!seen) {
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    (void)cmd->Wait();
+    return {.code = -1, .out = out->Contents(), .err = "the call never came\n" + err->Contents()};
+  }
+  ::kill(static_cast<pid_t>(*pid), signal);
+  auto result = cmd->Wait();
+  return {.code = result.code, .out = out->Contents(), .err = err->Contents()};
 }
 
 testing::ProcessResult AdminLab::Config(const std::vector<std::string>& args) const {

@@ -61,6 +61,12 @@ class AdminLab {
   [[nodiscard]] Result<std::vector<std::string>> Reset(const std::vector<NodeSpec>& nodes);
 
   testing::ProcessResult Admin(const std::vector<std::string>& args, const std::string& input = "") const;
+  // Runs dravin-admin with `args` and sends it `signal` once a simulator call
+  // of `subcommand` on host i has begun and not yet ended (a fault holds its
+  // answer back), then waits for the program to end. A run that never makes
+  // the call is killed and gives code -1.
+  testing::ProcessResult InterruptDuring(const std::vector<std::string>& args, size_t i,
+                                         const std::string& subcommand, int signal) const;
   testing::ProcessResult Config(const std::vector<std::string>& args) const;
   // Runs a shell command on host i over SSH, as the hosts' login user, and
   // gives its output (an error carries the output when it fails).

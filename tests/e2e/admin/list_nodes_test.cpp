@@ -1,4 +1,6 @@
 // list-nodes of the built dravin-admin over the loopback lab.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -92,6 +94,38 @@ TEST_F(AdminListNodes, AHostWhoseDravinctlEnvHangsIsAFailureNotAnEmptyHost) {
   // The other hosts are listed; the master's host's nodes are not.
   for (size_t i = 2; i < 6; ++i) EXPECT_TRUE(Has(r.out, "| " + ids_[i].substr(0, 10) + " |")) << r.out;
   EXPECT_FALSE(Has(r.out, ids_[0].substr(0, 10))) << r.out;
+}
+
+// An interrupt while one host still answers is not that host's failure:
+// the listing would be part of the cluster shown as all of it, so the run
+// ends as an interrupt, with no record.
+TEST_F(AdminListNodes, AnInterruptMidScanIsNoListing) {
+  struct Case {
+    const char* name;
+    int signal;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"ctrl-c", SIGINT, {"list-nodes"}},
+      {"terminated, json", SIGTERM, {"list-nodes", "--json"}},
+      {"hangup, quiet", SIGHUP, {"list-nodes", "-q"}},
+  };
+  struct ClearFaults {
+    AdminLab& lab;
+    ~ClearFaults() { (void)lab.World().ClearFaults(); }
+  } clear{Lab()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Lab().World().ClearFaults());
+    // The last host answers long after the signal; the others at once.
+    ASSERT_TRUE(Lab().World().AddFault({.host = Lab().SimHost(2), .subcommand = "list-nodes", .delayMs = 20000}));
+    auto r = Lab().InterruptDuring(c.args, 2, "list-nodes", c.signal);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, "aborting (context canceled)")) << r.out << r.err;
+    // Neither the table, the JSON record nor a bare ID of the hosts that did
+    // answer.
+    for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(Has(r.out, ids_[i].substr(0, 10))) << r.out;
+    EXPECT_FALSE(Has(r.out, "\"nodes\"")) << r.out;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // start-node, stop-node and restart-node of the built dravin-admin over
 // loopback SSH hosts running the dravinctl simulator.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -321,6 +323,70 @@ TEST_F(NodeLifecycle, InteractiveChoiceOnTheTerminal) {
   EXPECT_HAS(one.Seen(), "Run 'dravinctl stop-node --dravin-id " + (*ids)[0] + "'");
   one.Type("y\n");
   EXPECT_EQ(one.Wait(), 0) << one.Seen();
+}
+
+// --force passes over hosts that fail; a host cut short by the operator's
+// interrupt is no such host. Whatever the step the interrupt comes in, the
+// command ends as an interrupt: it neither reports the cluster stopped from
+// the part it saw nor goes on to start or stop anything.
+TEST_F(NodeLifecycle, AnInterruptIsNotAFailedHostThatForcePassesOver) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool othersStopped;  // host 3's nodes alone run
+    std::vector<testing::SimFault> faults;
+    std::string held;  // the call on host 3 the interrupt comes in
+  };
+  const std::string host3 = Lab().SimHost(2);
+  const std::vector<Case> cases{
+      // Host 3 is left out as unavailable, so only the listing asks it: the
+      // raise asks dravinctl's env twice (its session's answer, then once
+      // more), the listing after it is answered.
+      {"stop, listing the host --force left out",
+       {"stop-node", "--all", "--force", "--yes"},
+       true,
+       {{.host = host3, .subcommand = "env", .times = 2, .stderrText = "no env", .exitCode = 1},
+        {.host = host3, .subcommand = "list-nodes", .delayMs = 20000}},
+       "list-nodes"},
+      {"stop, connecting",
+       {"stop-node", "--all", "--force", "--yes"},
+       false,
+       {{.host = host3, .subcommand = "env", .delayMs = 20000}},
+       "env"},
+      {"start, connecting",
+       {"start-node", "--all", "--force", "--yes"},
+       false,
+       {{.host = host3, .subcommand = "env", .delayMs = 20000}},
+       "env"},
+      {"restart, connecting",
+       {"restart-node", "--all", "--force", "--yes"},
+       false,
+       {{.host = host3, .subcommand = "env", .delayMs = 20000}},
+       "env"},
+  };
+  struct ClearFaults {
+    AdminLab& lab;
+    ~ClearFaults() { (void)lab.World().ClearFaults(); }
+  } clear{Lab()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ids = Lab().Reset([&] {
+      auto nodes = StandardCluster();
+      for (auto& n : nodes) n.processState = c.othersStopped && n.host != 2 ? "Stopped" : "Running";
+      return nodes;
+    }());
+    ASSERT_TRUE(ids) << ids.error().What();
+    const auto states = Lab().States();
+    for (const auto& f : c.faults) ASSERT_TRUE(Lab().World().AddFault(f));
+    auto r = Lab().InterruptDuring(c.args, 2, c.held, SIGINT);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_HAS(r.err, "aborting (context canceled)");
+    EXPECT_FALSE(Has(r.out, "already stopped")) << r.out;
+    EXPECT_FALSE(Has(r.out, "Operation completed successfully")) << r.out;
+    EXPECT_TRUE(CallsOf("stop-node").empty());
+    EXPECT_TRUE(CallsOf("start-node").empty());
+    EXPECT_EQ(Lab().States(), states);
+  }
 }
 
 }  // namespace

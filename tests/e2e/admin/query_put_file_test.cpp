@@ -3,6 +3,7 @@
 // scp to loopback hosts.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -295,6 +296,35 @@ TEST_F(PutFileLoopback, UnavailableHostsAndLookups) {
   r = Lab().Admin({"put-file", "--host", "127.0.0.250", "-s", source_, "-t", target, "--yes", "--force"});
   EXPECT_EQ(r.code, 1);
   EXPECT_HAS(r.err, "No hosts selected to copy the file");
+}
+
+// --force passes over the hosts that cannot be reached or checked; the
+// hosts an interrupt cut short are no such hosts, and a copy to none of them
+// is no success.
+TEST_F(PutFileLoopback, AnInterruptBeforeTheCopyIsNoCopyToTheRest) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  } cases[] = {{"text", {}}, {"json", {"--json"}}};
+  struct ClearFaults {
+    AdminLab& lab;
+    ~ClearFaults() { (void)lab.World().ClearFaults(); }
+  } clear{Lab()};
+  const std::string target = dir_ + "/file";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Lab().World().ClearFaults());
+    // The second host's dravinctl answers what its connection asks long
+    // after the signal, which comes while the hosts are still looked at.
+    ASSERT_TRUE(Lab().World().AddFault({.host = Lab().SimHost(1), .subcommand = "env", .delayMs = 20000}));
+    std::vector<std::string> args{"put-file", "--all", "-s", source_, "-t", target, "--yes", "--force"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = Lab().InterruptDuring(args, 1, "env", SIGINT);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_HAS(r.err, "aborting (context canceled)");
+    EXPECT_FALSE(Has(r.out, "Done!")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
 }
 
 TEST_F(PutFileLoopback, FailedCopyIsSummed) {
