@@ -20,7 +20,8 @@ class FileSystem;
 
 // Whether a link at the last element of the path is followed: never in a
 // directory that others write; the kernel's own links (/proc/mounts is one
-// to self/mounts) are.
+// to self/mounts) and the host's own system files, which its admin owns
+// and often keeps as links, are.
 enum class LastLink { Refuse, Follow };
 
 // Opens `path` for reading when it is a regular file. The open does not

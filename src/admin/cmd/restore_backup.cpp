@@ -16,6 +16,7 @@
 #include "rigkit/outputv1/records.h"
 #include "util/dry_run.h"
 #include "util/outline/outline.h"
+#include "util/path.h"
 
 namespace rigkit::admin::cmd {
 
@@ -45,7 +46,11 @@ Result<BackupQuery> newRestoreQuery(const backup::repository::Backend& backend, 
   auto sql = backup::repository::GenQuery(
       backend, {.BackupName = *location, .DatabaseName = restoredName, .Type = backup::repository::QueryType::Restore});
   if (!sql) return Fail(sql.error());
-  return BackupQuery{.Path = b.BackupPath,
+  // The plan and the outcome lines name the backup where this run sends
+  // the server: the repository it was given and the backup's checked name,
+  // in the form the database records it. The record's own prefix is
+  // whatever its writer put there, another place or lines of its own.
+  return BackupQuery{.Path = util::JoinPath(backend.Path(), b.GetName()) + "/",
                      .BackupName = "",
                      .DatabaseName = restoredName,
                      .Scheme = backend.GetScheme(),

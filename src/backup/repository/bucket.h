@@ -14,10 +14,11 @@
 
 namespace rigkit::backup::repository {
 
-// What kind of failure a bucket error is; the repository code tests only
-// for NotFound. SymbolicLink is a key a local directory refused to follow:
-// it is not missing, so it must never count as deleted.
-enum class BucketErrorKind { NotFound, InvalidKey, SymbolicLink };
+// What kind of failure a bucket error is. SymbolicLink is a key a local
+// directory refused to follow: it is not missing, so it must never count
+// as deleted. AccessDenied is a local file the running user may not read,
+// while the directory that holds it could be read.
+enum class BucketErrorKind { NotFound, InvalidKey, SymbolicLink, AccessDenied };
 
 struct BucketErrorDetail {
   BucketErrorKind kind = BucketErrorKind::NotFound;

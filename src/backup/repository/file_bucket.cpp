@@ -214,6 +214,9 @@ class FileBucket final : public Bucket {
     if (fd < 0) {
       int err = errno;
       if (err == ELOOP && isLinkAt(place->dir.get(), place->name)) return Fail(linkRefused(key));
+      if (err == EACCES || err == EPERM) {
+        return Fail(BucketError(BucketErrorKind::AccessDenied, fmt::format("open {}: {}", key, sysError(err))));
+      }
       return Fail(pathFailure("open", key, err));
     }
     Fd file(fd);

@@ -48,6 +48,28 @@ BoundedBody readBounded(BlobReader& reader, size_t limit) {
   return out;
 }
 
+// Marks a completion document that was read but cannot be used (too
+// large, or no record): a fault of that one document, not of the store.
+struct UnusableDocument {};
+
+Error unusable(Error err) { return err.WithDetail(UnusableDocument{}); }
+
+Result<Backup> decoded(std::string_view bytes) {
+  auto b = ParseBackupComplete(bytes);
+  if (!b) return Fail(unusable(b.error()));
+  return b;
+}
+
+// Whether a completion document's read failed for a reason of its own,
+// which whoever may write the repository can bring about for one backup
+// and which says nothing about the others; a failure of the store or of
+// the way to it says nothing about what it holds, so it ends the listing.
+bool documentFault(const Error& err) {
+  if (err.As<UnusableDocument>() != nullptr) return true;
+  const auto* d = err.As<BucketErrorDetail>();
+  return d != nullptr && (d->kind == BucketErrorKind::SymbolicLink || d->kind == BucketErrorKind::AccessDenied);
+}
+
 // Closes the bucket on every way out; a failure to close is of no use.
 struct BucketCloser {
   Bucket& bucket;
@@ -100,15 +122,16 @@ Result<Backup> readBackup(const Context& ctx, Bucket& bucket, const std::string&
     // to the limit, which a document one byte longer already passes.
     auto body = readBounded(**reader, static_cast<size_t>(kMaxBackupCompleteSize));
     if (body.text.size() > static_cast<size_t>(kMaxBackupCompleteSize)) {
-      return Fail(Errorf("BACKUP_COMPLETE file at {} is way too large ({} bytes)", Quote(key), body.text.size()));
+      return Fail(
+          unusable(Errorf("BACKUP_COMPLETE file at {} is way too large ({} bytes)", Quote(key), body.text.size())));
     }
     if (body.readErr) return Fail(*body.readErr);
     if (body.text.empty()) return Fail(ErrEmptyBackupComplete);
-    return ParseBackupComplete(body.text);
+    return decoded(body.text);
   }
   if (size == 0) return Fail(ErrEmptyBackupComplete);
   if (size > kMaxBackupCompleteSize) {
-    return Fail(Errorf("BACKUP_COMPLETE file at {} is way too large ({} bytes)", Quote(key), size));
+    return Fail(unusable(Errorf("BACKUP_COMPLETE file at {} is way too large ({} bytes)", Quote(key), size)));
   }
   auto body = readBounded(**reader, static_cast<size_t>(size) - 1);
   const std::string& buf = body.text;
@@ -116,7 +139,7 @@ Result<Backup> readBackup(const Context& ctx, Bucket& bucket, const std::string&
     return Fail(Errorf("failed to read {}, read {} bytes when size is {}", Quote(key), buf.size(), size));
   }
   if (body.readErr) return Fail(*body.readErr);
-  return ParseBackupComplete(buf);
+  return decoded(buf);
 }
 
 bool isEmpty(const Context& ctx, Bucket& bucket, const std::string& path) {
@@ -186,10 +209,10 @@ Result<std::vector<Backup>> Repository::ListFromBackend(const Context& ctx, io::
       io.Logf("file {} is empty", key);
       continue;
     }
-    // A link planted at one backup's completion document (a file
-    // repository refuses to follow it) must not deny the listing of all
-    // the others.
-    if (const auto* d = b.error().As<BucketErrorDetail>(); d != nullptr && d->kind == BucketErrorKind::SymbolicLink) {
+    // A document planted for one backup (a link a file repository refuses
+    // to follow, a file the operator may not read, garbage) must not deny
+    // the listing of all the others.
+    if (documentFault(b.error())) {
       io.Logf("file {} is skipped: {}", key, b.error().What());
       continue;
     }

@@ -12,6 +12,7 @@
 #include "util/file_system.h"
 #include "util/host_metrics.h"
 #include "util/path.h"
+#include "util/regular_file.h"
 
 namespace rigkit::report::collectors {
 namespace {
@@ -145,8 +146,15 @@ Collected CollectProcFs(const Context&, driver::CollectorEnv& env, const schema:
 
 Collected CollectSecurityLimits(const Context& ctx, driver::CollectorEnv& env, const schema::OptValues&) {
   schema::CollectorOutput out;
-  if (auto s = out.AddFile(*env.Fs, "/etc/security/limits.conf", "limits.conf"); !s) return FailedStep(s.error());
-  if (auto s = out.AddAllFilesRecursive(*env.Fs, "/etc/security/limits.d", "limits.d"); !s) return FailedStep(s.error());
+  // The host's own configuration, which its admin often keeps as links
+  // (into a managed tree): followed, as any reader of it on the host does.
+  constexpr auto follow = util::LastLink::Follow;
+  if (auto s = out.AddFile(*env.Fs, "/etc/security/limits.conf", "limits.conf", follow); !s) {
+    return FailedStep(s.error());
+  }
+  if (auto s = out.AddAllFilesRecursive(*env.Fs, "/etc/security/limits.d", "limits.d", follow); !s) {
+    return FailedStep(s.error());
+  }
   if (!env.Ctl) return FailedStep(Error("no dravinctl client for this host"));
   dravinctl::client::ListNodesArgs running;
   running.ProcessState = dravin::process_state::ProcessState::Running;

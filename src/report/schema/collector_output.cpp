@@ -102,8 +102,9 @@ void CollectorOutput::AddReader(std::string path, std::shared_ptr<util::File> bo
   AddReaderWithSource("", std::move(path), std::move(body), err);
 }
 
-Status CollectorOutput::AddFile(util::FileSystem& fs, const std::string& sourcePath, std::string path) {
-  auto f = util::OpenRegularFile(fs, sourcePath);
+Status CollectorOutput::AddFile(util::FileSystem& fs, const std::string& sourcePath, std::string path,
+                                util::LastLink link) {
+  auto f = util::OpenRegularFile(fs, sourcePath, link);
   if (!f) {
     if (util::IsDescriptorShortage(f.error())) return Fail(f.error());
     AddReaderWithSource(sourcePath, std::move(path), nullptr, &f.error());
@@ -127,7 +128,7 @@ Status CollectorOutput::AddFileReadOnce(util::FileSystem& fs, const std::string&
 }
 
 Status CollectorOutput::AddAllFilesRecursive(util::FileSystem& fs, const std::string& sourcePath,
-                                             const std::string& destPath) {
+                                             const std::string& destPath, util::LastLink link) {
   const std::string root = util::CleanPath(sourcePath);
   return fs.Walk(sourcePath, [&](const std::string& path, const util::FileInfo* info, const Error* err) -> Status {
     if (err != nullptr) return Fail(*err);
@@ -135,7 +136,7 @@ Status CollectorOutput::AddAllFilesRecursive(util::FileSystem& fs, const std::st
     std::string clean = util::CleanPath(path);
     std::string prefix = root == "/" ? "/" : root + "/";
     if (!clean.starts_with(prefix)) return Fail(Errorf("Rel: can't make {} relative to {}", path, sourcePath));
-    return AddFile(fs, path, util::JoinPath(destPath, clean.substr(prefix.size())));
+    return AddFile(fs, path, util::JoinPath(destPath, clean.substr(prefix.size())), link);
   });
 }
 

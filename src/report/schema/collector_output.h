@@ -11,6 +11,7 @@
 
 #include "util/error.h"
 #include "util/file_system.h"
+#include "util/regular_file.h"
 
 namespace rigkit::report::schema {
 
@@ -48,9 +49,12 @@ class CollectorOutput {
   // the entry's error. Running out of descriptors (EMFILE, ENFILE) adds
   // nothing and is returned instead: every later file would fail alike, so
   // the collector fails rather than hand back a report with holes in it.
-  // Only a regular file is taken, opened without following a link and
-  // without blocking; anything else is the entry's error.
-  Status AddFile(util::FileSystem& fs, const std::string& sourcePath, std::string path);
+  // Only a regular file is taken, opened without blocking; anything else
+  // is the entry's error. A link at the last element is refused unless
+  // `link` says to follow it: only for the host's own system files, which
+  // the host's admin owns, never for files in directories others write.
+  Status AddFile(util::FileSystem& fs, const std::string& sourcePath, std::string path,
+                 util::LastLink link = util::LastLink::Refuse);
   // Reads the whole file now into memory (kernel pseudo-files and other
   // contents that must be taken at once); only a regular file is read,
   // without blocking, a link at the last element followed (the kernel's
@@ -59,9 +63,11 @@ class CollectorOutput {
   [[nodiscard]] Status AddFileReadOnce(util::FileSystem& fs, const std::string& sourcePath, std::string path);
   // Adds every entry below `sourcePath` that is not a directory, in lexical
   // order, at `destPath` joined with its relative path. The walk's first
-  // failure ends it and is returned; files added before it stay.
+  // failure ends it and is returned; files added before it stay. Each file
+  // is added as AddFile does, with `link`.
   [[nodiscard]] Status AddAllFilesRecursive(util::FileSystem& fs, const std::string& sourcePath,
-                                            const std::string& destPath);
+                                            const std::string& destPath,
+                                            util::LastLink link = util::LastLink::Refuse);
 };
 
 }  // namespace rigkit::report::schema

@@ -22,6 +22,10 @@ TEST(NewRestoreQueryTest, LocationNameAndRefusals) {
     const repo::Backend* backend;
     std::string path, database, restored;
     std::string statement;  // empty: refused
+    // The backup's location the plan and the outcome lines show: the
+    // repository's own path and the backup's name, whatever prefix the
+    // record gives; empty: the recorded path, as it is the same.
+    std::string shown = "";
   } cases[] = {
       {"file", &file, "/mnt/bk/N1/", "sales", "old_sales_2", "RESTORE DATABASE `old_sales_2` FROM \"/mnt/bk/N1/sales.backup\""},
       {"object store", &s3, "bk/p/N1/", "sales", "sales", "RESTORE DATABASE `sales` FROM S3 \"bk/p/N1/sales.backup\""},
@@ -33,6 +37,13 @@ TEST(NewRestoreQueryTest, LocationNameAndRefusals) {
       {"a NUL in the database", &s3, "bk/p/N1/", std::string("a\0b", 3), "x", ""},
       {"a backslash in the name", &s3, "bk/p/..\\/", "sales", "sales", ""},
       {"the current directory as the name", &file, "/mnt/bk/./", "sales", "sales", ""},
+      {"a record that names another place", &file, "/srv/elsewhere/N1/", "sales", "sales",
+       "RESTORE DATABASE `sales` FROM \"/mnt/bk/N1/sales.backup\"", "/mnt/bk/N1/"},
+      {"a record that names another bucket", &s3, "other/q/N1/", "sales", "sales",
+       "RESTORE DATABASE `sales` FROM S3 \"bk/p/N1/sales.backup\"", "bk/p/N1/"},
+      {"a record whose prefix writes lines of its own", &file,
+       "\x1b[1A\r  \xc2\xb7 restore \"sales\" from file:///mnt/safe\n/N1/", "sales", "sales",
+       "RESTORE DATABASE `sales` FROM \"/mnt/bk/N1/sales.backup\"", "/mnt/bk/N1/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -46,7 +57,7 @@ TEST(NewRestoreQueryTest, LocationNameAndRefusals) {
     }
     ASSERT_TRUE(q) << q.error().What();
     EXPECT_EQ(q->SQLStatement, c.statement);
-    EXPECT_EQ(q->Path, c.path);
+    EXPECT_EQ(q->Path, c.shown.empty() ? c.path : c.shown);
     EXPECT_EQ(q->DatabaseName, c.restored);
     EXPECT_EQ(q->Scheme, c.backend->GetScheme());
     EXPECT_TRUE(q->BackupName.empty());

@@ -2,6 +2,7 @@
 // reading completion documents, listing, the cache and its file.
 #include "backup/repository/repository.h"
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -97,15 +98,83 @@ TEST_F(FileRepositoryTest, ListingReadsOneDocumentPerDirectory) {
   EXPECT_EQ(namesOf(*listed), std::vector<std::string>{"n1/sales"});
   EXPECT_NE(cio_.log->Contents().find("file n3/BACKUP_COMPLETE is empty"), std::string::npos) << cio_.log->Contents();
 
-  // One byte over the limit fails the whole listing; the limit itself is read.
+  // One byte over the limit is refused unread; the limit itself is read
+  // (and here fails to decode). Either leaves out that backup alone.
   put(*backend_, "n4/BACKUP_COMPLETE", std::string(kMaxBackupCompleteSize + 1, ' '));
   listed = repo().ListFromBackend(Context::Background(), cio_.io);
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().What(), "BACKUP_COMPLETE file at \"n4/BACKUP_COMPLETE\" is way too large (1048577 bytes)");
+  ASSERT_TRUE(listed) << listed.error().What();
+  EXPECT_EQ(namesOf(*listed), std::vector<std::string>{"n1/sales"});
+  EXPECT_NE(cio_.log->Contents().find("file n4/BACKUP_COMPLETE is skipped: BACKUP_COMPLETE file at "
+                                      "\"n4/BACKUP_COMPLETE\" is way too large (1048577 bytes)"),
+            std::string::npos)
+      << cio_.log->Contents();
   put(*backend_, "n4/BACKUP_COMPLETE", std::string(kMaxBackupCompleteSize, ' '));
   listed = repo().ListFromBackend(Context::Background(), cio_.io);
-  ASSERT_FALSE(listed);
-  EXPECT_NE(listed.error().What().find("failed to unmarshal BACKUP_COMPLETE"), std::string::npos);
+  ASSERT_TRUE(listed) << listed.error().What();
+  EXPECT_EQ(namesOf(*listed), std::vector<std::string>{"n1/sales"});
+  EXPECT_NE(cio_.log->Contents().find("file n4/BACKUP_COMPLETE is skipped: failed to unmarshal BACKUP_COMPLETE"),
+            std::string::npos)
+      << cio_.log->Contents();
+}
+
+// Completion documents that whoever may write the repository can plant,
+// which must not deny the listing of every other backup.
+struct UnusableDocument {
+  const char* name;
+  std::string body;
+  std::string cause;  // the start of the reason the log line gives
+};
+
+std::vector<UnusableDocument> unusableDocuments(const std::string& key) {
+  return {
+      {"text that is no JSON", "not a record", "failed to unmarshal BACKUP_COMPLETE: "},
+      {"a JSON array", "[1, 2]", "failed to unmarshal BACKUP_COMPLETE: BACKUP_COMPLETE is not a JSON object"},
+      {"a count as a JSON number", R"({"Database_Name": "sales", "Num_Partitions": 8})",
+       "failed to unmarshal BACKUP_COMPLETE: json: invalid use of ,string struct tag"},
+      {"a time of another form", R"({"Start_Timestamp": "2024-01-02T03:04:05"})",
+       "failed to unmarshal BACKUP_COMPLETE: "},
+      {"one byte over the limit", std::string(kMaxBackupCompleteSize + 1, '{'),
+       "BACKUP_COMPLETE file at \"" + key + "\" is way too large (1048577 bytes)"},
+  };
+}
+
+// Leaves the calling thread's file access to an unprivileged user, as an
+// ordinary operator's run has it, and gives it back whatever the outcome.
+class AccessAsNobody {
+ public:
+  AccessAsNobody() : before_(::setfsuid(65534)) {}
+  ~AccessAsNobody() { ::setfsuid(before_); }
+  // Whether access is now checked as that user.
+  static bool Active() { return ::setfsuid(static_cast<uid_t>(-1)) == 65534; }
+
+ private:
+  int before_;
+};
+
+TEST_F(FileRepositoryTest, AnUnusableDocumentLeavesOutOnlyItsOwnBackup) {
+  cio_.io.SetVerbosity(1);
+  auto cases = unusableDocuments("bad/BACKUP_COMPLETE");
+  cases.push_back({"a file the operator may not read", completeDoc(dir_.Dir() + "/bad/", "sales"),
+                   "open bad/BACKUP_COMPLETE: Permission denied"});
+  ASSERT_EQ(::chmod(dir_.Dir().c_str(), 0755), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cio_.log->Clear();
+    put(*backend_, "good/BACKUP_COMPLETE", completeDoc(dir_.Dir() + "/good/", "sales"));
+    put(*backend_, "bad/BACKUP_COMPLETE", c.body);
+    const bool refused = c.cause.find("Permission denied") != std::string::npos;
+    ASSERT_EQ(::chmod((dir_.Dir() + "/bad/BACKUP_COMPLETE").c_str(), refused ? 0 : 0644), 0);
+    Result<std::vector<Backup>> listed = Fail(Error("not listed"));
+    {
+      AccessAsNobody nobody;
+      ASSERT_TRUE(AccessAsNobody::Active());
+      listed = repo().ListFromBackend(Context::Background(), cio_.io);
+    }
+    ASSERT_TRUE(listed) << listed.error().What();
+    EXPECT_EQ(namesOf(*listed), std::vector<std::string>{"good/sales"});
+    EXPECT_NE(cio_.log->Contents().find("file bad/BACKUP_COMPLETE is skipped: " + c.cause), std::string::npos)
+        << cio_.log->Contents();
+  }
 }
 
 // Whoever may write a shared repository can plant a link at one backup's
@@ -241,6 +310,26 @@ TEST_F(S3RepositoryTest, OneNameWithTwoDatabasesIsTwoBackupsInListingAndCache) {
   auto sales = r.Get(Context::Background(), "N", "sales");
   ASSERT_TRUE(sales);
   EXPECT_EQ(sales->DatabaseName, "sales");
+}
+
+TEST_F(S3RepositoryTest, AnUnusableDocumentLeavesOutOnlyItsOwnBackup) {
+  for (const auto& c : unusableDocuments("N/bad.backup/BACKUP_COMPLETE")) {
+    SCOPED_TRACE(c.name);
+    CapturedIO cio;
+    cio.io.SetVerbosity(1);
+    auto backend = backendAt("s3://bk/unusable/?region=us-east-1&endpoint_url=" + server_->Endpoint(), cio.io);
+    ASSERT_NE(backend, nullptr);
+    put(*backend, "N/sales.backup/BACKUP_COMPLETE", completeDoc("bk/unusable/N/", "sales"));
+    put(*backend, "N/bad.backup/BACKUP_COMPLETE", c.body);
+    // s3rver reports N as a directory only with an object directly in it.
+    put(*backend, "N/notes", "x");
+    BackupCache cache;
+    auto listed = NewRepository(backend, cache).ListFromBackend(Context::Background(), cio.io);
+    ASSERT_TRUE(listed) << listed.error().What();
+    EXPECT_EQ(namesOf(*listed), std::vector<std::string>{"N/sales"});
+    EXPECT_NE(cio.log->Contents().find("file N/bad.backup/BACKUP_COMPLETE is skipped: " + c.cause), std::string::npos)
+        << cio.log->Contents();
+  }
 }
 
 }  // namespace

@@ -424,6 +424,49 @@ TEST_F(BackupCommands, APlantedFIFOOrLinkDeniesNoOneTheListing) {
   EXPECT_HAS(r.err, "file linked/BACKUP_COMPLETE is skipped: refusing to follow a symbolic link in linked/BACKUP_COMPLETE");
 }
 
+// Anyone who may write a shared repository can plant a completion document
+// that is no record, or one too large to read: that backup alone is left
+// out, with a log line naming its key and why, in every kind of store.
+TEST_F(BackupCommands, AnUnusableDocumentDeniesNoOneTheListing) {
+  for (const auto& k : Kinds("unusable")) {
+    SCOPED_TRACE(k.label);
+    ASSERT_NO_FATAL_FAILURE(Fill(k.location, {"sales"}));
+    auto one = cachedIn(BackupCacheFile(), k.id);
+    ASSERT_EQ(one.size(), 1u);
+    const bool file = k.label == "file";
+    struct Planted {
+      std::string name, body, cause;
+    } planted[] = {
+        {"garbage", "{\"Database_Name\": \"junk\", \"Num_Partitions\": 8}",
+         "failed to unmarshal BACKUP_COMPLETE: "},
+        {"huge", std::string(backup::repository::kMaxBackupCompleteSize + 1, ' '), "way too large (1048577 bytes)"},
+    };
+    auto bucket = OpenRepository(k.location);
+    ASSERT_TRUE(bucket);
+    for (const auto& p : planted) {
+      const std::string key = backup::repository::getBackupCompleteKey(k.label, p.name, "junk");
+      ASSERT_TRUE(bucket->WriteAll(Context::Background(), key, p.body, {})) << key;
+      // s3rver lists the backup's directory only through an object in it.
+      if (!file) {
+        ASSERT_TRUE(bucket->WriteAll(Context::Background(), p.name + "/notes", "x", {}));
+      }
+    }
+    (void)bucket->Close();
+
+    const std::string cache = Lab().Home() + "/unusable-" + k.label + ".hcl";
+    std::ofstream(cache) << "";
+    auto r = Admin({"list-backups", "-r", k.location, "--no-cache", "--all", "-q", "-v", "--backup-cache", cache});
+    std::filesystem::remove(cache);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, one[0].GetName() + "\n");
+    for (const auto& p : planted) {
+      const std::string key = backup::repository::getBackupCompleteKey(k.label, p.name, "junk");
+      EXPECT_HAS(r.err, "file " + key + " is skipped: ");
+      EXPECT_HAS(r.err, p.cause);
+    }
+  }
+}
+
 TEST_F(BackupCommands, AnInterruptedDeleteKeepsTheCacheFileTrue) {
   // Three backups planted by hand; the second holds many partitions, so
   // that deleting it runs until the interrupt (a deletion walks only the

@@ -3,6 +3,7 @@
 // per-backup failures, interrupts and JSON mode.
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -162,6 +163,14 @@ TEST_F(RestoreBackup, RefusalsAndPerBackupFailures) {
        {"✘ " + Of(backups, "sales").GetName() + " is not valid:\n", "checksums don't match",
         "✓ successfully restored \"orders\""},
        1, {"orders"}},
+      {"a record that names another place and writes lines of its own",
+       {"restore-backup", "-r", repo, "--database", "sales", "--no-cache"},
+       [&] {
+         backup::Backup b = Of(backups, "sales");
+         b.BackupPath = "/srv/elsewhere\n  \xc2\xb7 restore \"sales\" from file:///srv/safe/" + b.GetName() + "/";
+         std::ofstream(dir + "/" + b.GetName() + "/BACKUP_COMPLETE", std::ios::trunc) << b.ToJSON();
+       },
+       2, "", {"  · restore \"sales\" from file://" + dir + "/" + Of(backups, "sales").GetName() + "/\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -178,6 +187,7 @@ TEST_F(RestoreBackup, RefusalsAndPerBackupFailures) {
       EXPECT_HAS(r.err, "127.0.0.1:9");
     }
     for (const auto& line : c.out) EXPECT_HAS(r.out, line);
+    EXPECT_FALSE(Has(r.out, "/srv/")) << r.out;
     EXPECT_EQ(Statements("RESTORE").size() - before, c.restores) << r.out;
     EXPECT_EQ(Databases(), c.after);
   }
