@@ -331,15 +331,35 @@ Span passwordSpan(const Reach& r, const Literal& lit) {
   return Span{lit.begin, std::min(lit.end, lineEnd(text, lit.begin))};
 }
 
-// The literal after IDENTIFIED at `at`: BY, BY PASSWORD, WITH <plugin> BY
-// or WITH <plugin> AS, then the literal.
-std::optional<Literal> identifiedLiteral(const Reach& r, std::size_t at) {
+// The new password that a password clause gives: its literal, or none when
+// the server makes it up (RANDOM PASSWORD); `after` is where the clause's
+// own words end, and a REPLACE with the current password may follow there.
+struct NewPassword {
+  std::optional<Literal> literal;
+  std::size_t after;
+};
+
+// RANDOM PASSWORD (or, with `second` "", RANDOM alone) at `at`: where it ends.
+std::optional<std::size_t> randomAt(const Reach& r, std::size_t at, std::string_view second) {
+  const std::string_view text = r.Text();
+  if (!wordAt(text, at, "random")) return std::nullopt;
+  if (second.empty()) return at + 6;
+  const std::size_t k = skipBlanks(r, at + 6);
+  if (k == at + 6 || !wordAt(text, k, second)) return std::nullopt;
+  return k + second.size();
+}
+
+// The value after IDENTIFIED at `at`: BY, BY PASSWORD, WITH <plugin> BY
+// or WITH <plugin> AS, then the literal; or BY RANDOM PASSWORD.
+std::optional<NewPassword> identifiedValue(const Reach& r, std::size_t at) {
   const std::string_view text = r.Text();
   std::size_t j = skipBlanks(r, at + 10);
   if (j == at + 10) return std::nullopt;
   std::size_t value = std::string_view::npos;
+  bool by = false;
   if (wordAt(text, j, "by")) {
     value = j + 2;
+    by = true;
   } else if (wordAt(text, j, "with")) {
     std::size_t k = skipBlanks(r, j + 4);
     if (k == j + 4 || k >= text.size()) return std::nullopt;
@@ -359,15 +379,21 @@ std::optional<Literal> identifiedLiteral(const Reach& r, std::size_t at) {
     const std::size_t m = skipBlanks(r, k);
     if (m == k || !(wordAt(text, m, "by") || wordAt(text, m, "as"))) return std::nullopt;
     value = m + 2;
+    by = wordAt(text, m, "by");
   } else {
     return std::nullopt;
   }
   std::size_t v = skipBlanks(r, value);
+  if (by && v > value) {
+    if (auto random = randomAt(r, v, "password")) return NewPassword{std::nullopt, *random};
+  }
   if (wordAt(text, v, "password")) {
     const std::size_t after = skipBlanks(r, v + 8);
     if (after > v + 8) v = after;
   }
-  return literalAt(r, v);
+  auto literal = literalAt(r, v);
+  if (!literal) return std::nullopt;
+  return NewPassword{literal, literal->end + 1};
 }
 
 // Where the account name that opens at `at` ends: a user name, and
@@ -401,11 +427,12 @@ std::optional<std::size_t> accountEnd(const Reach& r, std::size_t at) {
   return part(skipBlanks(r, a + 1));
 }
 
-// The literal that SET PASSWORD [FOR <account>] = gives, where "set"
-// stands at `at`; none when "=" is followed by anything else (PASSWORD(...)
-// is masked on its own). The words are read as the statement has them, so
-// that text without "=" costs no more than those words.
-std::optional<Literal> setPasswordLiteral(const Reach& r, std::size_t at) {
+// The value that SET PASSWORD [FOR <account>] gives, where "set" stands at
+// `at`: the literal after "=", or TO RANDOM; none when "=" is followed by
+// anything else (PASSWORD(...) is masked on its own). The words are read as
+// the statement has them, so that text without "=" costs no more than
+// those words.
+std::optional<NewPassword> setPasswordValue(const Reach& r, std::size_t at) {
   const std::string_view text = r.Text();
   const std::size_t p = skipBlanks(r, at + 3);
   if (p == at + 3 || !wordAt(text, p, "password")) return std::nullopt;
@@ -417,8 +444,26 @@ std::optional<Literal> setPasswordLiteral(const Reach& r, std::size_t at) {
     if (!account) return std::nullopt;
     j = skipBlanks(r, *account);
   }
+  if (wordAt(text, j, "to")) {
+    const std::size_t k = skipBlanks(r, j + 2);
+    if (k == j + 2) return std::nullopt;
+    auto random = randomAt(r, k, "");
+    if (!random) return std::nullopt;
+    return NewPassword{std::nullopt, *random};
+  }
   if (j >= text.size() || text[j] != '=') return std::nullopt;
-  return literalAt(r, skipBlanks(r, j + 1));
+  auto literal = literalAt(r, skipBlanks(r, j + 1));
+  if (!literal) return std::nullopt;
+  return NewPassword{literal, literal->end + 1};
+}
+
+// The current password that a change of password names, REPLACE and its
+// literal, when they follow the new password's clause that ends at `at`.
+std::optional<Literal> replacedLiteral(const Reach& r, std::size_t at) {
+  const std::string_view text = r.Text();
+  const std::size_t j = skipBlanks(r, at);
+  if (!wordAt(text, j, "replace")) return std::nullopt;
+  return literalAt(r, skipBlanks(r, j + 7));
 }
 
 // The literal inside PASSWORD(...) or OLD_PASSWORD(...) whose name stands
@@ -455,6 +500,22 @@ std::string maskKeywords(std::string_view text, MaskMode mode, std::vector<std::
       i = lit.begin;
     }
   };
+  // Masks the new password and the current one that REPLACE names after
+  // it; whether anything was masked. A new password cut short ends the
+  // text its clause could reach, so nothing after it is read as its REPLACE.
+  auto maskNewPassword = [&](const NewPassword& value) {
+    bool masked = false;
+    if (value.literal) {
+      maskSpan(passwordSpan(r, *value.literal));
+      masked = true;
+      if (!value.literal->closed) return true;
+    }
+    if (auto current = replacedLiteral(r, value.after)) {
+      maskSpan(passwordSpan(r, *current));
+      masked = true;
+    }
+    return masked;
+  };
   while (i < text.size()) {
     const char c = lower(text[i]);
     if (c == 'c' && wordAt(text, i, "credentials")) {
@@ -480,14 +541,12 @@ std::string maskKeywords(std::string_view text, MaskMode mode, std::vector<std::
         continue;
       }
     } else if (c == 'i' && wordAt(text, i, "identified")) {
-      if (auto lit = identifiedLiteral(r, i)) {
-        maskSpan(passwordSpan(r, *lit));
-        continue;
+      if (auto value = identifiedValue(r, i)) {
+        if (maskNewPassword(*value)) continue;
       }
     } else if (c == 's' && wordAt(text, i, "set")) {
-      if (auto lit = setPasswordLiteral(r, i)) {
-        maskSpan(passwordSpan(r, *lit));
-        continue;
+      if (auto value = setPasswordValue(r, i)) {
+        if (maskNewPassword(*value)) continue;
       }
     } else if ((c == 'p' && wordAt(text, i, "password")) || (c == 'o' && wordAt(text, i, "old_password"))) {
       if (auto lit = passwordCallLiteral(r, i, c == 'p' ? 8 : 12)) {

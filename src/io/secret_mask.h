@@ -42,6 +42,9 @@ inline constexpr std::size_t kLogEntryReach = 64 * 1024;
 //   IDENTIFIED WITH <plugin> BY and IDENTIFIED WITH <plugin> AS;
 // - the literal inside PASSWORD(...) and OLD_PASSWORD(...), and the one
 //   that SET PASSWORD [FOR <user>] = gives;
+// - the current password that REPLACE names after the new one of those
+//   clauses (or after IDENTIFIED BY RANDOM PASSWORD and SET PASSWORD
+//   [FOR <user>] TO RANDOM);
 // - the password of user:password@host within one blank-free word;
 // - the value of a --password option ("--password X", "--password=X");
 // - the value attached to -p in the arguments of a MySQL-protocol client

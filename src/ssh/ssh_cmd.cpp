@@ -79,8 +79,10 @@ Status SSHCmd::Prepare() {
     if (auto st = CheckHostText("user", config_.User); !st) return st;
   }
   if (auto st = CheckPathText("identity file", config_.PrivateKeyPath); !st) return st;
-  if (auto st = semaphore_->Acquire(ctx_); !st) return Fail(Wrap(st.error(), "failed to acquire semaphore"));
-  holding_unit_ = true;
+  if (!ctx_.TakesNoSessionUnit()) {
+    if (auto st = semaphore_->Acquire(ctx_); !st) return Fail(Wrap(st.error(), "failed to acquire semaphore"));
+    holding_unit_ = true;
+  }
   CmdInfo local = GetExecArgs();
   ForwardingCmd::SetInfo(local.path, local.args);
   return Ok();
@@ -95,7 +97,7 @@ ExitResult SSHCmd::Finish(ExitResult r) {
 Result<Pid> SSHCmd::Start() {
   if (auto st = Prepare(); !st) return Fail(st.error());
   auto pid = ForwardingCmd::Start();
-  if (!pid) {
+  if (!pid && holding_unit_) {
     semaphore_->Release();
     holding_unit_ = false;
   }

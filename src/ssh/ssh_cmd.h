@@ -1,6 +1,7 @@
 // The SSH command runner: every command runs on one remote host as one
 // invocation of the local `ssh` over the control socket of the host's
-// master, holding one unit of the host's session semaphore while it runs.
+// master, holding one unit of the host's session semaphore while it runs,
+// unless its context says it takes none (WithoutSessionUnit, util/context.h).
 #pragma once
 
 #include <memory>

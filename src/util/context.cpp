@@ -21,6 +21,7 @@ struct Context::State {
   std::shared_ptr<State> parent;
   std::shared_ptr<const util::Clock> clock;  // null: the system's
   bool cleanup = false;
+  bool no_session_unit = false;
   std::optional<std::stop_callback<std::function<void()>>> on_parent_stop;
 
   void Cancel(int why) {
@@ -109,6 +110,8 @@ const util::Clock& Context::Time() const { return state_->clock ? *state_->clock
 
 bool Context::InCleanup() const { return state_->cleanup; }
 
+bool Context::TakesNoSessionUnit() const { return state_->no_session_unit; }
+
 void CancelFunc::operator()() const {
   if (state_) state_->Cancel(kCanceled);
 }
@@ -120,6 +123,7 @@ std::shared_ptr<Context::State> derive(const std::shared_ptr<Context::State>& pa
   child->deadline = parent->deadline;
   child->clock = parent->clock;
   child->cleanup = parent->cleanup;
+  child->no_session_unit = parent->no_session_unit;
   Context::State* raw = child.get();
   Context::State* par = parent.get();
   child->on_parent_stop.emplace(parent->source.get_token(), std::function<void()>([raw, par] {
@@ -157,12 +161,19 @@ Context WithoutCancel(const Context& parent) {
   auto s = std::make_shared<Context::State>();
   s->clock = parent.state_->clock;
   s->cleanup = parent.state_->cleanup;
+  s->no_session_unit = parent.state_->no_session_unit;
   return Context(s);
 }
 
 Context WithCleanupMark(const Context& parent) {
   auto s = derive(parent.state_);
   s->cleanup = true;
+  return Context(s);
+}
+
+Context WithoutSessionUnit(const Context& parent) {
+  auto s = derive(parent.state_);
+  s->no_session_unit = true;
   return Context(s);
 }
 

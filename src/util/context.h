@@ -58,6 +58,10 @@ class Context {
   // WithCleanupMark): the commands started under it are the clean-up's.
   bool InCleanup() const;
 
+  // Whether a command over SSH started under this context takes no unit of
+  // its host's session semaphore (see WithoutSessionUnit).
+  bool TakesNoSessionUnit() const;
+
  struct State;  // opaque; shared by a context and those derived from it
 
  private:
@@ -69,6 +73,7 @@ class Context {
   friend Context WithClock(const Context& parent, std::shared_ptr<const util::Clock> clock);
   friend Context WithoutCancel(const Context& parent);
   friend Context WithCleanupMark(const Context& parent);
+  friend Context WithoutSessionUnit(const Context& parent);
   friend class CancelFunc;
   friend class ContextTimers;
 };
@@ -98,6 +103,13 @@ Context WithoutCancel(const Context& parent);
 // (WithoutCancel included), is a clean-up's: util::CleanupContext marks its
 // contexts so, and a command knows by its own context whether it is one.
 Context WithCleanupMark(const Context& parent);
+// A child of `parent` under which, and under every context derived from it
+// (WithoutCancel included), a command over SSH takes no unit of its host's
+// session semaphore: for a holder that lasts as long as the work it guards
+// (a lock held by a process on the host), which would otherwise keep a unit
+// from the very commands it waits for, and at the least sessions per host
+// the only one.
+Context WithoutSessionUnit(const Context& parent);
 inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Clock::duration d) {
   return WithDeadline(parent, Context::Clock::now() + d);
 }

@@ -235,6 +235,20 @@ TEST(MaskSecretsTest, FormsInEveryMode) {
        all("error: \"near 'x'\\nIDENTIFIED BY '*****'\"")},
       {"an escaped code point before a keyword", "{\"q\":\"BACKUP DATABASE d TO S3 'b'\\u000aCREDENTIALS '{}'\\u0009IDENTIFIED BY 'pw'\"}",
        all("{\"q\":\"BACKUP DATABASE d TO S3 'b'\\u000aCREDENTIALS '*****'\\u0009IDENTIFIED BY '*****'\"}")},
+      // The current password that a change of password names after REPLACE.
+      {"identified by with replace", "ALTER USER 'u'@'%' IDENTIFIED BY 'n''ew' Replace 'cur\\'r''ent' RETAIN CURRENT PASSWORD",
+       all("ALTER USER 'u'@'%' IDENTIFIED BY '*****' Replace '*****' RETAIN CURRENT PASSWORD")},
+      {"identified with a plugin by with replace",
+       "alter user u identified with caching_sha2_password by \"n\" replace \"c\"\"ur\"; SELECT 'k'",
+       all("alter user u identified with caching_sha2_password by \"*****\" replace \"*****\"; SELECT 'k'")},
+      {"set password with replace", "SET PASSWORD FOR `a`@`%` = 'n' REPLACE  'c\\'u'; SELECT 'k'",
+       all("SET PASSWORD FOR `a`@`%` = '*****' REPLACE  '*****'; SELECT 'k'")},
+      {"a random password with replace",
+       "ALTER USER u IDENTIFIED BY RANDOM PASSWORD REPLACE 'c1'; set password for u to random replace \"c2\"",
+       all("ALTER USER u IDENTIFIED BY RANDOM PASSWORD REPLACE '*****'; set password for u to random replace \"*****\"")},
+      {"replace over lines", "ALTER USER u IDENTIFIED BY 'n'\n  REPLACE 'c';\n",
+       {"ALTER USER u IDENTIFIED BY '*****'\n  REPLACE '*****';\n", "ALTER USER u IDENTIFIED BY '*****'\n  REPLACE 'c';\n",
+        "ALTER USER u IDENTIFIED BY '*****'\n  REPLACE '*****';\n", "ALTER USER u IDENTIFIED BY '*****'\n  REPLACE '*****';\n"}},
       // A MySQL-protocol client's attached password.
       {"client with an attached password", "root 12 0.0 /usr/bin/mysql -uroot -pS3cr3t -h db1 app\n",
        all("root 12 0.0 /usr/bin/mysql -uroot -p***** -h db1 app\n")},
@@ -256,6 +270,11 @@ TEST(MaskSecretsTest, FormsInEveryMode) {
        all("SELECT unidentified BY 'a', mypassword('b'), reset password = 'c', no_credentials 'd', configs 'e', setpassword = 'f'")},
       {"keywords in comments without a literal", "-- CREDENTIALS come from the environment\n/* IDENTIFIED BY */ 'kept';\n",
        all("-- CREDENTIALS come from the environment\n/* IDENTIFIED BY */ 'kept';\n")},
+      {"replace that names no password",
+       "REPLACE INTO t VALUES ('x'); SELECT REPLACE(a, 'b', 'c') FROM t; LOAD DATA INFILE 'f' REPLACE INTO TABLE t; "
+       "CREATE USER u IDENTIFIED BY 'p' REPLACE INTO t; CREATE TABLE t2 REPLACE SELECT 'y'",
+       all("REPLACE INTO t VALUES ('x'); SELECT REPLACE(a, 'b', 'c') FROM t; LOAD DATA INFILE 'f' REPLACE INTO TABLE t; "
+           "CREATE USER u IDENTIFIED BY '*****' REPLACE INTO t; CREATE TABLE t2 REPLACE SELECT 'y'")},
       {"password words that take no literal", "SET PASSWORD FOR u = PASSWORD(@v); IDENTIFIED WITH p; password is 'n'",
        all("SET PASSWORD FOR u = PASSWORD(@v); IDENTIFIED WITH p; password is 'n'")},
   };
@@ -279,6 +298,7 @@ TEST(MaskSecretsTest, FindSecretsGivesWhatIsMasked) {
       {"CREATE USER u IDENTIFIED WITH p BY 'it''s' , v IDENTIFIED BY PASSWORD '*h'", {"it''s", "*h"}},
       {"BACKUP DATABASE d TO S3 'b' CREDENTIALS '{\"k\":\"v\"}'", {"{\"k\":\"v\"}"}},
       {"mysql://root:pw-2@h/x mysqldump '-ppw-3' --password pw-4", {"pw-4", "pw-2", "pw-3"}},
+      {"ALTER USER u IDENTIFIED BY 'n' REPLACE 'c'", {"n", "c"}},
       {"SELECT 'no secret' -- ssh -p2201", {}},
   };
   for (const auto& c : cases) {

@@ -229,6 +229,44 @@ TEST_F(SshFixture, WaitingForAUnitEndsWithTheContext) {
   sem->Release(2);
 }
 
+// A holder that lasts as long as the work under it (a lock held on the
+// host) takes no unit, however its context was derived from the marked one,
+// so the commands it waits for find the units free; a start that fails then
+// gives back no unit it never took.
+TEST_F(SshFixture, CommandsMarkedToTakeNoUnitRunWhenAllAreTaken) {
+  const Context marked = WithoutSessionUnit(Context::Background());
+  struct Case {
+    const char* name;
+    Context ctx;
+  } cases[] = {
+      {"marked", marked},
+      {"derived with a cancel", WithCancel(marked).first},
+      {"derived without cancel", WithCancel(WithoutCancel(marked)).first},
+  };
+  ASSERT_TRUE(sem->TryAcquire(2));
+  struct GiveBack {
+    Semaphore& s;
+    ~GiveBack() { s.Release(2); }
+  } giveBack{*sem};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.ctx.TakesNoSessionUnit());
+    // Nothing waits once no unit is taken; the deadline only keeps a
+    // command that does wait from waiting for ever.
+    const Context ctx = WithTimeout(c.ctx, std::chrono::seconds(2)).first;
+    EXPECT_TRUE(Runner()(ctx, "true", {})->Run().ok());
+    auto cmd = Runner()(ctx, "sh", {"-c", "read -r _"});
+    ASSERT_TRUE(cmd->Start().has_value());
+    EXPECT_EQ(sem->Free(), 0);
+    EXPECT_TRUE(cmd->Wait().ok());
+    EXPECT_EQ(sem->Free(), 0);
+    EXPECT_FALSE(Runner("/bin/false-ssh")(ctx, "true", {})->Start().has_value());
+    EXPECT_EQ(sem->Free(), 0);
+  }
+  EXPECT_FALSE(Context::Background().TakesNoSessionUnit());
+  EXPECT_FALSE(WithoutCancel(Context::Background()).TakesNoSessionUnit());
+}
+
 TEST_F(SshFixture, StartFailureGivesTheUnitBack) {
   auto cmd = Runner("/bin/false-ssh")(Context::Background(), "true", {});
   ASSERT_FALSE(cmd->Start().has_value());

@@ -23,13 +23,15 @@ testing::SshHostOptions Hardened(testing::SshHostOptions opts) {
 // Hosts whose sshd allows one session per connection, or closes sessions
 // idle for a few seconds, listening on port 2201, with a decoy sshd on port
 // 22 of the same address that records what it is asked to run: a tar
-// install, its listing and its uninstall work there, and nothing reaches a
-// decoy.
+// install, its listing and its uninstall work there, with the default
+// sessions per host and with the least allowed (where the lock that the
+// install holds on a host's tar database must leave the one session unit to
+// the commands it runs), and nothing reaches a decoy.
 TEST_F(DeployTarHosts, HardenedSshdTakesATarInstallAndNothingGoesElsewhere) {
   StartHosts(2, {{0, Hardened({.max_sessions = 1})}, {1, Hardened({.sshd_lines = {"ChannelTimeout session:*=5"}})}});
   RegisterTarHosts();
   const std::string pkg = TarPackage("7.0.15");
-  const std::vector<std::vector<std::string>> sessionFlags = {{}};
+  const std::vector<std::vector<std::string>> sessionFlags = {{}, {"--ssh-max-sessions", "3"}};
   for (const auto& flags : sessionFlags) {
     SCOPED_TRACE(::testing::PrintToString(flags));
     auto with = [&](std::vector<std::string> args) {

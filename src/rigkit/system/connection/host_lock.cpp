@@ -206,8 +206,12 @@ Result<util::HeldLockPtr> LockOnHost(const Context& ctx, const util::commander::
   } giveBack{&key};
 
   // The shell lives on after `ctx` ends, until let go; the wait for the
-  // lock still ends with `ctx`.
-  auto [own, cut] = WithCancel(WithoutCancel(ctx));
+  // lock still ends with `ctx`. It takes no session unit: it lasts as long
+  // as the work under the lock, whose commands need the units, and with the
+  // least sessions per host there is only one. Holders of a host and path
+  // take turns, so it adds at most one session per path locked on the host
+  // to those the semaphore counts.
+  auto [own, cut] = WithCancel(WithoutSessionUnit(WithoutCancel(ctx)));
   CmdPtr cmd = exec(own, "sh", {"-c", kHostLockScript, "sh", path, fmt::format("{:o}", mode & 07777)});
   auto input = std::make_shared<ReleaseInput>();
   auto watch = std::make_shared<HeldWatch>();
