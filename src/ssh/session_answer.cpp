@@ -13,7 +13,12 @@ std::string SessionQuestion(const std::vector<std::string>& argv) {
   // the command did; the reader takes it off again.
   const std::string inner = fmt::format("echo {}; {} </dev/null 2>/dev/null; s=$?; echo; echo {} $s", kSessionAnswerStart,
                                         util::ShellJoin(argv), kSessionAnswerEnd);
-  return "/bin/sh -c " + util::ShellQuote(inner);
+  // Words that the login shell, whatever its syntax, hands to /bin/sh as
+  // they are: the question carries the registered dravinctl path and its
+  // configuration path, which may hold what csh or fish would read otherwise.
+  std::string out;
+  for (const auto& w : util::LoginShellWords("/bin/sh", {"-c", inner})) out += (out.empty() ? "" : " ") + w;
+  return out;
 }
 
 SessionAnswerRead ReadSessionAnswer(std::string_view text) {

@@ -52,7 +52,7 @@ TEST(SessionAnswerTest, Table) {
   }
 }
 
-// The question's text, run by a shell as the login shell runs it, prints
+// The question's text, run by each login shell as sshd has it run, prints
 // what the reader reads back: the command's words arrive as they were
 // given, its output and status whole, and it gets no input (the session's
 // own input holds the connection and never ends).
@@ -70,19 +70,25 @@ TEST(SessionAnswerTest, TheQuestionRunsInAShellAndReadsBack) {
       {"errors are not output", {"/bin/sh", "-c", "echo out; echo err >&2"}, {0, "out\n"}},
       {"no input", {"cat"}, {0, ""}},
       {"a missing program", {"/nonexistent/dravinctl", "env"}, {127, ""}},
+      {"a path with what csh and fish read in quotes",
+       {"printf", "%s|", "/opt/it!s/dravinctl", "back\\slash", "\\'"},
+       {0, "/opt/it!s/dravinctl|back\\slash|\\'|"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto runner = util::commander::NewCommander({util::commander::Execer});
-    // Input that never ends, as the session's.
-    auto run = util::commander::RunCaptured(Context::Background(), runner, "/bin/sh",
-                                            {"-c", SessionQuestion(c.argv) + " </dev/zero"});
-    ASSERT_TRUE(run.result.ok()) << run.result.error().What() << run.stderr_text;
-    EXPECT_EQ(run.stderr_text, "");
-    auto got = ReadSessionAnswer(run.stdout_text);
-    EXPECT_TRUE(got.done);
-    EXPECT_EQ(got.answer, c.want) << run.stdout_text;
-    EXPECT_EQ(got.length, run.stdout_text.size());
+  const char* shells[] = {"/bin/sh", "/bin/bash", "/usr/bin/zsh", "/usr/bin/tcsh", "/usr/bin/fish"};
+  for (const char* shell : shells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell) + ": " + c.name);
+      auto runner = util::commander::NewCommander({util::commander::Execer});
+      // Input that never ends, as the session's.
+      auto run = util::commander::RunCaptured(Context::Background(), runner, shell,
+                                              {"-c", SessionQuestion(c.argv) + " </dev/zero"});
+      ASSERT_TRUE(run.result.ok()) << run.result.error().What() << run.stderr_text;
+      EXPECT_EQ(run.stderr_text, "");
+      auto got = ReadSessionAnswer(run.stdout_text);
+      EXPECT_TRUE(got.done);
+      EXPECT_EQ(got.answer, c.want) << run.stdout_text;
+      EXPECT_EQ(got.length, run.stdout_text.size());
+    }
   }
 }
 

@@ -208,7 +208,8 @@ TEST_F(LoginShellsE2E, FileCopiesAndTheHostLock) {
       auto again = f->Lock(ctx, dir + "/db.lock", 0644);
       EXPECT_TRUE(again.has_value()) << again.error().What();
     }
-    ASSERT_TRUE(f->RemoveAll(ctx, dir).has_value());
+    auto removed = f->RemoveAll(ctx, dir);
+    ASSERT_TRUE(removed.has_value()) << removed.error().What();
     ASSERT_TRUE(m->Stop(Context::Background()).has_value());
   }
 }
