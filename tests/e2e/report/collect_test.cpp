@@ -79,6 +79,7 @@ class CollectSuite : public ::testing::Test {
     // Tests open the home root to the hosts' login user; the next one
     // starts from the mode the lab made it with.
     ASSERT_EQ(::chmod(lab_->Home().Root().c_str(), rootMode_), 0);
+    ASSERT_TRUE(lab_->RestoreData());
     for (const auto& e : fs::directory_iterator(lab_->PathDir())) fs::remove(e.path());
     for (size_t i = 0; i < 3; ++i) {
       std::error_code ec;

@@ -103,7 +103,15 @@ Result<std::unique_ptr<ReportLab>> ReportLab::Create(int n) {
                                           .memberHost = lab->Hostname(i)});
     if (!id) return Fail(id.error());
   }
+  auto data = testing::DirSnapshot::Take(lab->home_.Root() + "/data");
+  if (!data) return Fail(data.error());
+  lab->data_.emplace(std::move(*data));
   return lab;
+}
+
+Status ReportLab::RestoreData() const {
+  if (!data_) return Fail(Error("the lab's data directory was not recorded"));
+  return data_->Restore();
 }
 
 std::vector<std::string> ReportLab::hostArgs(size_t i) const {

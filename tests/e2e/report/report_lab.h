@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/report/report_home.h"
+#include "support/dir_snapshot.h"
 #include "support/dravinctl_world.h"
 #include "support/ssh_hosts.h"
 #include "support/sudo_users.h"
@@ -49,12 +50,17 @@ class ReportLab {
   // path where nothing is makes a host without dravinctl.
   [[nodiscard]] Status ReregisterHost(size_t i, const std::string& dravinctlPath);
 
+  // The programs' data directory (the registry among it) as the lab made
+  // it: a test that registers hosts again leaves them in another order.
+  [[nodiscard]] Status RestoreData() const;
+
  private:
   ReportLab() = default;
   std::vector<std::string> hostArgs(size_t i) const;
   [[nodiscard]] Status registerHost(const std::string& simHost, std::vector<std::string> args,
                                     const std::string& dravinctlPath);
   ReportHome home_;
+  std::optional<testing::DirSnapshot> data_;
   std::unique_ptr<testing::SshLab> ssh_;
   std::optional<testing::DravinctlWorld> world_;
   testing::SudoUsers users_;
