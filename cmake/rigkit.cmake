@@ -23,12 +23,6 @@ function(rigkit_unity target)
     endif()
     math(EXPR batch "${RIGKIT_UNITY_BATCH_SIZE} * ${scale}")
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
-    # A file's own types in an unnamed namespace, used in a class of that
-    # file, are sound; in a batch they no longer stand in the main file,
-    # which this warning takes for a header.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    endif()
   endif()
 endfunction()
 
