@@ -149,6 +149,9 @@ Status runStartNode(config::Env& env, StartNodeOptions& o) {
     if (Status st = AbortIfEnded(ctx); !st) return st;
     if (!split.Unavailable.empty() && !o.Force) return Fail(unavailableHosts("start", split.Unavailable));
     auto roles = env.Snapshot->GetRoleMapOnHosts(ctx, split.Available);
+    // A role listing the interrupt cut short ends as the interrupt, not as
+    // the failure of the host it was asking.
+    if (Status st = AbortIfEnded(ctx); !st) return st;
     if (!roles) return Fail(roles.error());
     if (Status st = startCluster(ctx, env, *roles, o.DisableAutoRestart); !st) return st;
   } else if (o.Role != Role::Unspecified) {
@@ -194,6 +197,7 @@ Status runStopNode(config::Env& env, StopNodeOptions& o) {
     if (Status st = AbortIfEnded(ctx); !st) return st;
     if (!split.Unavailable.empty() && !o.Force) return Fail(unavailableHosts("stop", split.Unavailable));
     auto roles = env.Snapshot->GetRoleMapOnHosts(ctx, split.Available);
+    if (Status st = AbortIfEnded(ctx); !st) return st;
     if (!roles) return Fail(roles.error());
     auto [nodes, listed] = env.Snapshot->ListNodesAllHosts(ctx);
     // Nor is a listing cut short the failed listing --force lets go on: the
@@ -290,6 +294,7 @@ Status runRestartNode(config::Env& env, RestartNodeOptions& o) {
       if (Status st = checkClusterView(ctx, env); !st) return st;
     }
     auto roles = env.Snapshot->GetRoleMapOnHosts(ctx, split.Available);
+    if (Status st = AbortIfEnded(ctx); !st) return st;
     if (!roles) return Fail(roles.error());
     if (Status st = stopCluster(ctx, env, *roles); !st) return st;
     if (Status st = startCluster(ctx, env, *roles, o.DisableAutoRestart); !st) return st;

@@ -31,11 +31,13 @@ void print(config::Env& env, const std::string& text) {
 }
 
 // Without --force the trouble ends the command with `hint`. With it the
-// command goes on, unless the trouble is the interrupt's: hosts it cut short
-// are not hosts to leave out of a copy that then counts as done.
+// command goes on. Trouble that is the interrupt's ends it as the
+// interrupt either way: hosts it cut short are not hosts to leave out of a
+// copy that then counts as done, nor ones to advise passing over.
 Status trouble(const Context& ctx, config::Env& env, const std::string& what, bool force, const char* hint) {
   print(env, what);
-  if (force) return AbortIfEnded(ctx);
+  if (Status st = AbortIfEnded(ctx); !st) return st;
+  if (force) return Ok();
   return Fail(Error(hint));
 }
 

@@ -104,6 +104,12 @@ class Fd {
   int fd_ = -1;
 };
 
+// A file or directory on the way to a key that the running user may not
+// open, while its parent could be read: a fault of that entry alone.
+Error accessDenied(std::string_view op, std::string_view key, int err) {
+  return BucketError(BucketErrorKind::AccessDenied, fmt::format("{} {}: {}", op, key, sysError(err)));
+}
+
 Error linkRefused(std::string_view key) {
   return BucketError(BucketErrorKind::SymbolicLink, fmt::format("refusing to follow a symbolic link in {}", key));
 }
@@ -214,9 +220,7 @@ class FileBucket final : public Bucket {
     if (fd < 0) {
       int err = errno;
       if (err == ELOOP && isLinkAt(place->dir.get(), place->name)) return Fail(linkRefused(key));
-      if (err == EACCES || err == EPERM) {
-        return Fail(BucketError(BucketErrorKind::AccessDenied, fmt::format("open {}: {}", key, sysError(err))));
-      }
+      if (err == EACCES || err == EPERM) return Fail(accessDenied("open", key, err));
       return Fail(pathFailure("open", key, err));
     }
     Fd file(fd);
@@ -287,6 +291,7 @@ class FileBucket final : public Bucket {
     int err = errno;
     // Which of the two a link gives depends on the kernel; ask the entry.
     if ((err == ELOOP || err == ENOTDIR) && isLinkAt(parent.get(), name)) return Fail(linkRefused(key));
+    if (err == EACCES || err == EPERM) return Fail(accessDenied(make ? "mkdir" : "open", key, err));
     return Fail(pathFailure(make ? "mkdir" : "open", key, err));
   }
 
@@ -359,7 +364,10 @@ class FileBucket final : public Bucket {
       auto sub = openBelow(fd, name, key, false);
       if (!sub) {
         // Replaced by a link or removed since it was read: nothing to list.
-        if (sub.error().As<BucketErrorDetail>() != nullptr) continue;
+        // One that may not be opened could hold objects: a listing without
+        // them would let a deletion count them as gone.
+        const auto* d = sub.error().As<BucketErrorDetail>();
+        if (d != nullptr && d->kind != BucketErrorKind::AccessDenied) continue;
         return Fail(sub.error());
       }
       if (auto st = walk(ctx, std::move(*sub), key, opts, out); !st) return st;

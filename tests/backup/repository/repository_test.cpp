@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,54 @@ TEST_F(FileRepositoryTest, AnUnusableDocumentLeavesOutOnlyItsOwnBackup) {
     EXPECT_EQ(namesOf(*listed), std::vector<std::string>{"good/sales"});
     EXPECT_NE(cio_.log->Contents().find("file bad/BACKUP_COMPLETE is skipped: " + c.cause), std::string::npos)
         << cio_.log->Contents();
+  }
+}
+
+// Whoever may write the repository can also make one backup's directory
+// one the operator may not enter or read: only that backup is left out.
+TEST_F(FileRepositoryTest, ABackupDirectoryTheOperatorMayNotOpenLeavesOutOnlyItsOwnBackup) {
+  cio_.io.SetVerbosity(1);
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool listable;  // whether a walk can read its entries
+  } cases[] = {
+      {"no access at all", 0, false},
+      {"search only", 0111, false},
+      {"write and search, no read", 0300, false},
+      {"read, no search", 0644, true},
+  };
+  const std::string bad = dir_.Dir() + "/bad";
+  // The scratch directory is removed by this user whatever the outcome.
+  struct Reopen {
+    std::string dir;
+    ~Reopen() { (void)::chmod(dir.c_str(), 0755); }
+  } reopen{bad};
+  ASSERT_EQ(::chmod(dir_.Dir().c_str(), 0755), 0);
+  put(*backend_, "good/BACKUP_COMPLETE", completeDoc(dir_.Dir() + "/good/", "sales"));
+  put(*backend_, "bad/BACKUP_COMPLETE", completeDoc(bad + "/", "sales"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cio_.log->Clear();
+    ASSERT_EQ(::chmod(bad.c_str(), c.mode), 0);
+    Result<std::vector<Backup>> listed = Fail(Error("not listed"));
+    // A walk over every object (a deletion's) must not take the directory
+    // it could not read for an empty one.
+    std::optional<bool> walked;
+    {
+      AccessAsNobody nobody;
+      ASSERT_TRUE(AccessAsNobody::Active());
+      listed = repo().ListFromBackend(Context::Background(), cio_.io);
+      auto bucket = backend_->PrefixedBucket(Context::Background());
+      ASSERT_TRUE(bucket) << bucket.error().What();
+      walked = static_cast<bool>((*bucket)->List(Context::Background(), {.Prefix = "", .Delimiter = ""}));
+    }
+    ASSERT_TRUE(listed) << listed.error().What();
+    EXPECT_EQ(namesOf(*listed), std::vector<std::string>{"good/sales"});
+    EXPECT_NE(cio_.log->Contents().find("file bad/BACKUP_COMPLETE is skipped: "), std::string::npos)
+        << cio_.log->Contents();
+    EXPECT_NE(cio_.log->Contents().find("Permission denied"), std::string::npos) << cio_.log->Contents();
+    EXPECT_EQ(walked, c.listable);
   }
 }
 

@@ -363,6 +363,23 @@ TEST_F(NodeLifecycle, AnInterruptIsNotAFailedHostThatForcePassesOver) {
        false,
        {{.host = host3, .subcommand = "env", .delayMs = 20000}},
        "env"},
+      // Every host connected: the interrupt comes while the nodes of the
+      // hosts are first listed for their roles.
+      {"stop, listing the roles",
+       {"stop-node", "--all", "--force", "--yes"},
+       false,
+       {{.host = host3, .subcommand = "list-nodes", .delayMs = 20000}},
+       "list-nodes"},
+      {"start, listing the roles",
+       {"start-node", "--all", "--force", "--yes"},
+       false,
+       {{.host = host3, .subcommand = "list-nodes", .delayMs = 20000}},
+       "list-nodes"},
+      {"restart, listing the roles",
+       {"restart-node", "--all", "--force", "--yes"},
+       false,
+       {{.host = host3, .subcommand = "list-nodes", .delayMs = 20000}},
+       "list-nodes"},
   };
   struct ClearFaults {
     AdminLab& lab;

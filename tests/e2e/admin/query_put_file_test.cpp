@@ -305,7 +305,12 @@ TEST_F(PutFileLoopback, AnInterruptBeforeTheCopyIsNoCopyToTheRest) {
   struct Case {
     const char* name;
     std::vector<std::string> extra;
-  } cases[] = {{"text", {}}, {"json", {"--json"}}};
+  } cases[] = {
+      {"text", {"--force"}},
+      {"json", {"--json", "--force"}},
+      // Nor is it a reason to be told to pass over those hosts.
+      {"text, without --force", {}},
+  };
   struct ClearFaults {
     AdminLab& lab;
     ~ClearFaults() { (void)lab.World().ClearFaults(); }
@@ -317,11 +322,12 @@ TEST_F(PutFileLoopback, AnInterruptBeforeTheCopyIsNoCopyToTheRest) {
     // The second host's dravinctl answers what its connection asks long
     // after the signal, which comes while the hosts are still looked at.
     ASSERT_TRUE(Lab().World().AddFault({.host = Lab().SimHost(1), .subcommand = "env", .delayMs = 20000}));
-    std::vector<std::string> args{"put-file", "--all", "-s", source_, "-t", target, "--yes", "--force"};
+    std::vector<std::string> args{"put-file", "--all", "-s", source_, "-t", target, "--yes"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto r = Lab().InterruptDuring(args, 1, "env", SIGINT);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_HAS(r.err, "aborting (context canceled)");
+    EXPECT_FALSE(Has(r.err, "rerun put-file command with --force")) << r.err;
     EXPECT_FALSE(Has(r.out, "Done!")) << r.out;
     EXPECT_FALSE(std::filesystem::exists(target));
   }
