@@ -122,8 +122,14 @@ function(rigkit_test_dir dir label)
   elseif(label STREQUAL "unit")
     set(case_label unit-case)
   endif()
+  # A slow test takes minutes by design, and more on a busy machine, past
+  # the runner's default limit for one test.
+  set(case_timeout)
+  if(label STREQUAL "slow")
+    set(case_timeout TIMEOUT 3600)
+  endif()
   gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${case_label} ENVIRONMENT "${test_env}")
+                       PROPERTIES LABELS ${case_label} ENVIRONMENT "${test_env}" ${case_timeout})
   if(label STREQUAL "unit")
     string(REPLACE "/" "-" file_stem "${dir}")
     add_test(NAME "${dir}:all"

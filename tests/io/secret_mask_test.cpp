@@ -143,8 +143,8 @@ TEST(MaskSecretsTest, FormsInEveryMode) {
       // A literal left open never reaches into the next entry of a log.
       {"an open literal stops at the next entry", h1 + "CREATE USER u IDENTIFIED BY 'pw (truncated)\n" + h2 + "user 'bob' in\n",
        {h1 + "CREATE USER u IDENTIFIED BY '*****'bob' in\n",
-        h1 + "CREATE USER u IDENTIFIED BY '*****\n" + h2 + "user 'bob' in\n",
-        h1 + "CREATE USER u IDENTIFIED BY '*****\n" + h2 + "user 'bob' in\n",
+        h1 + "CREATE USER u IDENTIFIED BY '***** (truncated)\n" + h2 + "user 'bob' in\n",
+        h1 + "CREATE USER u IDENTIFIED BY '***** (truncated)\n" + h2 + "user 'bob' in\n",
         h1 + "CREATE USER u IDENTIFIED BY '*****'bob' in\n"}},
       {"the command log's entries begin with a date",
        "2026-12-17 10:00:00 Q1: CREATE USER u IDENTIFIED BY 'pw\n2026-12-17 10:00:01 Q2: SELECT 'a'\n",
@@ -152,6 +152,21 @@ TEST(MaskSecretsTest, FormsInEveryMode) {
         "2026-12-17 10:00:00 Q1: CREATE USER u IDENTIFIED BY '*****\n2026-12-17 10:00:01 Q2: SELECT 'a'\n",
         "2026-12-17 10:00:00 Q1: CREATE USER u IDENTIFIED BY '*****\n2026-12-17 10:00:01 Q2: SELECT 'a'\n",
         "2026-12-17 10:00:00 Q1: CREATE USER u IDENTIFIED BY '*****'a'\n"}},
+      // A password the log cut short ends where the log marks the cut, so
+      // the failure it reports after the cut stays readable.
+      {"a cut password keeps the failure after the cut",
+       h1 + "ALTER USER u IDENTIFIED BY 'abc\xe2\x80\xa6 (truncated)) failed: Not enough memory available\n" + h2 +
+           "ok\n",
+       {h1 + "ALTER USER u IDENTIFIED BY '*****",
+        h1 + "ALTER USER u IDENTIFIED BY '***** (truncated)) failed: Not enough memory available\n" + h2 + "ok\n",
+        h1 + "ALTER USER u IDENTIFIED BY '***** (truncated)) failed: Not enough memory available\n" + h2 + "ok\n",
+        h1 + "ALTER USER u IDENTIFIED BY '*****"}},
+      {"a cut password without the log's mark is masked to its line's end",
+       h1 + "ALTER USER u IDENTIFIED BY 'abc def) failed\n" + h2 + "ok\n",
+       {h1 + "ALTER USER u IDENTIFIED BY '*****",
+        h1 + "ALTER USER u IDENTIFIED BY '*****\n" + h2 + "ok\n",
+        h1 + "ALTER USER u IDENTIFIED BY '*****\n" + h2 + "ok\n",
+        h1 + "ALTER USER u IDENTIFIED BY '*****"}},
       // A cut literal hides its values and keeps what the log says after it.
       {"cut credentials keep the failure after them",
        h1 + "Query (BACKUP DATABASE db TO S3 \"b\" CREDENTIALS '{\"aws_access_key_id\":\"AKIA\xe2\x80\xa6 (truncated)" + oom + "\n" +

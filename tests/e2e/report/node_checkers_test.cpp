@@ -130,7 +130,7 @@ TEST(NodeCheckersEndToEnd, ACutSecretLineHidesNoLaterLine) {
   auto r = home.Run({"check", "--only", "tracelogOOM,tracelogOOD,failedCodegen", "-i", archive});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   const std::string label = fmt::format("localhost:{} ({})", node.port, node.dravinId.substr(0, 10));
-  for (const std::string& want : {"FAIL Found 1 'Not enough memory available' errors in last 7 days for " + label,
+  for (const std::string& want : {"FAIL Found 2 'Not enough memory available' errors in last 7 days for " + label,
                                   "FAIL 1 disk space issues in last 7 days for " + label}) {
     EXPECT_NE(r.out.find(want + "\n"), std::string::npos) << want << "\n" << r.out;
   }
@@ -150,7 +150,9 @@ TEST(NodeCheckersEndToEnd, ACutSecretLineHidesNoLaterLine) {
 
 // The server cuts the statement inside its credentials and writes its
 // failure on the same line, and a quote of its own words on the entry's
-// next line; statements written over several lines sit in the command log. The failure still counts, and no key reaches the archive.
+// next line; a password cut short the same way; statements written over
+// several lines sit in the command log. Each failure still counts, and no
+// key or password reaches the archive.
 TEST(NodeCheckersEndToEnd, ACutLiteralKeepsTheFailureOnItsLine) {
   ReportHome home;
   auto w = testing::DravinctlWorld::Create();
@@ -163,12 +165,15 @@ TEST(NodeCheckersEndToEnd, ACutLiteralKeepsTheFailureOnItsLine) {
   testing::sim::Node node = world->hosts["local"].nodes.front();
 
   const std::string day = today();
-  const std::vector<std::string> secrets = {"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI", "K3YcustomerKEY", "pw-9c41"};
+  const std::vector<std::string> secrets = {"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI", "K3YcustomerKEY", "pw-9c41",
+                                            "pw cut 77"};
   std::ofstream(node.tracelogsdir + "/dravin.log", std::ios::app)
       << "0000000001 " << day << " 11:00:00.000001   ERROR: Query (BACKUP DATABASE db TO S3 \"b/p\" CREDENTIALS "
       << "'{\"aws_access_key_id\":\"" << secrets[0]
       << "\xe2\x80\xa6 (truncated)) failed: Not enough memory available to complete the current request\n"
-      << "  while running 'backup'\n";
+      << "  while running 'backup'\n"
+      << "0000000002 " << day << " 11:00:00.000002   ERROR: Query (ALTER USER 'app'@'%' IDENTIFIED BY '" << secrets[4]
+      << "\xe2\x80\xa6 (truncated)) failed: Not enough memory available to complete the current request\n";
   std::ofstream(node.tracelogsdir + "/command.log", std::ios::app)
       << day << " 11:00:01 Q1: BACKUP DATABASE db TO S3 \"b/p\"\n  CONFIG '{\"region\":\"eu\",\n"
       << "  \"x-amz-server-side-encryption-customer-key\":\n  \"" << secrets[2] << "\"}'\n  CREDENTIALS\n"
@@ -186,7 +191,7 @@ TEST(NodeCheckersEndToEnd, ACutLiteralKeepsTheFailureOnItsLine) {
   auto r = home.Run({"check", "--only", "tracelogOOM", "-i", archive});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   const std::string label = fmt::format("localhost:{} ({})", node.port, node.dravinId.substr(0, 10));
-  EXPECT_NE(r.out.find("FAIL Found 1 'Not enough memory available' errors in last 7 days for " + label + "\n"),
+  EXPECT_NE(r.out.find("FAIL Found 2 'Not enough memory available' errors in last 7 days for " + label + "\n"),
             std::string::npos)
       << r.out;
 

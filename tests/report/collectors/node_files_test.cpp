@@ -360,7 +360,7 @@ TEST(NodeFileCollectorsTest, LogTailsMaskStatementsOverSeveralLines) {
        c1 + "CREATE USER u IDENTIFIED WITH auth_plugin\n  BY '*****'\n"},
       {"a literal left open ends with its entry", "dravinTracelogs", "dravin.log",
        e1 + "Query: SET PASSWORD FOR 'a'@'%' = PASSWORD('S3CR3T (truncated)\n" + e2 + "user 'b' failed\n",
-       e1 + "Query: SET PASSWORD FOR 'a'@'%' = PASSWORD('*****\n" + e2 + "user 'b' failed\n"},
+       e1 + "Query: SET PASSWORD FOR 'a'@'%' = PASSWORD('***** (truncated)\n" + e2 + "user 'b' failed\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
