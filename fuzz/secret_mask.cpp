@@ -79,6 +79,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           text);
   }
 
+  // The first entry begins at a line's start that opens one, and no line
+  // before it does.
+  const size_t first = rigkit::io::FirstLogEntry(text);
+  Check(first <= text.size(), "the first log entry lies past the text", text);
+  if (first < text.size()) {
+    Check((first == 0 || text[first - 1] == '\n') && OpensEntry(text.substr(first)),
+          "the first log entry does not begin a line that opens an entry", text);
+  }
+  for (size_t at = 0; at < first;) {
+    Check(!OpensEntry(text.substr(at)), "a log entry before the first one", text);
+    const size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+
   const std::string secret = "FUZZ-PLANTED-SECRET";
   const std::string statement = "CREATE USER u IDENTIFIED WITH p BY '" + secret + "';";
   const std::string masked = "CREATE USER u IDENTIFIED WITH p BY '*****';";

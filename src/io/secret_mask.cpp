@@ -94,6 +94,17 @@ bool entryHeaderAt(std::string_view text, std::size_t at) {
   return dateAt(text, at);
 }
 
+}  // namespace
+
+std::size_t FirstLogEntry(std::string_view text) {
+  for (std::size_t line = 0; line < text.size(); line = lineEnd(text, line) + 1) {
+    if (entryHeaderAt(text, line)) return line;
+  }
+  return text.size();
+}
+
+namespace {
+
 // Where the text may reach from a position in its mode: a literal closes
 // before it or ends there, and blanks are skipped up to it. The text is read
 // left to right, so the end found (of a line, a statement or up to the next

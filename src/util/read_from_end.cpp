@@ -7,7 +7,8 @@
 
 namespace rigkit::util {
 
-Result<std::string> ReadFromEnd(FileSystem& fs, const std::string& path, std::uint64_t n) {
+Result<std::string> ReadFromEnd(FileSystem& fs, const std::string& path, std::uint64_t n, bool* cut) {
+  if (cut != nullptr) *cut = false;
   // A log tail is read from a directory the database's user writes: a FIFO
   // or a link planted at the name is refused, not waited on or followed.
   auto f = OpenRegularFile(fs, path);
@@ -17,6 +18,7 @@ Result<std::string> ReadFromEnd(FileSystem& fs, const std::string& path, std::ui
   if (!info) return Fail(info.error());
   const auto size = static_cast<std::uint64_t>(info->size);
   std::uint64_t start = 0;
+  if (cut != nullptr) *cut = size > n;
   if (size > n) {
     // The window begins at size - n; unless the byte before it ends a
     // line, the partial line at its start is passed over.

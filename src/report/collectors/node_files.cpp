@@ -112,7 +112,8 @@ Collected collectLogTail(const Context& ctx, driver::CollectorEnv& env, const sc
   for (const auto& [node, dir] : *nodes) {
     const std::string source = util::JoinPath(dir, fileName);
     const std::string path = nodePrefix(node) + "_" + fileName;
-    auto tail = util::ReadFromEnd(*env.Fs, source, *limit);
+    bool cut = false;
+    auto tail = util::ReadFromEnd(*env.Fs, source, *limit, &cut);
     // As for every file of the report: out of descriptors, the step fails.
     if (!tail && util::IsDescriptorShortage(tail.error())) return FailedStep(tail.error());
     std::string body;
@@ -123,7 +124,15 @@ Collected collectLogTail(const Context& ctx, driver::CollectorEnv& env, const sc
       // The command log holds the statements the nodes ran, the suite's
       // BACKUP statements with their cloud keys among them, written over
       // as many lines as their senders wrote them.
-      body += io::MaskSecrets(*tail, io::MaskMode::Log);
+      // A tail cut from a longer log may begin inside an entry, after the
+      // keyword that makes the literal there a secret: it keeps only whole
+      // entries. A log without entry headers keeps its whole lines.
+      std::string_view whole = *tail;
+      if (cut) {
+        const std::size_t first = io::FirstLogEntry(whole);
+        if (first < whole.size()) whole.remove_prefix(first);
+      }
+      body += io::MaskSecrets(whole, io::MaskMode::Log);
     }
     out.AddReaderWithSource(source, path, schema::NewBytesBody(path, body), tail ? nullptr : &tail.error());
     data[path] = node.DravinID;

@@ -373,6 +373,45 @@ TEST(NodeFileCollectorsTest, LogTailsMaskStatementsOverSeveralLines) {
   }
 }
 
+// The last part of a log can begin inside a statement written over several
+// lines, after the keyword that makes its literal a secret: the tail keeps
+// whole entries only, so nothing of that statement reaches the archive.
+TEST(NodeFileCollectorsTest, ATailThatBeginsInsideAnEntryKeepsOnlyWholeEntries) {
+  const std::string e1 = "0000000001 2026-12-17 10:00:00.000001   INFO: ";
+  const std::string e2 = "0000000002 2026-12-17 10:00:01.000002   ERROR: ";
+  const std::string c1 = "2026-12-17 10:00:00 Q1: ";
+  const std::string c2 = "2026-12-17 10:00:01 Q2: ";
+  struct Case {
+    const char* name;
+    const char* collector;
+    const char* option;
+    std::string file, cutAway, tail, want;
+  };
+  const Case cases[] = {
+      {"cut after the keyword", "dravinCommandLogs", "commandLogSize", "command.log",
+       c1 + "BACKUP DATABASE db TO S3 \"b\" CREDENTIALS\n",
+       "  '{\"aws_secret_access_key\":\"S3CR3T\"}'\n" + c2 + "SELECT 'kept'\n", c2 + "SELECT 'kept'\n"},
+      {"cut inside the literal", "dravinTracelogs", "tracelogSize", "dravin.log",
+       e1 + "Query: CREATE USER u IDENTIFIED BY 'pa", "ss''S3CR3T' x\n" + e2 + "done 'q'\n", e2 + "done 'q'\n"},
+      {"cut at an entry's start", "dravinCommandLogs", "commandLogSize", "command.log", c1 + "SELECT 1\n",
+       c2 + "BACKUP DATABASE db TO S3 \"b\" CREDENTIALS\n  '{\"k\":\"S3CR3T\"}'\n",
+       c2 + "BACKUP DATABASE db TO S3 \"b\" CREDENTIALS\n  '*****'\n"},
+      {"the whole log, as long as the limit", "dravinTracelogs", "tracelogSize", "dravin.log", "",
+       e1 + "Query: SELECT 'a'\n" + e2 + "done\n", e1 + "Query: SELECT 'a'\n" + e2 + "done\n"},
+      {"cut at a line's end inside an entry", "dravinTracelogs", "tracelogSize", "dravin.log",
+       e1 + "Query: BACKUP DATABASE db TO S3 \"b\" CREDENTIALS\n", "'{\"k\":\n\"S3CR3T\"}'\n" + e2 + "done\n", e2 + "done\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeFiles h;
+    const auto& m = h.nodes[h.master];
+    ASSERT_TRUE(h.fs.WriteFile(m.tracelogsdir + "/" + c.file, c.cutAway + c.tail, 0644));
+    auto got = row(c.collector).Collect(Context::Background(), h.env, {{c.option, std::to_string(c.tail.size())}});
+    ASSERT_FALSE(got.Err) << got.Err->What();
+    EXPECT_EQ(BodyText(got.Output->Files.at(0)), c.want);
+  }
+}
+
 // The simulator lays its nodes out on this machine's file system, as
 // create-node does; the collectors read them there and the readers get
 // them back from the stored report.
