@@ -224,11 +224,19 @@ Context SignalContext(const Context& parent, std::initializer_list<int> signals)
 }
 
 std::vector<int> InterruptSignals() {
-  std::vector<int> out{SIGINT, SIGTERM};
-  struct sigaction hup {};
-  const bool hupIgnored = CaughtOverIgnored(SIGHUP) ||
-                          (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN);
-  if (!hupIgnored) out.push_back(SIGHUP);
+  // Ignored from the start: by the shell that started the program as a
+  // background job (an interrupt) or by nohup (a hangup). Whoever started
+  // it so meant those signals not for it; they stay ignored, and with
+  // nothing cut short there is nothing to clean up after them.
+  auto ignoredAtStart = [](int sig) {
+    struct sigaction now {};
+    return CaughtOverIgnored(sig) || (::sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+                                      now.sa_handler == SIG_IGN);
+  };
+  std::vector<int> out;
+  if (!ignoredAtStart(SIGINT)) out.push_back(SIGINT);
+  out.push_back(SIGTERM);
+  if (!ignoredAtStart(SIGHUP)) out.push_back(SIGHUP);
   return out;
 }
 

@@ -19,8 +19,9 @@ namespace rigkit::util {
 
 // The signals that interrupt a run: the operator's Ctrl-C (SIGINT), the
 // request to end of `kill`, `timeout` and service managers (SIGTERM), and
-// the terminal's hangup (SIGHUP), unless the program was started with
-// hangups ignored (nohup), which then stay ignored.
+// the terminal's hangup (SIGHUP). An interrupt or a hangup that was ignored
+// when the program started (a script's background job, nohup) is not one
+// of them and stays ignored.
 [[nodiscard]] std::vector<int> InterruptSignals();
 
 // A child of `parent` that ends on the first of the interrupt signals.

@@ -22,14 +22,17 @@ using namespace std::chrono_literals;
 TEST(ControlMasterStopTest, TheSignalThatEndsTheMasterIsTheStop) {
   struct Case {
     std::string name;
-    std::string on_term;  // what "ssh" does once its socket exists
+    // How "ssh" answers SIGTERM, set before its socket exists: the stop
+    // may come as soon as the socket is there.
+    std::string on_term;
+    std::string then;  // what "ssh" does once its socket exists
     bool stopped;
   };
   const Case cases[] = {
-      {"ssh handles SIGTERM, removes its socket and exits with 0",
-       "trap 'rm -f \"$sock\"; exit 0' TERM; while :; do sleep 1; done", true},
-      {"SIGTERM ends ssh before it handles the signal", "exec sleep 60", true},
-      {"ssh ends with a failure of its own", "trap 'rm -f \"$sock\"; exit 255' TERM; while :; do sleep 1; done",
+      {"ssh handles SIGTERM, removes its socket and exits with 0", "trap 'rm -f \"$sock\"; exit 0' TERM",
+       "while :; do sleep 1; done", true},
+      {"SIGTERM ends ssh before it handles the signal", "", "exec sleep 60", true},
+      {"ssh ends with a failure of its own", "trap 'rm -f \"$sock\"; exit 255' TERM", "while :; do sleep 1; done",
        false},
   };
   for (const auto& c : cases) {
@@ -37,9 +40,8 @@ TEST(ControlMasterStopTest, TheSignalThatEndsTheMasterIsTheStop) {
     testing::ScratchDir dir;
     dir.Script("ssh",
                "#!/bin/sh\n"
-               "for a in \"$@\"; do case $a in -oControlPath=*) sock=${a#-oControlPath=};; esac; done\n"
-               ": > \"$sock\"\n" +
-                   c.on_term + "\n");
+               "for a in \"$@\"; do case $a in -oControlPath=*) sock=${a#-oControlPath=};; esac; done\n" +
+                   c.on_term + "\n: > \"$sock\"\n" + c.then + "\n");
     ControlMaster m([](const auto& fn) { fn(false); }, util::commander::NewCommander({util::commander::Execer}),
                     dir.Path("ssh"), dir.Path("master.socket"), SSHHostConfig{.Host = "h1"}, 5);
     auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);

@@ -5,6 +5,7 @@
 #include "backup/repository/statement.h"
 #include "io/manager.h"
 #include "rigkit/ostrel/ostrel.h"
+#include "util/signal_context.h"
 
 namespace rigkit::admin::cmd {
 
@@ -41,9 +42,13 @@ Status SaveRepositoryCache(config::Env& env, backup::repository::Repository& rep
   if (!env.BackgroundCtx.Done()) {
     return repo.SaveCache(env.BackgroundCtx, *env.Fs, env.Paths.BackupCacheFilePath, *env.Io);
   }
-  auto [ctx, cancel] = WithTimeout(WithoutCancel(env.BackgroundCtx), std::chrono::minutes(1));
+  // What the run did before the interrupt is still recorded, under a
+  // context of its own: the wait for the cache's lock, which another run
+  // may hold, ends with its limit or with the operator's next interrupt,
+  // and the run then says the cache was not saved.
+  auto [ctx, end] = util::CleanupContext(env.BackgroundCtx, std::chrono::minutes(1));
   Status st = repo.SaveCache(ctx, *env.Fs, env.Paths.BackupCacheFilePath, *env.Io);
-  cancel();
+  end();
   return st;
 }
 

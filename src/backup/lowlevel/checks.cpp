@@ -1,5 +1,6 @@
 #include "backup/lowlevel/checks.h"
 
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include "util/invariant.h"
 #include "util/outline/outline.h"
 #include "util/path.h"
+#include "util/signal_context.h"
 #include "util/uuid.h"
 
 namespace rigkit::backup::lowlevel {
@@ -71,6 +73,10 @@ Result<system::HostList> getHostsWithMasterPartitions(const Context& ctx, config
 
 namespace {
 
+// Removing one empty file takes a moment; a repository that takes longer is
+// not waited for.
+constexpr auto kMarkerRemovalLimit = std::chrono::seconds(10);
+
 Result<std::vector<std::string>> hostsMissingMarker(const Context& ctx, config::Env& env, const std::string& marker) {
   auto hosts = getHostsWithMasterPartitions(ctx, env);
   if (!hosts) return Fail(hosts.error());
@@ -98,8 +104,14 @@ Status VerifyAccessibility(const Context& ctx, config::Env& env, const repositor
     return wrap(st.error());
   }
   auto missing = hostsMissingMarker(ctx, env, util::JoinPath(backend.Path(), key));
-  // The marker goes whatever the outcome, even after an interrupt.
-  (void)(*bucket)->Delete(WithoutCancel(ctx), key);
+  // The marker goes whatever the outcome, even after an interrupt: under a
+  // context of its own that a short limit or the operator's next interrupt
+  // ends, so that a store that hangs does not hold the run.
+  {
+    auto [cleanup, end] = util::CleanupContext(ctx, kMarkerRemovalLimit);
+    (void)(*bucket)->Delete(cleanup, key);
+    end();
+  }
   (void)(*bucket)->Close();
   if (!missing) return wrap(missing.error());
   if (missing->empty()) return Ok();

@@ -15,8 +15,8 @@ Status StartHooks(Env& env, const EnvOptions& opts) {
   // away (the SSH session a remote run was started in, among others) or
   // that is told to end still stops its work and runs Close, which removes
   // its session directory, instead of dying where it stands and leaving
-  // that behind. A program started with hangups ignored (nohup) keeps
-  // ignoring them.
+  // that behind. A program started with hangups ignored (nohup), or with
+  // interrupts ignored (a script's background job), keeps ignoring them.
   env.BackgroundCtx = util::InterruptContext(Context::Background());
   // A second interrupt that no clean-up takes ends the program at once, as
   // the operator asked; the session directory still goes first. Its SSH

@@ -1,6 +1,10 @@
 // create-backup as a new user runs it: into each kind of repository, its
 // refusals and per-database failures, secrets, interrupts and JSON mode.
 
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -8,8 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "e2e/admin/backup_lab.h"
+#include "support/lock_holder.h"
 #include "support/secret_scan.h"
 #include "support/text_match.h"
+#include "util/commander/commander.h"
+#include "util/commander/exec_cmd.h"
+#include "util/file_lock.h"
+#include "util/defer.h"
 #include "world.h"
 
 namespace rigkit::e2e::admin {
@@ -287,6 +296,77 @@ TEST_F(CreateBackup, AnInterruptKeepsWhatWasBackedUp) {
   EXPECT_EQ(Statements("BACKUP").size(), 2u);  // sales was never sent
   EXPECT_EQ(ProcessesMentioning(Lab().Home() + "/run"), std::vector<std::string>{});
   ASSERT_TRUE(Lab().World().ClearFaults());
+}
+
+// Whether process `pid` has `path` open.
+bool HasOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec) == path) return true;
+  }
+  return false;
+}
+
+// After an interrupt the run still saves what it backed up into the cache,
+// which waits for the cache's lock while another run holds it. A second
+// Ctrl-C, sent to the program's group as a terminal sends it, ends that
+// wait: the program ends at once by its own hand, saying the cache was not
+// saved, instead of waiting on while the operator asks it to stop.
+TEST_F(CreateBackup, ASecondInterruptEndsTheWaitForTheCacheLock) {
+  SetDatabases({{"items", 2}, {"orders", 2}, {"sales", 2}});
+  const std::string repo = "file://" + FileRepo("second-interrupt");
+  ASSERT_TRUE(Lab().World().AddFault({.subcommand = "query", .match = "BACKUP DATABASE `orders`", .delayMs = 30000}));
+  util::Defer unfault([&] { (void)Lab().World().ClearFaults(); });
+
+  auto cmd = util::commander::LocalCommander()(Context::Background(), AdminPath(),
+                                               {"create-backup", "--yes", "-r", repo, "items", "orders", "sales"});
+  for (const auto& [k, v] : AdminEnv()) cmd->SetEnv(k, v);
+  auto out = std::make_shared<util::commander::BufferWriter>();
+  auto err = std::make_shared<util::commander::BufferWriter>();
+  cmd->SetStdout(out);
+  cmd->SetStderr(err);
+  cmd->SetProcessGroup();
+  auto started = cmd->Start();
+  ASSERT_TRUE(started) << started.error().What();
+  const pid_t pid = static_cast<pid_t>(*started);
+  std::atomic<bool> ended{false};
+  util::commander::ExitResult result;
+  std::thread waiter([&] {
+    result = cmd->Wait();
+    ended = true;
+  });
+  util::Defer reap([&] {
+    if (!ended) ::kill(-pid, SIGKILL);
+    waiter.join();
+  });
+
+  bool sent = false;
+  for (int i = 0; i < 600 && !(sent = Statements("BACKUP").size() == 2) && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(sent) << out->Contents() << err->Contents();
+  // Another run holds the cache from here on.
+  testing::LockHolder other(util::LockPathFor(BackupCacheFile()));
+  ASSERT_TRUE(other.Holding());
+  ::kill(-pid, SIGINT);
+  bool waiting = false;
+  for (int i = 0; i < 600 && !(waiting = HasOpen(pid, util::LockPathFor(BackupCacheFile()))) && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(waiting) << "the run never waited for the cache's lock\n" << out->Contents() << err->Contents();
+  ::kill(-pid, SIGINT);
+  // Well short of the save's own limit of a minute.
+  for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(ended) << "the run still waits after the second interrupt\n" << out->Contents() << err->Contents();
+
+  EXPECT_EQ(result.signal, 0) << "killed where it stood\n" << out->Contents() << err->Contents();
+  EXPECT_EQ(result.code, 1) << out->Contents() << err->Contents();
+  const std::string said = out->Contents() + err->Contents();
+  EXPECT_HAS(said, "failed to save backup cache: ");
+  EXPECT_HAS(said, "context canceled");
+  EXPECT_HAS(err->Contents(), "failed to create 2 backup(s) out of 3\n");
+  EXPECT_EQ(ProcessesMentioning(Lab().Home() + "/run"), std::vector<std::string>{});
 }
 
 }  // namespace

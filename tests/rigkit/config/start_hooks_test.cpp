@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -92,6 +93,60 @@ TEST(StartHooksTest, AHangupIgnoredFromTheStartStaysIgnored) {
   struct sigaction now {};
   ASSERT_EQ(::sigaction(SIGHUP, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_IGN);
+}
+
+bool waitDone(const Context& ctx);
+
+// Started with interrupts ignored, as a script starts a background job
+// (`cmd &`), alone or under nohup as well: a Ctrl-C meant for the script's
+// foreground job does not end the run, and the signal stays ignored; a
+// request to end still ends it.
+TEST(StartHooksTest, AnInterruptIgnoredFromTheStartStaysIgnored) {
+  struct Case {
+    std::string name;
+    std::vector<int> ignored;
+  };
+  const Case cases[] = {
+      {"a background job", {SIGINT}},
+      {"a background job under nohup", {SIGINT, SIGHUP}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const rigkit::testing::ScopedSignalDisposition keptInt(SIGINT), keptHup(SIGHUP), keptTerm(SIGTERM);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int sig : c.ignored) ASSERT_EQ(::sigaction(sig, &ignore, nullptr), 0);
+    util::Defer release([] { util::EndOnUntakenInterrupt(nullptr); });
+    Env env;
+    bool started = false;
+    // The start-up's subscription ends with the request to end, which it
+    // still takes; an interrupt would not end it here.
+    const util::Defer end([&] {
+      if (started && !env.BackgroundCtx.Done()) ::kill(::getpid(), SIGTERM);
+      if (started) waitDone(env.BackgroundCtx);
+      util::SettleCaughtSignals();
+      wrench::Init(nullptr, {});
+    });
+    env.Io = std::make_shared<io::Manager>(std::make_shared<io::StringReader>(""),
+                                           std::make_shared<io::BufferWriter>(), std::make_shared<io::BufferWriter>());
+    ASSERT_TRUE(StartHooks(env, EnvOptions{}));
+    started = true;
+    for (int sig : c.ignored) {
+      struct sigaction now {};
+      ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
+      EXPECT_EQ(now.sa_handler, SIG_IGN) << strsignal(sig);
+    }
+    ::kill(::getpid(), SIGINT);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(env.BackgroundCtx.Done());
+    // Only while the start-up's subscription takes it: an untaken request
+    // to end would end the test.
+    if (!env.BackgroundCtx.Done()) {
+      ::kill(::getpid(), SIGTERM);
+      EXPECT_TRUE(waitDone(env.BackgroundCtx));
+    }
+  }
 }
 
 bool waitDone(const Context& ctx) {

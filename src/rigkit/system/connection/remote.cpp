@@ -1,12 +1,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <fmt/core.h>
 
 #include "rigkit/system/connection/connection.h"
 #include "rigkit/system/connection/host_lock.h"
 #include "ssh/host_text.h"
 #include "util/path.h"
+#include "util/signal_context.h"
 
 namespace rigkit::system::connection {
 
@@ -16,6 +19,9 @@ using util::commander::Commander;
 using util::commander::RunCaptured;
 
 namespace {
+
+// One removal over the host's connection.
+constexpr auto kTidyLimit = std::chrono::seconds(30);
 
 std::string ModeText(mode_t perm) { return fmt::format("{:o}", perm & 0777); }
 
@@ -82,9 +88,13 @@ class RemoteFs final : public Fs {
     std::string path = Trim(c.stdout_text);
     auto st = Chmod(ctx, path, perm);
     if (st) return path;
-    if (auto rm = Remove(ctx, path); !rm) {
-      return Fail(Errorf("failed to cleanup file '{}' after failed chmod: {}", path, rm.error().What()));
-    }
+    // The file is there whatever ended the chmod, an interrupt too: it is
+    // removed under a context of its own, which a short limit or the next
+    // interrupt ends.
+    auto [tidy, end] = util::CleanupContext(ctx, kTidyLimit);
+    Status rm = Remove(tidy, path);
+    end();
+    if (!rm) return Fail(Errorf("failed to cleanup file '{}' after failed chmod: {}", path, rm.error().What()));
     return Fail(st.error());
   }
 

@@ -1,6 +1,7 @@
 #include "rigkit/system/connection/connection.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <functional>
 
 #include "support/fake_commander.h"
+#include "support/process_state.h"
 #include "support/subprocess.h"
 #include "util/file_system.h"
 
@@ -95,6 +97,41 @@ TEST_F(RemoteFixture, TempFileIgnoresDirectoryAndPrefix) {
   auto failed = conn->Fs()->TempFile(ctx, "", "", 0600);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().What().starts_with("failed to cleanup file '/tmp/t2' after failed chmod: ")) << failed.error().What();
+}
+
+// The file mktemp made on the host goes when the rest of TempFile fails,
+// after an interrupt too: one that comes while mktemp runs ends the chmod,
+// and the removal still runs, under a clean-up context of its own.
+TEST_F(RemoteFixture, TempFileRemovesWhatItMadeWhenTheChmodFails) {
+  struct Case {
+    std::string name;
+    bool interrupt;  // the run's context ends while mktemp runs
+    std::vector<std::string> calls;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"chmod refused", false, {"mktemp", "chmod 600 -- /tmp/t3", "rm -- /tmp/t3"}, "exit status 1"},
+      {"interrupted during mktemp", true, {"mktemp", "rm -- /tmp/t3"}, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A clean-up context takes the interrupt signals while it runs.
+    const testing::ScopedSignalDisposition keptInt(SIGINT), keptHup(SIGHUP), keptTerm(SIGTERM);
+    auto [run, interrupt] = WithCancel(Context::Background());
+    FakeCommander host([&, interrupt = interrupt](const FakeCall& call) {
+      if (call.program == "mktemp") {
+        if (c.interrupt) interrupt();
+        return FakeReply{.out = "/tmp/t3\n"};
+      }
+      return FakeReply{.code = call.program == "chmod" ? 1 : 0};
+    });
+    auto remoteConn = Remote(Local(local.Runner(), fs), host.Runner(), ScpInfo{"/s/1.socket", "db1"});
+    auto made = remoteConn->Fs()->TempFile(run, "", "", 0600);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_NE(made.error().What().find(c.error), std::string::npos) << made.error().What();
+    EXPECT_EQ(made.error().What().find("failed to cleanup"), std::string::npos) << made.error().What();
+    EXPECT_EQ(host.CallLines(), c.calls);
+  }
 }
 
 TEST_F(RemoteFixture, WriteFileStagesPrivatelyCopiesAndRemovesTheStage) {
