@@ -141,6 +141,13 @@ class Reach {
     return text_.size();
   }
 
+  // The first "*/" and the first line break at or after `at`, or npos. The
+  // text is read left to right, so the one found is kept for the positions
+  // before it: a comment that never closes, or a long line of comments,
+  // costs one scan, however many keywords it follows.
+  std::size_t CommentClose(std::size_t at) const { return close_.Find(text_, at); }
+  std::size_t LineBreak(std::size_t at) const { return break_.Find(text_, at); }
+
  private:
   // The first line break at or after `at` that an entry header follows, or
   // the end of the text.
@@ -157,17 +164,61 @@ class Reach {
   MaskMode mode_;
   // The end last found (headerBreak_) and the positions it holds for.
   mutable std::size_t scannedFrom_ = std::string_view::npos, headerBreak_ = 0, lastFrom_ = 0;
+  struct Found {
+    std::string_view needle;
+    std::size_t from = std::string_view::npos, at = std::string_view::npos;
+    std::size_t Find(std::string_view text, std::size_t pos) {
+      if (from > pos || (at != std::string_view::npos && at < pos)) {
+        from = pos;
+        at = text.find(needle, pos);
+      }
+      return at;
+    }
+  };
+  mutable Found close_{"*/"}, break_{"\n"};
 };
 
 // Whether a literal cut short is followed by text that others read (a
 // checker looks for its findings on the same line).
 bool keepsTextAfterCut(const Reach& r) { return r.Mode() == MaskMode::Lines || r.Mode() == MaskMode::Log; }
 
-std::size_t skipBlanks(const Reach& r, std::size_t at) {
+std::size_t skipBlanksOnly(const Reach& r, std::size_t at) {
   const std::string_view text = r.Text();
   const std::size_t limit = r.From(at);
   while (at < limit && isBlank(text[at])) ++at;
   return at;
+}
+
+// The blanks and the comments between two words of a statement, within
+// the reach: a comment stands between words as a blank does, so
+// "IDENTIFIED BY /*x*/ 'pw'" gives its password to the server all the same.
+// A comment that does not close within the reach is no gap: what follows is
+// its text, not a value. The opener of a versioned comment ("/*!80000") is
+// a gap of its own, since the server runs what it holds, the closer being
+// left behind the value.
+std::size_t skipBlanks(const Reach& r, std::size_t at) {
+  const std::string_view text = r.Text();
+  for (;;) {
+    at = skipBlanksOnly(r, at);
+    const std::size_t limit = r.From(at);
+    if (at + 1 < limit && text[at] == '/' && text[at + 1] == '*') {
+      if (at + 2 < limit && text[at + 2] == '!') {
+        at += 3;
+        while (at < limit && isDigit(text[at])) ++at;
+        continue;
+      }
+      const std::size_t close = r.CommentClose(at + 2);
+      if (close == std::string_view::npos || close + 2 > limit) return at;
+      at = close + 2;
+      continue;
+    }
+    const bool dashes = at + 2 < limit && text[at] == '-' && text[at + 1] == '-' && isBlank(text[at + 2]);
+    if (dashes || (at < limit && text[at] == '#')) {
+      at = std::min(std::min(r.LineBreak(at), text.size()), limit);
+      continue;
+    }
+    return at;
+  }
 }
 
 struct Span {
@@ -576,7 +627,7 @@ std::string maskKeywords(std::string_view text, MaskMode mode, std::vector<std::
       if (v < text.size() && text[v] == '=') {
         begin = v + 1;
       } else if (v < text.size() && isBlank(text[v])) {
-        begin = skipBlanks(r, v);
+        begin = skipBlanksOnly(r, v);
       }
       if (begin != std::string_view::npos && begin < text.size() && !isBlank(text[begin])) {
         std::size_t end = begin;

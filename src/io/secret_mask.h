@@ -49,8 +49,9 @@ inline constexpr std::size_t kLogEntryReach = 64 * 1024;
 // - the value of a --password option ("--password X", "--password=X");
 // - the value attached to -p in the arguments of a MySQL-protocol client
 //   program (MaskClientPasswords).
-// Keywords match in any letter case as words of their own; literals are
-// followed through backslash and doubled-quote escapes. In Lines and Log a
+// Keywords match in any letter case as words of their own, with blanks or
+// SQL comments between them; literals are followed through backslash and
+// doubled-quote escapes. In Lines and Log a
 // literal cut short (it does not close within its reach) keeps the text that
 // follows its secret: after CREDENTIALS and CONFIG the values inside the
 // JSON object are masked, each value that the cut left open up to its first

@@ -264,6 +264,34 @@ TEST(MaskSecretsTest, FormsInEveryMode) {
       {"replace over lines", "ALTER USER u IDENTIFIED BY 'n'\n  REPLACE 'c';\n",
        {"ALTER USER u IDENTIFIED BY '*****'\n  REPLACE '*****';\n", "ALTER USER u IDENTIFIED BY '*****'\n  REPLACE 'c';\n",
         "ALTER USER u IDENTIFIED BY '*****'\n  REPLACE '*****';\n", "ALTER USER u IDENTIFIED BY '*****'\n  REPLACE '*****';\n"}},
+      // Comments stand between the words as blanks do.
+      {"comments between the words of a change of password",
+       "ALTER USER u IDENTIFIED /*a*/ BY /* b */ 'n' /*c*/ REPLACE/*d*/'c'; SET PASSWORD /*e*/ = /*!80000 'p' */; "
+       "SET PASSWORD FOR u /*f*/ = 'q' # g\n REPLACE 'r'",
+       {"ALTER USER u IDENTIFIED /*a*/ BY /* b */ '*****' /*c*/ REPLACE/*d*/'*****'; SET PASSWORD /*e*/ = /*!80000 '*****' */; "
+        "SET PASSWORD FOR u /*f*/ = '*****' # g\n REPLACE '*****'",
+        "ALTER USER u IDENTIFIED /*a*/ BY /* b */ '*****' /*c*/ REPLACE/*d*/'*****'; SET PASSWORD /*e*/ = /*!80000 '*****' */; "
+        "SET PASSWORD FOR u /*f*/ = '*****' # g\n REPLACE 'r'",
+        "ALTER USER u IDENTIFIED /*a*/ BY /* b */ '*****' /*c*/ REPLACE/*d*/'*****'; SET PASSWORD /*e*/ = /*!80000 '*****' */; "
+        "SET PASSWORD FOR u /*f*/ = '*****' # g\n REPLACE '*****'",
+        "ALTER USER u IDENTIFIED /*a*/ BY /* b */ '*****' /*c*/ REPLACE/*d*/'*****'; SET PASSWORD /*e*/ = /*!80000 '*****' */; "
+        "SET PASSWORD FOR u /*f*/ = '*****' # g\n REPLACE '*****'"}},
+      {"comments before the other keywords' values",
+       "CREATE USER v IDENTIFIED WITH p /**/ AS -- h\n '*h'; SELECT PASSWORD(/*i*/'j'); BACKUP DATABASE d TO S3 'b' "
+       "CREDENTIALS /*k*/ '{\"x\":\"y\"}' CONFIG/*l*/'{\"x-amz-server-side-encryption-customer-key\":\"K\"}'",
+       {"CREATE USER v IDENTIFIED WITH p /**/ AS -- h\n '*****'; SELECT PASSWORD(/*i*/'*****'); BACKUP DATABASE d TO S3 'b' "
+        "CREDENTIALS /*k*/ '*****' CONFIG/*l*/'{\"x-amz-server-side-encryption-customer-key\":\"*****\"}'",
+        "CREATE USER v IDENTIFIED WITH p /**/ AS -- h\n '*h'; SELECT PASSWORD(/*i*/'*****'); BACKUP DATABASE d TO S3 'b' "
+        "CREDENTIALS /*k*/ '*****' CONFIG/*l*/'{\"x-amz-server-side-encryption-customer-key\":\"*****\"}'",
+        "CREATE USER v IDENTIFIED WITH p /**/ AS -- h\n '*****'; SELECT PASSWORD(/*i*/'*****'); BACKUP DATABASE d TO S3 'b' "
+        "CREDENTIALS /*k*/ '*****' CONFIG/*l*/'{\"x-amz-server-side-encryption-customer-key\":\"*****\"}'",
+        "CREATE USER v IDENTIFIED WITH p /**/ AS -- h\n '*****'; SELECT PASSWORD(/*i*/'*****'); BACKUP DATABASE d TO S3 'b' "
+        "CREDENTIALS /*k*/ '*****' CONFIG/*l*/'{\"x-amz-server-side-encryption-customer-key\":\"*****\"}'"}},
+      // What only looks like a comment is the value itself.
+      {"an option's value that begins like a comment", "dravinctl --password #pw-5 --password /*pw-6 x",
+       all("dravinctl --password ***** --password ***** x")},
+      {"a comment that never closes hides no value", "IDENTIFIED BY /* 'n'",
+       all("IDENTIFIED BY /* 'n'")},
       // A MySQL-protocol client's attached password.
       {"client with an attached password", "root 12 0.0 /usr/bin/mysql -uroot -pS3cr3t -h db1 app\n",
        all("root 12 0.0 /usr/bin/mysql -uroot -p***** -h db1 app\n")},
