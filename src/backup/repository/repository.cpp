@@ -67,7 +67,8 @@ Result<Backup> decoded(std::string_view bytes) {
 bool documentFault(const Error& err) {
   if (err.As<UnusableDocument>() != nullptr) return true;
   const auto* d = err.As<BucketErrorDetail>();
-  return d != nullptr && (d->kind == BucketErrorKind::SymbolicLink || d->kind == BucketErrorKind::AccessDenied);
+  return d != nullptr && (d->kind == BucketErrorKind::SymbolicLink || d->kind == BucketErrorKind::AccessDenied ||
+                          d->kind == BucketErrorKind::NotRegularFile);
 }
 
 // Closes the bucket on every way out; a failure to close is of no use.
@@ -109,6 +110,10 @@ std::string getColumnstoreKey(std::string_view scheme, std::string_view name, st
 Result<Backup> readBackup(const Context& ctx, Bucket& bucket, const std::string& key) {
   auto reader = bucket.NewReader(ctx, key, {});
   if (!reader) {
+    // Something other than a file at the document's key was put there by
+    // someone: it is told, not taken for a backup still being written.
+    const auto* d = reader.error().As<BucketErrorDetail>();
+    if (d != nullptr && d->kind == BucketErrorKind::NotRegularFile) return Fail(reader.error());
     if (IsNotFound(reader.error())) return Fail(ErrBackupCompleteDoesNotExist);
     return Fail(reader.error());
   }

@@ -422,6 +422,7 @@ TEST_F(BackupCommands, APlantedFIFOOrLinkDeniesNoOneTheListing) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, name + "\n");
   EXPECT_HAS(r.err, "file linked/BACKUP_COMPLETE is skipped: refusing to follow a symbolic link in linked/BACKUP_COMPLETE");
+  EXPECT_HAS(r.err, "file piped/BACKUP_COMPLETE is skipped: open piped/BACKUP_COMPLETE: not a regular file");
 }
 
 // Anyone who may write a shared repository can plant a completion document
