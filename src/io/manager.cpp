@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "util/printable.h"
+
 namespace rigkit::io {
 namespace {
 
@@ -110,7 +112,7 @@ void Manager::LogAt(LogLevel level, const std::source_location& where, std::stri
   line += LocalDateTime();
   line += ' ';
   line += fmt::format("{}:{} ", BaseName(where.file_name()), where.line());
-  line += log_filter_.Hide(message);
+  line += util::EscapeControls(log_filter_.Hide(message), true);
   if (line.empty() || line.back() != '\n') line += '\n';
   const bool spinning = spinner_.Running();
   if (spinning) spinner_.Stop();
@@ -143,7 +145,8 @@ void Manager::HideFromLog(const std::vector<std::string>& secrets) {
 Status Manager::WriteLocked(std::string_view data) {
   spinner_.Stop();
   if (!out_) return Ok();
-  return out_->Write(out_filter_.Hide(data));
+  // Secrets are matched in the text as given, before its escapes.
+  return out_->Write(util::EscapeControls(out_filter_.Hide(data), true));
 }
 
 Result<std::size_t> Manager::Write(std::string_view data) {
@@ -158,7 +161,7 @@ Status Manager::WriteErrorLine(std::string_view line) {
   if (!log_) return Ok();
   // Shown to the operator like output, written where log lines go: both
   // filters apply.
-  std::string text = out_filter_.Hide(log_filter_.Hide(line));
+  std::string text = util::EscapeControls(out_filter_.Hide(log_filter_.Hide(line)), true);
   if (text.empty() || text.back() != '\n') text += '\n';
   return log_->Write(text);
 }
@@ -328,7 +331,8 @@ Status Manager::Spin(std::string_view message) {
     line += '\n';
     return WriteLocked(line);
   }
-  spinner_.SetText(" " + out_filter_.Hide(message));
+  // The spinner redraws its line on its own; the text must not.
+  spinner_.SetText(" " + util::EscapeControls(out_filter_.Hide(message)));
   spinner_.Start();
   return Ok();
 }

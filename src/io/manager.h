@@ -1,5 +1,10 @@
 // The operator I/O manager: the one object per process that writes results,
 // progress lines, prompts and log lines, and reads the operator's answers.
+// Whatever it writes may carry text from outside (names from a repository,
+// a host, a cache file): every control character in it but the line feed
+// and the tab is written as its escape (util::EscapeControls), so no text
+// drives the terminal. Values that must not break a line either are
+// escaped by their callers (a quoted %q form, util::EscapeControls).
 #pragma once
 
 #include <atomic>

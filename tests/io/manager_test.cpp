@@ -383,6 +383,45 @@ TEST(ManagerProgress, LinesOnlyInHumanFormat) {
   }
 }
 
+// Text from outside (names from a repository, a host, a cache file) ends
+// up in lines, prompts, records and logs: none of its bytes may drive the
+// terminal (move the cursor, clear, retitle) or return to the line start
+// to overwrite what was shown. The line breaks and tabs of the text stay.
+TEST(ManagerProgress, ControlCharactersNeverReachTheTerminal) {
+  const struct {
+    const char* name;
+    std::string text, shown;
+  } cases[] = {
+      {"plain", "backup \"n1\" to file:///b", "backup \"n1\" to file:///b"},
+      {"line breaks and tabs kept", "a\n\tb\n", "a\n\tb\n"},
+      {"a carriage return", "x\r  · restore", "x\\r  · restore"},
+      {"an escape sequence", "\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\a\\x1b[2J"},
+      {"a backspace", "ab\bc", "ab\\bc"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"a C1 control in UTF-8", "a\xc2\x9b" "2J", "a\\u009b2J"},
+      {"UTF-8 kept", "données ✓ 数据", "données ✓ 数据"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h("n\n");
+    h.io.SetVerbosity(1);
+    ASSERT_TRUE(h.io.Succeed(c.text));
+    ASSERT_TRUE(h.io.Fail(c.text));
+    ASSERT_TRUE(h.io.Println(c.text));
+    ASSERT_TRUE(h.io.Spin(c.text));
+    h.io.StopSpin();
+    ASSERT_TRUE(h.io.Writef("{}|", c.text));
+    EXPECT_FALSE(h.io.CommitChanges(c.text));
+    EXPECT_EQ(h.out->Contents(), "✓ " + c.shown + "\n✘ " + c.shown + "\n" + c.shown + "\n" + c.shown + "\n" + c.shown +
+                                     "|" + c.shown + " [y/N]: ");
+    h.io.Logf("{}", c.text);
+    ASSERT_TRUE(h.io.WriteErrorLine(c.text));
+    const std::string log = h.log->Contents();
+    EXPECT_NE(log.find(" " + c.shown), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with(c.shown.ends_with('\n') ? c.shown : c.shown + "\n")) << log;
+  }
+}
+
 struct Broken : output::Formatter {
   Result<std::string> Format(output::Format) const override { return Fail(Error("cannot render")); }
 };

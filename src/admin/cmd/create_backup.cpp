@@ -18,6 +18,7 @@
 #include "util/dry_run.h"
 #include "util/outline/outline.h"
 #include "util/path.h"
+#include "util/printable.h"
 #include "util/process_random.h"
 
 namespace rigkit::admin::cmd {
@@ -48,7 +49,10 @@ Status refuseSlash(const std::string& db) {
 std::string commitCreateMessage(const std::vector<BackupQuery>& queries) {
   util::outline::Tree actions;
   std::vector<std::string> lines;
-  for (const auto& q : queries) lines.push_back(fmt::format("backup {} to {}://{}", Quote(q.DatabaseName), q.Scheme, q.Path));
+  for (const auto& q : queries) {
+    lines.push_back(
+        fmt::format("backup {} to {}://{}", Quote(q.DatabaseName), q.Scheme, util::EscapeControls(q.Path)));
+  }
   return util::DryRunMessage("Rigkit will perform the following actions:", util::outline::OutlineStrings(lines));
 }
 
@@ -156,7 +160,7 @@ Status BackupDatabasesToBackend(const Context& ctx, config::Env& env, std::set<s
 
   auto repo = backup::repository::NewRepository(backend, env);
   for (const auto& q : queries) {
-    const std::string where = fmt::format("{}://{}", q.Scheme, q.Path);
+    const std::string where = fmt::format("{}://{}", q.Scheme, util::EscapeControls(q.Path));
     (void)env.Io->Spin(fmt::format("backing up {} to {}", Quote(q.DatabaseName), where));
     auto r = master->QueryWithTimeout(ctx, q.SQLStatement, timeout);
     if (!r) {

@@ -11,6 +11,7 @@
 #include "rigkit/outputv1/records.h"
 #include "util/dry_run.h"
 #include "util/outline/outline.h"
+#include "util/printable.h"
 
 namespace rigkit::admin::cmd {
 
@@ -19,7 +20,9 @@ using backup::repository::Quote;
 Status commitDeleteChanges(config::Env& env, const std::vector<backup::Backup>& backups) {
   std::vector<std::string> names;
   names.reserve(backups.size());
-  for (const auto& b : backups) names.push_back(b.GetName());
+  // Each name is one action line: a line break of its own would show as
+  // another backup about to be deleted.
+  for (const auto& b : backups) names.push_back(util::EscapeControls(b.GetName()));
   return env.Io->CommitChanges(util::DryRunMessage("The following backups are about to be deleted:",
                                                    util::outline::OutlineStrings(names)));
 }

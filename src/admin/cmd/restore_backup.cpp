@@ -17,6 +17,7 @@
 #include "util/dry_run.h"
 #include "util/outline/outline.h"
 #include "util/path.h"
+#include "util/printable.h"
 
 namespace rigkit::admin::cmd {
 
@@ -61,7 +62,10 @@ Status commitRestoreChanges(config::Env& env, const std::vector<BackupQuery>& qu
   std::vector<std::string> lines;
   lines.reserve(queries.size());
   for (const auto& q : queries) {
-    lines.push_back(fmt::format("restore {} from {}://{}", Quote(q.DatabaseName), q.Scheme, q.Path));
+    // The path comes from the backup's record: a line break of its own
+    // would show as another planned action.
+    lines.push_back(
+        fmt::format("restore {} from {}://{}", Quote(q.DatabaseName), q.Scheme, util::EscapeControls(q.Path)));
   }
   return env.Io->CommitChanges(
       util::DryRunMessage("Rigkit will perform the following actions:", util::outline::OutlineStrings(lines)));
@@ -83,7 +87,7 @@ std::pair<int, Status> processRestoreReports(const Context& ctx, config::Env& en
     if (r) {
       ++received;
       const auto& q = r->RestoreQuery;
-      const std::string where = fmt::format("{}://{}", q.Scheme, q.Path);
+      const std::string where = fmt::format("{}://{}", q.Scheme, util::EscapeControls(q.Path));
       if (r->Err) {
         (void)io.Fail(fmt::format("failed to restore {} from {}:\n{}\n", Quote(q.DatabaseName), where, r->Err->What()));
         ++failures;

@@ -9,6 +9,7 @@
 #include "admin/cmd/helpers.h"
 #include "io/manager.h"
 #include "rigkit/outputv1/records.h"
+#include "util/printable.h"
 
 namespace rigkit::admin::cmd {
 
@@ -26,7 +27,7 @@ Result<std::vector<validateResult>> processCheckReports(const Context& ctx, conf
   while (true) {
     auto r = results.Receive(wake.get_token());
     if (r) {
-      const std::string name = r->Backup.GetName();
+      const std::string name = util::EscapeControls(r->Backup.GetName());
       if (r->Err) {
         (void)io.Fail(fmt::format("{} is not valid:\n{}\n", name, r->Err->What()));
       } else {

@@ -11,7 +11,7 @@ Error BucketError(BucketErrorKind kind, std::string text) {
 
 bool IsNotFound(const Error& err) {
   const auto* d = err.As<BucketErrorDetail>();
-  return d != nullptr && d->kind == BucketErrorKind::NotFound;
+  return d != nullptr && (d->kind == BucketErrorKind::NotFound || d->kind == BucketErrorKind::NotRegularFile);
 }
 
 Result<std::string> Bucket::ReadAll(const Context& ctx, std::string_view key) {

@@ -17,8 +17,10 @@ namespace rigkit::backup::repository {
 // What kind of failure a bucket error is. SymbolicLink is a key a local
 // directory refused to follow: it is not missing, so it must never count
 // as deleted. AccessDenied is a local file the running user may not read,
-// while the directory that holds it could be read.
-enum class BucketErrorKind { NotFound, InvalidKey, SymbolicLink, AccessDenied };
+// while the directory that holds it could be read. NotRegularFile is a
+// local directory, FIFO, socket or device at an object's key: no object,
+// so IsNotFound holds for it too, yet something someone put there.
+enum class BucketErrorKind { NotFound, InvalidKey, SymbolicLink, AccessDenied, NotRegularFile };
 
 struct BucketErrorDetail {
   BucketErrorKind kind = BucketErrorKind::NotFound;
@@ -26,7 +28,8 @@ struct BucketErrorDetail {
 
 // An error of `kind` with the given text.
 Error BucketError(BucketErrorKind kind, std::string text);
-// Whether the error (or one of its causes) is of kind not-found.
+// Whether the error (or one of its causes) is of kind not-found (or names
+// something that is no regular file).
 [[nodiscard]] bool IsNotFound(const Error& err);
 
 struct ListOptions {

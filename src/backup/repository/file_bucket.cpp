@@ -214,6 +214,16 @@ class FileBucket final : public Bucket {
   Result<std::unique_ptr<BlobReader>> NewReader(const Context&, std::string_view key, const ReaderOptions&) override {
     auto place = locate(key, false);
     if (!place) return Fail(place.error());
+    const auto notRegular = [&] {
+      return BucketError(BucketErrorKind::NotRegularFile, fmt::format("open {}: not a regular file", key));
+    };
+    // A device is not even opened: an open alone may act on it. What is
+    // swapped in after this look is caught by the checks on the open below.
+    struct stat st {};
+    if (::fstatat(place->dir.get(), place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
+        !S_ISREG(st.st_mode)) {
+      return Fail(notRegular());
+    }
     // Non-blocking, so that a FIFO planted at the key cannot hold the open
     // until a writer comes; only a regular file is read, in blocking mode.
     int fd = ::openat(place->dir.get(), place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -221,13 +231,13 @@ class FileBucket final : public Bucket {
       int err = errno;
       if (err == ELOOP && isLinkAt(place->dir.get(), place->name)) return Fail(linkRefused(key));
       if (err == EACCES || err == EPERM) return Fail(accessDenied("open", key, err));
+      // What a socket gives.
+      if (err == ENXIO) return Fail(notRegular());
       return Fail(pathFailure("open", key, err));
     }
     Fd file(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      return Fail(BucketError(BucketErrorKind::NotFound, fmt::format("open {}: not a file", key)));
-    }
+    if (::fstat(fd, &st) != 0) return Fail(pathFailure("stat", key, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(notRegular());
     if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       return Fail(pathFailure("open", key, errno));
     }

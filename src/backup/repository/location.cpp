@@ -2,24 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include <fmt/core.h>
 
 #include "util/environ.h"
+#include "util/printable.h"
 
 namespace rigkit::backup::repository {
 namespace {
-
-// Length of the UTF-8 sequence at s[i], or 0 when none is valid there.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
 
 bool validHostChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos ||
@@ -78,9 +69,14 @@ std::string Quote(std::string_view text) {
     }
     if (u >= 0x20 && u < 0x7F) {
       out += c;
-    } else if (std::size_t n = u >= 0x80 ? utf8Length(text, i) : 0; n > 0) {
-      out.append(text.substr(i, n));
-      i += n - 1;
+    } else if (util::Utf8Char ch = u >= 0x80 ? util::Utf8At(text, i) : util::Utf8Char{}; ch.length > 0) {
+      // A character the terminal acts on is shown by its number.
+      if (util::ActsOnLayout(ch.code)) {
+        out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(ch.code));
+      } else {
+        out.append(text.substr(i, ch.length));
+      }
+      i += ch.length - 1;
     } else {
       out += fmt::format("\\x{:02x}", u);
     }

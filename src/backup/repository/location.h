@@ -33,7 +33,8 @@ struct LocationURL {
 [[nodiscard]] std::string MaskUserInfo(std::string_view user);
 
 // The text in double quotes with backslash escapes for quotes, backslashes,
-// control characters and bytes that are not UTF-8.
+// control characters, the characters a terminal acts on instead of showing
+// (util::ActsOnLayout) and bytes that are not UTF-8.
 [[nodiscard]] std::string Quote(std::string_view text);
 
 }  // namespace rigkit::backup::repository

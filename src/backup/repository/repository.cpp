@@ -9,6 +9,7 @@
 #include "backup/repository/selector.h"
 #include "io/manager.h"
 #include "util/path.h"
+#include "util/printable.h"
 
 namespace rigkit::backup::repository {
 
@@ -67,7 +68,8 @@ Result<Backup> decoded(std::string_view bytes) {
 bool documentFault(const Error& err) {
   if (err.As<UnusableDocument>() != nullptr) return true;
   const auto* d = err.As<BucketErrorDetail>();
-  return d != nullptr && (d->kind == BucketErrorKind::SymbolicLink || d->kind == BucketErrorKind::AccessDenied);
+  return d != nullptr && (d->kind == BucketErrorKind::SymbolicLink || d->kind == BucketErrorKind::AccessDenied ||
+                          d->kind == BucketErrorKind::NotRegularFile);
 }
 
 // Closes the bucket on every way out; a failure to close is of no use.
@@ -109,6 +111,10 @@ std::string getColumnstoreKey(std::string_view scheme, std::string_view name, st
 Result<Backup> readBackup(const Context& ctx, Bucket& bucket, const std::string& key) {
   auto reader = bucket.NewReader(ctx, key, {});
   if (!reader) {
+    // Something other than a file at the document's key was put there by
+    // someone: it is told, not taken for a backup still being written.
+    const auto* d = reader.error().As<BucketErrorDetail>();
+    if (d != nullptr && d->kind == BucketErrorKind::NotRegularFile) return Fail(reader.error());
     if (IsNotFound(reader.error())) return Fail(ErrBackupCompleteDoesNotExist);
     return Fail(reader.error());
   }
@@ -193,11 +199,12 @@ Result<std::vector<Backup>> Repository::ListFromBackend(const Context& ctx, io::
       // no plain key element, or that lead to another backup's keys than
       // the one read, would steer every later deletion and restore.
       if (auto st = CheckRecordNames(*b); !st) {
-        io.Logf("file {} is skipped: {}", key, st.error().What());
+        io.Logf("file {} is skipped: {}", util::EscapeControls(key), st.error().What());
         continue;
       }
       if (getBackupCompleteKey(scheme, b->GetName(), b->DatabaseName) != key) {
-        io.Logf("file {} is skipped: it describes backup {} of database {}, whose objects lie elsewhere", key,
+        io.Logf("file {} is skipped: it describes backup {} of database {}, whose objects lie elsewhere",
+                util::EscapeControls(key),
                 Quote(b->GetName()), Quote(b->DatabaseName));
         continue;
       }
@@ -206,14 +213,14 @@ Result<std::vector<Backup>> Repository::ListFromBackend(const Context& ctx, io::
     }
     if (b.error().Is(ErrBackupCompleteDoesNotExist)) continue;
     if (b.error().Is(ErrEmptyBackupComplete)) {
-      io.Logf("file {} is empty", key);
+      io.Logf("file {} is empty", util::EscapeControls(key));
       continue;
     }
     // A document planted for one backup (a link a file repository refuses
     // to follow, a file the operator may not read, garbage) must not deny
     // the listing of all the others.
     if (documentFault(b.error())) {
-      io.Logf("file {} is skipped: {}", key, b.error().What());
+      io.Logf("file {} is skipped: {}", util::EscapeControls(key), b.error().What());
       continue;
     }
     return Fail(b.error());

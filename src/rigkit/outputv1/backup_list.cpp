@@ -8,6 +8,7 @@
 #include "backup/backup_json.h"
 #include "io/output/json.h"
 #include "io/output/table.h"
+#include "util/printable.h"
 
 namespace rigkit::outputv1 {
 
@@ -35,6 +36,8 @@ Result<std::string> BackupList::Format(out::Format format) const {
       std::vector<std::string> names;
       for (const auto& b : Backups) names.push_back(b.GetName());
       std::sort(names.begin(), names.end());
+      // One name a line: a line break of its own would list another.
+      for (auto& n : names) n = util::EscapeControls(n);
       std::string text;
       for (const auto& n : names) text += n + "\n";
       return text;
@@ -47,8 +50,11 @@ Result<std::string> BackupList::Format(out::Format format) const {
   out::TableFormatter t;
   t.SetHeader({"ClusterName", "DatabaseName", "StartTimestamp", "EndTimestamp", "BackupPath", "Status", "Size in MB"});
   for (const auto& b : Backups) {
-    t.Append({b.ClusterName, b.DatabaseName, b.StartTimestamp.String(), b.EndTimestamp.String(), b.BackupPath,
-              b.Status, std::to_string(b.SizeInMB)});
+    // Every cell comes from a record in the repository; a line break of its
+    // own would forge a row.
+    const auto shown = [](const std::string& s) { return util::EscapeControls(s); };
+    t.Append({shown(b.ClusterName), shown(b.DatabaseName), b.StartTimestamp.String(), b.EndTimestamp.String(),
+              shown(b.BackupPath), shown(b.Status), std::to_string(b.SizeInMB)});
   }
   return t.Format(out::Format::Human);
 }

@@ -153,5 +153,35 @@ TEST(LocationTest, KeyPrefixRule) {
   for (auto [path, want] : cases) EXPECT_EQ(KeyPrefixOf(path), want) << path;
 }
 
+// Names read from a repository are quoted where the operator sees them: no
+// byte of theirs may act on the terminal or start a line of its own.
+TEST(QuoteTest, EscapesWhatCouldActOnATerminal) {
+  const struct {
+    const char* name;
+    std::string text, want;
+  } cases[] = {
+      {"plain", "sales_2024-01", R"("sales_2024-01")"},
+      {"empty", "", R"("")"},
+      {"a double quote", "a\"b", R"("a\"b")"},
+      {"a backslash", "a\\b", R"("a\\b")"},
+      {"a line feed", "N1\n  · restore", R"("N1\n  · restore")"},
+      {"a carriage return", "x\ry", R"("x\ry")"},
+      {"a tab", "x\ty", R"("x\ty")"},
+      {"an escape sequence", "\x1b[2J", R"("\x1b[2J")"},
+      {"DEL", "a\x7f", R"("a\x7f")"},
+      {"NUL", std::string("a\0b", 3), R"("a\x00b")"},
+      {"UTF-8 kept", "base de données ß 数据", R"("base de données ß 数据")"},
+      {"a C1 control (CSI) in UTF-8", "a\xc2\x9b" "2J", R"("a\u009b2J")"},
+      {"NEL", "a\xc2\x85" "b", R"("a\u0085b")"},
+      {"no-break space kept", "a\xc2\xa0" "b", "\"a\xc2\xa0" "b\""},
+      {"a line separator", "a\xe2\x80\xa8" "b", R"("a\u2028b")"},
+      {"a right-to-left override", "a\xe2\x80\xae" "b", R"("a\u202eb")"},
+      {"a byte order mark", "\xef\xbb\xbf" "a", R"("\ufeffa")"},
+      {"a lone continuation byte", "a\x9b" "b", R"("a\x9bb")"},
+      {"a cut sequence", "a\xe6\x95", R"("a\xe6\x95")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.text), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace rigkit::backup::repository

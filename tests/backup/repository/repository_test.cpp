@@ -3,7 +3,10 @@
 #include "backup/repository/repository.h"
 
 #include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -124,7 +127,39 @@ struct UnusableDocument {
   const char* name;
   std::string body;
   std::string cause;  // the start of the reason the log line gives
+  // What a file repository holds at the key in its place: a regular file
+  // with the body, or a directory, a FIFO or a socket.
+  mode_t type = S_IFREG;
 };
+
+// Plants `c` at `path` of a file repository, in place of whatever was there.
+void plantAt(const std::string& path, const UnusableDocument& c) {
+  std::filesystem::remove_all(path);
+  switch (c.type) {
+    case S_IFDIR:
+      ASSERT_TRUE(std::filesystem::create_directory(path));
+      ASSERT_TRUE(std::ofstream(path + "/inside") << c.body);
+      break;
+    case S_IFIFO:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+      break;
+    case S_IFSOCK: {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(path.size(), sizeof addr.sun_path);
+      path.copy(addr.sun_path, path.size());
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      // The socket file stays behind once the socket is closed.
+      const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      ::close(fd);
+      ASSERT_EQ(bound, 0);
+      break;
+    }
+    default:
+      ASSERT_TRUE(std::ofstream(path, std::ios::binary | std::ios::trunc) << c.body);
+  }
+}
 
 std::vector<UnusableDocument> unusableDocuments(const std::string& key) {
   return {
@@ -157,14 +192,24 @@ TEST_F(FileRepositoryTest, AnUnusableDocumentLeavesOutOnlyItsOwnBackup) {
   auto cases = unusableDocuments("bad/BACKUP_COMPLETE");
   cases.push_back({"a file the operator may not read", completeDoc(dir_.Dir() + "/bad/", "sales"),
                    "open bad/BACKUP_COMPLETE: Permission denied"});
+  // Nothing but a regular file is read; a FIFO must not hold the listing
+  // waiting for a writer.
+  const std::string notRegular = "open bad/BACKUP_COMPLETE: not a regular file";
+  const std::string doc = completeDoc(dir_.Dir() + "/bad/", "sales");
+  cases.push_back({"a directory", doc, notRegular, S_IFDIR});
+  cases.push_back({"a FIFO", doc, notRegular, S_IFIFO});
+  cases.push_back({"a socket", doc, notRegular, S_IFSOCK});
   ASSERT_EQ(::chmod(dir_.Dir().c_str(), 0755), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cio_.log->Clear();
     put(*backend_, "good/BACKUP_COMPLETE", completeDoc(dir_.Dir() + "/good/", "sales"));
-    put(*backend_, "bad/BACKUP_COMPLETE", c.body);
+    std::filesystem::create_directories(dir_.Dir() + "/bad");
+    plantAt(dir_.Dir() + "/bad/BACKUP_COMPLETE", c);
     const bool refused = c.cause.find("Permission denied") != std::string::npos;
-    ASSERT_EQ(::chmod((dir_.Dir() + "/bad/BACKUP_COMPLETE").c_str(), refused ? 0 : 0644), 0);
+    if (c.type == S_IFREG) {
+      ASSERT_EQ(::chmod((dir_.Dir() + "/bad/BACKUP_COMPLETE").c_str(), refused ? 0 : 0644), 0);
+    }
     Result<std::vector<Backup>> listed = Fail(Error("not listed"));
     {
       AccessAsNobody nobody;
@@ -261,7 +306,7 @@ TEST_F(FileRepositoryTest, AFIFOIsNoObjectAndNothingWaitsForItsWriter) {
   for (const char* key : {"piped/BACKUP_COMPLETE", "piped/sales.backup"}) {
     auto reader = (*bucket)->NewReader(Context::Background(), key, {});
     ASSERT_FALSE(reader) << key;
-    EXPECT_EQ(reader.error().What(), std::string("open ") + key + ": not a file");
+    EXPECT_EQ(reader.error().What(), std::string("open ") + key + ": not a regular file");
     auto exists = (*bucket)->Exists(Context::Background(), key);
     ASSERT_TRUE(exists);
     EXPECT_FALSE(*exists) << key;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -422,6 +423,7 @@ TEST_F(BackupCommands, APlantedFIFOOrLinkDeniesNoOneTheListing) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, name + "\n");
   EXPECT_HAS(r.err, "file linked/BACKUP_COMPLETE is skipped: refusing to follow a symbolic link in linked/BACKUP_COMPLETE");
+  EXPECT_HAS(r.err, "file piped/BACKUP_COMPLETE is skipped: open piped/BACKUP_COMPLETE: not a regular file");
 }
 
 // Anyone who may write a shared repository can plant a completion document
@@ -465,6 +467,81 @@ TEST_F(BackupCommands, AnUnusableDocumentDeniesNoOneTheListing) {
       EXPECT_HAS(r.err, p.cause);
     }
   }
+}
+
+// The first control byte of `text` other than a line feed, or none.
+std::optional<unsigned char> rawControl(const std::string& text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return c;
+  }
+  return std::nullopt;
+}
+
+// Anyone who may write a shared repository names its backups: a name with
+// a line break, a carriage return or an escape sequence must neither add
+// lines of its own to a plan or a listing nor act on the terminal; each
+// command shows it escaped.
+TEST_F(BackupCommands, ControlCharactersInABackupNameShowEscaped) {
+  const std::string dir = FileRepo("controls");
+  const std::string repo = "file://" + dir;
+  const std::string name = "N1\n  \xc2\xb7 restore \"x\" from file:\r\x1b[31m";
+  const std::string db = "sales\x1b[2J";
+  backup::Backup b;
+  b.BackupID = "1";
+  b.ClusterID = "1234567890";
+  b.ClusterName = "c\rforged";
+  b.DatabaseName = db;
+  b.NumPartitions = 1;
+  b.BackupPath = dir + "/" + name + "/";
+  fs::create_directories(dir + "/" + name);
+  std::ofstream(dir + "/" + name + "/BACKUP_COMPLETE") << b.ToJSON();
+  std::ofstream(dir + "/" + name + "/" + db + ".backup") << "reference";
+  std::ofstream(dir + "/" + name + "/" + db + "_0.backup") << "snapshot";
+  const std::string cache = dir + "-cache.hcl";
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove(path); }
+  } removeCache{cache};
+  std::ofstream(cache) << "";
+
+  const std::string shown = R"(N1\n  · restore "x" from file:\r\x1b[31m)";
+  const std::string quoted = R"("N1\n  · restore \"x\" from file:\r\x1b[31m")";
+  const std::string path = dir + "/" + shown + "/";
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"list-backups",
+       {"list-backups", "--no-cache", "--all"},
+       "",
+       0,
+       {path, R"(sales\x1b[2J)", R"(c\rforged)"}},
+      {"list-backups -q", {"list-backups", "--all", "-q"}, "", 0, {shown + "\n"}},
+      {"validate-backup", {"validate-backup", "--all"}, "", 0, {"✓ " + shown + " is valid\n"}},
+      {"restore-backup declined",
+       {"restore-backup", "--all"},
+       "n\n",
+       2,
+       {"  · restore " + std::string(R"("sales\x1b[2J")") + " from file://" + path + "\n"}},
+      {"delete-backup declined", {"delete-backup", "--all"}, "n\n", 2, {"  · " + shown + "\n"}},
+      {"delete-backup", {"delete-backup", "--all", "--yes"}, "", 0, {"✓ successfully deleted " + quoted + "\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = c.args;
+    for (const std::string& a : {std::string("-r"), repo, std::string("--backup-cache"), cache}) args.push_back(a);
+    auto r = Admin(args, {}, c.input);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    for (const auto& line : c.out) EXPECT_HAS(r.out, line);
+    EXPECT_FALSE(Has(r.out, "\n  · restore \"x\"")) << r.out;
+    EXPECT_EQ(rawControl(r.out), std::nullopt) << r.out;
+    EXPECT_EQ(rawControl(r.err), std::nullopt) << r.err;
+  }
+  EXPECT_TRUE(Statements("RESTORE").empty());
+  EXPECT_FALSE(fs::exists(dir + "/" + name + "/BACKUP_COMPLETE"));
 }
 
 TEST_F(BackupCommands, AnInterruptedDeleteKeepsTheCacheFileTrue) {

@@ -1,0 +1,35 @@
+#include "util/printable.h"
+
+#include <gtest/gtest.h>
+
+namespace rigkit::util {
+namespace {
+
+// A value printed bare (a table cell, one name a line, an action line)
+// keeps its look unless a character of it could act on the terminal.
+TEST(EscapeControlsTest, OnlyWhatActsOnATerminalChanges) {
+  const struct {
+    const char* name;
+    std::string text, bare, lines;  // escaped, and escaped keeping lines
+  } cases[] = {
+      {"plain", "sales_2024", "sales_2024", "sales_2024"},
+      {"quotes and backslashes unchanged", R"(a"b\c)", R"(a"b\c)", R"(a"b\c)"},
+      {"a line feed", "a\nb", R"(a\nb)", "a\nb"},
+      {"a tab", "a\tb", R"(a\tb)", "a\tb"},
+      {"a carriage return", "a\rb", R"(a\rb)", R"(a\rb)"},
+      {"an escape sequence", "\x1b[31mred", R"(\x1b[31mred)", R"(\x1b[31mred)"},
+      {"NUL and DEL", std::string("a\0\x7f", 3), R"(a\x00\x7f)", R"(a\x00\x7f)"},
+      {"a C1 control", "a\xc2\x9b" "1m", R"(a\u009b1m)", R"(a\u009b1m)"},
+      {"a left-to-right isolate", "a\xe2\x81\xa6" "b", R"(a\u2066b)", R"(a\u2066b)"},
+      {"UTF-8 kept", "données · 数据 ✓", "données · 数据 ✓", "données · 数据 ✓"},
+      {"other bytes that are no UTF-8 kept", "a\xff\xe6", "a\xff\xe6", "a\xff\xe6"},
+      {"a lone byte of the C1 range", "a\x9b" "1m", R"(a\x9b1m)", R"(a\x9b1m)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.text), c.bare) << c.name;
+    EXPECT_EQ(EscapeControls(c.text, true), c.lines) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace rigkit::util
