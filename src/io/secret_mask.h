@@ -55,8 +55,8 @@ inline constexpr std::size_t kLogEntryReach = 64 * 1024;
 // follows its secret: after CREDENTIALS and CONFIG the values inside the
 // JSON object are masked, each value that the cut left open up to its first
 // blank or its line's end; a cut password is masked to the end of its line or to the mark
-// " (truncated)" a log writes where it cut a statement, whichever comes
-// first.
+// " (truncated)" a log writes where it cut a statement (the line's last
+// one), whichever comes first.
 // There a JSON object that the literal's closing quote does not end counts
 // as cut too: the quote that seemed to close it is one of the log's words.
 // Everything else stays byte for byte.
