@@ -66,7 +66,7 @@ std::string MaskSecrets(std::string_view text, MaskMode mode = MaskMode::Stateme
 // entries (a line that starts with an entry header); the text's size when
 // no line does. The last part of a log may begin inside an entry, whose
 // keyword a literal's value can no longer be told by: such text before the
-// first entry is no part to keep.
+// first entry, or all of it when no entry begins there, is no part to keep.
 std::size_t FirstLogEntry(std::string_view text);
 
 // The secrets MaskSecrets masks in the text, each as it stands there, for a
