@@ -389,14 +389,15 @@ std::optional<ObjectValues> objectValues(std::string_view text, const Literal& l
 // open in a text of lines, no more than its first line, and only up to
 // the mark a log writes where it cut a statement short. A password may
 // hold blanks, so a blank ends nothing here; what follows the mark is the
-// log's own report (a failure the checkers read).
+// log's own report (a failure the checkers read). A password may hold the
+// mark's words too: only the line's last mark is surely the log's.
 Span passwordSpan(const Reach& r, const Literal& lit) {
   static constexpr std::string_view kCutMark = " (truncated)";
   const std::string_view text = r.Text();
   if (lit.closed || !keepsTextAfterCut(r)) return Span{lit.begin, lit.end};
   const std::size_t end = std::min(lit.end, lineEnd(text, lit.begin));
-  const std::size_t mark = text.substr(0, end).find(kCutMark, lit.begin);
-  return Span{lit.begin, mark == std::string_view::npos ? end : mark};
+  const std::size_t mark = text.substr(0, end).rfind(kCutMark);
+  return Span{lit.begin, mark == std::string_view::npos || mark < lit.begin ? end : mark};
 }
 
 // The new password that a password clause gives: its literal, or none when

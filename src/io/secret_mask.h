@@ -56,8 +56,8 @@ inline constexpr std::size_t kLogEntryReach = 64 * 1024;
 // follows its secret: after CREDENTIALS and CONFIG the values inside the
 // JSON object are masked, each value that the cut left open up to its first
 // blank or its line's end; a cut password is masked to the end of its line or to the mark
-// " (truncated)" a log writes where it cut a statement, whichever comes
-// first.
+// " (truncated)" a log writes where it cut a statement (the line's last
+// one), whichever comes first.
 // There a JSON object that the literal's closing quote does not end counts
 // as cut too: the quote that seemed to close it is one of the log's words.
 // Everything else stays byte for byte.
@@ -67,7 +67,7 @@ std::string MaskSecrets(std::string_view text, MaskMode mode = MaskMode::Stateme
 // entries (a line that starts with an entry header); the text's size when
 // no line does. The last part of a log may begin inside an entry, whose
 // keyword a literal's value can no longer be told by: such text before the
-// first entry is no part to keep.
+// first entry, or all of it when no entry begins there, is no part to keep.
 std::size_t FirstLogEntry(std::string_view text);
 
 // The secrets MaskSecrets masks in the text, each as it stands there, for a

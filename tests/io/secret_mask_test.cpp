@@ -161,6 +161,15 @@ TEST(MaskSecretsTest, FormsInEveryMode) {
         h1 + "ALTER USER u IDENTIFIED BY '***** (truncated)) failed: Not enough memory available\n" + h2 + "ok\n",
         h1 + "ALTER USER u IDENTIFIED BY '***** (truncated)) failed: Not enough memory available\n" + h2 + "ok\n",
         h1 + "ALTER USER u IDENTIFIED BY '*****"}},
+      // The password itself may hold the mark's words: the cut is at the
+      // last mark of the line, the only one the log wrote for certain.
+      {"a cut password that holds the log's mark is masked to the last mark",
+       h1 + "ALTER USER u IDENTIFIED BY 'abc (truncated)S3CR3T\xe2\x80\xa6 (truncated)) failed: Not enough memory available\n" +
+           h2 + "ok\n",
+       {h1 + "ALTER USER u IDENTIFIED BY '*****",
+        h1 + "ALTER USER u IDENTIFIED BY '***** (truncated)) failed: Not enough memory available\n" + h2 + "ok\n",
+        h1 + "ALTER USER u IDENTIFIED BY '***** (truncated)) failed: Not enough memory available\n" + h2 + "ok\n",
+        h1 + "ALTER USER u IDENTIFIED BY '*****"}},
       {"a cut password without the log's mark is masked to its line's end",
        h1 + "ALTER USER u IDENTIFIED BY 'abc def) failed\n" + h2 + "ok\n",
        {h1 + "ALTER USER u IDENTIFIED BY '*****",

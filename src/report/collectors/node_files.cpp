@@ -126,12 +126,10 @@ Collected collectLogTail(const Context& ctx, driver::CollectorEnv& env, const sc
       // as many lines as their senders wrote them.
       // A tail cut from a longer log may begin inside an entry, after the
       // keyword that makes the literal there a secret: it keeps only whole
-      // entries. A log without entry headers keeps its whole lines.
+      // entries. A tail in which no entry begins is all one entry whose
+      // beginning was cut away, and keeps nothing.
       std::string_view whole = *tail;
-      if (cut) {
-        const std::size_t first = io::FirstLogEntry(whole);
-        if (first < whole.size()) whole.remove_prefix(first);
-      }
+      if (cut) whole.remove_prefix(io::FirstLogEntry(whole));
       body += io::MaskSecrets(whole, io::MaskMode::Log);
     }
     out.AddReaderWithSource(source, path, schema::NewBytesBody(path, body), tail ? nullptr : &tail.error());

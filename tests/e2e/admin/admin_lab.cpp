@@ -1,6 +1,7 @@
 #include "e2e/admin/admin_lab.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include <fmt/core.h>
@@ -215,7 +218,127 @@ Status AdminLab::StartStoppedHosts() {
   return Ok();
 }
 
+namespace {
+
+std::string ReadProcFile(int pid, const char* name) {
+  std::ifstream in(fmt::format("/proc/{}/{}", pid, name), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> SplitNul(const std::string& s) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < s.size();) {
+    const size_t end = std::min(s.find('\0', at), s.size());
+    out.push_back(s.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+struct ProcInfo {
+  int ppid = 0;
+  char state = '?';
+  std::vector<std::string> argv, environ;
+};
+
+std::map<int, ProcInfo> Processes() {
+  std::map<int, ProcInfo> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const int pid = std::stoi(name);
+    const std::string stat = ReadProcFile(pid, "stat");
+    // The command's name, in parentheses, may hold anything: the fields
+    // follow its last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    ProcInfo p;
+    p.state = stat[close + 2];
+    p.ppid = std::atoi(stat.c_str() + close + 4);
+    p.argv = SplitNul(ReadProcFile(pid, "cmdline"));
+    p.environ = SplitNul(ReadProcFile(pid, "environ"));
+    out.emplace(pid, std::move(p));
+  }
+  return out;
+}
+
+std::string Describe(int pid, const ProcInfo& p) {
+  std::string line = fmt::format("{}", pid);
+  for (const auto& a : p.argv) line += " " + a;
+  return line;
+}
+
+}  // namespace
+
+Status AdminLab::StopLeftProcesses() {
+  // What a test leaves running holds what the next one waits on: a program
+  // an ASSERT left behind holds its locks, an ssh master its session, a
+  // command on a host the simulator's world. Such a process is one that
+  // runs with the lab's home (the programs, and what they start: an ssh
+  // master keeps the environment it was started with), one under the sshd
+  // of a host (a session), not that sshd itself, or one a session on a
+  // host left behind (sshd told it where it was reached).
+  const std::string homeVar = "HOME=" + home_;
+  const std::string sshDir = ssh_->Dir() + "/";
+  std::vector<std::string> reached;
+  for (const auto* h : hosts_) reached.push_back(fmt::format(" {} {}", h->Address(), h->Port()));
+  auto fromSession = [&](const ProcInfo& p) {
+    for (const auto& e : p.environ) {
+      if (!e.starts_with("SSH_CONNECTION=")) continue;
+      for (const auto& r : reached) {
+        if (e.ends_with(r)) return true;
+      }
+    }
+    return false;
+  };
+  auto isDaemon = [&](const ProcInfo& p) {
+    for (size_t k = 0; k + 1 < p.argv.size(); ++k) {
+      if (p.argv[k] == "-f" && p.argv[k + 1].starts_with(sshDir)) return true;
+    }
+    return false;
+  };
+  auto left = [&](const std::map<int, ProcInfo>& procs) {
+    std::map<int, ProcInfo> out;
+    for (const auto& [pid, p] : procs) {
+      if (pid == ::getpid() || p.state == 'Z' || isDaemon(p)) continue;
+      bool ours = std::ranges::find(p.environ, homeVar) != p.environ.end() || fromSession(p);
+      // Bounded by the number of processes: a parent chain has no loop,
+      // but a table read while processes come and go need not show one.
+      for (int up = p.ppid, n = 0; !ours && up > 1 && n < 4096; ++n) {
+        auto it = procs.find(up);
+        if (it == procs.end()) break;
+        ours = isDaemon(it->second);
+        up = it->second.ppid;
+      }
+      if (ours) out.emplace(pid, p);
+    }
+    return out;
+  };
+  auto found = left(Processes());
+  if (found.empty()) return Ok();
+  for (const auto& [pid, p] : found) ::kill(pid, SIGKILL);
+  std::map<int, ProcInfo> still;
+  for (int n = 0; n < 200; ++n) {
+    // The test's own children are reaped here: nothing else waits for them
+    // once the test that started them is over.
+    for (const auto& [pid, p] : found) (void)::waitpid(pid, nullptr, WNOHANG);
+    still.clear();
+    auto now = Processes();
+    for (const auto& [pid, p] : found) {
+      auto it = now.find(pid);
+      if (it != now.end() && it->second.state != 'Z') still.emplace(pid, p);
+    }
+    if (still.empty()) return Ok();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string names;
+  for (const auto& [pid, p] : still) names += "\n  " + Describe(pid, p);
+  return Fail(Errorf("processes the last test left could not be stopped:{}", names));
+}
+
 Status AdminLab::Renew() {
+  if (auto st = StopLeftProcesses(); !st) return st;
   if (auto st = StartStoppedHosts(); !st) return st;
   for (const auto& snap : made_) {
     if (auto st = snap.Restore(); !st) return Fail(Wrap(st.error(), "the lab as it was made"));

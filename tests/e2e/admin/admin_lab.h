@@ -81,8 +81,10 @@ class AdminLab {
   // Starts again the sshd of every host a test took down.
   [[nodiscard]] Status StartStoppedHosts();
   // Puts the lab back as it was made, for the next test of a suite that
-  // shares it: every host up, and the sandbox home (the registry), the
-  // world and the hosts' directories as they were.
+  // shares it: no process the last test left running (the programs it ran,
+  // what they started, the sessions on the hosts), every host up, and the
+  // sandbox home (the registry), the world and the hosts' directories as
+  // they were. Fails naming a process that does not end.
   [[nodiscard]] Status Renew();
 
   // The simulator's calls since the last Reset, as "host: subcommand args".
@@ -95,6 +97,7 @@ class AdminLab {
 
  private:
   AdminLab() = default;
+  [[nodiscard]] Status StopLeftProcesses();
   std::unique_ptr<testing::SshLab> ssh_;
   std::optional<testing::DravinctlWorld> world_;
   testing::SudoUsers users_;

@@ -177,7 +177,9 @@ TEST(NodeFileCollectorsTest, LogTails) {
   const auto& m = h.nodes[h.master];
   const std::string secret = "BACKUP DATABASE db TO S3 'b/p' CREDENTIALS '{\"aws_secret_access_key\":\"S3CR3T\"}'\n";
   ASSERT_TRUE(h.fs.WriteFile(m.tracelogsdir + "/command.log", "query 1\n" + secret, 0644));
-  ASSERT_TRUE(h.fs.WriteFile(m.tracelogsdir + "/dravin.log", std::string(1024, 'x').replace(99, 1, "\n"), 0644));
+  // Two lines of 1 KiB, the second an entry of its own.
+  const std::string tracelog = std::string(1024, 'x').replace(99, 1, "\n").replace(100, 11, "2026-12-17 ");
+  ASSERT_TRUE(h.fs.WriteFile(m.tracelogsdir + "/dravin.log", tracelog, 0644));
   auto got = row("dravinCommandLogs").Collect(Context::Background(), h.env, {{"commandLogSize", "10mb"}});
   ASSERT_FALSE(got.Err) << got.Err->What();
   const std::string mp = h.prefix("Master", 3306, h.master), lp = h.prefix("Leaf", 3307, h.leaf);
@@ -198,8 +200,8 @@ TEST(NodeFileCollectorsTest, LogTails) {
   struct Case {
     std::string limit, want;
   } cases[] = {
-      {"1kb", "...LOG TRUNCATED TO LAST 1024 B...\n" + std::string(99, 'x') + "\n" + std::string(924, 'x')},
-      {"1000", std::string(924, 'x')},
+      {"1kb", "...LOG TRUNCATED TO LAST 1024 B...\n" + tracelog},
+      {"1000", tracelog.substr(100)},
       {"900", ""},
   };
   for (const auto& c : cases) {
@@ -219,7 +221,7 @@ TEST(NodeFileCollectorsTest, LogTails) {
   auto byNode = DravinTracelogsReader(*r, "h");
   ASSERT_TRUE(byNode) << byNode.error().What();
   ASSERT_EQ(byNode->size(), 2u);
-  EXPECT_EQ(*ReadBody(*byNode->at(h.master).Body), std::string(1024, 'x').replace(99, 1, "\n"));
+  EXPECT_EQ(*ReadBody(*byNode->at(h.master).Body), tracelog);
 }
 
 // A log that cannot be opened for want of descriptors fails the step, as
@@ -400,6 +402,13 @@ TEST(NodeFileCollectorsTest, ATailThatBeginsInsideAnEntryKeepsOnlyWholeEntries) 
        e1 + "Query: SELECT 'a'\n" + e2 + "done\n", e1 + "Query: SELECT 'a'\n" + e2 + "done\n"},
       {"cut at a line's end inside an entry", "dravinTracelogs", "tracelogSize", "dravin.log",
        e1 + "Query: BACKUP DATABASE db TO S3 \"b\" CREDENTIALS\n", "'{\"k\":\n\"S3CR3T\"}'\n" + e2 + "done\n", e2 + "done\n"},
+      // With no entry begun in the tail, all of it belongs to the entry the
+      // cut went through.
+      {"cut inside the last entry", "dravinCommandLogs", "commandLogSize", "command.log",
+       c1 + "SELECT 1\n" + c2 + "BACKUP DATABASE db TO S3 \"b\" CREDENTIALS\n",
+       "  '{\"aws_secret_access_key\":\"S3CR3T\"}'\n", ""},
+      {"cut inside the literal of the last entry", "dravinTracelogs", "tracelogSize", "dravin.log",
+       e1 + "Query: CREATE USER u IDENTIFIED BY 'pa", "ss\nS3CR3T' x\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
