@@ -1,5 +1,6 @@
 #include "report/checkers/topology.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -282,8 +283,7 @@ Change orphanTableCount(int n) {
   return [=](ReportBuilder& b) {
     std::vector<QueryRow> rows;
     for (int i = 0; i < n; ++i) {
-      char name[8];
-      std::snprintf(name, sizeof name, "t%03d", n - 1 - i);  // stored in reverse: the output is sorted
+      const std::string name = fmt::format("t{:03d}", n - 1 - i);  // stored in reverse: the output is sorted
       rows.push_back({{"TABLE_SCHEMA", "db1_1"}, {"TABLE_NAME", name}});
     }
     rows.push_back({{"TABLE_SCHEMA", "db1_1"}, {"TABLE_NAME", "t1"}});  // the master has this one

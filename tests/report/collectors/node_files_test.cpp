@@ -331,14 +331,29 @@ TEST(NodeFileCollectorsTest, AHostWithoutNodes) {
   EXPECT_TRUE(row("dravinConfig").Collect(Context::Background(), env, {}).Err);
 }
 
+// Entry headers of the trace log (a number and a date) and of the command
+// log (a date).
+const std::string kTraceEntry1 = "0000000001 2026-12-17 10:00:00.000001   INFO: ";
+const std::string kTraceEntry2 = "0000000002 2026-12-17 10:00:01.000002   ERROR: ";
+const std::string kCommandEntry1 = "2026-12-17 10:00:00 Q1: ";
+const std::string kCommandEntry2 = "2026-12-17 10:00:01 Q2: ";
+
+// What the collector stores of the master's log `file` when it holds `log`.
+std::string collectedLog(const std::string& collector, const std::string& file, const std::string& log,
+                         const schema::OptValues& opts) {
+  NodeFiles h;
+  const auto& m = h.nodes[h.master];
+  if (auto st = h.fs.WriteFile(m.tracelogsdir + "/" + file, log, 0644); !st) return "not written: " + st.error().What();
+  auto got = row(collector).Collect(Context::Background(), h.env, opts);
+  if (got.Err) return "failed: " + got.Err->What();
+  return BodyText(got.Output->Files.at(0));
+}
+
 // The statements a log holds are written over as many lines as their
 // senders wrote them; each log keeps its secrets out of the tail whatever
 // the line breaks, and keeps every other word of every entry.
 TEST(NodeFileCollectorsTest, LogTailsMaskStatementsOverSeveralLines) {
-  const std::string e1 = "0000000001 2026-12-17 10:00:00.000001   INFO: ";
-  const std::string e2 = "0000000002 2026-12-17 10:00:01.000002   ERROR: ";
-  const std::string c1 = "2026-12-17 10:00:00 Q1: ";
-  const std::string c2 = "2026-12-17 10:00:01 Q2: ";
+  const std::string e1 = kTraceEntry1, e2 = kTraceEntry2, c1 = kCommandEntry1, c2 = kCommandEntry2;
   struct Case {
     const char* name;
     const char* collector;
@@ -366,12 +381,7 @@ TEST(NodeFileCollectorsTest, LogTailsMaskStatementsOverSeveralLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NodeFiles h;
-    const auto& m = h.nodes[h.master];
-    ASSERT_TRUE(h.fs.WriteFile(m.tracelogsdir + "/" + c.file, c.log, 0644));
-    auto got = row(c.collector).Collect(Context::Background(), h.env, {{"commandLogSize", "10mb"}, {"tracelogSize", "10mb"}});
-    ASSERT_FALSE(got.Err) << got.Err->What();
-    EXPECT_EQ(BodyText(got.Output->Files.at(0)), c.want);
+    EXPECT_EQ(collectedLog(c.collector, c.file, c.log, {{"commandLogSize", "10mb"}, {"tracelogSize", "10mb"}}), c.want);
   }
 }
 
@@ -379,10 +389,7 @@ TEST(NodeFileCollectorsTest, LogTailsMaskStatementsOverSeveralLines) {
 // lines, after the keyword that makes its literal a secret: the tail keeps
 // whole entries only, so nothing of that statement reaches the archive.
 TEST(NodeFileCollectorsTest, ATailThatBeginsInsideAnEntryKeepsOnlyWholeEntries) {
-  const std::string e1 = "0000000001 2026-12-17 10:00:00.000001   INFO: ";
-  const std::string e2 = "0000000002 2026-12-17 10:00:01.000002   ERROR: ";
-  const std::string c1 = "2026-12-17 10:00:00 Q1: ";
-  const std::string c2 = "2026-12-17 10:00:01 Q2: ";
+  const std::string e1 = kTraceEntry1, e2 = kTraceEntry2, c1 = kCommandEntry1, c2 = kCommandEntry2;
   struct Case {
     const char* name;
     const char* collector;
@@ -412,12 +419,7 @@ TEST(NodeFileCollectorsTest, ATailThatBeginsInsideAnEntryKeepsOnlyWholeEntries) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NodeFiles h;
-    const auto& m = h.nodes[h.master];
-    ASSERT_TRUE(h.fs.WriteFile(m.tracelogsdir + "/" + c.file, c.cutAway + c.tail, 0644));
-    auto got = row(c.collector).Collect(Context::Background(), h.env, {{c.option, std::to_string(c.tail.size())}});
-    ASSERT_FALSE(got.Err) << got.Err->What();
-    EXPECT_EQ(BodyText(got.Output->Files.at(0)), c.want);
+    EXPECT_EQ(collectedLog(c.collector, c.file, c.cutAway + c.tail, {{c.option, std::to_string(c.tail.size())}}), c.want);
   }
 }
 
