@@ -85,6 +85,7 @@ Status SSHCmd::Prepare() {
   }
   CmdInfo local = GetExecArgs();
   ForwardingCmd::SetInfo(local.path, local.args);
+  ForwardingCmd::SetInputHeldOpen();
   return Ok();
 }
 

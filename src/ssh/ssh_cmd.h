@@ -45,7 +45,13 @@ std::vector<std::string> CommandArgs(const std::string& host, const std::string&
 // direct connection it may turn "\n" into "\r\n", which text parsers undo
 // with TerminalText (tty_writer.h). Standard input also passes through the
 // terminal: it is line-oriented and the end of the input is never seen by the
-// remote program. Environment variables are not passed: SetEnv has no effect.
+// remote program. So ssh never reads the end of its own input either (the
+// local end is held open until the command has ended): at that end it would
+// close the session once the remote program let go of its terminal, and
+// sshd would hang the terminal up under a program still on its way out (rm
+// and mv close their streams before they exit), which then dies of the
+// hangup, and ssh ends with 255. Environment variables are not passed:
+// SetEnv has no effect.
 class SSHCmd : public util::commander::ForwardingCmd {
  public:
   SSHCmd(util::commander::CmdPtr inner, std::string ssh_binary_path, std::vector<std::string> ssh_args,

@@ -74,6 +74,11 @@ class Cmd {
   virtual void SetStderr(std::shared_ptr<Writer> w) = 0;
   virtual void SetStdin(std::shared_ptr<Reader> r) = 0;
   virtual void SetStdout(std::shared_ptr<Writer> w) = 0;
+  // Keeps the suite's end of the process's standard input open after what
+  // SetStdin gave, until Wait has seen the process end, so that the process
+  // never reads the end of its input. Nothing for a command that starts no
+  // process of its own.
+  virtual void SetInputHeldOpen() {}
   [[nodiscard]] virtual Result<Pid> Start() = 0;
   [[nodiscard]] virtual ExitResult Wait() = 0;
 };
@@ -115,6 +120,7 @@ class ForwardingCmd : public Cmd {
   void SetStderr(std::shared_ptr<Writer> w) override { inner_->SetStderr(std::move(w)); }
   void SetStdin(std::shared_ptr<Reader> r) override { inner_->SetStdin(std::move(r)); }
   void SetStdout(std::shared_ptr<Writer> w) override { inner_->SetStdout(std::move(w)); }
+  void SetInputHeldOpen() override { inner_->SetInputHeldOpen(); }
   Result<Pid> Start() override { return inner_->Start(); }
   ExitResult Wait() override { return inner_->Wait(); }
 

@@ -382,11 +382,16 @@ Result<Pid> ExecCmd::Start() {
   };
 
   // Standard input, output and error.
-  if (stdin_) {
+  Fd held_in;
+  if (stdin_ || hold_input_) {
     auto p = pipe_pair(true);
     if (!p) return start_error(p.error());
     child_fds.push_back(std::move(p->first));
-    in_w = std::move(p->second);
+    if (hold_input_) {
+      held_in = Fd(fcntl(p->second.fd, F_DUPFD_CLOEXEC, 0));
+      if (held_in.fd < 0) return start_error(ErrnoError("dup", errno));
+    }
+    if (stdin_) in_w = std::move(p->second);
   } else {
     auto f = dev_null(O_RDONLY);
     if (!f) return start_error(f.error());
@@ -460,6 +465,7 @@ Result<Pid> ExecCmd::Start() {
     return start_error(ErrnoError(fmt::format("fork/exec {}", path_), child_errno));
   }
   pid_ = pid;
+  held_input_fd_ = held_in.release();
 
   // Pipes are served by threads of this command, so the process never blocks
   // on a full pipe while the caller is busy elsewhere.
@@ -542,6 +548,7 @@ ExitResult ExecCmd::Wait() {
     reaped_ = true;
   }
   on_done_.reset();
+  if (held_input_fd_ >= 0) close(std::exchange(held_input_fd_, -1));
   if (release_fd_ >= 0 && killed_) {
     std::uint64_t one = 1;
     ssize_t ignored = write(release_fd_, &one, sizeof one);

@@ -48,6 +48,7 @@ class ExecCmd : public Cmd {
   void SetStderr(std::shared_ptr<Writer> w) override { stderr_ = std::move(w); }
   void SetStdin(std::shared_ptr<Reader> r) override { stdin_ = std::move(r); }
   void SetStdout(std::shared_ptr<Writer> w) override { stdout_ = std::move(w); }
+  void SetInputHeldOpen() override { hold_input_ = true; }
   Result<Pid> Start() override;
   ExitResult Wait() override;
 
@@ -69,6 +70,7 @@ class ExecCmd : public Cmd {
   std::vector<int> extra_files_;
   bool daemonize_ = false;
   bool own_group_ = false;
+  bool hold_input_ = false;
   std::optional<int> death_signal_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> credential_;
 
@@ -82,6 +84,9 @@ class ExecCmd : public Cmd {
   // at what is already in the pipes instead of waiting for the last
   // holder of their write ends (a child of the process) to let go.
   int release_fd_ = -1;
+  // The write end of the process's input while SetInputHeldOpen keeps it
+  // open; closed once the process is reaped.
+  int held_input_fd_ = -1;
   std::thread output_thread_;
   std::thread input_thread_;
   std::optional<Error> output_error_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -128,6 +129,41 @@ TEST_F(SshE2E, ExitCodesAndOutputStreams) {
                             "first\nsecond\n");
   ASSERT_TRUE(in.result.ok()) << in.result.error().What();
   EXPECT_TRUE(in.stdout_text.ends_with("got:second:first\n")) << in.stdout_text;
+  ASSERT_TRUE(m->Stop(Context::Background()).has_value());
+}
+
+// A program that lets go of its terminal before it ends (rm and mv close
+// their standard streams on the way out; a script may redirect them) still
+// ends with its own status, also where it is the only process left on its
+// terminal (its words are passed through /bin/sh, which execs it: a '!' in
+// them, or a login shell that is not a POSIX one): the connection's end of
+// the command's input stays open until the command has ended, so the
+// session is not closed, hanging up the terminal, while the program runs.
+TEST_F(SshE2E, AProgramThatClosesItsTerminalFirstKeepsItsStatus) {
+  auto m = Started(hosts_[0]);
+  Commander remote = m->Execer()(base_);
+  const std::string dir = users_.login.home + "/closes-its-terminal!";
+  const std::string closeAndPause = "exec </dev/null >/dev/null 2>&1; sleep 1; exit 3";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+  } cases[] = {
+      {"streams closed, then a pause", "sh", {"-c", closeAndPause, "it!s"}, "", 3},
+      {"the same after input", "sh", {"-c", "read a; " + closeAndPause, "it!s"}, "x\n", 3},
+      {"the same run by the login shell", "sh", {"-c", closeAndPause}, "", 3},
+      {"rm of a directory", "rm", {"-rf", "--", dir}, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(RunCaptured(Context::Background(), remote, "mkdir", {"-p", "--", dir + "/sub"}).result.ok());
+    Captured r = RunCaptured(Context::Background(), remote, c.program, c.args, c.input);
+    EXPECT_EQ(r.result.code, c.code) << (r.result.ok() ? std::string() : r.result.error().What());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+  (void)RunCaptured(Context::Background(), remote, "rm", {"-rf", "--", dir});
   ASSERT_TRUE(m->Stop(Context::Background()).has_value());
 }
 
