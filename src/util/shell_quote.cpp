@@ -1,5 +1,7 @@
 #include "util/shell_quote.h"
 
+#include <algorithm>
+
 namespace rigkit::util {
 namespace {
 
@@ -31,12 +33,30 @@ std::string_view beforeNul(std::string_view w) {
   return w;
 }
 
+// Keeps only the absolute entries of PATH, so that neither the program nor
+// what it runs is ever looked up in the working directory (the login
+// user's home, where anyone who can write there could plant a `rm`): an
+// empty entry and "." mean that directory, "bin" one under it. Globbing is
+// off while the entries are split, so an entry with '*' stays one entry.
+// With nothing absolute left PATH gets a fixed value instead of going: a
+// shell without PATH falls back on its own default, and bash's ends in ".".
+#define RIGKIT_PATH_FILTER                                                                                 \
+  "o=$IFS; IFS=:; set -f; p=; for d in $PATH; do case $d in /*) p=$p${p:+:}$d;; esac; done; IFS=$o; set +f; " \
+  "PATH=${p:-/usr/sbin:/usr/bin:/sbin:/bin}; export PATH; "
+
+// The script of a command whose words every login shell reads back.
+constexpr std::string_view kLoginShellPlain = RIGKIT_PATH_FILTER "exec \"$@\"";
+
 // Turns each argument back with printf, fenced by a character on each side
 // so that neither a leading '-' reaches printf as an option nor the command
-// substitution drops trailing newlines. The text holds no quote, backslash,
-// newline or '!', so every login shell passes it on as it is.
-constexpr std::string_view kLoginShellDecoder =
+// substitution drops trailing newlines; PATH is cleaned first, so that even
+// a printf that is not built in comes from an absolute directory. Like the
+// plain one the text holds no quote, backslash, newline or '!', so every
+// login shell passes it on as it is.
+constexpr std::string_view kLoginShellDecoder = RIGKIT_PATH_FILTER
     "for a do b=$(printf \"_${a}_\"); b=${b#_}; set -- \"$@\" \"${b%_}\"; shift; done; exec \"$@\"";
+
+#undef RIGKIT_PATH_FILTER
 
 }  // namespace
 
@@ -92,13 +112,19 @@ std::optional<std::string> LoginShellUnescape(std::string_view escaped) {
 
 bool IsLoginShellDecoder(std::string_view word) { return word == ShellQuote(kLoginShellDecoder); }
 
+std::size_t LoginShellWrapperWords(const std::vector<std::string>& words, std::size_t at) {
+  if (words.size() - std::min(at, words.size()) < 6) return 0;
+  if (words[at] != "exec" || words[at + 1] != "/bin/sh" || words[at + 2] != "-c" || words[at + 4] != "sh") return 0;
+  return words[at + 3] == ShellQuote(kLoginShellPlain) ? 5 : 0;
+}
+
 std::vector<std::string> LoginShellWords(std::string_view program, const std::vector<std::string>& args) {
   bool plain = loginShellPlain(beforeNul(program));
   for (const auto& a : args) plain = plain && loginShellPlain(beforeNul(a));
   std::vector<std::string> out;
   out.reserve(args.size() + 6);
   if (plain) {
-    out.push_back(ShellQuote(program));
+    out = {"exec", "/bin/sh", "-c", ShellQuote(kLoginShellPlain), "sh", ShellQuote(program)};
     for (const auto& a : args) out.push_back(ShellQuote(a));
     return out;
   }

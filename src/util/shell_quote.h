@@ -5,6 +5,7 @@
 // byte of an argument can change what the command does.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,11 +34,14 @@ std::string ShellJoin(const std::vector<std::string>& words);
 // and tcsh refuse a newline inside them and expand a history '!' even
 // there. A word without a newline, a backslash, a '!' or another control
 // character than a tab reads back unchanged from ShellQuote in all of them,
-// so a command made only of such words is sent as ShellQuote words.
-// Any other command is handed to /bin/sh instead: the login shell runs
-// `exec /bin/sh -c <decoder> sh <word>...` with every word written by
-// LoginShellEscape, and /bin/sh's own printf turns each back into the
-// original bytes before the program is run with them.
+// so a command made only of such words is sent as ShellQuote words, and
+// the login shell runs `exec /bin/sh -c <script> sh <word>...`.
+// Any other command is sent with every word written by LoginShellEscape
+// instead, and the script (the decoder) has /bin/sh's own printf turn each
+// back into the original bytes before the program is run with them.
+// Either script first keeps only the absolute entries of PATH, so the
+// program is never one found in the remote working directory through an
+// empty or relative entry, and neither is anything the program runs.
 std::vector<std::string> LoginShellWords(std::string_view program, const std::vector<std::string>& args);
 
 // The word as a printf format that prints it: printable ASCII, a tab and
@@ -53,6 +57,12 @@ std::optional<std::string> LoginShellUnescape(std::string_view escaped);
 // True for the word, as LoginShellWords writes it, after which the words
 // are LoginShellEscape forms.
 bool IsLoginShellDecoder(std::string_view word);
+
+// How many of the words from `at` on are the /bin/sh wrapper that
+// LoginShellWords puts before a plain command's own ShellQuote words, so
+// that a command line can be shown as the command it runs: 5 when they
+// are, 0 otherwise.
+std::size_t LoginShellWrapperWords(const std::vector<std::string>& words, std::size_t at);
 
 // The printable form of a command line for logs and plans: the program and
 // its arguments joined by single spaces, a word left bare when it is made

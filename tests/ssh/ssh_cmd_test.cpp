@@ -6,6 +6,7 @@
 #include "ssh/host_text.h"
 #include "ssh/tty_writer.h"
 #include "support/fake_commander.h"
+#include "support/remote_words.h"
 #include "util/commander/exec_cmd.h"
 
 namespace rigkit::ssh {
@@ -162,7 +163,7 @@ TEST(CommandArgsTest, NameTheMastersLoginSoAFallbackGoesWhereTheMasterWent) {
                     .ok());
     ASSERT_EQ(fake.Calls().size(), 1u);
     Args want = c.want;
-    want.push_back("'true'");
+    for (auto& w : testing::PlainRemoteWords({"'true'"})) want.push_back(w);
     EXPECT_EQ(fake.Calls()[0].args, want);
     Args trip = c.want;
     trip.push_back(ControlMaster::RoundTripCommand({}));
@@ -200,8 +201,11 @@ TEST_F(SshFixture, EveryRemoteWordIsQuoted) {
   ASSERT_TRUE(cmd->Run().ok());
   ASSERT_EQ(fake.Calls().size(), 1u);
   EXPECT_EQ(fake.Calls()[0].program, "/usr/bin/ssh");
-  EXPECT_EQ(fake.Calls()[0].args, (Args{"-oBatchMode=yes", "-q", "-tt", "-oControlPath=/s/1.socket", "--", "h1",
-                                        "'dravinctl'", "'a'\\''b'", "'two words'", "'$HOME'", "''"}));
+  Args want = {"-oBatchMode=yes", "-q", "-tt", "-oControlPath=/s/1.socket", "--", "h1"};
+  for (auto& w : testing::PlainRemoteWords({"'dravinctl'", "'a'\\''b'", "'two words'", "'$HOME'", "''"})) {
+    want.push_back(w);
+  }
+  EXPECT_EQ(fake.Calls()[0].args, want);
   // Output is handed on as it came.
   EXPECT_EQ(out->Contents(), "out\r\nline2\r\n");
   EXPECT_EQ(TerminalText(out->Contents()), "out\nline2\n");

@@ -143,7 +143,18 @@ std::optional<std::string> ShellUnquote(std::string_view w) {
 
 }  // namespace
 
-std::vector<std::string> MaskedArgs(const std::vector<std::string>& args) {
+std::vector<std::string> MaskedArgs(const std::vector<std::string>& given) {
+  // The /bin/sh that a remote command passes through to have its PATH
+  // cleaned is the same for every command: shown is the command it runs.
+  std::vector<std::string> args;
+  args.reserve(given.size());
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (std::size_t skip = util::LoginShellWrapperWords(given, i); skip > 0) {
+      i += skip - 1;
+      continue;
+    }
+    args.push_back(given[i]);
+  }
   std::vector<std::string> plain;
   std::vector<bool> quoted;
   std::vector<bool> escaped;

@@ -25,7 +25,8 @@ std::string CommandText(const std::string& path, const std::vector<std::string>&
 // source: each argument is masked, one that holds a word quoted for a
 // remote shell (as ssh's remote words are) inside its quotes, and an
 // argument that the masking reads as the value of the one before it (the
-// value after "--password") is masked whole.
+// value after "--password") is masked whole. The /bin/sh wrapper before a
+// remote command's own words (util::LoginShellWrapperWords) is left out.
 std::vector<std::string> MaskedArgs(const std::vector<std::string>& args);
 
 }  // namespace rigkit::util::commander

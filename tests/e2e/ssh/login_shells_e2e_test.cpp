@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "rigkit/system/connection/connection.h"
 #include "ssh/control_master.h"
@@ -79,14 +80,26 @@ class LoginShellsE2E : public ::testing::Test {
 };
 
 TEST_F(LoginShellsE2E, TheHostsLogInWithTheirShell) {
+  // What each shell's own startup file sets, in its own syntax.
+  const std::pair<std::string, std::string> startup[] = {
+      {".tcshrc", "setenv RIGKIT_READ_BY tcsh\n"},
+      {".config/fish/config.fish", "set -gx RIGKIT_READ_BY fish\n"},
+  };
   for (size_t i = 0; i < hosts_.size(); ++i) {
     SCOPED_TRACE(kShells[i]);
+    const std::string home = hosts_[i]->HomeOf(lab_->LoginUser());
+    for (const auto& [rel, text] : startup) {
+      std::filesystem::create_directories(std::filesystem::path(home + "/" + rel).parent_path());
+      std::ofstream(home + "/" + rel) << text;
+    }
     auto m = Started(hosts_[i]);
     Captured c = RunCaptured(Context::Background(), m->Execer()(base_), "getent", {"passwd", lab_->LoginUser()});
     ASSERT_TRUE(c.result.ok()) << c.result.error().What() << c.stdout_text;
     EXPECT_TRUE(c.stdout_text.ends_with(std::string(":") + kShells[i] + "\n")) << c.stdout_text;
-    // The command line is the login shell's to read.
-    Captured p = RunCaptured(Context::Background(), m->Execer()(base_), "sh", {"-c", "ps -o comm= -p $PPID"});
+    // The command line is the login shell's to read: the command runs in
+    // what that shell made of its startup file (it hands the command on to
+    // /bin/sh in its own place, so the command's parent is sshd's).
+    Captured p = RunCaptured(Context::Background(), m->Execer()(base_), "printenv", {"RIGKIT_READ_BY"});
     ASSERT_TRUE(p.result.ok()) << p.result.error().What() << p.stdout_text;
     EXPECT_EQ(p.stdout_text, std::filesystem::path(kShells[i]).filename().string() + "\n");
     ASSERT_TRUE(m->Stop(Context::Background()).has_value());
@@ -243,6 +256,82 @@ TEST_F(LoginShellsE2E, TheLookUpOnAHostNeverTakesTheWorkingDirectory) {
       ASSERT_TRUE(m->Stop(Context::Background()).has_value());
       ASSERT_TRUE((*h)->Stop().has_value());
     }
+  }
+}
+
+// The host's own search path holds an empty and a relative entry, and the
+// login user's home (where the session works) holds programs of the names
+// the suite runs, which must never be the ones that run: not for the
+// program a command names, nor for what that program runs, with or without
+// sudo, whichever shell the account logs in with.
+TEST_F(LoginShellsE2E, NoProgramRunsFromTheWorkingDirectoryThroughTheHostsPath) {
+  struct Case {
+    std::string shell, path;
+  };
+  const Case cases[] = {
+      {"", ":/usr/bin:/bin"},
+      {"/usr/bin/tcsh", ".:bin:/usr/bin::/bin:"},
+      {"/usr/bin/fish", "bin:/usr/bin:.:/bin"},
+  };
+  const std::vector<std::string> planted = {"which", "rm", "mkdir", "cat", "chmod", "mv", "mktemp", "dd", "sh",
+                                            "tar", "test", "printf", "head", "id", "sudo"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell + " " + c.path);
+    auto h = lab_->AddHost({.set_env = {{"PATH", c.path}}, .own_home = true, .login_shell = c.shell});
+    ASSERT_TRUE(h.has_value()) << h.error().What();
+    // In the home of the login user and of the one that uses sudo.
+    std::vector<std::string> markers;
+    for (const testing::SudoUser* u : {&users_.login, &users_.without_password}) {
+      const std::string home = (*h)->HomeOf(u->name);
+      markers.push_back(home + "/ran");
+      for (const auto& name : planted) {
+        for (const std::string rel : {"/", "/bin/"}) {
+          std::filesystem::create_directories(home + rel);
+          std::ofstream(home + rel + name) << testing::PlantedPrograms::Script(markers.back());
+          chmod((home + rel + name).c_str(), 0755);
+        }
+      }
+    }
+    auto m = Started(*h);
+    Commander remote = m->Execer()(base_);
+    Context ctx = Context::Background();
+    auto rm = util::commander_util::CmdLookPath(ctx, remote, "rm");
+    ASSERT_TRUE(rm.has_value()) << rm.error().What();
+    EXPECT_TRUE(rm->starts_with("/")) << *rm;
+    // The program sees only the absolute entries, and so does what it runs.
+    Captured p = RunCaptured(ctx, remote, "sh", {"-c", "printf '%s|' \"$PATH\"; exec printenv PATH"});
+    ASSERT_TRUE(p.result.ok()) << p.result.error().What() << p.stdout_text;
+    EXPECT_EQ(p.stdout_text, "/usr/bin:/bin|/usr/bin:/bin\n");
+    auto local = system::connection::Local(base_, std::make_shared<util::OsFileSystem>());
+    auto conn = system::connection::Remote(local, remote, {m->ControlPath(), (*h)->Address()});
+    auto f = conn->Fs();
+    const std::string dir = users_.login.home + "/it's a!dir";
+    ASSERT_TRUE(f->MkdirAll(ctx, dir, 0755).has_value());
+    std::string src = lab_->Dir() + "/planted-src";
+    std::ofstream(src) << "sent\n";
+    chmod(src.c_str(), 0644);
+    ASSERT_TRUE(f->SendFile(ctx, src, dir + "/sent").has_value());
+    auto back = f->ReadFile(ctx, dir + "/sent");
+    ASSERT_TRUE(back.has_value()) << back.error().What();
+    EXPECT_EQ(*back, "sent\n");
+    auto removed = f->RemoveAll(ctx, dir);
+    ASSERT_TRUE(removed.has_value()) << removed.error().What();
+    ASSERT_TRUE(m->Stop(Context::Background()).has_value());
+    // Under sudo too: the program the login shell hands on is sudo.
+    auto asRoot = Started(*h, users_.without_password.name);
+    const std::string made = lab_->Dir() + "/made-by-root";
+    Captured mk = RunCaptured(ctx, util::commander::WithSudo("")(asRoot->Execer()(base_)), "mkdir", {"-p", made});
+    EXPECT_TRUE(mk.result.ok()) << mk.result.error().What() << mk.stdout_text;
+    EXPECT_TRUE(std::filesystem::is_directory(made));
+    rmdir(made.c_str());
+    ASSERT_TRUE(asRoot->Stop(Context::Background()).has_value());
+    for (const auto& marker : markers) {
+      std::ifstream ran(marker);
+      std::stringstream text;
+      text << ran.rdbuf();
+      EXPECT_EQ(text.str(), "") << marker;
+    }
+    ASSERT_TRUE((*h)->Stop().has_value());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/remote_words.h"
 #include "util/commander/exec_cmd.h"
 #include "util/commander/text.h"
 #include "util/shell_quote.h"
@@ -44,6 +45,49 @@ TEST(LoggerTest, StartFailureLogsOnlyTheRunningLine) {
   EXPECT_EQ(r.code, -1);
   EXPECT_TRUE(r.error().What().starts_with("failed to start command: `rigkit-no-such-program`"));
   EXPECT_EQ(log.lines, (std::vector<std::string>{"Running command `rigkit-no-such-program`"}));
+}
+
+// A remote command goes through a /bin/sh that cleans the host's PATH, the
+// same for every command: logs and errors show the command it runs, with
+// its secrets masked as before.
+TEST(LoggerTest, RemoteCommandLinesShowTheCommandNotThePathCleaner) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> words;
+    std::string secret;
+  };
+  const Case cases[] = {
+      {"plain", {"'dravinctl'", "'--json'", "'list-nodes'"}, ""},
+      {"password", {"'dravinctl'", "'--password'", "'pw-2e'"}, "pw-2e"},
+      {"statement", {"'dravinctl'", "'--sql'", R"('CREATE USER u IDENTIFIED BY '\''pw-3f'\''')"}, "pw-3f"},
+  };
+  auto run = [](const std::vector<std::string>& args) {
+    Lines log;
+    ExitResult r = NewCommander({Logger(log.Func()), Execer})(Context::Background(), "/bin/false", args)->Run();
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) log.lines.push_back(r.error().What());
+    // The time it took is no part of the command line.
+    if (log.lines.size() > 1) log.lines[1] = log.lines[1].substr(0, log.lines[1].rfind(" in "));
+    return log.lines;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> bare = {"-q", "--", "h1"};
+    std::vector<std::string> wrapped = bare;
+    bare.insert(bare.end(), c.words.begin(), c.words.end());
+    for (auto& w : testing::PlainRemoteWords(c.words)) wrapped.push_back(w);
+    const auto want = run(bare);
+    const auto got = run(wrapped);
+    ASSERT_EQ(want.size(), 3u);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(CommandText("/usr/bin/ssh", wrapped), CommandText("/usr/bin/ssh", bare));
+    for (const auto& text : got) {
+      EXPECT_EQ(text.find("/bin/sh"), std::string::npos) << text;
+      if (!c.secret.empty()) {
+        EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+      }
+    }
+  }
 }
 
 // Secrets written into a command's arguments (a statement's password, the
