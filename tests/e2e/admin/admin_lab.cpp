@@ -1,11 +1,13 @@
 #include "e2e/admin/admin_lab.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -218,12 +220,25 @@ Status AdminLab::StartStoppedHosts() {
   return Ok();
 }
 
-namespace {
-
+// The file as far as it can be read: a process that ends while it is read
+// fails the read (ESRCH), which a stream would throw for.
 std::string ReadProcFile(int pid, const char* name) {
-  std::ifstream in(fmt::format("/proc/{}/{}", pid, name), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::string path = fmt::format("/proc/{}/{}", pid, name);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return out;
 }
+
+namespace {
 
 std::vector<std::string> SplitNul(const std::string& s) {
   std::vector<std::string> out;

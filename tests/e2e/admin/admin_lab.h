@@ -132,4 +132,8 @@ std::vector<NodeSpec> StandardCluster();
 
 std::string AdminPath();
 
+// What /proc/<pid>/<name> holds, as far as it can be read; empty for a
+// process that is gone, however far it got.
+std::string ReadProcFile(int pid, const char* name);
+
 }  // namespace rigkit::e2e::admin

@@ -20,18 +20,13 @@ namespace {
 
 class LabRenew : public LabSuite<1> {};
 
-std::string ProcText(int pid, const char* name) {
-  std::ifstream in(fmt::format("/proc/{}/{}", pid, name), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Running, and still the process the case started (the marker in its
 // command line), not a zombie nor a process that took its number since.
 bool Runs(int pid, const std::string& marker) {
-  const std::string stat = ProcText(pid, "stat");
+  const std::string stat = ReadProcFile(pid, "stat");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return false;
-  return ProcText(pid, "cmdline").find(marker) != std::string::npos;
+  return ReadProcFile(pid, "cmdline").find(marker) != std::string::npos;
 }
 
 // Kills what a case started whatever the case's outcome.
@@ -81,7 +76,7 @@ TEST_F(LabRenew, StopsWhatTheLastTestLeftRunning) {
     ASSERT_TRUE(Runs(pid, c.marker));
     auto renewed = Lab().Renew();
     ASSERT_TRUE(renewed) << renewed.error().What();
-    EXPECT_FALSE(Runs(pid, c.marker)) << ProcText(pid, "cmdline");
+    EXPECT_FALSE(Runs(pid, c.marker)) << ReadProcFile(pid, "cmdline");
   }
 }
 
