@@ -151,19 +151,37 @@ testing::ProcessResult AdminLab::Admin(const std::vector<std::string>& args, con
   return testing::RunProcess(AdminPath(), args, {.env = Env(), .input = input});
 }
 
-testing::ProcessResult AdminLab::InterruptDuring(const std::vector<std::string>& args, size_t i,
-                                                 const std::string& subcommand, int signal) const {
-  // Only this run's calls: an earlier run's held-back call may still be
-  // running.
-  const size_t before = RawCalls().size();
-  auto cmd = util::commander::LocalCommander()(Context::Background(), AdminPath(), args);
-  for (const auto& [k, v] : Env()) cmd->SetEnv(k, v);
+FaultsClearedAtEnd::~FaultsClearedAtEnd() { (void)lab.World().ClearFaults(); }
+
+testing::ProcessResult SignalWhen(const std::string& program, const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env, const std::function<bool()>& ready,
+                                  int signal, std::chrono::milliseconds settle, const std::string& never) {
+  auto cmd = util::commander::LocalCommander()(Context::Background(), program, args);
+  for (const auto& [k, v] : env) cmd->SetEnv(k, v);
   auto out = std::make_shared<util::commander::BufferWriter>();
   auto err = std::make_shared<util::commander::BufferWriter>();
   cmd->SetStdout(out);
   cmd->SetStderr(err);
   auto pid = cmd->Start();
   if (!pid) return {.code = -1, .out = "", .err = pid.error().What()};
+  bool seen = false;
+  for (int n = 0; n < 1200 && !(seen = ready()); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!seen) {
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    (void)cmd->Wait();
+    return {.code = -1, .out = out->Contents(), .err = never + "\n" + err->Contents()};
+  }
+  std::this_thread::sleep_for(settle);
+  ::kill(static_cast<pid_t>(*pid), signal);
+  auto result = cmd->Wait();
+  return {.code = result.code, .out = out->Contents(), .err = err->Contents()};
+}
+
+testing::ProcessResult AdminLab::InterruptDuring(const std::vector<std::string>& args, size_t i,
+                                                 const std::string& subcommand, int signal) const {
+  // Only this run's calls: an earlier run's held-back call may still be
+  // running.
+  const size_t before = RawCalls().size();
   auto running = [&] {
     auto calls = RawCalls();
     for (size_t k = before; k < calls.size(); ++k) {
@@ -172,16 +190,7 @@ testing::ProcessResult AdminLab::InterruptDuring(const std::vector<std::string>&
     }
     return false;
   };
-  bool seen = false;
-  for (int n = 0; n < 1200 && !(seen = running()); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!seen) {
-    ::kill(static_cast<pid_t>(*pid), SIGKILL);
-    (void)cmd->Wait();
-    return {.code = -1, .out = out->Contents(), .err = "the call never came\n" + err->Contents()};
-  }
-  ::kill(static_cast<pid_t>(*pid), signal);
-  auto result = cmd->Wait();
-  return {.code = result.code, .out = out->Contents(), .err = err->Contents()};
+  return SignalWhen(AdminPath(), args, Env(), running, signal, std::chrono::milliseconds(0), "the call never came");
 }
 
 testing::ProcessResult AdminLab::Config(const std::vector<std::string>& args) const {

@@ -3,6 +3,8 @@
 // sandbox home in which the built dravin-admin runs.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +31,22 @@ struct NodeSpec {
   std::string processState = "Running";
   std::string id;  // empty: a fresh one
 };
+
+class AdminLab;
+// Takes every fault out of the world when the test that added them ends,
+// whatever its outcome: a held-back answer must not reach the next test.
+struct FaultsClearedAtEnd {
+  AdminLab& lab;
+  ~FaultsClearedAtEnd();
+};
+
+// Runs `program` with `args` in `env`, and sends it `signal` once `ready`
+// holds, `settle` later; then waits for it to end. A run for which `ready`
+// never holds within a minute is killed and gives code -1, with `never` and
+// the program's output in `err`.
+testing::ProcessResult SignalWhen(const std::string& program, const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env, const std::function<bool()>& ready,
+                                  int signal, std::chrono::milliseconds settle, const std::string& never);
 
 class AdminLab {
  public:

@@ -273,29 +273,10 @@ std::vector<std::string> BackupSuite::Statements(const std::string& kind) const 
 
 testing::ProcessResult BackupSuite::InterruptAfter(const std::vector<std::string>& args, const std::string& kind,
                                                    size_t count) const {
-  auto cmd = util::commander::LocalCommander()(Context::Background(), AdminPath(), args);
-  for (const auto& [k, v] : AdminEnv()) cmd->SetEnv(k, v);
-  auto out = std::make_shared<util::commander::BufferWriter>();
-  auto err = std::make_shared<util::commander::BufferWriter>();
-  cmd->SetStdout(out);
-  cmd->SetStderr(err);
-  auto pid = cmd->Start();
-  if (!pid) return {.code = -1, .out = "", .err = pid.error().What()};
-  bool running = false;
-  for (int i = 0; i < 600 && !running; ++i) {
-    running = Statements(kind).size() == count;
-    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!running) {
-    ::kill(static_cast<pid_t>(*pid), SIGKILL);
-    (void)cmd->Wait();
-    return {.code = -1, .out = out->Contents(), .err = "the statements never arrived\n" + err->Contents()};
-  }
   // Well inside the running statement.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::kill(static_cast<pid_t>(*pid), SIGINT);
-  auto result = cmd->Wait();
-  return {.code = result.code, .out = out->Contents(), .err = err->Contents()};
+  return SignalWhen(
+      AdminPath(), args, AdminEnv(), [&] { return Statements(kind).size() == count; }, SIGINT,
+      std::chrono::milliseconds(300), "the statements never arrived");
 }
 
 std::vector<std::string> BackupSuite::ProcessesMentioning(const std::string& text) {

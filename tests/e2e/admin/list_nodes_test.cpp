@@ -82,10 +82,7 @@ TEST_F(AdminListNodes, AHostWhoseDravinctlEnvHangsIsAFailureNotAnEmptyHost) {
   // Longer than the level check's whole time, short enough to end by itself
   // soon after the test.
   ASSERT_TRUE(Lab().World().AddFault({.host = Lab().SimHost(0), .subcommand = "env", .delayMs = 70000}));
-  struct ClearFaults {
-    AdminLab& lab;
-    ~ClearFaults() { (void)lab.World().ClearFaults(); }
-  } clear{Lab()};
+  FaultsClearedAtEnd clear{Lab()};
   auto r = Lab().Admin({"list-nodes"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(Has(r.out, "✘ Failed to list nodes on all hosts: ")) << r.out;
@@ -109,10 +106,7 @@ TEST_F(AdminListNodes, AnInterruptMidScanIsNoListing) {
       {"terminated, json", SIGTERM, {"list-nodes", "--json"}},
       {"hangup, quiet", SIGHUP, {"list-nodes", "-q"}},
   };
-  struct ClearFaults {
-    AdminLab& lab;
-    ~ClearFaults() { (void)lab.World().ClearFaults(); }
-  } clear{Lab()};
+  FaultsClearedAtEnd clear{Lab()};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Lab().World().ClearFaults());

@@ -381,10 +381,7 @@ TEST_F(NodeLifecycle, AnInterruptIsNotAFailedHostThatForcePassesOver) {
        {{.host = host3, .subcommand = "list-nodes", .delayMs = 20000}},
        "list-nodes"},
   };
-  struct ClearFaults {
-    AdminLab& lab;
-    ~ClearFaults() { (void)lab.World().ClearFaults(); }
-  } clear{Lab()};
+  FaultsClearedAtEnd clear{Lab()};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto ids = Lab().Reset([&] {

@@ -311,10 +311,7 @@ TEST_F(PutFileLoopback, AnInterruptBeforeTheCopyIsNoCopyToTheRest) {
       // Nor is it a reason to be told to pass over those hosts.
       {"text, without --force", {}},
   };
-  struct ClearFaults {
-    AdminLab& lab;
-    ~ClearFaults() { (void)lab.World().ClearFaults(); }
-  } clear{Lab()};
+  FaultsClearedAtEnd clear{Lab()};
   const std::string target = dir_ + "/file";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -72,6 +72,20 @@ class LoginShellsE2E : public ::testing::Test {
     return m;
   }
 
+  // Makes a directory whose name every shell must be handed quoted, sends a
+  // file into it and reads it back.
+  void SendsIntoAndReadsBack(const Context& ctx, system::connection::Fs& f, const std::string& dir,
+                             const std::string& srcName) {
+    ASSERT_TRUE(f.MkdirAll(ctx, dir, 0755).has_value());
+    const std::string src = lab_->Dir() + "/" + srcName;
+    std::ofstream(src) << "sent\n";
+    chmod(src.c_str(), 0644);
+    ASSERT_TRUE(f.SendFile(ctx, src, dir + "/sent").has_value());
+    auto back = f.ReadFile(ctx, dir + "/sent");
+    ASSERT_TRUE(back.has_value()) << back.error().What();
+    EXPECT_EQ(*back, "sent\n");
+  }
+
   std::unique_ptr<SshLab> lab_;
   testing::SudoUsers users_;
   std::vector<SshHost*> hosts_;
@@ -202,14 +216,7 @@ TEST_F(LoginShellsE2E, FileCopiesAndTheHostLock) {
       ::close(fd);
     }
     const std::string dir = users_.login.home + "/it's a!dir";
-    ASSERT_TRUE(f->MkdirAll(ctx, dir, 0755).has_value());
-    std::string src = lab_->Dir() + "/send-src";
-    std::ofstream(src) << "sent\n";
-    chmod(src.c_str(), 0644);
-    ASSERT_TRUE(f->SendFile(ctx, src, dir + "/sent").has_value());
-    auto back = f->ReadFile(ctx, dir + "/sent");
-    ASSERT_TRUE(back.has_value()) << back.error().What();
-    EXPECT_EQ(*back, "sent\n");
+    ASSERT_NO_FATAL_FAILURE(SendsIntoAndReadsBack(ctx, *f, dir, "send-src"));
     {
       auto held = f->Lock(ctx, dir + "/db.lock", 0644);
       ASSERT_TRUE(held.has_value()) << held.error().What();
@@ -306,14 +313,7 @@ TEST_F(LoginShellsE2E, NoProgramRunsFromTheWorkingDirectoryThroughTheHostsPath) 
     auto conn = system::connection::Remote(local, remote, {m->ControlPath(), (*h)->Address()});
     auto f = conn->Fs();
     const std::string dir = users_.login.home + "/it's a!dir";
-    ASSERT_TRUE(f->MkdirAll(ctx, dir, 0755).has_value());
-    std::string src = lab_->Dir() + "/planted-src";
-    std::ofstream(src) << "sent\n";
-    chmod(src.c_str(), 0644);
-    ASSERT_TRUE(f->SendFile(ctx, src, dir + "/sent").has_value());
-    auto back = f->ReadFile(ctx, dir + "/sent");
-    ASSERT_TRUE(back.has_value()) << back.error().What();
-    EXPECT_EQ(*back, "sent\n");
+    ASSERT_NO_FATAL_FAILURE(SendsIntoAndReadsBack(ctx, *f, dir, "planted-src"));
     auto removed = f->RemoveAll(ctx, dir);
     ASSERT_TRUE(removed.has_value()) << removed.error().What();
     ASSERT_TRUE(m->Stop(Context::Background()).has_value());
