@@ -33,10 +33,17 @@ else()
   target_link_libraries(rigkit_uuid INTERFACE ${UUID_STATIC_LIBRARY})
 endif()
 # dravin-report runs on hosts that have none of the suite's libraries, so
-# outside the sanitizer build it is linked with -static, from these archives.
+# outside the sanitizer build it is linked with -static, from these archives
+# (the program's RIGKIT_STATIC property, src/CMakeLists.txt). What else links
+# the report's libraries (the tests, the fuzz targets, the benchmarks) takes
+# the shared ones: an archive brings none of its own dependencies, and the
+# members of libarchive that the static program never pulls in but the
+# package readers and the tests reach (xz, zstd, bzip2, xar, digests) need
+# libraries of which Debian ships no archive for some (zstd, lz4, acl).
 add_library(rigkit_report_libs INTERFACE)
+set(RIGKIT_REPORT_SHARED_LIBS PkgConfig::RE2 LibArchive::LibArchive OpenSSL::SSL OpenSSL::Crypto)
 if(RIGKIT_SANITIZE)
-  target_link_libraries(rigkit_report_libs INTERFACE PkgConfig::RE2 LibArchive::LibArchive OpenSSL::SSL OpenSSL::Crypto)
+  target_link_libraries(rigkit_report_libs INTERFACE ${RIGKIT_REPORT_SHARED_LIBS})
 else()
   find_library(RE2_STATIC_LIBRARY libre2.a REQUIRED)
   find_library(ARCHIVE_STATIC_LIBRARY libarchive.a REQUIRED)
@@ -45,9 +52,16 @@ else()
   find_library(CRYPTO_STATIC_LIBRARY libcrypto.a REQUIRED)
   target_include_directories(rigkit_report_libs INTERFACE ${RE2_INCLUDE_DIRS} ${LibArchive_INCLUDE_DIRS}
                              ${OPENSSL_INCLUDE_DIR})
-  target_link_libraries(rigkit_report_libs INTERFACE ${RE2_STATIC_LIBRARY} ${ARCHIVE_STATIC_LIBRARY}
-                        ${Z_STATIC_LIBRARY} ${SSL_STATIC_LIBRARY} ${CRYPTO_STATIC_LIBRARY} ${CMAKE_DL_LIBS}
-                        Threads::Threads)
+  set(report_static_libs ${RE2_STATIC_LIBRARY} ${ARCHIVE_STATIC_LIBRARY} ${Z_STATIC_LIBRARY}
+      ${SSL_STATIC_LIBRARY} ${CRYPTO_STATIC_LIBRARY} ${CMAKE_DL_LIBS} Threads::Threads)
+  # Evaluated for the program being linked, not for the library between.
+  # The shared libraries are link items only: their compile flags (re2's
+  # -pthread) would change how the report library itself is compiled, and
+  # so the static program.
+  set(static_program "$<BOOL:$<TARGET_PROPERTY:RIGKIT_STATIC>>")
+  target_link_libraries(rigkit_report_libs INTERFACE
+                        "$<${static_program}:${report_static_libs}>"
+                        "$<$<NOT:${static_program}>:$<LINK_ONLY:${RIGKIT_REPORT_SHARED_LIBS}>>")
 endif()
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)

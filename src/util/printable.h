@@ -16,7 +16,8 @@ struct Utf8Char {
   std::size_t length = 0;
 };
 
-// The UTF-8 sequence of more than one byte at text[i].
+// The UTF-8 sequence of more than one byte at text[i]. Overlong forms,
+// surrogates and numbers past U+10FFFF are no sequence.
 [[nodiscard]] Utf8Char Utf8At(std::string_view text, std::size_t i);
 
 // Whether a terminal or a text layout acts on the character instead of
@@ -25,12 +26,29 @@ struct Utf8Char {
 // byte order mark.
 [[nodiscard]] bool ActsOnLayout(char32_t code);
 
-// `text` with each character that could act on a terminal written as a
-// quoted text writes it: C0 controls as \a \b \f \n \r \t \v or \xNN, DEL
-// as \x7f, the characters of ActsOnLayout as \uNNNN, a byte of 0x80 to
-// 0x9f that is part of no UTF-8 sequence as \xNN. With `keepLines` a line
-// feed and a tab stay as they are. Everything else (UTF-8, other bytes,
-// quotes, backslashes) is left unchanged.
+// What AppendEscaped writes as an escape besides the characters that act
+// on a terminal.
+struct EscapeRules {
+  // For a text between double quotes: the quote and the backslash are
+  // escaped too, and so is every byte that is part of no UTF-8 sequence,
+  // which leaves the quoted text UTF-8.
+  bool quoted = false;
+  // A line feed and a tab stay as they are.
+  bool keepLines = false;
+};
+
+// Appends `text` with each character that could act on a terminal
+// escaped: C0 controls as \a \b \f \n \r \t \v or \xNN, DEL as \x7f, the
+// characters of ActsOnLayout as \uNNNN, a byte of 0x80 to 0x9f that is
+// part of no UTF-8 sequence as \xNN; and what `rules` add. Everything else
+// is left unchanged.
+void AppendEscaped(std::string& out, std::string_view text, EscapeRules rules);
+
+// `text` escaped for a value printed bare: quotes, backslashes and bytes
+// of 0xa0 and above that are no UTF-8 stay as they are.
 [[nodiscard]] std::string EscapeControls(std::string_view text, bool keepLines = false);
+
+// `text` in double quotes, escaped with EscapeRules::quoted.
+[[nodiscard]] std::string QuotePrintable(std::string_view text);
 
 }  // namespace rigkit::util

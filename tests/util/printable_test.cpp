@@ -24,6 +24,20 @@ TEST(EscapeControlsTest, OnlyWhatActsOnATerminalChanges) {
       {"UTF-8 kept", "données · 数据 ✓", "données · 数据 ✓", "données · 数据 ✓"},
       {"other bytes that are no UTF-8 kept", "a\xff\xe6", "a\xff\xe6", "a\xff\xe6"},
       {"a lone byte of the C1 range", "a\x9b" "1m", R"(a\x9b1m)", R"(a\x9b1m)"},
+      {"NEL", "a\xc2\x85" "b", R"(a\u0085b)", R"(a\u0085b)"},
+      {"a no-break space kept", "a\xc2\xa0" "b", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+      {"a line separator", "a\xe2\x80\xa8" "b", R"(a\u2028b)", R"(a\u2028b)"},
+      {"a paragraph separator", "a\xe2\x80\xa9" "b", R"(a\u2029b)", R"(a\u2029b)"},
+      {"a right-to-left override", "a\xe2\x80\xae" "b", R"(a\u202eb)", R"(a\u202eb)"},
+      {"a zero-width space", "a\xe2\x80\x8b" "b", R"(a\u200bb)", R"(a\u200bb)"},
+      {"a byte order mark", "\xef\xbb\xbf" "a", R"(\ufeffa)", R"(\ufeffa)"},
+      {"a lone byte above the C1 range kept", "a\xa0" "b", "a\xa0" "b", "a\xa0" "b"},
+      {"a cut sequence", "a\xe6\x95", "a\xe6" R"(\x95)", "a\xe6" R"(\x95)"},
+      // Sequences that no UTF-8 decoder may accept are bytes: a lenient
+      // terminal would read the first as ESC.
+      {"an overlong escape", "a\xe0\x80\x9b" "[2J", "a\xe0" R"(\x80\x9b[2J)", "a\xe0" R"(\x80\x9b[2J)"},
+      {"a surrogate", "a\xed\xa0\x80", "a\xed\xa0" R"(\x80)", "a\xed\xa0" R"(\x80)"},
+      {"past U+10FFFF", "a\xf4\x90\x80\x80", "a\xf4" R"(\x90\x80\x80)", "a\xf4" R"(\x90\x80\x80)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeControls(c.text), c.bare) << c.name;

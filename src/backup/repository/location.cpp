@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 
 #include <fmt/core.h>
 
@@ -50,40 +49,7 @@ Result<std::string> parseHost(std::string_view host) {
 
 }  // namespace
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (u >= 0x20 && u < 0x7F) {
-      out += c;
-    } else if (util::Utf8Char ch = u >= 0x80 ? util::Utf8At(text, i) : util::Utf8Char{}; ch.length > 0) {
-      // A character the terminal acts on is shown by its number.
-      if (util::ActsOnLayout(ch.code)) {
-        out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(ch.code));
-      } else {
-        out.append(text.substr(i, ch.length));
-      }
-      i += ch.length - 1;
-    } else {
-      out += fmt::format("\\x{:02x}", u);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view text) { return util::QuotePrintable(text); }
 
 std::string MaskUserInfo(std::string_view user) {
   auto colon = user.find(':');

@@ -10,7 +10,8 @@ namespace rigkit::util::commander {
 
 // A double-quoted string with backslash escapes: \" and \\, the C escapes
 // (\a \b \f \n \r \t \v), \xNN for other control bytes and invalid UTF-8,
-// \uNNNN for DEL-like code points; printable text stays as it is.
+// \uNNNN for the C1 controls and the characters that move or reorder text
+// (util::QuotePrintable); printable text stays as it is.
 std::string QuoteText(std::string_view s);
 
 // A duration with unit suffixes: "2m3.5s", "1.25s", "250ms", "1.5µs", "0s".

@@ -179,6 +179,16 @@ TEST(QuoteTest, EscapesWhatCouldActOnATerminal) {
       {"a byte order mark", "\xef\xbb\xbf" "a", R"("\ufeffa")"},
       {"a lone continuation byte", "a\x9b" "b", R"("a\x9bb")"},
       {"a cut sequence", "a\xe6\x95", R"("a\xe6\x95")"},
+      {"a paragraph separator", "a\xe2\x80\xa9" "b", R"("a\u2029b")"},
+      {"a left-to-right isolate", "a\xe2\x81\xa6" "b", R"("a\u2066b")"},
+      {"a zero-width space", "a\xe2\x80\x8b" "b", R"("a\u200bb")"},
+      {"a lone byte above the C1 range", "a\xa0" "b", R"("a\xa0b")"},
+      {"a byte that starts no sequence", "\xff", R"("\xff")"},
+      // Sequences that no UTF-8 decoder may accept are bytes: a lenient
+      // terminal would read the first as ESC.
+      {"an overlong escape", "a\xe0\x80\x9b" "[2J", R"("a\xe0\x80\x9b[2J")"},
+      {"a surrogate", "a\xed\xa0\x80", R"("a\xed\xa0\x80")"},
+      {"past U+10FFFF", "a\xf4\x90\x80\x80", R"("a\xf4\x90\x80\x80")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.text), c.want) << c.name;
 }
