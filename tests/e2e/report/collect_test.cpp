@@ -878,6 +878,92 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
   }
 }
 
+// Whether signal `sig` waits to be delivered to process `pid`.
+bool SignalPending(pid_t pid, int sig) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("ShdPnd:") && !line.starts_with("SigPnd:")) continue;
+    if ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1U) return true;
+  }
+  return false;
+}
+
+// A second Ctrl-C while the command that makes the run's directory is
+// still on its way to the host: it ends that step, and the host may make
+// the directory after the clean-up's removal, so the run's last lines name
+// it, with its host, though the removal found nothing.
+TEST_F(CollectSuite, ASecondInterruptWhileTheRunsDirectoryIsMadeNamesIt) {
+  const size_t h = 2;
+  const std::string marker = lab_->Home().Root() + "/run-dir-held";
+  const std::string release = marker + ".release";
+  const std::string said = Out("held.txt");
+  struct stat rootSt {};
+  ASSERT_EQ(::stat(lab_->Home().Root().c_str(), &rootSt), 0);
+  ::chmod(lab_->Home().Root().c_str(), 0777);
+  util::Defer restoreRoot([&] { ::chmod(lab_->Home().Root().c_str(), rootSt.st_mode & 07777); });
+  // Out of the terminal's hangup, as a command that got past it.
+  WriteScript(lab_->PathDir() + "/mkdir",
+              fmt::format("#!/bin/sh\n"
+                          "case \"$*\" in '-m 0700 -- '*)\n"
+                          "  trap '' HUP; : >'{0}.part'; mv '{0}.part' '{0}'; i=0\n"
+                          "  while [ ! -e '{1}' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done;;\n"
+                          "esac\n"
+                          "exec /bin/mkdir \"$@\"\n",
+                          marker, release));
+  const std::set<fs::path> before = TmpEntries(*lab_, h);
+  util::Defer unplant([&] {
+    std::ofstream{release};
+    for (int i = 0; i < 150 && AnyProcessWith(lab_->PathDir() + "/mkdir"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    fs::remove(lab_->PathDir() + "/mkdir");
+    fs::remove(marker);
+    fs::remove(release);
+    fs::remove(said);
+    std::error_code ec;
+    for (const auto& p : TmpEntries(*lab_, h)) {
+      if (!before.contains(p) && p != lab_->CacheDir(h) && p != lab_->CachedCopy(h)) fs::remove_all(p, ec);
+    }
+  });
+  const std::string report = Out("held.tar.gz");
+  pid_t pid = StartInOwnSession(
+      *lab_, {ReportPath(), "collect", "--only", "df", "--host", lab_->Hostname(h), "-o", report}, said, said);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended = false;
+  util::Defer reap([&] {
+    if (!ended) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  });
+  for (int i = 0; i < 1200 && !fs::exists(marker) && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(ended) << FileText(said);
+  ASSERT_TRUE(fs::exists(marker));
+  ::kill(-pid, SIGINT);
+  // The second is sent once the first has reached the program.
+  for (int i = 0; i < 600 && SignalPending(pid, SIGINT); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-pid, SIGINT);
+  ended = ::waitpid(pid, &status, 0) == pid;
+  ASSERT_TRUE(ended);
+  const std::string text = FileText(said);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << text;
+  EXPECT_TRUE(Contains(text, "aborting (context canceled)")) << text;
+  EXPECT_FALSE(fs::exists(report));
+  const std::string last = LastLines(text, 12);
+  const std::string named = "could not remove " + lab_->TmpDir(h) + "/tmp.";
+  const auto at = last.find(named);
+  ASSERT_NE(at, std::string::npos) << "the run's directory is not named in the last lines:\n" << last;
+  const std::string line = last.substr(at, last.find('\n', at) - at);
+  EXPECT_NE(line.find(" on host " + lab_->Hostname(h) + " "), std::string::npos) << line;
+}
+
 // One host at a time, interrupted (Ctrl-C to the program's process group)
 // while the first host is collected: the hosts never reached are not
 // passed over in silence, and no report is announced.
