@@ -94,6 +94,34 @@ bool entryHeaderAt(std::string_view text, std::size_t at) {
   return dateAt(text, at);
 }
 
+// A time of day written hours:minutes:seconds at `at`.
+bool timeAt(std::string_view text, std::size_t at) {
+  if (at + 8 > text.size()) return false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const char c = text[at + i];
+    if ((i == 2 || i == 5) ? c != ':' : !isDigit(c)) return false;
+  }
+  return true;
+}
+
+// The entry header as the logs' writers put it down: the time of day
+// follows its date after one blank. Only such a line ends a literal that a
+// line break left open, so a date at the start of a line of a statement's
+// own (a password or a key written over lines) goes on the literal, while
+// every entry the writers begin still stops it.
+bool writtenHeaderAt(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i < text.size() && isDigit(text[i])) ++i;
+  if (i > at && i < text.size() && text[i] == ' ' && dateAt(text, i + 1)) {
+    i += 11;
+  } else if (dateAt(text, at)) {
+    i = at + 10;
+  } else {
+    return false;
+  }
+  return i < text.size() && text[i] == ' ' && timeAt(text, i + 1);
+}
+
 }  // namespace
 
 std::size_t FirstLogEntry(std::string_view text) {
@@ -149,12 +177,12 @@ class Reach {
   std::size_t LineBreak(std::size_t at) const { return break_.Find(text_, at); }
 
  private:
-  // The first line break at or after `at` that an entry header follows, or
-  // the end of the text.
+  // The first line break at or after `at` that a written entry header
+  // follows, or the end of the text.
   std::size_t nextHeaderBreak(std::size_t at) const {
     if (scannedFrom_ <= at && at <= headerBreak_) return headerBreak_;
     std::size_t nl = text_.find('\n', std::min(at, text_.size()));
-    while (nl != std::string_view::npos && !entryHeaderAt(text_, nl + 1)) nl = text_.find('\n', nl + 1);
+    while (nl != std::string_view::npos && !writtenHeaderAt(text_, nl + 1)) nl = text_.find('\n', nl + 1);
     scannedFrom_ = at;
     headerBreak_ = nl == std::string_view::npos ? text_.size() : nl;
     return headerBreak_;

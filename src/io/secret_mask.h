@@ -21,7 +21,10 @@ enum class MaskMode {
   // A server log (trace log, command log): an entry begins with a line that
   // starts with the log's entry header (digits, a blank and a date, or a
   // date), and a literal may go on over the lines of its entry, up to
-  // kLogEntryReach bytes.
+  // kLogEntryReach bytes. A literal left open at a line's end is ended only
+  // by a header as the logs' writers write it, with the time of day after
+  // the date and one blank: a line of the literal's own that begins with a
+  // date goes on the literal.
   Log,
   // Statements ended by ";" at the end of a line (a schema dump): a literal
   // may span lines when it closes; one that never closes is masked to the

@@ -272,4 +272,28 @@ std::pair<Context, CancelFunc> CleanupContext(const Context& parent, Context::Cl
   return {child, cancel};
 }
 
+WholeStep::WholeStep(const Context& parent, Context::Clock::duration limit)
+    : WholeStep(parent, WithTimeout(WithCleanupMark(WithoutCancel(parent)), limit)) {}
+
+WholeStep::WholeStep(const Context& parent, std::pair<Context, CancelFunc> bounded)
+    : bounded_(std::move(bounded.first)),
+      endBounded_(std::move(bounded.second)),
+      ctx_(bounded_) {
+  auto [child, end] = WithCancel(bounded_);
+  ctx_ = child;
+  // The interrupt that ends the parent is not the step's: only one after
+  // it is, so the subscription is made once the parent has ended (on the
+  // dispatcher's thread when a signal ended it, outside its lock).
+  onParentEnd_.emplace(parent.Token(), std::function<void()>([b = bounded_, end] {
+                         Dispatcher::Get().Subscribe(InterruptSignals(), b, end, true);
+                       }));
+}
+
+WholeStep::~WholeStep() {
+  // Waits for a subscription being made on another thread; ending the
+  // bounded context then ends the subscription too.
+  onParentEnd_.reset();
+  endBounded_();
+}
+
 }  // namespace rigkit::util

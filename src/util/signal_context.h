@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -56,5 +58,34 @@ void SettleCaughtSignals();
 // `limit` and ended by the next interrupt signal. Call the returned function when
 // the clean-up is over; it ends the interrupt handling with it.
 [[nodiscard]] std::pair<Context, CancelFunc> CleanupContext(const Context& parent, Context::Clock::duration limit);
+
+// For a short step that makes something a clean-up must remove (a run's
+// directory, a temporary file on a host): the step runs to its end though
+// `parent` ends meanwhile. A step cut short on its way may still be carried
+// out by the host after the clean-up has looked, and what it makes then
+// stays unnamed; run to its end, the clean-up that follows finds it. Its
+// commands start outside the terminal's foreground group, as a clean-up's
+// do, so the operator's Ctrl-C does not kill them where they stand. `limit`
+// bounds it, and once `parent` has ended the next interrupt ends it, as it
+// ends a clean-up. Start it only while `parent` runs; once the step is over,
+// Cut() says whether its own end came first, so that what it made may stay.
+class WholeStep {
+ public:
+  WholeStep(const Context& parent, Context::Clock::duration limit);
+  ~WholeStep();
+  WholeStep(const WholeStep&) = delete;
+  WholeStep& operator=(const WholeStep&) = delete;
+
+  [[nodiscard]] const Context& Ctx() const { return ctx_; }
+  [[nodiscard]] bool Cut() const { return ctx_.Done(); }
+
+ private:
+  WholeStep(const Context& parent, std::pair<Context, CancelFunc> bounded);
+
+  Context bounded_;
+  CancelFunc endBounded_;
+  Context ctx_;
+  std::optional<std::stop_callback<std::function<void()>>> onParentEnd_;
+};
 
 }  // namespace rigkit::util

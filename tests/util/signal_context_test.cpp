@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/process_state.h"
+
 namespace rigkit::util {
 namespace {
 
@@ -71,6 +73,58 @@ TEST_F(SignalContextTest, AnAlreadyEndedParentGivesAnEndedContext) {
   cancel();
   Context ctx = SignalContext(parent, {SIGUSR1});
   EXPECT_TRUE(ctx.Done());
+}
+
+// A step whose end must be known runs on past the interrupt that ended its
+// parent; a later interrupt or its limit ends it, and once it is over the
+// interrupt is no longer its.
+TEST_F(SignalContextTest, AWholeStepOutlivesTheInterruptThatEndsItsParent) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool secondInterrupt;  // one more interrupt while the step runs
+    bool cut;              // whether the step's own end comes
+  };
+  const Case cases[] = {
+      {"only the parent's interrupt", std::chrono::minutes(1), false, false},
+      {"a later interrupt", std::chrono::minutes(1), true, true},
+      {"its limit", 0ms, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ScopedSignalDisposition keptInt(SIGINT), keptHup(SIGHUP), keptTerm(SIGTERM);
+    // An interrupt that no context takes is counted instead of ending the
+    // test.
+    g_caught = 0;
+    struct sigaction sa {};
+    sa.sa_handler = countSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    Context parent = InterruptContext(Context::Background());
+    {
+      WholeStep step(parent, c.limit);
+      EXPECT_TRUE(step.Ctx().InCleanup());
+      ::raise(SIGINT);
+      SettleCaughtSignals();
+      ASSERT_TRUE(parent.Done());
+      if (c.secondInterrupt) {
+        ::raise(SIGINT);
+        SettleCaughtSignals();
+      }
+      if (c.cut) {
+        EXPECT_TRUE(waitDone(step.Ctx()));
+      } else {
+        EXPECT_FALSE(step.Ctx().Done());
+      }
+      EXPECT_EQ(step.Cut(), c.cut);
+      EXPECT_EQ(g_caught.load(), 0);
+    }
+    // Over, the step takes no interrupt.
+    for (int i = 0; i < 1000 && CleanupRunning(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(CleanupRunning());
+    ::raise(SIGINT);
+    EXPECT_EQ(g_caught.load(), 1);
+  }
 }
 
 }  // namespace

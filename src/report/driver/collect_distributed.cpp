@@ -54,16 +54,24 @@ Status run(const Context& ctx, const Commander& runner, const std::string& progr
 // Removes what the run made on the host whatever happened, after an
 // interrupt too: under a clean-up context, which its time limit or the
 // operator's next interrupt ends. What stays is named, so that the
-// operator can remove it.
+// operator can remove it; so is what a cut-short step may still make
+// there after this removal (`madeCut`, the step's end).
 void removeRemote(const Context& ctx, io::API& io, const Commander& runner, const std::string& hostname,
-                  const std::vector<std::string>& rmArgs) {
+                  const std::vector<std::string>& rmArgs, const Status& madeCut = Ok()) {
   auto [cleanup, end] = util::CleanupContext(ctx, std::chrono::minutes(1));
   Status removed = run(cleanup, runner, "rm", rmArgs);
   end();
   if (!removed) {
     (void)io.Fail(fmt::format("could not remove {} on host {}: {}", rmArgs.back(), hostname, removed.error().What()));
+  } else if (!madeCut) {
+    (void)io.Fail(fmt::format("could not remove {} on host {} for certain: making it was cut short ({})",
+                              rmArgs.back(), hostname, madeCut.error().What()));
   }
 }
+
+// How long a step that makes something for the run may take once an
+// interrupt came: a few commands in one round trip.
+constexpr auto kMakeLimit = std::chrono::seconds(30);
 
 // The first word of `sha256sum` of a file on the host.
 Result<std::string> remoteSHA256(const Context& ctx, const Commander& runner, const std::string& path) {
@@ -368,8 +376,19 @@ Result<std::string> RunCollectDistributed(const Context& ctx, config::Env& env, 
   auto runName = randomName("tmp.");
   if (!runName) return Fail(runName.error());
   const std::string runDir = util::JoinPath(resolveTmpDir(ctx, runner), *runName);
-  util::Defer removeRunDir([&] { removeRemote(ctx, *io, runner, host->Hostname(), {"-rf", "--", runDir}); });
-  RunDirAndUser start = tempdirAndUser(ctx, runner, runDir);
+  if (Status s = ctx.Err(); !s) return Fail(s.error());
+  // Made as a whole: an interrupt that cut the command short could leave
+  // the host making the directory after the clean-up removed it.
+  Status madeCut = Ok();
+  util::Defer removeRunDir(
+      [&] { removeRemote(ctx, *io, runner, host->Hostname(), {"-rf", "--", runDir}, madeCut); });
+  RunDirAndUser start = [&] {
+    util::WholeStep step(ctx, kMakeLimit);
+    RunDirAndUser made = tempdirAndUser(step.Ctx(), runner, runDir);
+    if (step.Cut() && !made.RunDir) madeCut = step.Ctx().Err();
+    return made;
+  }();
+  if (Status s = ctx.Err(); !s) return Fail(s.error());
   if (!start.RunDir) return Fail(start.RunDir.error());
 
   auto me = self();

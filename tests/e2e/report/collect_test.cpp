@@ -680,6 +680,15 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
   } restore{lab_->Home().Root(), rootSt.st_mode};
   // Writes the marker, then holds the command for the interrupt.
   const std::string hold = fmt::format(": >'{0}.part'; mv '{0}.part' '{0}'; sleep 5", marker);
+  // Writes the marker, then waits (bounded) for the release. The hangup of
+  // the command's terminal, which the host sends once the program's client
+  // of it has gone, would end it: kept out, it stands for the command that
+  // had got past that point, and runs on after the client.
+  const std::string release = marker + ".release";
+  const std::string holdBefore = fmt::format(
+      "trap '' HUP; : >'{0}.part'; mv '{0}.part' '{0}'; i=0; "
+      "while [ ! -e '{1}' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done",
+      marker, release);
   // Older than anything a run makes.
   const std::string stamp = marker + ".stamp";
   struct Case {
@@ -689,6 +698,10 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
     std::string made;  // how the name of what is made begins ("" for a local file)
     // Planted programs of the management host's search path, by name.
     std::vector<std::pair<std::string, std::string>> localScripts = {};
+    // Held before it makes anything, until the test releases it once the
+    // interrupt has had its effect: the host makes it after the program's
+    // client of the command has gone.
+    bool heldBefore = false;
   };
   const std::vector<Case> cases{
       {"the run's directory, once its name was printed",
@@ -716,6 +729,15 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
                   "esac\n"
                   "exec /bin/mkdir \"$@\"\n"}},
        "tmp."},
+      {"the run's directory, made on the host after the interrupt",
+       // The interrupt lands while the command that makes the run's
+       // directory is on its way: the host makes it only when released.
+       {{"mkdir", "#!/bin/sh\n"
+                  "case \"$*\" in '-m 0700 -- '*) " + holdBefore + ";; esac\n"
+                  "exec /bin/mkdir \"$@\"\n"}},
+       "tmp.",
+       {},
+       true},
       {"the upload's temporary file",
        // No copy is cached yet, so this build is uploaded; held once the
        // temporary file is there, before its name is printed or before the
@@ -772,6 +794,7 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
       WriteScript(unplant.paths.back(), text);
     }
     unplant.paths.push_back(marker);
+    unplant.paths.push_back(release);
     unplant.paths.push_back(stamp);
     std::ofstream{stamp};
     const std::set<fs::path> before = TmpEntries(*lab_, h);
@@ -802,9 +825,20 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
         made = made || (!before.contains(p) && p.filename().string().starts_with(c.made));
       }
     }
+    const bool held = fs::exists(marker);
+    const bool endedBefore = ended;
     if (!ended) {
       ::kill(-pid, SIGINT);
-      ::waitpid(pid, &status, 0);
+      if (c.heldBefore) {
+        // Released once the program has ended, or has had a while to; a
+        // program that waits for the held command ends only after it.
+        for (int i = 0; i < 30 && !ended; ++i) {
+          ended = ::waitpid(pid, &status, WNOHANG) == pid;
+          if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::ofstream{release};
+      }
+      if (!ended) ::waitpid(pid, &status, 0);
     }
     // The held command ends on its own.
     for (int i = 0; i < 300 && AnyProcessWith(lab_->PathDir() + "/"); ++i) {
@@ -813,9 +847,13 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
     const std::string out = FileText(outFile), err = FileText(errFile);
     fs::remove(outFile);
     fs::remove(errFile);
-    ASSERT_FALSE(ended) << "collect ended before the file was made: " << out << err;
-    EXPECT_TRUE(made) << "nothing named " << (c.made.empty() ? "in the local temporary directory" : c.made + "…")
-                      << " was made";
+    ASSERT_FALSE(endedBefore) << "collect ended before the file was made: " << out << err;
+    ASSERT_TRUE(held) << "the command was never held: " << out << err;
+    // Held before it was made, it is made after the interrupt if at all.
+    if (!c.heldBefore) {
+      EXPECT_TRUE(made) << "nothing named " << (c.made.empty() ? "in the local temporary directory" : c.made + "…")
+                        << " was made";
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << out << err;
     EXPECT_TRUE(Contains(err, "aborting (context canceled)")) << out << err;
     EXPECT_FALSE(Contains(out, "Report written")) << out;
@@ -831,9 +869,99 @@ TEST_F(CollectSuite, AnInterruptWhileTheHostMakesTheRunsFilesLeavesNothing) {
       return left;
     };
     for (int i = 0; i < 100 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (const auto& p : leftovers()) ADD_FAILURE() << "left behind: " << p;
+    // Reported, then removed: later cases and tests share the host.
+    for (const auto& p : leftovers()) {
+      ADD_FAILURE() << "left behind: " << p;
+      fs::remove_all(p, ec);
+    }
     for (const auto& e : fs::directory_iterator(localTmp)) ADD_FAILURE() << "left behind locally: " << e.path();
   }
+}
+
+// Whether signal `sig` waits to be delivered to process `pid`.
+bool SignalPending(pid_t pid, int sig) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("ShdPnd:") && !line.starts_with("SigPnd:")) continue;
+    if ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1U) return true;
+  }
+  return false;
+}
+
+// A second Ctrl-C while the command that makes the run's directory is
+// still on its way to the host: it ends that step, and the host may make
+// the directory after the clean-up's removal, so the run's last lines name
+// it, with its host, though the removal found nothing.
+TEST_F(CollectSuite, ASecondInterruptWhileTheRunsDirectoryIsMadeNamesIt) {
+  const size_t h = 2;
+  const std::string marker = lab_->Home().Root() + "/run-dir-held";
+  const std::string release = marker + ".release";
+  const std::string said = Out("held.txt");
+  struct stat rootSt {};
+  ASSERT_EQ(::stat(lab_->Home().Root().c_str(), &rootSt), 0);
+  ::chmod(lab_->Home().Root().c_str(), 0777);
+  util::Defer restoreRoot([&] { ::chmod(lab_->Home().Root().c_str(), rootSt.st_mode & 07777); });
+  // Out of the terminal's hangup, as a command that got past it.
+  WriteScript(lab_->PathDir() + "/mkdir",
+              fmt::format("#!/bin/sh\n"
+                          "case \"$*\" in '-m 0700 -- '*)\n"
+                          "  trap '' HUP; : >'{0}.part'; mv '{0}.part' '{0}'; i=0\n"
+                          "  while [ ! -e '{1}' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done;;\n"
+                          "esac\n"
+                          "exec /bin/mkdir \"$@\"\n",
+                          marker, release));
+  const std::set<fs::path> before = TmpEntries(*lab_, h);
+  util::Defer unplant([&] {
+    std::ofstream{release};
+    for (int i = 0; i < 150 && AnyProcessWith(lab_->PathDir() + "/mkdir"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    fs::remove(lab_->PathDir() + "/mkdir");
+    fs::remove(marker);
+    fs::remove(release);
+    fs::remove(said);
+    std::error_code ec;
+    for (const auto& p : TmpEntries(*lab_, h)) {
+      if (!before.contains(p) && p != lab_->CacheDir(h) && p != lab_->CachedCopy(h)) fs::remove_all(p, ec);
+    }
+  });
+  const std::string report = Out("held.tar.gz");
+  pid_t pid = StartInOwnSession(
+      *lab_, {ReportPath(), "collect", "--only", "df", "--host", lab_->Hostname(h), "-o", report}, said, said);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended = false;
+  util::Defer reap([&] {
+    if (!ended) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  });
+  for (int i = 0; i < 1200 && !fs::exists(marker) && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(ended) << FileText(said);
+  ASSERT_TRUE(fs::exists(marker));
+  ::kill(-pid, SIGINT);
+  // The second is sent once the first has reached the program.
+  for (int i = 0; i < 600 && SignalPending(pid, SIGINT); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-pid, SIGINT);
+  ended = ::waitpid(pid, &status, 0) == pid;
+  ASSERT_TRUE(ended);
+  const std::string text = FileText(said);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << text;
+  EXPECT_TRUE(Contains(text, "aborting (context canceled)")) << text;
+  EXPECT_FALSE(fs::exists(report));
+  const std::string last = LastLines(text, 12);
+  const std::string named = "could not remove " + lab_->TmpDir(h) + "/tmp.";
+  const auto at = last.find(named);
+  ASSERT_NE(at, std::string::npos) << "the run's directory is not named in the last lines:\n" << last;
+  const std::string line = last.substr(at, last.find('\n', at) - at);
+  EXPECT_NE(line.find(" on host " + lab_->Hostname(h) + " "), std::string::npos) << line;
 }
 
 // One host at a time, interrupted (Ctrl-C to the program's process group)

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <functional>
@@ -461,6 +462,54 @@ TEST(ExecCmdTest, ACommandIsTheCleanUpsByItsContext) {
     pid_t pgid = 0, pid = 0;
     in >> pgid >> pid;
     EXPECT_EQ(pgid, c.ownGroup ? pid : getpgrp()) << out->Contents();
+  }
+}
+
+// A step whose end must be known (it makes something a clean-up removes)
+// runs its command to the end though the interrupt ends the work around
+// it; the work's own commands end with it.
+TEST(ExecCmdTest, AWholeStepsCommandRunsOnPastTheInterrupt) {
+  struct sigaction keptInt {}, keptTerm {}, keptHup {};
+  ::sigaction(SIGINT, nullptr, &keptInt);
+  ::sigaction(SIGTERM, nullptr, &keptTerm);
+  ::sigaction(SIGHUP, nullptr, &keptHup);
+  Defer restore([&] {
+    ::sigaction(SIGINT, &keptInt, nullptr);
+    ::sigaction(SIGTERM, &keptTerm, nullptr);
+    ::sigaction(SIGHUP, &keptHup, nullptr);
+  });
+  char tmpl[] = "/tmp/rigkit-whole-step-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  Defer removeDir([&] { std::filesystem::remove_all(dir); });
+  struct Case {
+    const char* name;
+    bool whole;
+  };
+  for (const Case& c : {Case{"the work's own command", false}, Case{"a whole step's command", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string started = dir + "/started", release = dir + "/release";
+    std::filesystem::remove(started);
+    std::filesystem::remove(release);
+    Context work = InterruptContext(Context::Background());
+    std::optional<WholeStep> step;
+    if (c.whole) step.emplace(work, 1min);
+    // Held until released, so the interrupt lands while it runs.
+    ExecCmd cmd(step ? step->Ctx() : work, "/bin/sh",
+                {"-c", ": >\"$1\"; while [ ! -e \"$2\" ]; do sleep 0.05; done; echo done", "sh", started, release});
+    auto out = std::make_shared<BufferWriter>();
+    cmd.SetStdout(out);
+    ASSERT_TRUE(cmd.Start().has_value());
+    Defer released([&] { std::ofstream{release}; });
+    for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(std::filesystem::exists(started));
+    ::kill(::getpid(), SIGTERM);
+    SettleCaughtSignals();
+    EXPECT_TRUE(work.Done());
+    std::ofstream{release};
+    ExitResult r = cmd.Wait();
+    EXPECT_EQ(r.ok(), c.whole) << (r.ok() ? "" : r.error().What());
+    EXPECT_EQ(out->Contents(), c.whole ? "done\n" : "");
   }
 }
 

@@ -83,10 +83,21 @@ class RemoteFs final : public Fs {
   }
 
   Result<std::string> TempFile(const Context& ctx, const std::string&, const std::string&, mode_t perm) override {
-    Captured c = RunCaptured(ctx, exec_, "mktemp", {});
-    if (!c.result.ok()) return Fail(c.result.error());
-    std::string path = Trim(c.stdout_text);
-    auto st = Chmod(ctx, path, perm);
+    if (Status s = ctx.Err(); !s) return Fail(s.error());
+    std::string path;
+    {
+      // mktemp runs to its end past an interrupt: cut short, it would go on
+      // on the host and make a file whose name never came back.
+      util::WholeStep step(ctx, kTidyLimit);
+      Captured c = RunCaptured(step.Ctx(), exec_, "mktemp", {});
+      if (!c.result.ok()) {
+        if (step.Cut()) return Fail(Wrapf(c.result.error(), "a temporary file may stay on the host"));
+        return Fail(c.result.error());
+      }
+      path = Trim(c.stdout_text);
+    }
+    Status st = ctx.Err();
+    if (st) st = Chmod(ctx, path, perm);
     if (st) return path;
     // The file is there whatever ended the chmod, an interrupt too: it is
     // removed under a context of its own, which a short limit or the next

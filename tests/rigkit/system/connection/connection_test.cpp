@@ -8,11 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "support/fake_commander.h"
 #include "support/process_state.h"
 #include "support/subprocess.h"
+#include "util/commander/exec_cmd.h"
 #include "util/file_system.h"
+#include "util/signal_context.h"
 
 namespace rigkit::system::connection {
 namespace {
@@ -132,6 +136,79 @@ TEST_F(RemoteFixture, TempFileRemovesWhatItMadeWhenTheChmodFails) {
     EXPECT_EQ(made.error().What().find("failed to cleanup"), std::string::npos) << made.error().What();
     EXPECT_EQ(host.CallLines(), c.calls);
   }
+}
+
+// The interrupt lands while mktemp runs on the host. There the command goes
+// on though the program's client of it has gone (here: the stand-in's
+// worker outlives the stand-in), so the file it makes is only known when
+// the command is let run to its end; TempFile then removes it and ends as
+// interrupted. Real processes, a real signal.
+TEST(RemoteTempFileTest, AnInterruptWhileMktempRunsLeavesNoFile) {
+  const testing::ScopedSignalDisposition keptInt(SIGINT), keptHup(SIGHUP), keptTerm(SIGTERM);
+  char tmpl[] = "/tmp/rigkit-remote-temp-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } removeDir{dir};
+  const std::string hostTmp = dir + "/host-tmp";
+  std::filesystem::create_directory(hostTmp);
+  const std::string started = dir + "/started", release = dir + "/release", finished = dir + "/finished";
+  const std::string standIn = dir + "/mktemp";
+  {
+    std::ofstream out(standIn);
+    out << "#!/bin/sh\n"
+        << ": >'" << started << "'\n"
+        << "( while [ ! -e '" << release << "' ]; do sleep 0.05; done\n"
+        << "  /usr/bin/mktemp -p '" << hostTmp << "' >'" << dir << "/answer'\n"
+        << "  : >'" << finished << "' ) >/dev/null 2>&1 &\n"
+        << "while [ ! -e '" << finished << "' ]; do sleep 0.05; done\n"
+        << "cat '" << dir << "/answer'\n";
+  }
+  ASSERT_EQ(::chmod(standIn.c_str(), 0700), 0);
+  // The host's programs, mktemp being the stand-in.
+  util::commander::Commander host = [standIn](const Context& c, const std::string& program,
+                                              const std::vector<std::string>& args) {
+    return util::commander::LocalCommander()(c, program == "mktemp" ? standIn : program, args);
+  };
+  testing::FakeCommander local;
+  auto conn = Remote(Local(local.Runner(), std::make_shared<util::OsFileSystem>()), host,
+                     ScpInfo{"/s/1.socket", "db1"});
+  Context run = util::InterruptContext(Context::Background());
+  std::promise<Result<std::string>> made;
+  auto got = made.get_future();
+  std::thread caller([&] { made.set_value(conn->Fs()->TempFile(run, "", "", 0600)); });
+  struct Release {
+    std::string path;
+    std::thread& caller;
+    ~Release() {
+      std::ofstream{path};
+      if (caller.joinable()) caller.join();
+    }
+  } releaseOnExit{release, caller};
+  for (int i = 0; i < 2000 && !std::filesystem::exists(started); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(std::filesystem::exists(started));
+  ::kill(::getpid(), SIGTERM);
+  util::SettleCaughtSignals();
+  ASSERT_TRUE(run.Done());
+  // Released once TempFile has returned, or has had a while to; one that
+  // waits for mktemp returns only after it.
+  (void)got.wait_for(std::chrono::seconds(3));
+  std::ofstream{release};
+  caller.join();
+  for (int i = 0; i < 2000 && !std::filesystem::exists(finished); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Result<std::string> r = got.get();
+  ASSERT_FALSE(r.has_value()) << *r;
+  EXPECT_NE(r.error().What().find("context canceled"), std::string::npos) << r.error().What();
+  for (const auto& e : std::filesystem::directory_iterator(hostTmp)) ADD_FAILURE() << "left behind: " << e.path();
 }
 
 TEST_F(RemoteFixture, WriteFileStagesPrivatelyCopiesAndRemovesTheStage) {
