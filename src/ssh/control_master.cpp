@@ -82,6 +82,12 @@ class SessionOutput final : public util::commander::Writer {
     return IdentityLocked();
   }
 
+  // Before the round trip starts: the marker its question's answer carries.
+  void ExpectMarker(std::string marker) {
+    std::lock_guard lock(mu_);
+    marker_ = std::move(marker);
+  }
+
   // What the session printed for its question after the identity; not done
   // until the identity's record is.
   SessionAnswerRead Answer() {
@@ -103,6 +109,7 @@ class SessionOutput final : public util::commander::Writer {
   mutable std::mutex mu_;
   std::string data_;
   size_t answer_ = std::string::npos, answer_end_ = 0;
+  std::string marker_;
   mutable LoginIdentityRead identity_;
   mutable SessionAnswerRead question_;
 
@@ -119,7 +126,7 @@ class SessionOutput final : public util::commander::Writer {
     if (!question_.done && identity.done) {
       question_ = identity.length == 0
                       ? SessionAnswerRead{.done = true}
-                      : ReadSessionAnswer(std::string_view(data_).substr(answer_end_ + identity.length));
+                      : ReadSessionAnswer(std::string_view(data_).substr(answer_end_ + identity.length), marker_);
     }
     return question_;
   }
@@ -178,16 +185,17 @@ Result<std::vector<std::string>> ControlMaster::MasterArgs(const SSHHostConfig& 
 
 // Plain commands up to the question, so that a login shell of any syntax
 // runs them as it runs `echo ping`; the question brings a shell of its own.
-std::string ControlMaster::RoundTripCommand(const std::vector<std::string>& question) {
+std::string ControlMaster::RoundTripCommand(const std::vector<std::string>& question, std::string_view marker) {
   std::string text = fmt::format("echo ping; echo {}; id -u; id -G; echo {}", kLoginIdentityStart, kLoginIdentityEnd);
-  if (!question.empty()) text += "; " + SessionQuestion(question);
+  if (!question.empty()) text += "; " + SessionQuestion(question, marker);
   return text;
 }
 
 std::vector<std::string> ControlMaster::RoundTripArgs(const SSHHostConfig& config, const std::string& control_path,
-                                                      const std::vector<std::string>& question) {
+                                                      const std::vector<std::string>& question,
+                                                      std::string_view marker) {
   std::vector<std::string> args = CommandArgs(config, control_path);
-  args.push_back(RoundTripCommand(question));
+  args.push_back(RoundTripCommand(question, marker));
   return args;
 }
 
@@ -280,9 +288,18 @@ Status ControlMaster::StartWith(const Context& ctx, bool interactive) {
 // connection, or closes sessions that go idle, serves the run's commands as
 // it would without it.
 Status ControlMaster::StartRoundTrip() {
+  // A marker of each start's own: one the host saw in an earlier run's
+  // question tells it nothing of this one.
+  std::string marker;
+  if (!question_.empty()) {
+    auto made = NewSessionMarker();
+    if (!made) return Fail(made.error());
+    marker = std::move(*made);
+  }
+  stdout_->ExpectMarker(marker);
   auto [probe_ctx, end] = WithCancel(Context::Background());
   end_probe_ = end;
-  probe_ = exec_(probe_ctx, ssh_binary_path_, RoundTripArgs(config_, control_path_, question_));
+  probe_ = exec_(probe_ctx, ssh_binary_path_, RoundTripArgs(config_, control_path_, question_, marker));
   probe_->SetStdout(stdout_);
   probe_->SetStderr(stderr_);
   probe_->SetDeathSignal(SIGTERM);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,12 +81,12 @@ class ControlMaster {
   static Result<std::vector<std::string>> MasterArgs(const SSHHostConfig& config, const std::string& control_path,
                                                      bool interactive);
   // The remote command of the round trip, with the shell text of its
-  // question, if any.
-  static std::string RoundTripCommand(const std::vector<std::string>& question);
+  // question, if any, whose answer carries `marker` (see SessionQuestion).
+  static std::string RoundTripCommand(const std::vector<std::string>& question, std::string_view marker);
   // The round trip's ssh arguments: those of any command over the socket,
   // then its remote command as one word for the login shell.
   static std::vector<std::string> RoundTripArgs(const SSHHostConfig& config, const std::string& control_path,
-                                                const std::vector<std::string>& question);
+                                                const std::vector<std::string>& question, std::string_view marker);
 
  private:
   [[nodiscard]] Status StartWith(const Context& ctx, bool interactive);

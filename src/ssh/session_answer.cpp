@@ -4,15 +4,42 @@
 
 #include <fmt/core.h>
 
+#include "util/invariant.h"
+#include "util/random_bytes.h"
 #include "util/shell_quote.h"
 
 namespace rigkit::ssh {
 
-std::string SessionQuestion(const std::vector<std::string>& argv) {
+namespace {
+
+// A marker is hex digits only, so it needs no quoting in any shell and
+// cannot hold the blank or the newline the reader splits at.
+bool IsMarker(std::string_view marker) {
+  if (marker.size() != 2 * kSessionMarkerBytes) return false;
+  for (char c : marker) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> NewSessionMarker() {
+  auto bytes = util::RandomBytes(kSessionMarkerBytes);
+  if (!bytes) return Fail(Wrap(bytes.error(), "failed to make the session question's marker"));
+  std::string out;
+  out.reserve(2 * kSessionMarkerBytes);
+  for (unsigned char b : *bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string SessionQuestion(const std::vector<std::string>& argv, std::string_view marker) {
+  util::Invariant(IsMarker(marker), "a session question needs a marker from NewSessionMarker");
   // The newline printed after the output ends its last line whether or not
   // the command did; the reader takes it off again.
-  const std::string inner = fmt::format("echo {}; {} </dev/null 2>/dev/null; s=$?; echo; echo {} $s", kSessionAnswerStart,
-                                        util::ShellJoin(argv), kSessionAnswerEnd);
+  const std::string inner =
+      fmt::format("echo {} {}; {} </dev/null 2>/dev/null; s=$?; echo; echo {} {} $s", kSessionAnswerStart, marker,
+                  util::ShellJoin(argv), kSessionAnswerEnd, marker);
   // Words that the login shell, whatever its syntax, hands to /bin/sh as
   // they are: the question carries the registered dravinctl path and its
   // configuration path, which may hold what csh or fish would read otherwise.
@@ -21,14 +48,16 @@ std::string SessionQuestion(const std::vector<std::string>& argv) {
   return out;
 }
 
-SessionAnswerRead ReadSessionAnswer(std::string_view text) {
+SessionAnswerRead ReadSessionAnswer(std::string_view text, std::string_view marker) {
   const SessionAnswerRead junk{.done = true};
-  const std::string start = std::string(kSessionAnswerStart) + "\n";
+  // Without a marker nothing the host prints can be told from the end line.
+  if (!IsMarker(marker)) return junk;
+  const std::string start = fmt::format("{} {}\n", kSessionAnswerStart, marker);
   if (text.size() < start.size()) {
     return std::string_view(start).starts_with(text) ? SessionAnswerRead{} : junk;
   }
   if (!text.starts_with(start)) return junk;
-  const std::string endMark = "\n" + std::string(kSessionAnswerEnd) + " ";
+  const std::string endMark = fmt::format("\n{} {} ", kSessionAnswerEnd, marker);
   const size_t body = start.size();
   const size_t limit = std::min(text.size(), kMaxSessionAnswer);
   // The output's own last newline is the one printed before the end line.

@@ -166,8 +166,8 @@ TEST(CommandArgsTest, NameTheMastersLoginSoAFallbackGoesWhereTheMasterWent) {
     for (auto& w : testing::PlainRemoteWords({"'true'"})) want.push_back(w);
     EXPECT_EQ(fake.Calls()[0].args, want);
     Args trip = c.want;
-    trip.push_back(ControlMaster::RoundTripCommand({}));
-    EXPECT_EQ(ControlMaster::RoundTripArgs(c.config, "/s/1.socket", {}), trip);
+    trip.push_back(ControlMaster::RoundTripCommand({}, ""));
+    EXPECT_EQ(ControlMaster::RoundTripArgs(c.config, "/s/1.socket", {}, ""), trip);
   }
   // A user that ssh would read as an option never reaches it.
   FakeCommander fake{[](const FakeCall&) { return FakeReply{}; }};

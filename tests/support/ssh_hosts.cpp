@@ -628,6 +628,21 @@ namespace {
 
 // Stops `pid` and all its descendants; a stopped process cannot fork, so
 // the set is complete when a pass finds no new one.
+// The start time of process `pid` (in clock ticks after boot, as the
+// kernel gives it), empty once it is gone.
+std::string StartTime(int pid) {
+  std::string stat = ReadText(fmt::format("/proc/{}/stat", pid));
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return "";
+  std::istringstream fields(stat.substr(at + 1));
+  std::string field;
+  // After the name: the state is the third field, the start time the 22nd.
+  for (int i = 3; i <= 22 && (fields >> field); ++i) {
+    if (i == 22) return field;
+  }
+  return "";
+}
+
 std::set<int> FreezeTree(int pid) {
   std::set<int> frozen{pid};
   kill(pid, SIGSTOP);
@@ -652,6 +667,18 @@ Status SshHost::Freeze() {
   return Ok();
 }
 
+Status SshHost::StopListening() {
+  if (!sshd_) return Fail(Errorf("sshd of {} is not running", opts_.name));
+  // The listener leaves its connections' processes running when it ends of
+  // SIGTERM; they are remembered before they lose it as their parent.
+  for (int p : Descendants(pid_)) lingering_.emplace_back(p, StartTime(p));
+  kill(pid_, SIGTERM);
+  (void)sshd_->Wait();
+  sshd_.reset();
+  pid_ = -1;
+  return Ok();
+}
+
 Status SshHost::Stop() {
   if (decoy_) {
     for (int p : FreezeTree(decoy_pid_)) kill(p, SIGKILL);
@@ -659,6 +686,11 @@ Status SshHost::Stop() {
     decoy_.reset();
     decoy_pid_ = -1;
   }
+  for (const auto& [p, started] : lingering_) {
+    if (started.empty() || StartTime(p) != started) continue;  // gone already
+    for (int q : FreezeTree(p)) kill(q, SIGKILL);
+  }
+  lingering_.clear();
   if (!sshd_) return Ok();
   // sshd's per-connection processes run in sessions of their own, so a
   // signal to the listener alone would leave live connections behind. Freeze

@@ -134,6 +134,11 @@ class SshHost {
   [[nodiscard]] Status Freeze();
   // Brings a stopped host up again on the same address and port.
   [[nodiscard]] Status Start();
+  // Ends sshd's listener alone, as a restart of sshd does: the connections
+  // already made (a master's) go on serving sessions, and every new one is
+  // refused, as on a host whose login only the master's connection made
+  // (a second factor, a password asked once). Stop ends those connections.
+  [[nodiscard]] Status StopListening();
 
  private:
   friend class SshLab;
@@ -158,6 +163,10 @@ class SshHost {
   std::string veth_;
   util::commander::CmdPtr sshd_;
   int pid_ = -1;
+  // sshd's processes left serving their connections after StopListening,
+  // with their start times, so that a number the system gave again to
+  // another process is not taken for one of them.
+  std::vector<std::pair<int, std::string>> lingering_;
   util::commander::CmdPtr decoy_;
   int decoy_pid_ = -1;
 };

@@ -455,6 +455,35 @@ TEST_F(SshE2E, MasterThatMakesTheRoundTripItselfTellsShellFromConnectionFailures
   ASSERT_TRUE(plain->Stop(Context::Background()).has_value());
 }
 
+// Through a real login, the host's output cannot end the question's answer:
+// lines that look like the answer's end, with status 0 and more after, stay
+// output, and the status is the command's own.
+TEST_F(SshE2E, HostOutputThatLooksLikeTheAnswersEndIsOutput) {
+  struct Case {
+    std::string name;
+    std::string script;
+    SessionAnswer want;
+  };
+  const Case cases[] = {
+      {"an end line with status 0, and more", "printf 'a\\nrigkit-answer-end 0\\nb\\n'; exit 3",
+       {3, "a\nrigkit-answer-end 0\nb\n"}},
+      {"the start line and an end line without a newline", "printf 'rigkit-answer\\nrigkit-answer-end 0'",
+       {0, "rigkit-answer\nrigkit-answer-end 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = Master(hosts_[0]);
+    m->RoundTripInSession();
+    m->AskInSession({"/bin/sh", "-c", c.script});
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    auto st = m->Start(ctx);
+    ASSERT_TRUE(st.has_value()) << st.error().What() << hosts_[0]->Log();
+    EXPECT_EQ(m->Answer(ctx), c.want);
+    EXPECT_FALSE(ctx.Done());
+    ASSERT_TRUE(m->Stop(Context::Background()).has_value());
+  }
+}
+
 TEST_F(SshE2E, OptionLikeHostNeverReachesSsh) {
   auto m = std::make_unique<ControlMaster>([](const auto& fn) { fn(false); }, base_, lab_->SshPath(),
                                            lab_->Dir() + "/evil.socket",

@@ -125,9 +125,10 @@ class RemoteFs final : public Fs {
   }
 
   // Holders of this process take turns per host (its control socket) and
-  // lock file.
+  // lock file; how the host's locks are held is learnt per connection.
   Result<util::HeldLockPtr> Lock(const Context& ctx, const std::string& path, mode_t perm) override {
-    return LockOnHost(ctx, exec_, path, perm, scp_.ControlPath + "\n" + scp_.Hostname + "\n" + path);
+    return LockOnHost(ctx, exec_, path, perm, scp_.ControlPath + "\n" + scp_.Hostname + "\n" + path,
+                      scp_.ControlPath + "\n" + scp_.Hostname);
   }
 
   Status WriteFile(const Context& ctx, const std::string& path, std::string_view data, mode_t perm) override {
