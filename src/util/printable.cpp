@@ -16,6 +16,11 @@ Utf8Char Utf8At(std::string_view text, std::size_t i) {
     if ((b & 0xC0) != 0x80) return {};
     code = (code << 6) | (b & 0x3F);
   }
+  // An overlong form, a surrogate or a number past the last code point is
+  // no character; a lenient decoder would still read the first as the
+  // control it spells.
+  const char32_t least = n == 4 ? 0x10000 : n == 3 ? 0x800 : 0x80;
+  if (code < least || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return {};
   return {code, n};
 }
 

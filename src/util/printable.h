@@ -16,7 +16,8 @@ struct Utf8Char {
   std::size_t length = 0;
 };
 
-// The UTF-8 sequence of more than one byte at text[i].
+// The UTF-8 sequence of more than one byte at text[i]; an overlong form,
+// a surrogate or a number past U+10FFFF is none.
 [[nodiscard]] Utf8Char Utf8At(std::string_view text, std::size_t i);
 
 // Whether a terminal or a text layout acts on the character instead of

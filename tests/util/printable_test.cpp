@@ -24,6 +24,12 @@ TEST(EscapeControlsTest, OnlyWhatActsOnATerminalChanges) {
       {"UTF-8 kept", "données · 数据 ✓", "données · 数据 ✓", "données · 数据 ✓"},
       {"other bytes that are no UTF-8 kept", "a\xff\xe6", "a\xff\xe6", "a\xff\xe6"},
       {"a lone byte of the C1 range", "a\x9b" "1m", R"(a\x9b1m)", R"(a\x9b1m)"},
+      // No UTF-8 either, though their bytes have the shape of a sequence: a
+      // lenient decoder reads an overlong form as the control it encodes.
+      {"an overlong escape", "a\xe0\x80\x9b" "1m", "a\xe0" R"(\x80\x9b1m)", "a\xe0" R"(\x80\x9b1m)"},
+      {"an overlong line feed", "a\xf0\x80\x80\x8a", "a\xf0" R"(\x80\x80\x8a)", "a\xf0" R"(\x80\x80\x8a)"},
+      {"a surrogate", "a\xed\xa0\x80", "a\xed\xa0" R"(\x80)", "a\xed\xa0" R"(\x80)"},
+      {"beyond the last code point", "a\xf4\x90\x80\x80", "a\xf4" R"(\x90\x80\x80)", "a\xf4" R"(\x90\x80\x80)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeControls(c.text), c.bare) << c.name;

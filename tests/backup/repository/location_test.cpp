@@ -179,6 +179,8 @@ TEST(QuoteTest, EscapesWhatCouldActOnATerminal) {
       {"a byte order mark", "\xef\xbb\xbf" "a", R"("\ufeffa")"},
       {"a lone continuation byte", "a\x9b" "b", R"("a\x9bb")"},
       {"a cut sequence", "a\xe6\x95", R"("a\xe6\x95")"},
+      {"an overlong escape", "a\xe0\x80\x9b", R"("a\xe0\x80\x9b")"},
+      {"a surrogate", "a\xed\xa0\x80", R"("a\xed\xa0\x80")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.text), c.want) << c.name;
 }
