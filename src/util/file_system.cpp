@@ -139,31 +139,61 @@ Result<bool> FileSystem::Exists(const std::string& path) {
   return Fail(st.error());
 }
 
+namespace {
+
+Result<std::string> readOpened(std::unique_ptr<File> f);
+
+}  // namespace
+
 Result<std::string> FileSystem::ReadFile(const std::string& path) {
   auto f = OpenFile(path, O_RDONLY, 0);
   if (!f) return Fail(f.error());
+  return readOpened(std::move(*f));
+}
+
+Result<std::string> FileSystem::ReadRegularFile(const std::string& path) {
+  const auto notRegular = [&] { return Fail(Errorf("open {}: not a regular file", path)); };
+  // An open alone may act on a device, so only what looks regular is
+  // opened; what is swapped in after this look is caught on the open file.
+  // A path that cannot be examined fails at the open below, as ReadFile's.
+  if (auto seen = Stat(path); seen && !seen->IsRegular()) return notRegular();
+  // Non-blocking, so that a FIFO swapped in cannot hold the open until a
+  // writer comes; a regular file reads the same either way.
+  auto f = OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (!f) return Fail(f.error());
+  auto opened = (*f)->Stat();
+  if (!opened) return Fail(opened.error());
+  if (!opened->IsRegular()) return notRegular();
+  return readOpened(std::move(*f));
+}
+
+namespace {
+
+Result<std::string> readOpened(std::unique_ptr<File> f) {
   // Read straight into the result. The size the file reports is only a
   // hint (files of /proc report 0, and a file may grow), so reading goes on
   // until the end; one byte of room past the hint lets that last read need
   // no new buffer. Most files the suite reads are a few hundred bytes, and
   // every fresh page costs time at each program start.
   std::size_t want = 4096;
-  if (auto info = (*f)->Stat(); info && info->size > 0) want = static_cast<std::size_t>(info->size) + 1;
+  if (auto info = f->Stat(); info && info->size > 0) want = static_cast<std::size_t>(info->size) + 1;
   std::string out;
   for (;;) {
     std::size_t have = out.size();
     std::size_t room = out.capacity() - have;
     if (room == 0) room = want;
     out.resize(have + room);
-    auto n = (*f)->Read(std::span<char>(out.data() + have, room));
+    auto n = f->Read(std::span<char>(out.data() + have, room));
     if (!n) return Fail(n.error());
     out.resize(have + *n);
     if (*n == 0) break;
     if (*n == room && want < (std::size_t{1} << 20)) want *= 2;
   }
-  if (auto c = (*f)->Close(); !c) return Fail(c.error());
+  if (auto c = f->Close(); !c) return Fail(c.error());
   return out;
 }
+
+}  // namespace
 
 Status FileSystem::WriteFile(const std::string& path, std::string_view data, mode_t perm) {
   auto f = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, perm);

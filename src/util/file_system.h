@@ -115,6 +115,12 @@ class FileSystem {
   // other failure to examine it is returned.
   [[nodiscard]] Result<bool> Exists(const std::string& path);
   [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+  // As ReadFile, for a file the suite keeps in a place others may write to:
+  // anything but a regular file at the path (a FIFO, a socket, a device, a
+  // directory, a link to one of them) fails with "open <path>: not a regular
+  // file" without waiting for a writer or reading without end, and a device
+  // is not even opened.
+  [[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path);
   // Creates or truncates the file (perm used on creation) and writes it,
   // through a symbolic link at the path; a file in a directory others can
   // write to goes through AtomicWriteFile instead.

@@ -112,10 +112,28 @@ std::optional<std::string> LoginShellUnescape(std::string_view escaped) {
 
 bool IsLoginShellDecoder(std::string_view word) { return word == ShellQuote(kLoginShellDecoder); }
 
+namespace {
+
+// The script word of a wrapper at `at`, when the words there are
+// `exec /bin/sh -c <script> sh` and a program follows.
+std::optional<std::string_view> wrapperScript(const std::vector<std::string>& words, std::size_t at) {
+  if (words.size() - std::min(at, words.size()) < 6) return std::nullopt;
+  if (words[at] != "exec" || words[at + 1] != "/bin/sh" || words[at + 2] != "-c" || words[at + 4] != "sh") {
+    return std::nullopt;
+  }
+  return words[at + 3];
+}
+
+}  // namespace
+
 std::size_t LoginShellWrapperWords(const std::vector<std::string>& words, std::size_t at) {
-  if (words.size() - std::min(at, words.size()) < 6) return 0;
-  if (words[at] != "exec" || words[at + 1] != "/bin/sh" || words[at + 2] != "-c" || words[at + 4] != "sh") return 0;
-  return words[at + 3] == ShellQuote(kLoginShellPlain) ? 5 : 0;
+  auto script = wrapperScript(words, at);
+  return script && *script == ShellQuote(kLoginShellPlain) ? 5 : 0;
+}
+
+std::size_t LoginShellDecoderWords(const std::vector<std::string>& words, std::size_t at) {
+  auto script = wrapperScript(words, at);
+  return script && IsLoginShellDecoder(*script) ? 5 : 0;
 }
 
 std::vector<std::string> LoginShellWords(std::string_view program, const std::vector<std::string>& args) {

@@ -64,6 +64,10 @@ bool IsLoginShellDecoder(std::string_view word);
 // are, 0 otherwise.
 std::size_t LoginShellWrapperWords(const std::vector<std::string>& words, std::size_t at);
 
+// As LoginShellWrapperWords, for the wrapper before LoginShellEscape words:
+// 5 when the words from `at` on are it, 0 otherwise.
+std::size_t LoginShellDecoderWords(const std::vector<std::string>& words, std::size_t at);
+
 // The printable form of a command line for logs and plans: the program and
 // its arguments joined by single spaces, a word left bare when it is made
 // only of ASCII letters, digits and : / @ . _ - = (not starting with =), and

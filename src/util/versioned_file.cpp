@@ -137,7 +137,8 @@ Result<std::unique_ptr<Version>> VersionedFile::Unmarshal(std::string_view bytes
 }
 
 Result<std::unique_ptr<Version>> VersionedFile::LoadFromDisk(FileSystem& fs, const std::string& path) const {
-  auto bytes = fs.ReadFile(path);
+  // The file may lie where others can plant something else at its name.
+  auto bytes = fs.ReadRegularFile(path);
   if (!bytes) return Fail(Wrapf(bytes.error(), "could not read file {}", path));
   return Unmarshal(*bytes);
 }
@@ -157,7 +158,7 @@ Status VersionedFile::SaveToDisk(FileSystem& fs, const std::string& path, const 
                                  const Version& record, mode_t mode) const {
   // A file that cannot be read or parsed holds nothing a reader could use,
   // so only a readable newer file stops the write.
-  auto existing = fs.ReadFile(path);
+  auto existing = fs.ReadRegularFile(path);
   if (existing) {
     std::optional<int64_t> stored;
     if (auto doc = hcl::ParseFlat(*existing)) {

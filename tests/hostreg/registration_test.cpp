@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "io/manager.h"
 #include "support/fake_commander.h"
 
@@ -172,6 +174,22 @@ TEST(HostExists, JSONWarningOnStandardErrorHidesSecrets) {
   EXPECT_EQ(err.rfind("{\"warning\":\"failed to calculate unique fingerprint for host new*****, skipping", 0), 0u)
       << err;
   EXPECT_EQ(err.find("7f3a"), std::string::npos) << err;
+}
+
+// The warning on standard error is one JSON document whatever the host's
+// name holds: the terminal's escapes leave it valid, and it carries the
+// name itself.
+TEST(HostExists, JSONWarningStaysValidWithControlsInTheName) {
+  for (const std::string name : {"new\x1b[2J", "new\x7f", "new\r\b", "new\xc2\x9b"}) {
+    SCOPED_TRACE(name);
+    IoHarness h;
+    h.io.SetFormat(Format::JSON);
+    FakeCommander fake(Keyscan({{"db1", kKeysC}}));
+    ASSERT_TRUE(HostExists(Context::Background(), h.io, fake.Runner(), 4, Remote(name), {Remote("db1")}));
+    const auto doc = nlohmann::json::parse(h.log->Contents(), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << h.log->Contents();
+    EXPECT_NE(doc.value("warning", std::string()).find("for host " + name + ","), std::string::npos) << doc.dump();
+  }
 }
 
 TEST(HostExists, SeparatelyConfiguredTarInstallsMayShareKeys) {

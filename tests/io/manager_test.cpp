@@ -7,6 +7,10 @@
 #include <memory>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "io/output/display_width.h"
+#include "io/output/json.h"
 #include "io/output/table.h"
 
 namespace rigkit::io {
@@ -445,6 +449,72 @@ TEST(ManagerOutput, FormatsAndErrors) {
   h.out->Clear();
   ASSERT_TRUE(h.io.Output(json_only));
   EXPECT_EQ(h.out->Contents(), "{}\n");
+}
+
+// A JSON document keeps its look through the terminal's escapes: whatever
+// a name read from outside holds, what is written parses as JSON and gives
+// back the very name.
+TEST(ManagerOutput, JSONStaysValidAndCarriesTheExactName) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"an escape sequence", "n\x1b]0;t\x07\x1b[2J"},
+      {"a carriage return and a backspace", "n\r\bx"},
+      {"DEL", "n\x7f"},
+      {"every C0 control", std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
+                                        "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f",
+                                        32)},
+      {"C1 controls in UTF-8", "n\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f"},
+      {"separators, bidi and zero-width marks", "n\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xae\xe2\x81\xa6\xe2\x80\x8b\xef\xbb\xbf"},
+      {"quotes, backslashes and UTF-8", "a\"b\\c données 数据"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.io.SetFormat(Format::JSON);
+    JSONOnly rec;
+    auto doc = output::MarshalJSON(nlohmann::ordered_json{{"name", c.text}});
+    ASSERT_TRUE(doc) << doc.error().What();
+    rec.text = *doc;
+    ASSERT_TRUE(h.io.Output(rec));
+    const auto parsed = nlohmann::json::parse(h.out->Contents(), nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << h.out->Contents();
+    EXPECT_EQ(parsed.value("name", std::string("(none)")), c.text);
+  }
+}
+
+// A cell read from outside is shown with its controls escaped, and its
+// column is as wide as what is shown, so the frame stays aligned.
+TEST(ManagerOutput, TableCellsWithControlsStayAligned) {
+  const struct {
+    const char* name;
+    std::string cell;
+  } cases[] = {
+      {"an escape sequence", "\x1b[31mred\x1b[0m"},
+      {"a carriage return", "abc\rx"},
+      {"a tab", "a\tb"},
+      {"a backspace and DEL", "a\b\x7f"},
+      {"a C1 control in UTF-8", "a\xc2\x9b" "2J"},
+      {"a zero-width space and a byte order mark", "a\xe2\x80\x8b\xef\xbb\xbf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_TRUE(h.io.Output(output::TableFormatter().SetHeader({"Name", "Port"}).Append({c.cell, "1"}).Append({"b", "2"})));
+    const std::string shown = h.out->Contents();
+    std::size_t width = 0;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < shown.size();) {
+      const auto end = shown.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << shown;
+      const auto w = output::DisplayWidth(std::string_view(shown).substr(at, end - at));
+      if (lines++ == 0) width = w;
+      EXPECT_EQ(w, width) << shown;
+      at = end + 1;
+    }
+    EXPECT_EQ(lines, 6u) << shown;
+  }
 }
 
 struct FailingWriter : Writer {

@@ -38,6 +38,7 @@ TEST(EscapeControlsTest, OnlyWhatActsOnATerminalChanges) {
       {"an overlong escape", "a\xe0\x80\x9b" "[2J", "a\xe0" R"(\x80\x9b[2J)", "a\xe0" R"(\x80\x9b[2J)"},
       {"a surrogate", "a\xed\xa0\x80", "a\xed\xa0" R"(\x80)", "a\xed\xa0" R"(\x80)"},
       {"past U+10FFFF", "a\xf4\x90\x80\x80", "a\xf4" R"(\x90\x80\x80)", "a\xf4" R"(\x90\x80\x80)"},
+      {"an overlong line feed", "a\xf0\x80\x80\x8a", "a\xf0" R"(\x80\x80\x8a)", "a\xf0" R"(\x80\x80\x8a)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeControls(c.text), c.bare) << c.name;

@@ -1,12 +1,15 @@
 #include "util/versioned_file.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 
@@ -277,6 +280,59 @@ TEST_F(VersionedFileTest, ReadErrors) {
   auto text = kOneVersion.Marshal(bad);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().What(), "Failed to marshal object to bytes: attribute \"ratio\": number \"nan\" has no HCL form");
+}
+
+// The state file and the caches may lie in a directory others can write
+// to: whatever is planted at the name, nothing but a regular file is read,
+// nothing waits for a FIFO's writer or reads a device without end, and the
+// next save puts a regular file in its place.
+TEST_F(VersionedFileTest, OnlyARegularFileIsReadAndTheNextSaveReplacesWhatElseIsThere) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    bool replaced;  // whether a save can put a file in its place
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, true},
+      {"a link to a FIFO",
+       [this](const std::string& p) {
+         ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+         ASSERT_EQ(::symlink((dir_ + "/fifo").c_str(), p.c_str()), 0);
+       },
+       true},
+      {"a link to a device without end", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       true},
+      {"a socket",
+       [](const std::string& p) {
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof addr.sun_path);
+         p.copy(addr.sun_path, p.size());
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(fd, 0);
+         const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+         ::close(fd);
+         ASSERT_EQ(bound, 0);
+       },
+       true},
+      {"a directory", [](const std::string& p) { ASSERT_TRUE(std::filesystem::create_directory(p)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) std::filesystem::remove_all(e.path());
+    c.plant(path_);
+    auto loaded = kOneVersion.LoadFromDisk(os_, path_);
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().What().find("not a regular file"), std::string::npos) << loaded.error().What();
+    RecV1 rec;
+    rec.Name = "saved";
+    auto st = kOneVersion.SaveToDisk(os_, path_, nullptr, rec);
+    if (!c.replaced) continue;
+    ASSERT_TRUE(st) << st.error().What();
+    auto back = kOneVersion.LoadFromDisk(os_, path_);
+    ASSERT_TRUE(back) << back.error().What();
+    EXPECT_EQ(RecordAs<RecV1>(*back)->Name, "saved");
+  }
 }
 
 TEST_F(VersionedFileTest, SaveWritesMode0640WhateverTheUmask) {

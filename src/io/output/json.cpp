@@ -9,8 +9,10 @@ Result<std::string> MarshalJSON(const nlohmann::ordered_json& value) {
   } catch (const nlohmann::json::exception& e) {
     return Fail(rigkit::Error(e.what()));
   }
-  // Outside strings the encoder never writes these three characters, so a
-  // plain pass over the whole text only touches string contents.
+  // Outside strings the encoder never writes these characters, so a plain
+  // pass over the whole text only touches string contents. DEL is the one
+  // control the encoder leaves bare; the terminal's escape of it would be
+  // no JSON escape, so it gets JSON's own.
   std::string out;
   out.reserve(dumped.size() + 1);
   for (char c : dumped) {
@@ -18,6 +20,7 @@ Result<std::string> MarshalJSON(const nlohmann::ordered_json& value) {
       case '<': out += "\\u003c"; break;
       case '>': out += "\\u003e"; break;
       case '&': out += "\\u0026"; break;
+      case '\x7f': out += "\\u007f"; break;
       default: out += c;
     }
   }

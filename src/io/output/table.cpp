@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "io/output/display_width.h"
+#include "util/printable.h"
 
 namespace rigkit::io::output {
 namespace {
@@ -22,6 +23,19 @@ std::vector<std::string> SplitLines(const std::string& text) {
     lines.push_back(text.substr(start, nl - start));
     start = nl + 1;
   }
+}
+
+// A cell as the terminal will show it: its line feeds start the cell's
+// lines, every other control (the tab too, whose width depends on where it
+// falls) is written as its escape, so the column is measured as shown.
+std::string ShownCell(const std::string& text) {
+  const auto lines = SplitLines(text);
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += util::EscapeControls(lines[i]);
+  }
+  return out;
 }
 
 std::size_t WidestLine(const std::string& text) {
@@ -98,6 +112,7 @@ TableFormatter& TableFormatter::SetHeader(std::vector<std::string> titles) {
 }
 
 TableFormatter& TableFormatter::Append(std::vector<std::string> cells) {
+  for (auto& c : cells) c = ShownCell(c);
   rows_.push_back(std::move(cells));
   return *this;
 }

@@ -13,7 +13,14 @@ const util::VersionedFile& ConfigFile() {
 }
 
 Result<ConfigFileV1> LoadConfigFileFromPath(util::FileSystem& fs, const std::string& path) {
-  auto record = ConfigFile().LoadFromDisk(fs, path);
+  // The operator's own file, named by them: what they hand over, a pipe
+  // included, is read as it is (the files the suite keeps are read only
+  // as regular files).
+  auto bytes = fs.ReadFile(path);
+  if (!bytes) {
+    return Fail(Wrapf(Wrapf(bytes.error(), "could not read file {}", path), "could not load config file {}", path));
+  }
+  auto record = ConfigFile().Unmarshal(*bytes);
   if (!record) return Fail(Wrapf(record.error(), "could not load config file {}", path));
   auto* loaded = util::RecordAs<ConfigFileV1>(*record);
   if (loaded == nullptr) util::Fatal("Unexpected config version loaded from disk");

@@ -23,7 +23,17 @@ bool human(io::Manager& io) { return io.GetFormat() == io::output::Format::Human
 void defaultJSONWarning(io::Manager& io, std::string_view warning) {
   nlohmann::ordered_json j;
   j["warning"] = io.Masked(warning);
-  (void)io.WriteErrorLine(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  // DEL is the one control the encoder leaves bare, and the terminal's
+  // escape of it is none of JSON's: it gets JSON's own.
+  std::string text;
+  for (char c : j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
+    if (c == '\x7f') {
+      text += "\\u007f";
+    } else {
+      text += c;
+    }
+  }
+  (void)io.WriteErrorLine(text + "\n");
 }
 
 // A skipped host-key comparison must never go unnoticed: in human format

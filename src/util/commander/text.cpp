@@ -76,8 +76,15 @@ std::vector<std::string> MaskedArgs(const std::vector<std::string>& given) {
   // cleaned is the same for every command: shown is the command it runs.
   std::vector<std::string> args;
   args.reserve(given.size());
+  // Where the words a decoding wrapper (itself not shown) turns back begin.
+  std::size_t shownDecoded = given.size();
   for (std::size_t i = 0; i < given.size(); ++i) {
     if (std::size_t skip = util::LoginShellWrapperWords(given, i); skip > 0) {
+      i += skip - 1;
+      continue;
+    }
+    if (std::size_t skip = util::LoginShellDecoderWords(given, i); skip > 0 && shownDecoded == given.size()) {
+      shownDecoded = args.size();
       i += skip - 1;
       continue;
     }
@@ -90,11 +97,21 @@ std::vector<std::string> MaskedArgs(const std::vector<std::string>& given) {
   // After the decoder of a remote command the words are escaped for the
   // remote /bin/sh: a secret is looked for in what that shell makes of them.
   bool decoding = false;
-  for (const auto& a : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    decoding = decoding || i == shownDecoded;
     auto word = ShellUnquote(a);
     std::optional<std::string> decoded;
     if (decoding && word) decoded = util::LoginShellUnescape(*word);
     decoding = decoding || util::IsLoginShellDecoder(a);
+    if (decoded && i >= shownDecoded) {
+      // Shown as the command's own words, as the plain wrapper's are.
+      args[i] = util::ShellQuote(*decoded);
+      quoted.push_back(true);
+      escaped.push_back(false);
+      plain.push_back(std::move(*decoded));
+      continue;
+    }
     quoted.push_back(word.has_value());
     escaped.push_back(decoded.has_value());
     plain.push_back(decoded ? std::move(*decoded) : word ? std::move(*word) : a);

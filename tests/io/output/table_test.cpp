@@ -55,14 +55,22 @@ TEST(TableFormatter, Layouts) {
        "+---+---+\n"
        "| x |   |\n"
        "+---+---+\n"},
-      {"wide characters count two, colours zero",
+      {"wide characters count two, an escape sequence as it is shown",
        TableFormatter().SetHeader({"Name"}).Append({"日本語"}).Append({"\x1b[32mok\x1b[0m"}),
-       "+--------+\n"
-       "|  Name  |\n"
-       "+--------+\n"
-       "| 日本語 |\n"
-       "| \x1b[32mok\x1b[0m     |\n"
-       "+--------+\n"},
+       "+-------------------+\n"
+       "|       Name        |\n"
+       "+-------------------+\n"
+       "| 日本語            |\n"
+       "| \\x1b[32mok\\x1b[0m |\n"
+       "+-------------------+\n"},
+      {"a cell's tab and carriage return escaped, its lines kept",
+       TableFormatter().SetHeader({"K"}).Append({"a\tb\nc\rd"}),
+       "+------+\n"
+       "|  K   |\n"
+       "+------+\n"
+       "| a\\tb |\n"
+       "| c\\rd |\n"
+       "+------+\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

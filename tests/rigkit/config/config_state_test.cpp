@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +81,27 @@ maxSSHSessionsPerHost = 5
   auto bad = LoadConfigFileFromPath(*osfs_, write("c.hcl", "version = 1\nstate = \n"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "could not load config file " + dir_ + "/c.hcl");
+}
+
+// The configuration is the operator's own file: one handed over through a
+// pipe, as a shell's process substitution does, is read as it is.
+TEST_F(ConfigStateTest, AConfigHandedOverThroughAPipeIsRead) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  struct Closed {
+    int* fds;
+    ~Closed() {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] >= 0) ::close(fds[i]);
+      }
+    }
+  } closed{p};
+  const std::string text = "version = 1\n\nparallelism = 3\n";
+  ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(std::exchange(p[1], -1));
+  auto cfg = LoadConfigFileFromPath(*osfs_, "/dev/fd/" + std::to_string(p[0]));
+  ASSERT_TRUE(cfg) << cfg.error().What();
+  EXPECT_EQ(cfg->Parallelism, 3);
 }
 
 TEST_F(ConfigStateTest, StateRoundTripKeepsKeyAndOwnerOnlyMode) {

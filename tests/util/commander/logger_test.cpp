@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/remote_words.h"
 #include "util/commander/exec_cmd.h"
 #include "util/commander/text.h"
@@ -83,6 +85,50 @@ TEST(LoggerTest, RemoteCommandLinesShowTheCommandNotThePathCleaner) {
     EXPECT_EQ(CommandText("/usr/bin/ssh", wrapped), CommandText("/usr/bin/ssh", bare));
     for (const auto& text : got) {
       EXPECT_EQ(text.find("/bin/sh"), std::string::npos) << text;
+      if (!c.secret.empty()) {
+        EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+      }
+    }
+  }
+}
+
+// Words a login shell could not read back from single quotes travel
+// escaped, behind a /bin/sh that decodes them: logs and errors still show
+// the command it runs, its words as they are, with secrets masked.
+TEST(LoggerTest, RemoteCommandLinesWithEscapedWordsShowTheCommandNotTheDecoder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string secret;
+  };
+  const Case cases[] = {
+      {"a statement over two lines", {"--sql", "SELECT 1\nFROM t"}, ""},
+      {"a backslash and a quote", {"put-file", "a\\b", "it's!"}, ""},
+      {"a password over two lines", {"--sql", "CREATE USER u\nIDENTIFIED BY 'pw-4e'"}, "pw-4e"},
+      {"a password value", {"--password", "pw-5f", "--sql", "x\n"}, "pw-5f"},
+  };
+  auto run = [](const std::vector<std::string>& args) {
+    Lines log;
+    ExitResult r = NewCommander({Logger(log.Func()), Execer})(Context::Background(), "/bin/false", args)->Run();
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) log.lines.push_back(r.error().What());
+    if (log.lines.size() > 1) log.lines[1] = log.lines[1].substr(0, log.lines[1].rfind(" in "));
+    return log.lines;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> bare = {"-q", "--", "h1", util::ShellQuote("dravinctl")};
+    for (const auto& a : c.args) bare.push_back(util::ShellQuote(a));
+    std::vector<std::string> wrapped = {"-q", "--", "h1"};
+    for (auto& w : util::LoginShellWords("dravinctl", c.args)) wrapped.push_back(w);
+    ASSERT_TRUE(std::any_of(wrapped.begin(), wrapped.end(), util::IsLoginShellDecoder)) << "goes without the decoder";
+    const auto want = run(bare);
+    const auto got = run(wrapped);
+    ASSERT_EQ(want.size(), 3u);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(CommandText("/usr/bin/ssh", wrapped), CommandText("/usr/bin/ssh", bare));
+    for (const auto& text : got) {
+      EXPECT_EQ(text.find("printf"), std::string::npos) << text;
       if (!c.secret.empty()) {
         EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
       }
