@@ -1,6 +1,7 @@
 #include "deploy/lowlevel/commands.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/core.h>
 
@@ -13,6 +14,7 @@
 #include "rigkit/system/dravinctl_config.h"
 #include "rigkit/system/local_fs.h"
 #include "util/parallel.h"
+#include "util/signal_context.h"
 #include "util/text.h"
 
 namespace rigkit::deploy::lowlevel {
@@ -34,16 +36,61 @@ void forgetDravinctl(config::Env& env, const HostPtr& host) {
   if (env.ConnectionManager) env.ConnectionManager->ForgetDravinctl(host);
 }
 
-// A new file on the host, handed to `user`.
-Result<std::string> tempfile(const Context& ctx, const util::commander::Commander& exec, const std::string& user) {
-  auto made = RunCaptured(ctx, exec, "mktemp", {});
-  if (!made.result.ok()) return Fail(made.result.error());
-  std::string path = util::TrimSpace(made.stdout_text);
+// Short steps on a host that make or remove the upload: bounded, so that a
+// host that stops answering does not hold the run.
+constexpr auto kUploadStepLimit = std::chrono::seconds(30);
+
+// A new file on the host, handed to `user`. mktemp runs to its end past an
+// interrupt: cut short, it would go on on the host and make a file whose
+// name never came back. `made` learns the name as soon as the host gives it.
+Status tempfile(const Context& ctx, const util::commander::Commander& exec, const std::string& user,
+                std::string& made) {
+  {
+    util::WholeStep step(ctx, kUploadStepLimit);
+    auto run = RunCaptured(step.Ctx(), exec, "mktemp", {});
+    if (!run.result.ok()) {
+      if (step.Cut()) return Fail(Wrapf(run.result.error(), "a temporary file may stay on the host"));
+      return Fail(run.result.error());
+    }
+    made = util::TrimSpace(run.stdout_text);
+  }
+  if (auto st = ctx.Err(); !st) return st;
   // "--": a user name from the host is never read as an option.
-  auto chown = RunCaptured(ctx, exec, "chown", {"--", user, path});
+  auto chown = RunCaptured(ctx, exec, "chown", {"--", user, made});
   if (!chown.result.ok()) return Fail(chown.result.error());
-  return path;
+  return Ok();
 }
+
+// The uploaded package is the install's own: it goes once the package tool
+// is done with it, whatever the outcome, an interrupt too, under a context
+// of its own that a short limit or the next interrupt ends. A file that
+// stays is named.
+class UploadRemovedAtEnd {
+ public:
+  UploadRemovedAtEnd(const Context& ctx, config::Env& env, const system::connection::Connection& conn,
+                     const system::Host& host)
+      : ctx_(ctx), env_(env), conn_(conn), host_(host) {}
+  ~UploadRemovedAtEnd() {
+    if (path.empty()) return;
+    auto [tidy, end] = util::CleanupContext(ctx_, kUploadStepLimit);
+    Status removed = conn_.Fs()->Remove(tidy, path);
+    end();
+    if (!removed) {
+      (void)env_.Io->Fail(
+          fmt::format("could not remove {} on host {}: {}", path, host_.Hostname(), removed.error().What()));
+    }
+  }
+  UploadRemovedAtEnd(const UploadRemovedAtEnd&) = delete;
+  UploadRemovedAtEnd& operator=(const UploadRemovedAtEnd&) = delete;
+
+  std::string path;
+
+ private:
+  const Context& ctx_;
+  config::Env& env_;
+  const system::connection::Connection& conn_;
+  const system::Host& host_;
+};
 
 // The manager and installed packages of a host, as UninstallAll and
 // UninstallOne need them.
@@ -188,13 +235,16 @@ Status Commands::Install(const Context& ctx, config::Env& env, const HostPtr& ho
   auto user = WhoAmI(ctx, exec);
   if (!user) return Fail(user.error());
   std::string hostPath = path;
-  if (!host->IsLocal()) {
-    auto tmp = tempfile(ctx, exec, *user);
-    if (!tmp) return Fail(tmp.error());
-    if (auto st = (*conn)->Fs()->SendFile(ctx, path, *tmp); !st) return st;
-    hostPath = *tmp;
-  }
-  Status installed = type->Manager(*host, *conn, env.Io)->Install(ctx, hostPath);
+  // The package tool has read the upload by the time it returns.
+  Status installed = [&]() -> Status {
+    UploadRemovedAtEnd upload(ctx, env, **conn, *host);
+    if (!host->IsLocal()) {
+      if (auto st = tempfile(ctx, exec, *user, upload.path); !st) return st;
+      if (auto st = (*conn)->Fs()->SendFile(ctx, path, upload.path); !st) return st;
+      hostPath = upload.path;
+    }
+    return type->Manager(*host, *conn, env.Io)->Install(ctx, hostPath);
+  }();
   forgetDravinctl(env, host);
   if (!installed) return installed;
   if (type->EQ(*system::pkg::Tar())) return Ok();

@@ -233,11 +233,16 @@ TEST_F(CommandsTest, InstallSteps) {
     SCOPED_TRACE(::testing::PrintToString(c.calls));
     fs::remove(tmp);
     out->Clear();
+    std::string installed;
     FakeCommander fake([&](const FakeCall& call) -> FakeReply {
       if (call.program == "printenv") return {"op\n"};
       if (call.program == "mktemp") {
         std::ofstream(tmp).close();
         return {tmp + "\n"};
+      }
+      if (call.program == "dpkg") {
+        std::ifstream in(call.args.back());
+        installed = std::string(std::istreambuf_iterator<char>(in), {});
       }
       if (call.program == "getent") return {"", "", c.group ? 0 : 2};
       if (call.program == "usermod") return {"", "usermod: failed", c.usermodOK ? 0 : 1};
@@ -246,12 +251,54 @@ TEST_F(CommandsTest, InstallSteps) {
     auto host = FakeHost("d1", fake, c.local);
     ASSERT_TRUE(cmds.Install(kCtx, env, host, system::pkg::Dpkg(), (root / "pkg.deb").string()));
     EXPECT_EQ(fake.CallLines(), c.calls);
-    if (!c.local) {
-      std::ifstream in(tmp);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "package bytes");
-    }
+    EXPECT_EQ(installed, "package bytes");
+    // The upload is the install's own; the operator's package stays.
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_TRUE(fs::exists(root / "pkg.deb"));
     EXPECT_EQ(out->Contents().find("✘ Failed to add op to the dravin group. See ") != std::string::npos, c.failLine)
         << out->Contents();
+  }
+}
+
+// Whatever ends an install on a remote host, the package it uploaded there
+// does not stay behind.
+TEST_F(CommandsTest, TheUploadGoesWhateverEndsTheInstall) {
+  const std::string tmp = (root / "remote-tmp").string();
+  std::ofstream(root / "pkg.deb") << "package bytes";
+  struct Case {
+    const char* name;
+    const char* failing;  // the program that fails
+    bool interrupt;       // the run is interrupted while it runs
+    std::string source;   // the package to send
+    const char* want;     // in the returned error
+  } cases[] = {
+      {"the package tool fails", "dpkg", false, (root / "pkg.deb").string(), "dpkg"},
+      {"an interrupt while the package tool runs", "dpkg", true, (root / "pkg.deb").string(), ""},
+      {"the hand-over fails", "chown", false, (root / "pkg.deb").string(), "chown"},
+      {"an interrupt while the file is handed over", "chown", true, (root / "pkg.deb").string(), ""},
+      {"the upload fails", "", false, (root / "missing.deb").string(), "missing.deb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tmp);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    FakeCommander fake([&](const FakeCall& call) -> FakeReply {
+      if (call.program == "printenv") return {"op\n"};
+      if (call.program == "mktemp") {
+        std::ofstream(tmp).close();
+        return {tmp + "\n"};
+      }
+      if (call.program == c.failing) {
+        if (c.interrupt) cancel();
+        return {"", std::string(c.failing) + ": failed", 1};
+      }
+      return {};
+    });
+    auto host = FakeHost("d1", fake);
+    auto st = cmds.Install(ctx, env, host, system::pkg::Dpkg(), c.source);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().What().find(c.want), std::string::npos) << st.error().What();
+    EXPECT_FALSE(fs::exists(tmp));
   }
 }
 
