@@ -460,6 +460,19 @@ pid_t StartInOwnSession(ReportLab& lab, std::vector<std::string> args, const std
   return pid;
 }
 
+// A run started in a session of its own whose group is killed and reaped
+// if the test ends before the run does.
+struct GroupReapedAtEnd {
+  pid_t pid;
+  int status = 0;
+  bool ended = false;
+  ~GroupReapedAtEnd() {
+    if (ended) return;
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+};
+
 // The entries below host h's TMPDIR.
 std::set<fs::path> TmpEntries(ReportLab& lab, size_t h) {
   std::set<fs::path> out;
@@ -615,14 +628,9 @@ TEST_F(CollectSuite, ASecondInterruptDuringTheCleanUpNamesWhatStays) {
   pid_t pid = StartInOwnSession(
       *lab_, {ReportPath(), "collect", "--only", "df,nodes", "-o", Out("twice.tar.gz")}, said, said);
   ASSERT_GT(pid, 0);
-  int status = 0;
-  bool ended = false;
-  util::Defer reap([&] {
-    if (!ended) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-  });
+  GroupReapedAtEnd run{pid};
+  int& status = run.status;
+  bool& ended = run.ended;
   std::vector<std::string> runDirs;
   while ((runDirs = CollectingRunDirs(*lab_)).size() < lab_->Size() && !ended) {
     ended = ::waitpid(pid, &status, WNOHANG) == pid;
@@ -930,14 +938,9 @@ TEST_F(CollectSuite, ASecondInterruptWhileTheRunsDirectoryIsMadeNamesIt) {
   pid_t pid = StartInOwnSession(
       *lab_, {ReportPath(), "collect", "--only", "df", "--host", lab_->Hostname(h), "-o", report}, said, said);
   ASSERT_GT(pid, 0);
-  int status = 0;
-  bool ended = false;
-  util::Defer reap([&] {
-    if (!ended) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-  });
+  GroupReapedAtEnd run{pid};
+  int& status = run.status;
+  bool& ended = run.ended;
   for (int i = 0; i < 1200 && !fs::exists(marker) && !ended; ++i) {
     ended = ::waitpid(pid, &status, WNOHANG) == pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -49,6 +49,17 @@ TEST(LoggerTest, StartFailureLogsOnlyTheRunningLine) {
   EXPECT_EQ(log.lines, (std::vector<std::string>{"Running command `rigkit-no-such-program`"}));
 }
 
+// What the logger writes, and the error it gives, for a failing run of
+// /bin/false with `args`; the time it took is no part of the command line.
+std::vector<std::string> LoggedFailure(const std::vector<std::string>& args) {
+  Lines log;
+  ExitResult r = NewCommander({Logger(log.Func()), Execer})(Context::Background(), "/bin/false", args)->Run();
+  EXPECT_FALSE(r.ok());
+  if (!r.ok()) log.lines.push_back(r.error().What());
+  if (log.lines.size() > 1) log.lines[1] = log.lines[1].substr(0, log.lines[1].rfind(" in "));
+  return log.lines;
+}
+
 // A remote command goes through a /bin/sh that cleans the host's PATH, the
 // same for every command: logs and errors show the command it runs, with
 // its secrets masked as before.
@@ -63,15 +74,7 @@ TEST(LoggerTest, RemoteCommandLinesShowTheCommandNotThePathCleaner) {
       {"password", {"'dravinctl'", "'--password'", "'pw-2e'"}, "pw-2e"},
       {"statement", {"'dravinctl'", "'--sql'", R"('CREATE USER u IDENTIFIED BY '\''pw-3f'\''')"}, "pw-3f"},
   };
-  auto run = [](const std::vector<std::string>& args) {
-    Lines log;
-    ExitResult r = NewCommander({Logger(log.Func()), Execer})(Context::Background(), "/bin/false", args)->Run();
-    EXPECT_FALSE(r.ok());
-    if (!r.ok()) log.lines.push_back(r.error().What());
-    // The time it took is no part of the command line.
-    if (log.lines.size() > 1) log.lines[1] = log.lines[1].substr(0, log.lines[1].rfind(" in "));
-    return log.lines;
-  };
+  const auto run = LoggedFailure;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> bare = {"-q", "--", "h1"};
@@ -107,14 +110,7 @@ TEST(LoggerTest, RemoteCommandLinesWithEscapedWordsShowTheCommandNotTheDecoder) 
       {"a password over two lines", {"--sql", "CREATE USER u\nIDENTIFIED BY 'pw-4e'"}, "pw-4e"},
       {"a password value", {"--password", "pw-5f", "--sql", "x\n"}, "pw-5f"},
   };
-  auto run = [](const std::vector<std::string>& args) {
-    Lines log;
-    ExitResult r = NewCommander({Logger(log.Func()), Execer})(Context::Background(), "/bin/false", args)->Run();
-    EXPECT_FALSE(r.ok());
-    if (!r.ok()) log.lines.push_back(r.error().What());
-    if (log.lines.size() > 1) log.lines[1] = log.lines[1].substr(0, log.lines[1].rfind(" in "));
-    return log.lines;
-  };
+  const auto run = LoggedFailure;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> bare = {"-q", "--", "h1", util::ShellQuote("dravinctl")};
