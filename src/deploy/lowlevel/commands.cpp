@@ -45,6 +45,8 @@ constexpr auto kUploadStepLimit = std::chrono::seconds(30);
 // name never came back. `made` learns the name as soon as the host gives it.
 Status tempfile(const Context& ctx, const util::commander::Commander& exec, const std::string& user,
                 std::string& made) {
+  // Once interrupted, the step is not begun: it would outlast the interrupt.
+  if (auto st = ctx.Err(); !st) return st;
   {
     util::WholeStep step(ctx, kUploadStepLimit);
     auto run = RunCaptured(step.Ctx(), exec, "mktemp", {});

@@ -302,6 +302,33 @@ TEST_F(CommandsTest, TheUploadGoesWhateverEndsTheInstall) {
   }
 }
 
+// An interrupt that came before the upload began makes nothing on the
+// host: the step that makes the upload's file runs to its end only once it
+// has started, so a host slow to answer does not hold the interrupted run.
+TEST_F(CommandsTest, AnInterruptBeforeTheUploadMakesNothingOnTheHost) {
+  const std::string tmp = (root / "remote-tmp").string();
+  std::ofstream(root / "pkg.deb") << "package bytes";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  // The interrupt comes while the user is looked up, which still answers.
+  FakeCommander fake([&](const FakeCall& call) -> FakeReply {
+    if (call.program == "printenv") {
+      cancel();
+      return {"op\n"};
+    }
+    if (call.program == "mktemp") {
+      std::ofstream(tmp).close();
+      return {tmp + "\n"};
+    }
+    return {};
+  });
+  auto host = FakeHost("d1", fake);
+  auto st = cmds.Install(ctx, env, host, system::pkg::Dpkg(), (root / "pkg.deb").string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(fake.CallLines(), std::vector<std::string>{"printenv SUDO_USER"});
+  EXPECT_FALSE(fs::exists(tmp));
+  fs::remove(tmp);
+}
+
 TEST_F(CommandsTest, TarInstallRunsNoGroupCommands) {
   auto h1 = TarHost("h1");
   ASSERT_TRUE(cmds.Install(kCtx, env, h1, system::pkg::Tar(), TarPackage("h1", "7.0.15")));
