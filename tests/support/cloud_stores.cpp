@@ -63,6 +63,11 @@ Result<std::string> nodeProgram() {
 
 }  // namespace
 
+// Only a start that went wrong takes this long: on a loaded machine a Node
+// program has been seen to take more than 30 s before it listens, and the
+// suite's tests then all fail in their set-up.
+constexpr int kEmulatorStartLimit = 180;
+
 std::string EmulatorDir() { return OriginalCacheDir() + "/rigkit/emulators/s3rver-3.7.1-azurite-3.35.0"; }
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::vector<std::string>& argv, const std::string& log) {
@@ -144,7 +149,7 @@ Result<std::unique_ptr<S3rver>> S3rver::Start(const std::vector<std::string>& bu
   auto proc = ChildProcess::Spawn(argv, *dir + "/s3rver.log");
   if (!proc) return Fail(proc.error());
   s->proc_ = std::move(*proc);
-  if (auto st = s->proc_->WaitForPort(s->port_, 30); !st) return Fail(Wrap(st.error(), "s3rver"));
+  if (auto st = s->proc_->WaitForPort(s->port_, kEmulatorStartLimit); !st) return Fail(Wrap(st.error(), "s3rver"));
   return s;
 }
 
@@ -207,7 +212,7 @@ Result<std::unique_ptr<Azurite>> Azurite::Start() {
   auto proc = ChildProcess::Spawn(argv, *dir + "/azurite.log");
   if (!proc) return Fail(proc.error());
   a->proc_ = std::move(*proc);
-  if (auto st = a->proc_->WaitForPort(a->port_, 30); !st) return Fail(Wrap(st.error(), "azurite"));
+  if (auto st = a->proc_->WaitForPort(a->port_, kEmulatorStartLimit); !st) return Fail(Wrap(st.error(), "azurite"));
   return a;
 }
 
