@@ -161,7 +161,7 @@ bool ClosedEverywhere(const std::string& path) {
 // A lock whose wait ends with its context (an interrupt) leaves nothing on
 // the host that takes the lock later: the holder's shell, which goes on
 // waiting there after its session was cut, lets the lock go once it learns
-// no one took its line, keeper or not.
+// no one took its line, keeper or not, under a login shell of any syntax.
 TEST(HostLockE2E, AWaitCutShortLeavesNoHolderOnTheHost) {
   auto lab = SshLab::Create();
   ASSERT_TRUE(lab.has_value()) << lab.error().What();
@@ -172,15 +172,18 @@ TEST(HostLockE2E, AWaitCutShortLeavesNoHolderOnTheHost) {
   struct Case {
     std::string name;
     int max_sessions;
+    std::string login_shell;
   };
   const Case cases[] = {
-      {"one session per connection", 1},
-      {"sessions enough", 10},
+      {"one session per connection", 1, ""},
+      {"sessions enough", 10, ""},
+      {"one session per connection, a tcsh login", 1, "/usr/bin/tcsh"},
+      {"one session per connection, a fish login", 1, "/usr/bin/fish"},
   };
   int sockets = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto h = (*lab)->AddHost({.max_sessions = c.max_sessions, .own_home = true});
+    auto h = (*lab)->AddHost({.max_sessions = c.max_sessions, .own_home = true, .login_shell = c.login_shell});
     ASSERT_TRUE(h.has_value()) << h.error().What();
     struct StopHost {
       testing::SshHost* host;
