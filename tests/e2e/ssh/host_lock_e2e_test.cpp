@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "rigkit/system/connection/connection.h"
@@ -120,6 +122,115 @@ TEST(HostLockE2E, CommandsUnderTheLockKeepTheMastersConnection) {
       }
       ASSERT_TRUE((*h)->Stop().has_value());
     }
+  }
+}
+
+}  // namespace
+}  // namespace rigkit::ssh
+
+namespace rigkit::ssh {
+namespace {
+
+// Whether some process of this machine (the lab's hosts are its own) has
+// the file at `path` open; told by the file itself, since a host's
+// processes may see it under another path.
+bool OpenSomewhere(const std::string& path) {
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return false;
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code fec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fec)) {
+      struct stat got {};
+      if (::stat(fd.path().c_str(), &got) == 0 && got.st_dev == want.st_dev && got.st_ino == want.st_ino) return true;
+    }
+  }
+  return false;
+}
+
+// Waits, with a ceiling far beyond what it takes, until no process holds
+// the file open.
+bool ClosedEverywhere(const std::string& path) {
+  for (int i = 0; i < 600; ++i) {
+    if (!OpenSomewhere(path)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A lock whose wait ends with its context (an interrupt) leaves nothing on
+// the host that takes the lock later: the holder's shell, which goes on
+// waiting there after its session was cut, lets the lock go once it learns
+// no one took its line, keeper or not, under a login shell of any syntax.
+TEST(HostLockE2E, AWaitCutShortLeavesNoHolderOnTheHost) {
+  auto lab = SshLab::Create();
+  ASSERT_TRUE(lab.has_value()) << lab.error().What();
+  auto users = testing::EnsureSudoUsers();
+  ASSERT_TRUE(users.has_value()) << users.error().What();
+  (*lab)->PrependBinDirToPath();
+  Commander base = util::commander::NewCommander({util::commander::Execer});
+  struct Case {
+    std::string name;
+    int max_sessions;
+    std::string login_shell;
+  };
+  const Case cases[] = {
+      {"one session per connection", 1, ""},
+      {"sessions enough", 10, ""},
+      {"one session per connection, a tcsh login", 1, "/usr/bin/tcsh"},
+      {"one session per connection, a fish login", 1, "/usr/bin/fish"},
+  };
+  int sockets = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = (*lab)->AddHost({.max_sessions = c.max_sessions, .own_home = true, .login_shell = c.login_shell});
+    ASSERT_TRUE(h.has_value()) << h.error().What();
+    struct StopHost {
+      testing::SshHost* host;
+      ~StopHost() { (void)host->Stop(); }
+    } stopHost{*h};
+    const std::string lockPath = users->login.home + "/db.lock";
+    const std::string onHost = (*h)->HomeOf((*lab)->LoginUser()) + "/db.lock";
+    const std::string socket = fmt::format("{}/cut{}.socket", (*lab)->Dir(), ++sockets);
+    ControlMaster m([](const auto& fn) { fn(false); }, base, (*lab)->SshPath(), socket,
+                    SSHHostConfig{.User = (*lab)->LoginUser(), .Host = (*h)->Address(), .Port = (*h)->Port()}, 3);
+    m.RoundTripInSession();
+    {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+      auto st = m.Start(ctx);
+      ASSERT_TRUE(st.has_value()) << st.error().What() << (*h)->Log();
+    }
+    struct StopMaster {
+      ControlMaster* m;
+      ~StopMaster() { (void)m->Stop(Context::Background()); }
+    } stopMaster{&m};
+    ASSERT_TRUE((*h)->StopListening().has_value());
+    Commander remote = m.Execer()(base);
+    auto local = system::connection::Local(base, std::make_shared<util::OsFileSystem>());
+    auto conn = system::connection::Remote(local, remote, {m.ControlPath(), (*h)->Address()});
+    auto f = conn->Fs();
+    {
+      // The connection's first lock learns how its locks are held.
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
+      auto held = f->Lock(ctx, lockPath, 0644);
+      ASSERT_TRUE(held.has_value()) << held.error().What() << (*h)->Log();
+      ASSERT_TRUE(OpenSomewhere(onHost)) << "held, the lock file is open nowhere";
+    }
+    ASSERT_TRUE(ClosedEverywhere(onHost)) << "let go, the lock file is still open";
+    {
+      // Another holder has the lock while this one waits and gives up.
+      const int blocker = ::open(onHost.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(blocker, 0);
+      struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+      } close{blocker};
+      ASSERT_EQ(::flock(blocker, LOCK_EX), 0);
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+      auto held = f->Lock(ctx, lockPath, 0644);
+      EXPECT_FALSE(held.has_value()) << "the lock was taken beside another holder";
+    }
+    EXPECT_TRUE(ClosedEverywhere(onHost)) << "a holder the wait left on the host still has the lock file";
   }
 }
 

@@ -359,6 +359,20 @@ Status Take(const Context& ctx, const util::commander::Commander& exec, const st
   auto pid = cmd->Start();
   if (!pid) return Fail(Wrapf(pid.error(), "failed to lock {}", path));
 
+  // Once the keeper's shell said it holds the lock and ended: the keeper it
+  // names is the holder, let go by `hold` whatever else failed.
+  auto kept = [&](const util::commander::ExitResult& r) -> Status {
+    *line = watch->Line();
+    auto keeper = ReadKeeperLine(*line);
+    if (!keeper) {
+      // Whatever runs on the host, it is not a keeper this can let go.
+      return Fail(Errorf("failed to lock {}: the host's shell named no keeper: `{}`", path, *line));
+    }
+    *hold = util::HeldLockPtr(std::make_unique<KeptHold>(exec, keeper->file, keeper->pid, key));
+    if (auto st = ctx.Err(); !st) return Fail(Wrapf(st.error(), "waiting for the lock {}", path));
+    if (!r.ok()) return Fail(Wrapf(r.error(), "failed to lock {}", path));
+    return Ok();
+  };
   for (;;) {
     if (watch->WaitHeld(kPoll)) {
       *line = watch->Line();
@@ -368,20 +382,15 @@ Status Take(const Context& ctx, const util::commander::Commander& exec, const st
       }
       // The shell ends once its keeper holds the lock.
       input->Release();
-      auto r = cmd->Wait();
-      auto keeper = ReadKeeperLine(*line);
-      if (!keeper) {
-        // Whatever runs on the host, it is not a keeper this can let go.
-        return Fail(Errorf("failed to lock {}: the host's shell named no keeper: `{}`", path, *line));
-      }
-      *hold = util::HeldLockPtr(std::make_unique<KeptHold>(exec, keeper->file, keeper->pid, key));
-      if (!r.ok()) return Fail(Wrapf(r.error(), "failed to lock {}", path));
-      return Ok();
+      return kept(cmd->Wait());
     }
     bool ended = !ctx.Done() ? exited(*pid) : (cut(), true);
     if (!ended) continue;
     input->Release();
     auto r = cmd->Wait();
+    // The keeper's shell ends as soon as it said so, and its last line may
+    // come through only now that its output was read to the end.
+    if (way == Way::kKeeper && watch->WaitHeld(std::chrono::milliseconds(0))) return kept(r);
     if (auto st = ctx.Err(); !st) return Fail(Wrapf(st.error(), "waiting for the lock {}", path));
     // Over a remote terminal the error output arrives with the output.
     std::string why = util::TrimSpace(errors->Contents());
